@@ -36,8 +36,8 @@ const fs::path& tree() {
   static fs::path root = [] {
     fs::path r = bench_dir() / "tree";
     std::mt19937 rng(7);
-    const char* words[] = {"alpha", "beta", "gamma", "delta", "report", "mission", "asset", "flow",
-                           "value", "table", "=", "{", "}", "(", ")", ";", "\n", "42", "0x7f", "name"};
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "report", "mission", "asset", "flow", "value", "table",
+                           "=",     "{",    "}",     "(",     ")",      ";",       "\n",    "42",   "0x7f",  "name"};
     std::size_t written = 0;
     for (int i = 0; written < kTreeBytes; ++i) {
       fs::path dir = r / fmt::format("d{}", i % 16) / fmt::format("s{}", i % 5);
@@ -111,9 +111,11 @@ void BM_TarGzip6_200MB(benchmark::State& state) {
 BENCHMARK(BM_TarGzip6_200MB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_GunzipTar200MB(benchmark::State& state) {
-  if (!fs::exists(tgz_path())) (void)sh(fmt::format("tar -C '{}' -cf - . | gzip -6 > '{}'", tree().string(), tgz_path()));
+  if (!fs::exists(tgz_path()))
+    (void)sh(fmt::format("tar -C '{}' -cf - . | gzip -6 > '{}'", tree().string(), tgz_path()));
   const fs::path dest = bench_dir() / "out-gz";
-  const std::string script = fmt::format("mkdir -p '{0}' && gunzip -c '{1}' | tar -C '{0}' -xf -", dest.string(), tgz_path());
+  const std::string script =
+      fmt::format("mkdir -p '{0}' && gunzip -c '{1}' | tar -C '{0}' -xf -", dest.string(), tgz_path());
   for (auto _ : state) {
     fs::remove_all(dest);
     if (!sh(script)) state.SkipWithError("gunzip or tar failed");

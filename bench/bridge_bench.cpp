@@ -230,7 +230,8 @@ void round_trips(benchmark::State& state, bool via_main, std::chrono::microsecon
     auto h = std::make_unique<net::ip::tcp::socket>(io);
     beast::error_code ec;
     h->connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), bridge.port()), ec);
-    if (!ec) net::write(*h, net::buffer(std::string_view("POST /ipc/get_home_dir HTTP/1.1\r\nHost: 127.0.0.1\r\n")), ec);
+    if (!ec)
+      net::write(*h, net::buffer(std::string_view("POST /ipc/get_home_dir HTTP/1.1\r\nHost: 127.0.0.1\r\n")), ec);
     idle.push_back(std::move(h));
   }
   // Connected after the idle ones: at the cap the longest waiting goes, and between two
@@ -271,7 +272,8 @@ void BM_LoopbackEchoPaced(benchmark::State& state) {
     tcp::socket peer = acceptor.accept(ec);
     if (ec) return;
     peer.set_option(tcp::no_delay(true));
-    const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n\"/home/user\"";
+    const std::string_view reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n\"/home/user\"";
     char buf[4096];
     std::string got;
     for (;;) {

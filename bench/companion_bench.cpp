@@ -120,8 +120,12 @@ void BM_DispatchToEvents(benchmark::State& state) {
   opt.handle_signals = false;
   opt.info_dir = b.folder;
   platform::shell::Bridge bridge(
-      opt, [](platform::shell::BridgeCall, platform::shell::BridgeReply r) { r(ojson(nullptr)); return true; }, *bus,
-      windows);
+      opt,
+      [](platform::shell::BridgeCall, platform::shell::BridgeReply r) {
+        r(ojson(nullptr));
+        return true;
+      },
+      *bus, windows);
   if (!bridge.start()) return state.SkipWithError("the bridge did not start");
   EventSocket events(bridge.port(), bridge.token());
   companion::TmListener listener;
@@ -184,9 +188,12 @@ void BM_IdleListenerMemory(benchmark::State& state) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < kFrames;) {
       for (int j = 0; j < kBatch && i < kFrames; ++j, ++i) {
-        if (i % 3 == 0) fake.push({{"channel", "intelligence"}, {"event", "insight"}, {"data", {{"n", i}}}});
-        else if (i % 3 == 1) fake.push({{"type", "status"}, {"channel", "other"}, {"data", {{"n", i}}}});
-        else fake.push_text("{not json " + std::to_string(i));
+        if (i % 3 == 0)
+          fake.push({{"channel", "intelligence"}, {"event", "insight"}, {"data", {{"n", i}}}});
+        else if (i % 3 == 1)
+          fake.push({{"type", "status"}, {"channel", "other"}, {"data", {{"n", i}}}});
+        else
+          fake.push_text("{not json " + std::to_string(i));
       }
       while (insights < (i + 2) / 3 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -24,21 +24,26 @@ json conversation() {
   const std::string code = "fn main() {\n    let x = compute(42);\n    println!(\"{}\", x);\n}\n";
   for (int i = 1; i < 200; ++i) {
     switch (i % 4) {
-      case 0: m.push_back({{"role", "user"}, {"content", "Please continue with step " + std::to_string(i) + " 你好"}}); break;
+      case 0:
+        m.push_back({{"role", "user"}, {"content", "Please continue with step " + std::to_string(i) + " 你好"}});
+        break;
       case 1:
         m.push_back({{"role", "assistant"},
                      {"content", "Reading the next file."},
-                     {"tool_calls", {{{"id", "c" + std::to_string(i)},
-                                      {"type", "function"},
-                                      {"function", {{"name", "read_file"}, {"arguments", R"({"path":"src/main.rs"})"}}}}}}});
+                     {"tool_calls",
+                      {{{"id", "c" + std::to_string(i)},
+                        {"type", "function"},
+                        {"function", {{"name", "read_file"}, {"arguments", R"({"path":"src/main.rs"})"}}}}}}});
         break;
       case 2: {
         std::string out;
         while (out.size() < 2400) out += code;
-        m.push_back({{"role", "tool"}, {"tool_call_id", "c" + std::to_string(i - 1)}, {"name", "read_file"}, {"content", out}});
+        m.push_back(
+            {{"role", "tool"}, {"tool_call_id", "c" + std::to_string(i - 1)}, {"name", "read_file"}, {"content", out}});
         break;
       }
-      default: m.push_back({{"role", "assistant"}, {"content", std::string(300, 'r') + " reasoning about the change."}});
+      default:
+        m.push_back({{"role", "assistant"}, {"content", std::string(300, 'r') + " reasoning about the change."}});
     }
   }
   return m;
@@ -66,7 +71,8 @@ const fs::path& tree() {
     std::string tmpl = (fs::temp_directory_path() / "varnel-bench-map-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     fs::path r(tmpl);
-    const std::string body = "def handler(event):\n    return event\n\nclass Model:\n    pass\n" + std::string(2000, '#') + "\n";
+    const std::string body =
+        "def handler(event):\n    return event\n\nclass Model:\n    pass\n" + std::string(2000, '#') + "\n";
     for (int p = 0; p < 20; ++p)
       for (int d = 0; d < 10; ++d) {
         fs::path dir = r / ("pkg" + std::to_string(p)) / ("mod" + std::to_string(d));
@@ -84,7 +90,8 @@ void BM_RepoMapCold(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(root / ".varnel");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(varnel::context::build_repo_map(root.string(), varnel::context::kRepoMapCodingBudget, "m.md"));
+    benchmark::DoNotOptimize(
+        varnel::context::build_repo_map(root.string(), varnel::context::kRepoMapCodingBudget, "m.md"));
   }
 }
 BENCHMARK(BM_RepoMapCold)->Unit(benchmark::kMillisecond);
@@ -94,7 +101,8 @@ void BM_RepoMapCached(benchmark::State& state) {
   fs::remove_all(root / ".varnel");
   (void)varnel::context::build_repo_map(root.string(), varnel::context::kRepoMapCodingBudget, "m.md");
   for (auto _ : state)
-    benchmark::DoNotOptimize(varnel::context::build_repo_map(root.string(), varnel::context::kRepoMapCodingBudget, "m.md"));
+    benchmark::DoNotOptimize(
+        varnel::context::build_repo_map(root.string(), varnel::context::kRepoMapCodingBudget, "m.md"));
 }
 BENCHMARK(BM_RepoMapCached)->Unit(benchmark::kMicrosecond);
 

@@ -52,7 +52,8 @@ void run_calls(benchmark::State& st, const std::vector<protocol::ToolCall>& call
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   auto conn = store::Connection::open(":memory:");
-  turn::TurnServices agent = turn::new_turn_services(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
+  turn::TurnServices agent =
+      turn::new_turn_services(std::make_shared<platform::EventBus>(), store::DbState(std::move(*conn)));
   agent.tool_table = tools::builtin_tool_table();
   dispatch::DispatchDeps deps{std::make_shared<InstantTools>(), std::make_shared<QuietHost>(), {}};
   deps.hooks = sandbox::build_hook_list();
@@ -84,7 +85,9 @@ void BM_LoneCallRound(benchmark::State& st) {
   protocol::ToolEntry e;
   e.name = "rt_instant";
   e.traits.kind = protocol::ToolKind::Runtime;
-  e.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) { return protocol::ToolOutcome::success("ok"); };
+  e.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) {
+    return protocol::ToolOutcome::success("ok");
+  };
   e.keeps_limits = st.range(0) != 0;
   table->add(std::move(e));
   run_calls(st, {{"c0", "rt_instant", "{}", {}}}, table);

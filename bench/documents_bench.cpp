@@ -36,7 +36,8 @@ std::string document_xml(std::size_t bytes) {
       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
   for (std::size_t i = 0; x.size() < bytes; ++i)
     x += fmt::format(
-        "<w:p w:rsidR=\"00A1{:04X}\" w:rsidRDefault=\"00D4E5F6\"><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr>"
+        "<w:p w:rsidR=\"00A1{:04X}\" w:rsidRDefault=\"00D4E5F6\"><w:pPr><w:pStyle "
+        "w:val=\"Normal\"/></w:pPr><w:r><w:rPr>"
         "<w:b/></w:rPr><w:t>Paragraph {} holds a sentence of ordinary length for a report.</w:t></w:r><w:r><w:t "
         "xml:space=\"preserve\"> And a second run follows it.</w:t></w:r></w:p>",
         i & 0xFFFF, i);
@@ -88,11 +89,12 @@ const fs::path& workbook() {
     sheet += "</sheetData></worksheet>";
     auto path = bench_dir() / "cells.xlsx";
     assets::testing_docs::write_zip(
-        path, {{"xl/workbook.xml",
-                "<workbook xmlns=\"x\" xmlns:r=\"r\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
-                "</workbook>"},
-               {"xl/sharedStrings.xml", sst},
-               {"xl/worksheets/sheet1.xml", sheet}});
+        path,
+        {{"xl/workbook.xml",
+          "<workbook xmlns=\"x\" xmlns:r=\"r\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+          "</workbook>"},
+         {"xl/sharedStrings.xml", sst},
+         {"xl/worksheets/sheet1.xml", sheet}});
     return path;
   }();
   return p;

@@ -60,9 +60,10 @@ FlowRunServices services(Env& e, StepTool tool) {
 // range(0): secret environment values stored for the flow, which every step reloads.
 void BM_RunnerPerStep(benchmark::State& st) {
   Env e;
-  auto s = services(e, [](const std::string&, const json&, const std::string&, const std::string&) -> Result<std::string> {
-    return std::string("ok");
-  });
+  auto s =
+      services(e, [](const std::string&, const json&, const std::string&, const std::string&) -> Result<std::string> {
+        return std::string("ok");
+      });
   for (int i = 0; i < st.range(0); ++i)
     (void)flow_env_set(*e.db, *s.box, "bench", "API_KEY_" + std::to_string(i), "sk-bench-value-" + std::to_string(i),
                        std::nullopt, std::nullopt);
@@ -86,11 +87,12 @@ void BM_FlowRunToFirstStep(benchmark::State& st) {
   auto path = (*sop_flows_dir() / "bench.vrflow.json").string();
   (void)platform::write_file_atomic(path, flow_to_pretty_json(trivial_flow(1)));
   std::atomic<bool> started{false};
-  auto s = services(e, [&](const std::string&, const json&, const std::string&, const std::string&) -> Result<std::string> {
-    started = true;
-    started.notify_all();
-    return std::string("ok");
-  });
+  auto s =
+      services(e, [&](const std::string&, const json&, const std::string&, const std::string&) -> Result<std::string> {
+        started = true;
+        started.notify_all();
+        return std::string("ok");
+      });
   const KnownTools tools = [] { return std::set<std::string>{"echo"}; };
   for (auto _ : st) {
     started = false;

@@ -34,12 +34,15 @@ class ListingModel {
       int answered = 0;
       if (body.is_object())
         for (const auto& m : body["messages"]) answered += m.value("role", "") == "tool";
-      json d = {{"index", 0}, {"id", "call_" + std::to_string(answered)}, {"type", "function"},
+      json d = {{"index", 0},
+                {"id", "call_" + std::to_string(answered)},
+                {"type", "function"},
                 {"function", {{"name", "list_directory"}, {"arguments", R"({"path": "."})"}}}};
       auto chunk = [](const json& j) { return "data: " + j.dump() + "\n\n"; };
       res.set_content(
           chunk({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}) +
-              chunk({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
+              chunk({{"choices",
+                      json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
               "data: [DONE]\n\n",
           "text/event-stream");
     });
@@ -76,10 +79,13 @@ void BM_FollowupIteration(benchmark::State& state) {
   }
   (void)conn->execute_batch("DELETE FROM agents; INSERT INTO conversations (id, title) VALUES ('c1', 't');");
   (void)conn->execute(
-      "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'k', ?1, 'm', 'chat')",
+      "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'k', ?1, 'm', "
+      "'chat')",
       {model.base() + "/v1"});
-  (void)conn->execute("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'List the folder', 'idle', ?1)",
-                      {(dir / "ws").string()});
+  (void)conn->execute(
+      "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'List the folder', "
+      "'idle', ?1)",
+      {(dir / "ws").string()});
   varnel::store::DbState db(std::move(*conn));
   auto bus = std::make_shared<varnel::platform::EventBus>();
   auto settings = std::make_shared<varnel::llm::LlmSettings>();
@@ -114,7 +120,9 @@ void BM_MaintainFollowupContext300(benchmark::State& state) {
   s.iteration = 1;
   s.messages.push_back(json{{"role", "system"}, {"content", std::string(4000, 's')}});
   for (int i = 1; i < 300; ++i) {
-    json m = {{"role", i % 3 == 0 ? "tool" : i % 3 == 1 ? "assistant" : "user"},
+    json m = {{"role", i % 3 == 0   ? "tool"
+                       : i % 3 == 1 ? "assistant"
+                                    : "user"},
               {"content", "message " + std::to_string(i) + " " + std::string(180, 'x')}};
     if (i % 3 == 0) m["tool_call_id"] = "call_" + std::to_string(i);
     s.messages.push_back(std::move(m));

@@ -95,7 +95,8 @@ struct Home {
     auto conn = varnel::store::init_database(dir / ".varnel");
     if (!conn) throw std::runtime_error(conn.error());
     (void)conn->execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', ?1, "
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', "
+        "?1, "
         "?2, 'chat')",
         {"http://127.0.0.1:" + std::to_string(port) + "/v1", std::string(model)});
     std::ofstream(dir / "goal.txt") << "Run the command true a few times, then finish.";
@@ -114,7 +115,9 @@ std::pair<double, long> run_once(const Home& h) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{VARNEL_BINARY, "--headless", "--mode", "fast", "--workspace", (h.dir / "ws").string(),
+  std::vector<std::string> args{VARNEL_BINARY, "--headless",
+                                "--mode",      "fast",
+                                "--workspace", (h.dir / "ws").string(),
                                 "--goal-file", (h.dir / "goal.txt").string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -148,7 +151,14 @@ void BM_HeadlessMission(benchmark::State& state) {
   state.counters["rounds"] = static_cast<double>(state.range(0));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
 }
-BENCHMARK(BM_HeadlessMission)->Arg(0)->Arg(10)->Arg(40)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HeadlessMission)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(40)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The same mission whose rounds each read a small file. A round costs a fifth of a shell
 // round, so only many rounds put its cost well above the start-up's spread between runs.
@@ -160,7 +170,13 @@ void BM_HeadlessReadFile(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(run_once(home).first);
   state.counters["rounds"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_HeadlessReadFile)->Arg(0)->Arg(40)->Arg(148)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HeadlessReadFile)
+    ->Arg(0)
+    ->Arg(40)
+    ->Arg(148)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -205,7 +221,8 @@ void BM_HeadlessGrowth(benchmark::State& state) {
       run[i] = std::chrono::duration<double, std::milli>(at[i + 2] - at[i + 1]).count();
       agent[i] = run[i] - 1000 * handling[i + 1];
       handled += 1000 * handling[i + 1] / static_cast<double>(n);
-      if (i < round_ms.size()) round_ms[i] = std::min(round_ms[i], run[i]), agent_ms[i] = std::min(agent_ms[i], agent[i]);
+      if (i < round_ms.size())
+        round_ms[i] = std::min(round_ms[i], run[i]), agent_ms[i] = std::min(agent_ms[i], agent[i]);
     }
     run_slopes.push_back(slope(run));
     agent_slopes.push_back(slope(agent));
@@ -224,8 +241,18 @@ void BM_HeadlessGrowth(benchmark::State& state) {
 }
 // A shell round's time varies with the spawn by far more than a read_file round's, so its
 // slope takes more runs to settle.
-BENCHMARK(BM_HeadlessGrowth)->Args({148, 0, 0})->Args({148, 0, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(24);
-BENCHMARK(BM_HeadlessGrowth)->Args({148, 1, 0})->Args({148, 1, 1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_HeadlessGrowth)
+    ->Args({148, 0, 0})
+    ->Args({148, 0, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(24);
+BENCHMARK(BM_HeadlessGrowth)
+    ->Args({148, 1, 0})
+    ->Args({148, 1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 // The yardstick of a shell round: `bash -c true` spawned and waited for alone.
 void BM_BashAlone(benchmark::State& state) {

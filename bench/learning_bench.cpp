@@ -42,9 +42,10 @@ Fixture make_fixture() {
   auto& c = g->conn();
   (void)c.execute_batch("BEGIN");
   (void)c.execute("INSERT INTO conversations (id, title) VALUES ('c1', 'bench')");
-  (void)c.execute("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', ?1, "
-                  "'idle', ?2)",
-                  {std::string("Refactor the storage layer and its callers"), (f.dir / "ws").string()});
+  (void)c.execute(
+      "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', ?1, "
+      "'idle', ?2)",
+      {std::string("Refactor the storage layer and its callers"), (f.dir / "ws").string()});
   const char* tools[] = {"read_file", "edit_file", "write_file", "run_shell", "grep", "complete_node"};
   for (int i = 0; i < kOperations; ++i) {
     std::string tool = tools[i % 6];
@@ -62,8 +63,9 @@ Fixture make_fixture() {
         "INSERT INTO task_nodes (id, task_id, label, description, node_type, status, files_json, chosen_option, "
         "sequence) VALUES (?1, 't1', ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         {"n" + n, "Update src/module" + n + "/file" + n + ".cpp and its tests",
-         "Keep the API of file" + n + ".cpp stable; see docs/module" + n + ".md", std::string(choice ? "choice" : "execution"),
-         std::string(i % 3 == 0 ? "completed" : "pending"), R"(["src/module)" + n + "/file" + n + R"(.cpp"])",
+         "Keep the API of file" + n + ".cpp stable; see docs/module" + n + ".md",
+         std::string(choice ? "choice" : "execution"), std::string(i % 3 == 0 ? "completed" : "pending"),
+         R"(["src/module)" + n + "/file" + n + R"(.cpp"])",
          choice ? store::Value(std::string("option A")) : store::Value(store::Null{}), std::int64_t{i}});
   }
   (void)c.execute_batch("COMMIT");

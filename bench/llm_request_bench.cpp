@@ -17,11 +17,13 @@ json conversation(int rounds) {
                         json{{"role", "user"}, {"content", "Run the command true a few times, then finish."}}});
   for (int i = 0; i < rounds; ++i) {
     const std::string id = "call_" + std::to_string(i);
-    m.push_back(json{{"role", "assistant"},
-                     {"content", ""},
-                     {"tool_calls", json::array({json{{"id", id},
-                                                      {"type", "function"},
-                                                      {"function", {{"name", "run_shell"}, {"arguments", R"({"command":"true"})"}}}}})}});
+    m.push_back(
+        json{{"role", "assistant"},
+             {"content", ""},
+             {"tool_calls",
+              json::array({json{{"id", id},
+                                {"type", "function"},
+                                {"function", {{"name", "run_shell"}, {"arguments", R"({"command":"true"})"}}}}})}});
     m.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"name", "run_shell"}, {"content", "(no output)"}});
   }
   return m;

@@ -13,7 +13,9 @@ using varnel::ojson;
 
 std::string text_chunk(const std::string& t) {
   return "data: " +
-         json({{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"model", "m"},
+         json({{"id", "chatcmpl-1"},
+               {"object", "chat.completion.chunk"},
+               {"model", "m"},
                {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}, {"finish_reason", nullptr}}})}})
              .dump() +
          "\n\n";
@@ -21,7 +23,8 @@ std::string text_chunk(const std::string& t) {
 
 std::string tool_chunk(int index, const std::string& args) {
   json d = {{"index", index}, {"function", {{"arguments", args}}}};
-  return "data: " + json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}).dump() +
+  return "data: " +
+         json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}).dump() +
          "\n\n";
 }
 
@@ -31,11 +34,14 @@ const std::string& recorded_stream() {
     std::string out;
     for (int i = 0; i < 40000; ++i) out += text_chunk(i % 7 ? "token " : "词元 ");
     for (int c = 0; c < 3; ++c) {
-      json first = {{"index", c}, {"id", "call_" + std::to_string(c)}, {"type", "function"},
+      json first = {{"index", c},
+                    {"id", "call_" + std::to_string(c)},
+                    {"type", "function"},
                     {"function", {{"name", "write_file"}, {"arguments", ""}}}};
-      out += "data: " +
-             json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({first})}}}}})}}).dump() +
-             "\n\n";
+      out +=
+          "data: " +
+          json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({first})}}}}})}}).dump() +
+          "\n\n";
       for (int i = 0; i < 5000; ++i) out += tool_chunk(c, "\\\"line " + std::to_string(i) + "\\\\n");
     }
     out += "data: [DONE]\n\n";
@@ -63,7 +69,8 @@ BENCHMARK(BM_SseReaderAndToolCalls)->Arg(1024)->Arg(16384)->Unit(benchmark::kMil
 void BM_ChunkToAgentTokenEvent(benchmark::State& state) {
   varnel::platform::EventBus bus;
   std::size_t seen = 0;
-  auto sub = bus.subscribe([&](const std::string&, const ojson& p) { seen += p["token"].get_ref<const std::string&>().size(); });
+  auto sub = bus.subscribe(
+      [&](const std::string&, const ojson& p) { seen += p["token"].get_ref<const std::string&>().size(); });
   varnel::llm::TokenEvents events(std::shared_ptr<varnel::platform::EventBus>(&bus, [](auto*) {}), "task-1",
                                   std::string("run-1-1"));
   varnel::llm::SseReplyParser p([&](std::string_view t) { events.piece(t); });

@@ -41,8 +41,9 @@ struct MarketBench {
     if (!a) std::abort();
     assets = std::make_shared<assets::AssetState>(std::move(*a));
     auto g = db->lock();
-    if (!g || !g->conn().execute_batch(std::string("INSERT OR REPLACE INTO tm_config (key, value) VALUES ('api_key', '") +
-                                       kKey + "'), ('device_id', '" + kDevice + "')"))
+    if (!g ||
+        !g->conn().execute_batch(std::string("INSERT OR REPLACE INTO tm_config (key, value) VALUES ('api_key', '") +
+                                 kKey + "'), ('device_id', '" + kDevice + "')"))
       std::abort();
     fake.expect_device(kKey, kDevice);
     endpoints.tm_api_base = fake.api_base();

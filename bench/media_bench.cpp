@@ -59,19 +59,27 @@ void BM_ImageCompress12MP(benchmark::State& state) {
   state.counters["peak_MiB"] = peak;
   state.counters["peak_x_bitmap"] = peak / bitmap_mib;
 }
-BENCHMARK(BM_ImageCompress12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ImageCompress12MP)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
 
 void BM_FfmpegLanczos12MP(benchmark::State& state) {
   const auto& in = photo();
   const auto out = bench_dir() / "ff.jpg";
   for (auto _ : state) {
-    auto r = platform::run_process(platform::Command::program(
-        {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i", in.string(), "-vf",
-         "scale=1600:-1:flags=lanczos", "-q:v", "4", out.string()}));
+    auto r = platform::run_process(
+        platform::Command::program({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i", in.string(),
+                                    "-vf", "scale=1600:-1:flags=lanczos", "-q:v", "4", out.string()}));
     if (!r || !r->status.success()) state.SkipWithError("ffmpeg failed");
   }
 }
-BENCHMARK(BM_FfmpegLanczos12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_FfmpegLanczos12MP)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
 
 void BM_ColorExtract12MP(benchmark::State& state) {
   const auto& in = photo();
@@ -80,7 +88,11 @@ void BM_ColorExtract12MP(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().c_str());
   }
 }
-BENCHMARK(BM_ColorExtract12MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
+BENCHMARK(BM_ColorExtract12MP)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false);
 
 void BM_TextStats5MiB(benchmark::State& state) {
   const auto path = bench_dir() / "text.txt";
@@ -106,10 +118,9 @@ void BM_PdfSplit100(benchmark::State& state) {
   {
     std::string content = "BT /F1 24 Tf 50 150 Td (Page) Tj ET";
     std::string pdf = "%PDF-1.4\n";
-    std::vector<std::string> objs = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R >>",
-        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content)};
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R >>",
+                                     fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content)};
     std::vector<std::size_t> off;
     for (std::size_t i = 0; i < objs.size(); ++i) {
       off.push_back(pdf.size());

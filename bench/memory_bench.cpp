@@ -95,14 +95,19 @@ struct Home {
 class WritingModel {
  public:
   explicit WritingModel(std::string content)
-      : write_(sse_tool_call("call_w", "write_file", json{{"path", "big.txt"}, {"content", std::move(content)}}.dump())),
+      : write_(
+            sse_tool_call("call_w", "write_file", json{{"path", "big.txt"}, {"content", std::move(content)}}.dump())),
         done_(sse_tool_call("call_d", "task_complete", json{{"summary", "Wrote big.txt."}}.dump())),
-        plain_(json{{"choices", json::array({{{"index", 0},
-                                              {"message", {{"role", "assistant"}, {"content", R"({"reusable_rules": [], "architecture_note": ""})"}}},
-                                              {"finish_reason", "stop"}}})}}
+        plain_(json{
+            {"choices",
+             json::array({{{"index", 0},
+                           {"message",
+                            {{"role", "assistant"}, {"content", R"({"reusable_rules": [], "architecture_note": ""})"}}},
+                           {"finish_reason", "stop"}}})}}
                    .dump()),
         server_([this](std::string_view, std::string_view body) {
-          if (body.find(R"("stream":true)") == std::string_view::npos) return LoopbackModel::ok("application/json", plain_);
+          if (body.find(R"("stream":true)") == std::string_view::npos)
+            return LoopbackModel::ok("application/json", plain_);
           return LoopbackModel::ok("text/event-stream",
                                    body.find(R"("role":"tool")") == std::string_view::npos ? write_ : done_);
         }) {}
@@ -120,7 +125,8 @@ varnel::testing::PeakRun run_headless(const Home& home, int port, std::string_vi
   {
     auto conn = home.db();
     (void)conn.execute(
-        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', ?1, "
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('p', 'sk', 'bench', "
+        "?1, "
         "'fake-model', 'chat')",
         {"http://127.0.0.1:" + std::to_string(port) + "/v1"});
   }
@@ -311,8 +317,8 @@ void fill_tasks(const Home& home, int tasks) {
         "'standard')",
         {id, "c_" + id});
     for (int s = 0; s < 3; ++s)
-      (void)conn.execute("INSERT INTO task_steps (task_id, description, status, result) VALUES (?1, 'step', 'completed', 'ok')",
-                         {id});
+      (void)conn.execute(
+          "INSERT INTO task_steps (task_id, description, status, result) VALUES (?1, 'step', 'completed', 'ok')", {id});
   }
   if (!conn.execute_batch("COMMIT")) throw std::runtime_error("commit");
 }
@@ -363,14 +369,17 @@ class Writers {
       threads_.emplace_back([this, &p, tasks, w] {
         for (std::uint64_t n = 0; !stop_; ++n) {
           const std::string id = "task_" + std::to_string(1700000000000LL + (w * 7919 + n * 104729) % tasks);
-          auto added = json::parse(p.call("add_task_step", json{{"taskId", id}, {"description", "a step of the plan"}}.dump()),
-                                   nullptr, false);
+          auto added =
+              json::parse(p.call("add_task_step", json{{"taskId", id}, {"description", "a step of the plan"}}.dump()),
+                          nullptr, false);
           if (!added.is_object() || !added.contains("ok")) {
             ++failed_;
             continue;
           }
-          (void)p.call("update_task_step", json{{"id", added["ok"]}, {"status", "completed"},
-                                                {"result", "the step's result, a line or two of text"}}.dump());
+          (void)p.call(
+              "update_task_step",
+              json{{"id", added["ok"]}, {"status", "completed"}, {"result", "the step's result, a line or two of text"}}
+                  .dump());
           (void)p.call("update_task_status", json{{"id", id}, {"status", n % 2 ? "running" : "idle"}}.dump());
           ++rounds_;
         }

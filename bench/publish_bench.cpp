@@ -63,10 +63,17 @@ std::vector<std::string> pages() {
     std::string page = "<html><body>";
     while (page.size() < 100 * 1024) {
       switch (rng() % 4) {
-        case 0: page += "<button class=\"cta\">Buy now</button>\n"; break;
-        case 1: page += "<p>Some copy about the product, productId: '' and more words.</p>\n"; break;
-        case 2: page += "<button>Learn more</button><div class=\"x\">text</div>\n"; break;
-        default: page += "<section><h2>Title</h2><span>YOUR_PRODUCT_ID</span></section>\n";
+        case 0:
+          page += "<button class=\"cta\">Buy now</button>\n";
+          break;
+        case 1:
+          page += "<p>Some copy about the product, productId: '' and more words.</p>\n";
+          break;
+        case 2:
+          page += "<button>Learn more</button><div class=\"x\">text</div>\n";
+          break;
+        default:
+          page += "<section><h2>Title</h2><span>YOUR_PRODUCT_ID</span></section>\n";
       }
     }
     out.push_back(page + "</body></html>");
@@ -77,7 +84,8 @@ std::vector<std::string> pages() {
 void BM_HookPass200PagesOf100KB(benchmark::State& state) {
   static const auto all = pages();
   for (auto _ : state)
-    for (const auto& p : all) benchmark::DoNotOptimize(publish::hook_page_text(p, "prod_123", "https://api.example/api/v1"));
+    for (const auto& p : all)
+      benchmark::DoNotOptimize(publish::hook_page_text(p, "prod_123", "https://api.example/api/v1"));
 }
 BENCHMARK(BM_HookPass200PagesOf100KB)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
@@ -127,7 +135,8 @@ void BM_UnzipQ100MB(benchmark::State& state) {
     fs::remove_all(dest);
     platform::RunOptions o;
     o.time_limit = std::chrono::minutes(5);
-    auto r = platform::run_process(platform::Command::program({"unzip", "-q", "-o", pack().string(), "-d", dest.string()}), o);
+    auto r = platform::run_process(
+        platform::Command::program({"unzip", "-q", "-o", pack().string(), "-d", dest.string()}), o);
     if (!r || !r->success()) state.SkipWithError("unzip failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackBytes));

@@ -76,7 +76,8 @@ void BM_ReaderBombPeak(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      const double peak = bench::peak_added_mib([&] { return static_cast<bool>(kKinds[i].read(runs[i].path.string())); });
+      const double peak =
+          bench::peak_added_mib([&] { return static_cast<bool>(kKinds[i].read(runs[i].path.string())); });
       if (peak < 0) return state.SkipWithError("a reader failed");
       runs[i].peaks.push_back(peak);
       runs[i].seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

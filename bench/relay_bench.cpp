@@ -56,14 +56,16 @@ struct World {
       const auto ws = fs::path(folder) / ("ws" + std::to_string(t));
       for (int d = 0; d < 10; ++d) {
         fs::create_directories(ws / ("dir" + std::to_string(d)));
-        for (int f = 0; f < 50; ++f) std::ofstream(ws / ("dir" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt")) << "x";
+        for (int f = 0; f < 50; ++f)
+          std::ofstream(ws / ("dir" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt")) << "x";
       }
       (void)c.execute("INSERT INTO conversations (id, title) VALUES (?1, 't')", {"c-" + id});
-      (void)c.execute("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES (?1, ?2, 'g', 'idle', ?3)",
-                      {id, "c-" + id, ws.string()});
+      (void)c.execute(
+          "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES (?1, ?2, 'g', 'idle', ?3)",
+          {id, "c-" + id, ws.string()});
       for (int s = 0; s < 200; ++s)
-        (void)c.execute("INSERT INTO task_steps (task_id, description, status, result) VALUES (?1, 'step', 'done', 'ok')",
-                        {id});
+        (void)c.execute(
+            "INSERT INTO task_steps (task_id, description, status, result) VALUES (?1, 'step', 'done', 'ok')", {id});
       for (int m = 0; m < 200; ++m)
         (void)c.execute("INSERT INTO messages (conversation_id, role, content) VALUES (?1, 'assistant', ?2)",
                         {"c-" + id, std::string(200, 'm')});
@@ -118,7 +120,8 @@ void BM_RequestSyncRoundTrip(benchmark::State& state) {
       while (probing) {
         auto t0 = std::chrono::steady_clock::now();
         { auto g = w.db->lock(); }
-        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        worst =
+            std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         std::this_thread::sleep_for(50us);
       }
     });
@@ -136,7 +139,11 @@ void BM_RequestSyncRoundTrip(benchmark::State& state) {
   token.cancel();
   link.join();
 }
-BENCHMARK(BM_RequestSyncRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)
+BENCHMARK(BM_RequestSyncRoundTrip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(false);
 
 void BM_OutageDropsFramesWithFlatMemory(benchmark::State& state) {

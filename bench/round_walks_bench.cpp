@@ -41,8 +41,10 @@ json conversation(int rounds, bool read_file) {
 
 template <class List>
 List list_of(json m) {
-  if constexpr (std::is_same_v<List, json>) return m;
-  else return List::from_json(std::move(m)).value();
+  if constexpr (std::is_same_v<List, json>)
+    return m;
+  else
+    return List::from_json(std::move(m)).value();
 }
 
 template <class List = json, class F>
@@ -56,7 +58,8 @@ void BM_PruneReads(benchmark::State& s) {
   walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
     // A scan of its own each time: the whole list is walked, as on a round after a rebuild.
     varnel::context::ReadScan scan;
-    benchmark::DoNotOptimize(varnel::context::prune_read_file_results(m, std::nullopt, scan, varnel::tools::definitions()));
+    benchmark::DoNotOptimize(
+        varnel::context::prune_read_file_results(m, std::nullopt, scan, varnel::tools::definitions()));
   });
 }
 void BM_FlattenMultimodal(benchmark::State& s) {

@@ -61,7 +61,8 @@ void BM_McpToolsCall(benchmark::State& state) {
   report(state, micros);
   auto peer = platform::spawn_process(platform::Command::program({kRoot + "/tests/mcp/mcp_peer.py", "answer"}),
                                       {.err = platform::Stdio::null});
-  std::string line = R"({"id":9,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"mixed"}})" "\n";
+  std::string line = R"({"id":9,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"mixed"}})"
+                     "\n";
   // Skip the peer's banner before timing.
   std::string banner;
   while (std::count(banner.begin(), banner.end(), '\n') < 2)
@@ -75,7 +76,8 @@ void BM_LspRequest(benchmark::State& state) {
   char tmpl[] = "/tmp/lsp-bench-XXXXXX";
   std::string ws = mkdtemp(tmpl);
   std::ofstream(ws + "/marker") << "";
-  std::vector<lsp::DetectionRow> table = {{{"python", kRoot + "/tests/lsp/lsp_peer.py", {"answer"}, {".py"}}, {"marker"}}};
+  std::vector<lsp::DetectionRow> table = {
+      {{"python", kRoot + "/tests/lsp/lsp_peer.py", {"answer"}, {".py"}}, {"marker"}}};
   auto set = lsp::start_language_server(ws, {}, table);
   json args = {{"path", ws + "/x.py"}, {"line", 2}, {"column", 3}};
   (void)set->tool("lsp_definition", args);  // the document is opened once
@@ -90,8 +92,9 @@ void BM_LspRequest(benchmark::State& state) {
   set->release();
   auto peer = platform::spawn_process(platform::Command::program({kRoot + "/tests/lsp/lsp_peer.py", "answer"}),
                                       {.err = platform::Stdio::null});
-  auto body = lsp::request_body(5, "textDocument/definition",
-                                {{"position", {{"character", 2}, {"line", 1}}}, {"textDocument", {{"uri", "file:///x.py"}}}});
+  auto body =
+      lsp::request_body(5, "textDocument/definition",
+                        {{"position", {{"character", 2}, {"line", 1}}}, {"textDocument", {{"uri", "file:///x.py"}}}});
   state.counters["peer_p50_us"] = raw_round_trip_us(*peer, lsp::frame(body), '}', 2000);
   std::filesystem::remove_all(ws);
 }

@@ -44,8 +44,10 @@ struct Fixture {
           "---\nname: pack-" + std::to_string(i) + "\ndescription: Works on files of kind " + std::to_string(i) +
               "\ntriggers: kind" + std::to_string(i) + ", pack\n---\n" + std::string(2000, 'b'));
     for (int i = 0; i < 20; ++i)
-      put(root / "builtin" / std::string(varnel::skills::builtin_platform_name()) / ("tool_" + std::to_string(i) + ".md"),
-          "# Tool " + std::to_string(i) + "\n\nDoes thing " + std::to_string(i) + " for reports.\n" + std::string(3000, 't'));
+      put(root / "builtin" / std::string(varnel::skills::builtin_platform_name()) /
+              ("tool_" + std::to_string(i) + ".md"),
+          "# Tool " + std::to_string(i) + "\n\nDoes thing " + std::to_string(i) + " for reports.\n" +
+              std::string(3000, 't'));
     varnel::platform::set_bundled_skills_dir(root / "builtin");
   }
   ~Fixture() {
@@ -60,7 +62,8 @@ void BM_BuildSkillsContext(benchmark::State& state) {
   const std::optional<std::string> ws = f.ws.string();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto block = varnel::skills::build_skills_context(std::nullopt, "write the weekly reports for topic 42 pack", ws, *f.db);
+    auto block =
+        varnel::skills::build_skills_context(std::nullopt, "write the weekly reports for topic 42 pack", ws, *f.db);
     bytes = block.size();
     benchmark::DoNotOptimize(block);
   }

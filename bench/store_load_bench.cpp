@@ -99,14 +99,16 @@ void BM_MixedStoreLoad(benchmark::State& state) {
     (void)c.execute_batch("BEGIN");
     for (std::int64_t i = 0; i < state.range(0); ++i) {
       std::string id = "seed_" + std::to_string(i);
-      (void)c.execute("INSERT INTO tasks (id, conversation_id, goal, status) VALUES (?1, 'c', 'a seeded goal', 'idle')", {id});
+      (void)c.execute("INSERT INTO tasks (id, conversation_id, goal, status) VALUES (?1, 'c', 'a seeded goal', 'idle')",
+                      {id});
       for (int s = 0; s < 3; ++s)
         (void)c.execute("INSERT INTO task_steps (task_id, description, status) VALUES (?1, 'a step', 'pending')", {id});
     }
     (void)c.execute_batch("COMMIT");
     if (state.range(1))
-      (void)c.execute("INSERT INTO tool_catalog (name, category, description, check_command) "
-                      "VALUES ('slow', 'zz', 'a slow check', 'sleep 2; echo yes')");
+      (void)c.execute(
+          "INSERT INTO tool_catalog (name, category, description, check_command) "
+          "VALUES ('slow', 'zz', 'a slow check', 'sleep 2; echo yes')");
   }
   const auto port = shell->bridge->port();
   const auto token = shell->bridge->token();

@@ -39,7 +39,8 @@ void BM_ConcurrentCreateTask(benchmark::State& state) {
   ::close(null);
   ::close(saved);
   if (!conn) std::abort();
-  if (state.range(0) == 0 && !conn->query_one("PRAGMA journal_mode = DELETE", {}, [](const Row& r) { return r.text(0); }))
+  if (state.range(0) == 0 &&
+      !conn->query_one("PRAGMA journal_mode = DELETE", {}, [](const Row& r) { return r.text(0); }))
     std::abort();
   auto registry = std::make_shared<ipc::StateRegistry>();
   registry->put(std::make_shared<DbState>(std::move(*conn)));

@@ -4,9 +4,9 @@
 // comparison with the single pass get_tasks makes. BM_GetTasksReplyBody times the whole
 // command, from the dispatcher to the reply body in the pieces the bridge sends, and
 // BM_GetTasksReplyBodyGrowth the two sizes in turn; BM_GetTasksRecordsReplyBody the same
-// body through the records and a JSON document, as the command once built it. BM_GetTasksOverBridge is a loopback client's whole call
-// (beast's parser reading the reply, or a lean reader beside it), and
-// BM_PythonSelectDumps (bench/tasks_python.py on the same file) the yardstick beside it.
+// body through the records and a JSON document, as the command once built it. BM_GetTasksOverBridge is a loopback
+// client's whole call (beast's parser reading the reply, or a lean reader beside it), and BM_PythonSelectDumps
+// (bench/tasks_python.py on the same file) the yardstick beside it.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <fcntl.h>
@@ -70,8 +70,9 @@ Fixture make_fixture(int task_count) {
           "'idle', 'standard')",
           {id, "c_" + id});
       for (int s = 0; s < kStepsPerTask; ++s)
-        (void)conn->execute("INSERT INTO task_steps (task_id, description, status, result) VALUES (?1, 'step', 'completed', 'ok')",
-                            {id});
+        (void)conn->execute(
+            "INSERT INTO task_steps (task_id, description, status, result) VALUES (?1, 'step', 'completed', 'ok')",
+            {id});
     }
     if (!conn->execute_batch("COMMIT")) std::abort();
     out.db = std::make_unique<DbState>(std::move(*conn));
@@ -107,7 +108,8 @@ struct FaultCounter {
   benchmark::State& state;
   long start = minor_faults();
   ~FaultCounter() {
-    state.counters["faults"] = benchmark::Counter(static_cast<double>(minor_faults() - start), benchmark::Counter::kAvgIterations);
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(minor_faults() - start), benchmark::Counter::kAvgIterations);
   }
 };
 
@@ -133,7 +135,8 @@ struct Commands {
   // reply is written; false when the listing failed.
   bool list() {
     varnel::platform::shell::ReplyBody body;
-    d.invoke({"get_tasks"}, [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_parts(std::move(r)); });
+    d.invoke({"get_tasks"},
+             [&](varnel::Result<varnel::ojson> r) { body = varnel::platform::shell::reply_parts(std::move(r)); });
     benchmark::DoNotOptimize(body);
     const bool listed = body.size() >= 100;
     varnel::json_text::keep_spare(std::move(body.bytes));
@@ -203,7 +206,8 @@ void GetTasksOverBridge(benchmark::State& state, bool lean) {
   varnel::platform::shell::Bridge bridge(
       opt,
       [&d](varnel::platform::shell::BridgeCall c, varnel::platform::shell::BridgeReply r) {
-        return d.invoke(varnel::ipc::Invocation{std::move(c.command), std::move(c.args), c.raw_bytes, c.window}, std::move(r));
+        return d.invoke(varnel::ipc::Invocation{std::move(c.command), std::move(c.args), c.raw_bytes, c.window},
+                        std::move(r));
       },
       events, windows);
   if (!bridge.start()) return state.SkipWithError("bridge did not start");
@@ -251,7 +255,8 @@ BENCHMARK(BM_GetTasksOverBridge)
 // python3's sqlite3 and json on the same file, timed by the script itself.
 void BM_PythonSelectDumps(benchmark::State& state) {
   const auto& f = fixture(static_cast<int>(state.range(0)));
-  const std::string cmd = "python3 " VARNEL_SOURCE_DIR "/bench/tasks_python.py '" + (f.dir / "chats.db").string() + "' 10";
+  const std::string cmd =
+      "python3 " VARNEL_SOURCE_DIR "/bench/tasks_python.py '" + (f.dir / "chats.db").string() + "' 10";
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return state.SkipWithError("python3 did not start");
@@ -261,7 +266,12 @@ void BM_PythonSelectDumps(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
 }
-BENCHMARK(BM_PythonSelectDumps)->Arg(kTasks)->Arg(5 * kTasks)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonSelectDumps)
+    ->Arg(kTasks)
+    ->Arg(5 * kTasks)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetTasksRecordsReplyBody(benchmark::State& state) {
   auto& db = *fixture().db;
@@ -277,11 +287,13 @@ void BM_GetTasksPerTaskQuery(benchmark::State& state) {
   auto& db = *fixture().db;
   for (auto _ : state) {
     auto g = db.lock();
-    auto ids = g->conn().query_list("SELECT id FROM tasks ORDER BY id DESC", {}, [](const Row& r) { return r.text(0); });
+    auto ids =
+        g->conn().query_list("SELECT id FROM tasks ORDER BY id DESC", {}, [](const Row& r) { return r.text(0); });
     std::size_t steps = 0;
     for (const auto& id : *ids) {
-      auto s = g->conn().query_list("SELECT id, description, status, result, reasoning FROM task_steps WHERE task_id = ?1",
-                                    {id}, [](const Row& r) { return r.i64(0); });
+      auto s =
+          g->conn().query_list("SELECT id, description, status, result, reasoning FROM task_steps WHERE task_id = ?1",
+                               {id}, [](const Row& r) { return r.i64(0); });
       steps += s->size();
     }
     benchmark::DoNotOptimize(steps);

@@ -62,7 +62,8 @@ const fs::path& big_file() {
     std::ofstream out(f, std::ios::binary);
     std::string line;
     for (int i = 0; line.size() < (1u << 20); ++i) line += "compiling unit " + std::to_string(i) + " of the tree ok\n";
-    for (std::size_t w = 0; w < kCatBytes; w += line.size()) out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    for (std::size_t w = 0; w < kCatBytes; w += line.size())
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
     return f;
   }();
   return p;

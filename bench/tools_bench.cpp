@@ -27,9 +27,7 @@ constexpr int kReadLines = 5000;
 constexpr int kPatchLines = 2000;
 constexpr int kHunks = 20;
 
-void put(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
 // A temp HOME set before anything opens the stores, and a workspace inside it; both go
 // with the process.
@@ -100,7 +98,9 @@ struct Env {
     patch_text += "*** End Patch\n";
   }
 
-  tools::ToolResult call(std::string_view name, json args) const { return reg.call_tool_for(name, std::move(args), ws.string(), task); }
+  tools::ToolResult call(std::string_view name, json args) const {
+    return reg.call_tool_for(name, std::move(args), ws.string(), task);
+  }
 };
 
 Env& env() {
@@ -138,8 +138,8 @@ BENCHMARK(BM_RgDirectSystem)->Unit(benchmark::kMillisecond);
 // plus the spawn and pipe path the tool shares.
 void BM_RgDirectRunner(benchmark::State& state) {
   Env& e = env();
-  auto cmd = platform::Command::program(
-      {"rg", "--line-number", "--max-count", "50", "--color", "never", "--fixed-strings", "--", kQuery, e.tree.string()});
+  auto cmd = platform::Command::program({"rg", "--line-number", "--max-count", "50", "--color", "never",
+                                         "--fixed-strings", "--", kQuery, e.tree.string()});
   for (auto _ : state) {
     auto r = platform::run_process(cmd);
     if (!r) {

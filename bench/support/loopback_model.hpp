@@ -30,7 +30,8 @@ inline std::string sse_tool_call(const std::string& id, const std::string& name,
   json d = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
   auto chunk = [](const json& j) { return "data: " + j.dump() + "\n\n"; };
   return chunk({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({d})}}}}})}}) +
-         chunk({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
+         chunk(
+             {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})}}) +
          "data: [DONE]\n\n";
 }
 
@@ -120,7 +121,8 @@ class LoopbackModel {
       std::string head = buf.substr(0, head_end + 2);
       for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::size_t length = 0;
-      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 17));
+      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::stoul(head.substr(at + 17));
       const std::size_t end = head_end + 4 + length;
       while (buf.size() < end)
         if (!fill(fd, buf)) return;

@@ -68,7 +68,7 @@ struct Decision {
 
 // One look at the database for what the user did; nothing while they have not acted.
 std::optional<Decision> user_decision(LoopState& s, const turn::TurnServices& client, std::int64_t& baseline,
-                                         const std::set<std::string>& completed_before) {
+                                      const std::set<std::string>& completed_before) {
   auto g = lock_db_for_loop(client.db);
   if (!g) return std::nullopt;
   auto& conn = g->conn();
@@ -89,9 +89,9 @@ std::optional<Decision> user_decision(LoopState& s, const turn::TurnServices& cl
   }
   if (auto choice = latest_pending_choice(conn, s.task_id)) {
     (void)store::choose_option_via_chat(conn, s.task_id, choice->id, text);
-    return Decision{"✅ Option selected via chat: " + text,
-                    "For choice '" + choice->label + "' (id: '" + choice->id + "'), the user decided via chat: '" +
-                        text + "'. Proceed with this choice."};
+    return Decision{"✅ Option selected via chat: " + text, "For choice '" + choice->label + "' (id: '" + choice->id +
+                                                               "'), the user decided via chat: '" + text +
+                                                               "'. Proceed with this choice."};
   }
   return Decision{{}, "User feedback on deconstruction: '" + text + "'. Revise the tree or proceed as appropriate."};
 }
@@ -109,9 +109,8 @@ std::uint64_t tree_approval_timeout_secs() {
 }
 
 bool is_approval_reply(std::string_view reply) {
-  static constexpr std::string_view kWords[] = {"go",      "ok",      "yes",      "好",       "start",
-                                                "开始",    "执行",    "可以",     "approve",  "execute",
-                                                "开始执行", "start execution"};
+  static constexpr std::string_view kWords[] = {"go",   "ok",   "yes",     "好",      "start",    "开始",
+                                                "执行", "可以", "approve", "execute", "开始执行", "start execution"};
   const std::string lower = ascii_lower(utf8::trim(reply));
   for (auto w : kWords)
     if (lower == w) return true;
@@ -119,7 +118,7 @@ bool is_approval_reply(std::string_view reply) {
 }
 
 std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
-                                                  const platform::CancelToken& cancel) {
+                                                            const platform::CancelToken& cancel) {
   if (mission::headless_auto_approve()) {
     log::info("[headless] auto-approving Task Tree (no UI Start execution)");
     save_task_message(client, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");

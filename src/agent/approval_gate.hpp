@@ -33,6 +33,6 @@ bool is_approval_reply(std::string_view reply);
 // Nothing once approved (turn state 1, not completed); otherwise the run's outcome: a
 // cancel, or the failure "DB" when the database lock is poisoned as the wait begins.
 std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
-                                                  const platform::CancelToken& cancel);
+                                                            const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

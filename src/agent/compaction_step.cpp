@@ -77,7 +77,8 @@ void micro_compact_fallback(LoopState& s) {
   const std::uint64_t saved = context::micro_compact(s.messages, s.compaction);
   if (saved == 0) return;
   measure(s);
-  log::error("[VR-Compact] 🧹 Fallback micro-compact: saved ~{}K chars (now {}K)", saved / 1000, s.total_chars / 1000);
+  log::error("[VR-Compact] 🧹 Fallback micro-compact: saved ~{}K chars (now {}K)", saved / 1000,
+             s.total_chars / 1000);
 }
 
 void reinject_working_memory(LoopState& s) {
@@ -116,10 +117,9 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
     if (r) return std::move(*r);
     return std::nullopt;
   };
-  std::string summary =
-      summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, history)
-                   : context::summary_request(s.goal, history))
-          .value_or(std::string(kFailedSummary));
+  std::string summary = summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, history)
+                                     : context::summary_request(s.goal, history))
+                            .value_or(std::string(kFailedSummary));
   bool first_passed = false;
   if (v2) {
     first_passed = context::summary_has_required_sections(summary);
@@ -132,7 +132,8 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
     if (++s.bad_summaries >= 3) {
       s.auto_compaction_disabled = true;
       log::error("[VR-Compact] 🔌 Circuit breaker TRIPPED — falling back to rule-based trimming");
-      save_task_message(client, s.task_id, "system", "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
+      save_task_message(client, s.task_id, "system",
+                        "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
     }
     if (v2) {
       const std::uint64_t saved = context::micro_compact(s.messages, s.compaction);
@@ -152,13 +153,13 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
   const bool v2_rebuild = v2 && first_passed;
   if (v2_rebuild) {
     std::string roster = s.agent.soul ? cut_chars(*s.agent.soul, 2500) : std::string();
-    for (auto& m : context::reinjected_project_context(s.goal, task_mode_name(s.task_mode), s.project_context, roster,
-                                                       blocks))
+    for (auto& m :
+         context::reinjected_project_context(s.goal, task_mode_name(s.task_mode), s.project_context, roster, blocks))
       rebuilt.push_back(std::move(m));
   } else {
     rebuilt.push_back(ChatMessage::user(context::task_reminder(s.goal, s.original_goal)));
-    for (const std::string* b : {&blocks.working_memory, &blocks.artifact_graph, &blocks.evidence_ledger,
-                                 &blocks.recovery_context})
+    for (const std::string* b :
+         {&blocks.working_memory, &blocks.artifact_graph, &blocks.evidence_ledger, &blocks.recovery_context})
       if (!b->empty()) rebuilt.push_back(ChatMessage::user(*b));
   }
   s.messages.assign(std::move(rebuilt));
@@ -197,7 +198,8 @@ std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client
                          : llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
   const std::string model = candidates.empty() ? std::string() : candidates.front().model;
   if (!context::tokens_need_compaction(model, before)) return before;
-  log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before, s.messages.size());
+  log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before,
+             s.messages.size());
   save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
   const auto stage = context::staged_compaction(s.messages, model, s.compaction);
   const std::uint64_t after = context::message_totals(s.messages).tokens;

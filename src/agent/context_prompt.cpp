@@ -25,7 +25,30 @@ using protocol::ChatMessage;
 
 namespace {
 
-constexpr std::string_view kWorkflow = "\n\nWORKFLOW — match effort to the task, no ceremony:\n- Simple / direct goals (edit a file, fix a line, answer, run a command): execute immediately with tools. No Task Tree.\n- Complex goals (multi-file refactor, review, architecture, explicit plan request): call `present_deconstruction` with mode=bootstrap on an empty canvas so the user reviews in Task Tree UI and clicks Start execution. Later follow-ups may spawn_cluster / graft / link_task_nodes on the same canvas — never wipe the whole forest. Use [EXPLORE SUMMARY] when present.\n- TASK TREE LANGUAGE: all Task Tree fields must be English — labels, descriptions, choice questions, option names/pros/cons/vibe, recommendations, verify_command comments. Even if the user goal is Chinese/other languages, keep the tree UI English. User-facing chat replies may still match the user's language.\n- After completion, a retrospective tree is auto-built from operation_log — for learning, not ceremony.\n- Delegation: if a sub-task clearly fits a specialist on your team, hand it off with `delegate_to_agent`. Otherwise just do it yourself.\n- When the goal is done, call `task_complete`.\n- SOP / reusable flow: ONLY if the user asked to save a NEW SOP, vrflow, or 可复用流程, call `present_flow`. If the goal contains [SOP_HANDOFF], never present_flow — call `update_sop_flow` with the existing path to patch that one SOP in place.\n\nRULES:\n- ATTACHED FILES: read those files FIRST.\n- DEBUGGING DISCIPLINE: for HTTP 500/API fail/build fail/test fail/runtime fail, collect the real traceback/log/full failing output before editing code, schemas, seed data, or database rows. Do not guess from symptoms.\n- FRONTEND DATA FALLBACKS: if a page uses static/mock fallback data, surface API vs STATIC data source clearly and warn when API failed; never let static fallback pretend the live API succeeded.\n- Use write_file to create, edit_file / apply_patch to modify.\n- NAVIGATION: for \"who calls X\" / go-to-def, prefer lsp_references / lsp_definition (after read_file for line/column) over blind search_files.\n- BATCH RULE: 3+ similar files → generator script.\n- Be FAST. Parallel tool calls when possible. Write COMPLETE code.\n- NEVER inline scripts >10 lines in run_shell.\n- When a script fails: fix ONLY that line with edit_file.\n- Never hardcode multi-line raw data arrays inside Python/JS scripts. Always save structured seed data into a separate `.json` file via write_file first, and write Python/JS scripts to dynamically read that JSON.";
+constexpr std::string_view kWorkflow =
+    "\n\nWORKFLOW — match effort to the task, no ceremony:\n- Simple / direct goals (edit a file, fix a line, answer, "
+    "run a command): execute immediately with tools. No Task Tree.\n- Complex goals (multi-file refactor, review, "
+    "architecture, explicit plan request): call `present_deconstruction` with mode=bootstrap on an empty canvas so the "
+    "user reviews in Task Tree UI and clicks Start execution. Later follow-ups may spawn_cluster / graft / "
+    "link_task_nodes on the same canvas — never wipe the whole forest. Use [EXPLORE SUMMARY] when present.\n- TASK "
+    "TREE LANGUAGE: all Task Tree fields must be English — labels, descriptions, choice questions, option "
+    "names/pros/cons/vibe, recommendations, verify_command comments. Even if the user goal is Chinese/other languages, "
+    "keep the tree UI English. User-facing chat replies may still match the user's language.\n- After completion, a "
+    "retrospective tree is auto-built from operation_log — for learning, not ceremony.\n- Delegation: if a sub-task "
+    "clearly fits a specialist on your team, hand it off with `delegate_to_agent`. Otherwise just do it yourself.\n- "
+    "When the goal is done, call `task_complete`.\n- SOP / reusable flow: ONLY if the user asked to save a NEW SOP, "
+    "vrflow, or 可复用流程, call `present_flow`. If the goal contains [SOP_HANDOFF], never present_flow — call "
+    "`update_sop_flow` with the existing path to patch that one SOP in place.\n\nRULES:\n- ATTACHED FILES: read those "
+    "files FIRST.\n- DEBUGGING DISCIPLINE: for HTTP 500/API fail/build fail/test fail/runtime fail, collect the real "
+    "traceback/log/full failing output before editing code, schemas, seed data, or database rows. Do not guess from "
+    "symptoms.\n- FRONTEND DATA FALLBACKS: if a page uses static/mock fallback data, surface API vs STATIC data source "
+    "clearly and warn when API failed; never let static fallback pretend the live API succeeded.\n- Use write_file to "
+    "create, edit_file / apply_patch to modify.\n- NAVIGATION: for \"who calls X\" / go-to-def, prefer lsp_references "
+    "/ lsp_definition (after read_file for line/column) over blind search_files.\n- BATCH RULE: 3+ similar files → "
+    "generator script.\n- Be FAST. Parallel tool calls when possible. Write COMPLETE code.\n- NEVER inline scripts >10 "
+    "lines in run_shell.\n- When a script fails: fix ONLY that line with edit_file.\n- Never hardcode multi-line raw "
+    "data arrays inside Python/JS scripts. Always save structured seed data into a separate `.json` file via "
+    "write_file first, and write Python/JS scripts to dynamically read that JSON.";
 
 // The text of a workspace file, or empty when it cannot be read or is blank.
 std::string read_nonblank(const std::string& path) {
@@ -62,7 +85,8 @@ const char* mode_text(TaskMode m) {
              "interruptions; never write outside the workspace without asking. After code edits, LSP / lightweight "
              "project check still runs. Skip heavy end-of-mission delivery verification unless the user asked for it "
              "— switch to Standard/Careful for that.";
-    case TaskMode::Standard: break;
+    case TaskMode::Standard:
+      break;
   }
   return "Task mode: STANDARD. Work efficiently inside the workspace. Ask the user before any action that writes "
          "outside the workspace.";
@@ -113,8 +137,8 @@ std::string deliverable_checklist(std::string_view goal) {
          join_texts(items, "\n") + "\nSubstituting a section inside another file does not satisfy a named file.";
 }
 
-std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode,
-                                  bool agents_rules, std::string_view skills_block) {
+std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode, bool agents_rules,
+                                  std::string_view skills_block) {
   std::vector<std::string> parts{"WORKSPACE: " + workspace};
   if (agents_rules)
     if (auto r = load_agents_rules(workspace); !r.empty()) parts.push_back(std::move(r));
@@ -152,10 +176,10 @@ Result<protocol::Conversation> build_first_messages(const turn::TurnServices& cl
     log::info("[VR-Resume] 📜 Loading {} prior messages for task {}", rows.size(), s.task_id);
     auto lines = resume_transcript_lines(rows);
     if (!lines.empty()) {
-      messages.push_back(ChatMessage::user("[CONTEXT RECOVERY] You are resuming a previous session. Here is the "
-                                           "conversation history:\n\n" +
-                                           join_texts(lines, "\n---\n") +
-                                           "\n\n---\nNow continue with the user's latest request:"));
+      messages.push_back(
+          ChatMessage::user("[CONTEXT RECOVERY] You are resuming a previous session. Here is the "
+                            "conversation history:\n\n" +
+                            join_texts(lines, "\n---\n") + "\n\n---\nNow continue with the user's latest request:"));
       messages.push_back(
           ChatMessage::assistant("Understood. I have the context from our previous session. I'll continue "
                                  "from where we left off."));
@@ -188,7 +212,8 @@ std::string render_working_memory(const std::map<std::string, dispatch::ReadCach
     lines.push_back("- `" + p + "` (" + std::to_string(r.line_count) + " lines, " + std::to_string(r.byte_count) +
                     "B, read@iter" + std::to_string(r.iteration) + ")");
   std::sort(lines.begin(), lines.end());
-  return "[WORKING MEMORY — files you already read, do NOT re-read unless the file has changed]:\n" + join_texts(lines, "\n");
+  return "[WORKING MEMORY — files you already read, do NOT re-read unless the file has changed]:\n" +
+         join_texts(lines, "\n");
 }
 
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {

@@ -27,8 +27,8 @@ std::string project_memory_context(const std::string& workspace);
 std::string deliverable_checklist(std::string_view goal);
 // `agents_rules` turns on the project rules block (a project configuration switch);
 // `skills_block` is the skills context of the mission (empty: no skills part).
-std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode,
-                                  bool agents_rules, std::string_view skills_block = {});
+std::string build_project_context(const std::string& workspace, std::string_view goal, TaskMode mode, bool agents_rules,
+                                  std::string_view skills_block = {});
 
 // The first messages: system, project context exchange, context recovery, the task.
 // Fails with "DB Lock failed" or the database's error when the history cannot be read.

@@ -77,16 +77,17 @@ std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& cli
     answers.tool_messages.push_back(tool_answer(p, o->tool_call_id, result));
     if (result.find("[DELEGATION_FAILED]") != std::string::npos) {
       save_task_message(client, task_id, "system",
-                        "❌ Specialist " + o->owner_agent + " did not finish the subtask: " +
-                            delegation_failure_reason(result) +
+                        "❌ Specialist " + o->owner_agent +
+                            " did not finish the subtask: " + delegation_failure_reason(result) +
                             "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
       answers.user_messages.push_back(user_note(
           "The delegated specialist failed. Complete the subtask yourself using write_file/run_shell. Do NOT call "
           "task_complete until the deliverable exists. Do NOT ask the user whether to continue — just continue."));
     } else if (result.find("[DELEGATION_RETURNED]") != std::string::npos) {
-      answers.user_messages.push_back(user_note(
-          "Specialist returned. Verify the deliverable with tools (list_dir/read_file/run_shell). If incomplete, finish "
-          "it yourself. Do NOT wait for the user."));
+      answers.user_messages.push_back(
+          user_note("Specialist returned. Verify the deliverable with tools (list_dir/read_file/run_shell). If "
+                    "incomplete, finish "
+                    "it yourself. Do NOT wait for the user."));
     }
   }
   return answers;

@@ -41,7 +41,6 @@ constexpr std::string_view kClosingRequest =
 constexpr std::string_view kIncomplete = "Explore incomplete — proceed with caution.";
 constexpr std::uint32_t kTurnLimit = 3;
 
-
 // Only the read-only tools offered run; any other name the model returns is answered
 // without running anything. The project's permission rules hold here as on the
 // mission's own calls; the worker has no one to ask, so a call that needs approval is
@@ -90,9 +89,9 @@ void write_explore_summary(const std::string& workspace, const std::string& task
 }
 
 Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
-                                       std::optional<std::int64_t> preferred_key,
-                                       const std::string& task_id, const std::string& goal,
-                                       const std::string& workspace, const platform::CancelToken& cancel) {
+                                        std::optional<std::int64_t> preferred_key, const std::string& task_id,
+                                        const std::string& goal, const std::string& workspace,
+                                        const platform::CancelToken& cancel) {
   const std::string map = context::build_repo_map_for_goal(workspace, goal);
   json conversation =
       json::array({ChatMessage::system(fmt::format(fmt::runtime(kPrompt), goal, workspace, map)).to_json(),
@@ -112,7 +111,8 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
         std::string output = run_call(client, backend, std::move(call), workspace, task_id, cancel);
         conversation.push_back(ChatMessage::tool_result(std::move(id), output, name).to_json());
       }
-      if (turn >= 1) conversation.push_back(user_message("Stop exploring. Output the structured summary now (no more tool calls)."));
+      if (turn >= 1)
+        conversation.push_back(user_message("Stop exploring. Output the structured summary now (no more tool calls)."));
       continue;
     }
     std::string text(utf8::trim(reply->text));
@@ -124,8 +124,8 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
     }
   }
   if (!summary) {
-    auto r = llm::call_llm(client.model, "You are a concise codebase analyst.", closing_request(conversation), "text", 90,
-                           preferred_key);
+    auto r = llm::call_llm(client.model, "You are a concise codebase analyst.", closing_request(conversation), "text",
+                           90, preferred_key);
     if (cancel.cancelled()) return fail_cancelled();
     summary = r ? std::move(*r) : std::string(kIncomplete);
   }
@@ -134,9 +134,9 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
 }
 
 Outcome<void> explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
-                               std::optional<std::int64_t> preferred_key,
-                               const std::string& task_id, const std::string& goal, const std::string& workspace,
-                               std::string& project_context, const platform::CancelToken& cancel) {
+                                      std::optional<std::int64_t> preferred_key, const std::string& task_id,
+                                      const std::string& goal, const std::string& workspace,
+                                      std::string& project_context, const platform::CancelToken& cancel) {
   if (!mission::classify_goal_tier(goal, workspace, *client.tool_table)) return {};
   save_task_message(client, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
   auto summary = run_explore_worker(client, tools, preferred_key, task_id, goal, workspace, cancel);

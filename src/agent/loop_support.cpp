@@ -58,7 +58,8 @@ void flatten_older_multimodal(protocol::Conversation& messages, protocol::Conver
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior) {
   std::vector<std::string> out;
   for (const auto& [role, content] : prior)
-    if (role == "user" || role == "assistant" || role == "Tovak") out.push_back("[" + role + "] " + cut_chars(content, 500));
+    if (role == "user" || role == "assistant" || role == "Tovak")
+      out.push_back("[" + role + "] " + cut_chars(content, 500));
   return out;
 }
 
@@ -79,7 +80,8 @@ void write_turn_record(const std::string& workspace, std::uint32_t iteration, co
 std::optional<std::string> extract_notice_path(std::string_view text) {
   auto after = [&](std::string_view marker) { return text_after_until(text, marker, '\''); };
   if (text.find("🛡️ You must read '") != std::string_view::npos) return after("🛡️ You must read '");
-  if (text.find("🛡️ File '") != std::string_view::npos && text.find("' has been modified") != std::string_view::npos)
+  if (text.find("🛡️ File '") != std::string_view::npos &&
+      text.find("' has been modified") != std::string_view::npos)
     return after("🛡️ File '");
   return std::nullopt;
 }

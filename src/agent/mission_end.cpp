@@ -50,7 +50,8 @@ tools::RoadPolicy regression_policy(const std::string& workspace, const platform
   p.after_hooks = false;
   p.permission_by_command = true;
   p.denied = p.needs_approval = [](const protocol::ToolCall&) {
-    return protocol::ToolOutcome::blocked("DENIED: the project's permission rules do not allow this command unattended");
+    return protocol::ToolOutcome::blocked(
+        "DENIED: the project's permission rules do not allow this command unattended");
   };
   p.around = [&workspace, &cancel](protocol::ToolCall call, const tools::RunCall&) {
     const std::string& cmd = call.args.at("command").get_ref<const std::string&>();
@@ -65,8 +66,7 @@ tools::RoadPolicy regression_policy(const std::string& workspace, const platform
 }  // namespace
 
 std::vector<std::string> run_regression_checks(const turn::TurnServices& client, const protocol::HookList& hooks,
-                                               const std::string& workspace,
-                                               const platform::CancelToken& cancel) {
+                                               const std::string& workspace, const platform::CancelToken& cancel) {
   // The check file lives in the workspace, which anyone may edit: only commands that
   // a task of this database recorded are run.
   auto recorded = verify_commands_of(client.db, nullptr);
@@ -163,15 +163,15 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
   tools::clear_file_reads(s.task_id);
   if (s.turn_state == kTurnAwaitingReply) {
     VR_CHECK(set_task_status(client, s.task_id, "idle"));
-    emit_task_update(client, s.task_id, "idle", "⏸️ Agent is waiting for your reply — send a message to continue.");
+    emit_task_update(client, s.task_id, "idle",
+                     "⏸️ Agent is waiting for your reply — send a message to continue.");
     return {};
   }
   VR_CHECK(set_task_status(client, s.task_id, "idle"));
   emit_task_update(client, s.task_id, "idle", "✅ Mission completed. Continue iterating.");
-  write_text_file(brain_dir(s.workspace) + "/task.md", "# Task Tracker\n\n## Goal\n" + s.goal +
-                                                           "\n\n## Result\n- `[x]` Completed in " +
-                                                           std::to_string(s.turn) + " turns\n\n## Summary\n" +
-                                                           s.final_text + "\n");
+  write_text_file(brain_dir(s.workspace) + "/task.md",
+                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
+                      std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
   learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, s.goal,
                                      static_cast<std::uint32_t>(s.turn), s.final_text, false, client.tool_table);
   learning::spawn_narrative_enrichment(client.app, client.db, client.model.settings, s.task_id, client.tool_table);

@@ -20,8 +20,7 @@ namespace varnel::agent {
 // recorded, in the workspace, through the client's before-call hooks; the failures as
 // "`{command}` -> {first line}" entries.
 std::vector<std::string> run_regression_checks(const turn::TurnServices& client, const protocol::HookList& hooks,
-                                               const std::string& workspace,
-                                               const platform::CancelToken& cancel);
+                                               const std::string& workspace, const platform::CancelToken& cancel);
 
 struct MemoryExtraction {
   std::vector<std::string> rules;

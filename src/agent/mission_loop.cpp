@@ -50,8 +50,8 @@ Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::Can
   store::RoundCommit round_rows(client.db, store::RoundCommit::Durable::Aside, rows, s.events);
   turn::JoinRound joined(client, round_rows);
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
-  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, progress_note_interval(s.task_mode),
-                                  s.progress_note_index))
+  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration,
+                                  progress_note_interval(s.task_mode), s.progress_note_index))
     return outcome(std::move(*o));
   refresh_task_settings(s, client);
   prepare_call_context(s, client);
@@ -83,8 +83,8 @@ Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::Can
 }  // namespace
 
 protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
-                        const std::optional<std::vector<std::string>>& images, turn::TurnServices& services,
-                        const platform::CancelToken& cancel) {
+                                       const std::optional<std::vector<std::string>>& images,
+                                       turn::TurnServices& services, const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
   turn::TurnServices& client = services;
   LoopState s;
@@ -105,7 +105,8 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
   s.task_id = task_id;
   log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", task_id);
   emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
-  if (auto started = prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel); !started)
+  if (auto started = prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel);
+      !started)
     return mission::outcome_of_failure(std::move(started.error()));
   log::info("[VR] model={} tools={}", s.model_name, s.tools.size());
   // One run at a time works in a workspace: two would share, checkpoint and merge one sandbox

@@ -21,7 +21,7 @@ namespace varnel::agent {
 // ("LLM stopped after …", "DB Lock failed", or a model or database error passed on
 // unchanged, classified as it enters).
 protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::optional<std::string>& workspace,
-                        const std::optional<std::vector<std::string>>& images, turn::TurnServices& services,
-                        const platform::CancelToken& cancel);
+                                       const std::optional<std::vector<std::string>>& images,
+                                       turn::TurnServices& services, const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

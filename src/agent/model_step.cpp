@@ -70,14 +70,20 @@ std::string llm_error_notice(const LlmErrorClass& c) {
       if (c.status == 429) return "API rate limited — retrying shortly...";
       if (c.status >= 500) return "Server error (" + std::to_string(c.status) + ") — retrying...";
       return "LLM error: " + std::string(utf8::take(c.message, 200));
-    case LlmErrorClass::ContextOverflow: return "Conversation is too long — compressing context automatically...";
+    case LlmErrorClass::ContextOverflow:
+      return "Conversation is too long — compressing context automatically...";
     case LlmErrorClass::ToolFailed:
       return "Tool " + c.name + " failed: " + std::string(utf8::take(c.message, 200));
-    case LlmErrorClass::PermissionDenied: return "User denied permission for " + c.name;
-    case LlmErrorClass::Network: return "Network issue: " + std::string(utf8::take(c.message, 100));
-    case LlmErrorClass::ModelNotFound: return "Model " + c.name + " not found or not configured";
-    case LlmErrorClass::Database: return "Database error: " + c.message;
-    case LlmErrorClass::Cancelled: return "Task cancelled";
+    case LlmErrorClass::PermissionDenied:
+      return "User denied permission for " + c.name;
+    case LlmErrorClass::Network:
+      return "Network issue: " + std::string(utf8::take(c.message, 100));
+    case LlmErrorClass::ModelNotFound:
+      return "Model " + c.name + " not found or not configured";
+    case LlmErrorClass::Database:
+      return "Database error: " + c.message;
+    case LlmErrorClass::Cancelled:
+      return "Task cancelled";
   }
   return {};
 }
@@ -123,8 +129,9 @@ void record_turn_usage(const turn::TurnServices& client, const std::string& task
         return true;
       },
       [app = client.app ? client.app->direct() : nullptr, task_id, turn, u] {
-        if (app) app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens,
-                                                        u.total_tokens, u.cost});
+        if (app)
+          app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens,
+                                                 u.cost});
       });
   if (u.total_tokens >= 1)
     log::info("[VR-Usage] Turn {} — prompt={} completion={} total={} cost=${:.6f}", turn, u.prompt_tokens,
@@ -381,7 +388,8 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   const bool ask = is_ask_interaction(task->interaction_mode);
   if (mode != s.task_mode) {
     apply_mode_flags(s, mode);
-    save_task_message(client, s.task_id, "system", std::string("⚙️ Task mode switched to ") + task_mode_name(mode) + ".");
+    save_task_message(client, s.task_id, "system",
+                      std::string("⚙️ Task mode switched to ") + task_mode_name(mode) + ".");
   }
   if (ask != s.ask_mode) {
     note_ask_mode_switch(client, s.task_id, ask);
@@ -474,16 +482,17 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     s.call_tools_written = false;
     tools = s.sent_tools_text.get();
   }
-  auto reply = llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages, tools,
-                                     turn::stream_target(client, s.task_id), cancel,
-                                     tools ? s.forced_tool : std::nullopt);
+  auto reply =
+      llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages, tools, turn::stream_target(client, s.task_id),
+                            cancel, tools ? s.forced_tool : std::nullopt);
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;
     record_turn_usage(client, s.task_id, s.turn, s.preferred_key_id, reply->usage);
     return {ModelVerdict::Reply, std::move(*reply), {}};
   }
-  if (cancel.cancelled() || reply.error().cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
+  if (cancel.cancelled() || reply.error().cancelled())
+    return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
   const std::string err = reply.error().message;
   auto step_back = [&] {
     if (s.iteration > 0) --s.iteration;
@@ -491,12 +500,15 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
   if (is_transient_stream_error(err)) {
     ++s.stream_failures;
     if (s.stream_failures >= 8)
-      return {ModelVerdict::Outcome, {},
-              mission::outcome_of_error(
-                  "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err)};
+      return {
+          ModelVerdict::Outcome,
+          {},
+          mission::outcome_of_error(
+              "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err)};
     save_task_message(client, s.task_id, "system",
                       "模型流中断，重试 " + std::to_string(s.stream_failures) + "/8（不计入步数）。");
-    if (!platform::sleep_for(std::chrono::seconds(1), cancel)) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
+    if (!platform::sleep_for(std::chrono::seconds(1), cancel))
+      return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
     step_back();
     return {ModelVerdict::Retry, {}, {}};
   }
@@ -510,8 +522,9 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     log::info("[VR-Fast] 🔄 Reactive compaction triggered");
     std::size_t before = s.messages.size();
     std::size_t after = s.messages.edit_all(reactive_compaction);
-    save_task_message(client, s.task_id, "system",
-                      "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");
+    save_task_message(
+        client, s.task_id, "system",
+        "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");
     return {ModelVerdict::Retry, {}, {}};
   }
   if (cls.kind == LlmErrorClass::Network) {
@@ -519,11 +532,14 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
       log::info("[headless] network error — retry {}/8", s.network_retries);
       save_task_message(client, s.task_id, "system",
                         "🌐 Headless: network error, retry " + std::to_string(s.network_retries) + "/8.");
-      if (!platform::sleep_for(std::chrono::seconds(3), cancel)) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
+      if (!platform::sleep_for(std::chrono::seconds(3), cancel))
+        return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
       step_back();
       return {ModelVerdict::Retry, {}, {}};
     }
-    return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: network error — retry the request")};
+    return {ModelVerdict::Outcome,
+            {},
+            protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: network error — retry the request")};
   }
   return {ModelVerdict::Outcome, {}, mission::outcome_of_error(err)};
 }

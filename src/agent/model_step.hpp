@@ -21,7 +21,16 @@ struct TurnServices;
 namespace varnel::agent {
 
 struct LlmErrorClass {
-  enum Kind { Api, ContextOverflow, ToolFailed, PermissionDenied, Network, ModelNotFound, Database, Cancelled } kind = Api;
+  enum Kind {
+    Api,
+    ContextOverflow,
+    ToolFailed,
+    PermissionDenied,
+    Network,
+    ModelNotFound,
+    Database,
+    Cancelled
+  } kind = Api;
   std::uint16_t status = 0;
   std::string message;  // Api, ToolFailed, Network, Database
   bool retryable = false;
@@ -64,7 +73,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client);
 
 struct ModelVerdict {
   enum Kind { Reply, Retry, Outcome } kind = Reply;
-  protocol::LlmReply reply;  // Reply
+  protocol::LlmReply reply;       // Reply
   protocol::TurnOutcome outcome;  // Outcome
 };
 // Announces the turn, makes the call racing `cancel`, accounts for the reply, and

@@ -19,9 +19,7 @@ namespace varnel::agent {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool file_exists_in_tree(const fs::path& root, std::string_view name) {
   std::error_code ec;
@@ -92,7 +90,7 @@ std::optional<AgentProfile> load_mission_agents(const turn::TurnServices& client
 }
 
 Outcome<std::string> run_shell_in(const fs::path& workspace, const std::string& command,
-                                 const platform::CancelToken& cancel) {
+                                  const platform::CancelToken& cancel) {
   auto cmd = platform::Command::shell(command);
   cmd.cwd = workspace;
   platform::RunOptions opt;

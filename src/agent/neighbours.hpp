@@ -73,6 +73,6 @@ using ArtifactEntry = mission::ArtifactNode;
 // Runs a shell command line with the workspace as working folder, under the shell
 // tool's time limit and the caller's token; the output on success, else the failure.
 Outcome<std::string> run_shell_in(const std::filesystem::path& workspace, const std::string& command,
-                                 const platform::CancelToken& cancel);
+                                  const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

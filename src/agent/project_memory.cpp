@@ -110,7 +110,8 @@ std::string merge_section(const std::string& text, std::string_view section, con
                     [&](const std::string& a) { return utf8::to_lower(a).find(low) != std::string::npos; }))
       continue;
     auto rest = t.find_first_not_of('-');
-    accepted.push_back("- " + std::string(utf8::trim(rest == std::string::npos ? "" : std::string_view(t).substr(rest))));
+    accepted.push_back("- " +
+                       std::string(utf8::trim(rest == std::string::npos ? "" : std::string_view(t).substr(rest))));
   }
   if (accepted.empty()) return text;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(heading) + 1, accepted.begin(), accepted.end());
@@ -137,8 +138,8 @@ void update_project_memory(const std::string& workspace, std::string_view goal, 
     if (auto t = cut_chars(utf8::trim(f), 200); !t.empty()) pitfalls.push_back(t);
   content = merge_section(content, "Conventions & Reusable Rules", clean_rules, 50);
   content = merge_section(content, "Pitfalls & Failed Directions", pitfalls, 40);
-  std::string entry = "- [" + today_date() + "] " + strip_breaks(cut_chars(goal, 100)) + " -> " +
-                      strip_breaks(cut_chars(summary, 150));
+  std::string entry =
+      "- [" + today_date() + "] " + strip_breaks(cut_chars(goal, 100)) + " -> " + strip_breaks(cut_chars(summary, 150));
   auto lines = doc_lines(content);
   std::size_t heading = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i)
@@ -166,7 +167,8 @@ void update_project_spec(const std::string& workspace, const std::optional<std::
   if (state == Read::Missing) content = std::string(mission::kArchitectureDocStart);
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(workspace, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(workspace, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   std::vector<std::string> layout;
   for (const auto& n : names) {
@@ -174,7 +176,8 @@ void update_project_spec(const std::string& workspace, const std::optional<std::
     auto st = fs::symlink_status(fs::path(workspace) / n, ec);
     if (st.type() == fs::file_type::directory)
       layout.push_back("- `/" + n + "/`");
-    else if (n == "package.json" || n == "Cargo.toml" || n == "go.mod" || n == "tsconfig.json" || n == "requirements.txt")
+    else if (n == "package.json" || n == "Cargo.toml" || n == "go.mod" || n == "tsconfig.json" ||
+             n == "requirements.txt")
       layout.push_back("- `" + n + "`");
   }
   std::string layout_text = layout.empty() ? "*(No top-level directories mapped)*" : join_texts(layout, "\n");

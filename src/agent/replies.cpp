@@ -31,18 +31,39 @@ bool headless_env() {
 
 std::uint32_t progress_note_interval(TaskMode mode) {
   switch (mode) {
-    case TaskMode::Careful: return 35;
-    case TaskMode::Fast: return 8;
-    case TaskMode::Standard: break;
+    case TaskMode::Careful:
+      return 35;
+    case TaskMode::Fast:
+      return 8;
+    case TaskMode::Standard:
+      break;
   }
   return 20;
 }
 
 bool asks_user_question(std::string_view text) {
-  static const std::string_view phrases[] = {
-      "which would you prefer", "what would you like", "would you like me to", "do you want me to", "should i ",
-      "shall i ", "please confirm", "let me know", "which option", "please choose", "please select", "你觉得", "你想",
-      "你希望", "你需要", "需要你", "请选择", "请确认", "你要", "哪个", "哪种", "是否需要"};
+  static const std::string_view phrases[] = {"which would you prefer",
+                                             "what would you like",
+                                             "would you like me to",
+                                             "do you want me to",
+                                             "should i ",
+                                             "shall i ",
+                                             "please confirm",
+                                             "let me know",
+                                             "which option",
+                                             "please choose",
+                                             "please select",
+                                             "你觉得",
+                                             "你想",
+                                             "你希望",
+                                             "你需要",
+                                             "需要你",
+                                             "请选择",
+                                             "请确认",
+                                             "你要",
+                                             "哪个",
+                                             "哪种",
+                                             "是否需要"};
   std::string t = utf8::to_lower(text);
   for (auto p : phrases)
     if (contains(t, p)) return true;
@@ -61,7 +82,8 @@ std::string no_tool_nudge_text(std::string_view goal) {
     case DeliverableKind::ReviewSummary:
       return "You responded without using tools. For this review mission ('" + g +
              "'), either gather evidence with tools or call task_complete with a substantive bulleted summary.";
-    case DeliverableKind::None: break;
+    case DeliverableKind::None:
+      break;
   }
   return "If you have completed the task, call task_complete with a summary. Otherwise use your tools to continue.";
 }
@@ -77,8 +99,8 @@ bool missing_named_deliverables(const std::string& workspace, std::string_view g
 }
 
 std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices& client, const std::string& task_id,
-                                              FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
-                                              std::uint32_t& progress_note_index) {
+                                                        FailureTracker& tracker, std::uint32_t iteration,
+                                                        std::uint32_t interval, std::uint32_t& progress_note_index) {
   if (interval > 0 && progress_note_index < iteration / interval) {
     progress_note_index = iteration / interval;
     store::TaskTreeProgress p;
@@ -130,7 +152,8 @@ ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, con
   return {ReplyVerdict::EndRun, {}};
 }
 
-ReplyVerdict nudge(LoopState& s, const turn::TurnServices& client, const std::string& text, const std::string& nudge_text) {
+ReplyVerdict nudge(LoopState& s, const turn::TurnServices& client, const std::string& text,
+                   const std::string& nudge_text) {
   s.messages.push_back(reply_for_history(text));
   s.messages.push_back(ChatMessage::user(nudge_text));
   save_task_message(client, s.task_id, s.agent.name, text);
@@ -144,8 +167,8 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
   if (utf8::trim(text).empty()) {
     ++s.empty_replies;
     if (s.empty_replies >= kEmptyReplyLimit)
-      return {ReplyVerdict::Outcome,
-              protocol::TurnOutcome::failure("LLM stopped after 8 consecutive empty responses. Switch model and retry.")};
+      return {ReplyVerdict::Outcome, protocol::TurnOutcome::failure(
+                                         "LLM stopped after 8 consecutive empty responses. Switch model and retry.")};
     save_task_message(client, s.task_id, "system",
                       "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
     s.messages.push_back(ChatMessage::user("You returned an empty response. Your task is: '" + s.goal +
@@ -178,12 +201,12 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
                  "task_complete tool with a summary. If you still have work to do, use your tools to continue. Do NOT "
                  "just describe what to do — actually DO it with tools.");
   } else {
-    bool wrote = std::any_of(s.tool_state.artifacts.begin(), s.tool_state.artifacts.end(), [](const ArtifactEntry& a) {
-      return a.action == "created" || a.action == "modified";
-    });
+    bool wrote = std::any_of(s.tool_state.artifacts.begin(), s.tool_state.artifacts.end(),
+                             [](const ArtifactEntry& a) { return a.action == "created" || a.action == "modified"; });
     if (!wrote || missing_named_deliverables(s.workspace, s.goal)) {
       if (s.no_tool_replies >= 3)
-        return {ReplyVerdict::Outcome, protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: agent stopped without a tool call")};
+        return {ReplyVerdict::Outcome,
+                protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: agent stopped without a tool call")};
       return nudge(s, client, text, no_tool_nudge_text(s.goal));
     }
     complete_by_text = true;

@@ -34,8 +34,8 @@ using dispatch::turn_budget_exhausted_text;
 
 // Nothing (go on) or the pause that ends the run.
 std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices& client, const std::string& task_id,
-                                              FailureTracker& tracker, std::uint32_t iteration, std::uint32_t interval,
-                                              std::uint32_t& progress_note_index);
+                                                        FailureTracker& tracker, std::uint32_t iteration,
+                                                        std::uint32_t interval, std::uint32_t& progress_note_index);
 
 struct ReplyVerdict {
   enum Kind { NextIteration, EndRun, Outcome } kind = NextIteration;

@@ -50,8 +50,8 @@ std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn:
     s.scope_warned = false;
   } else {
     for (const auto& path : newly_read) {
-      bool in_scope = std::any_of(declared->begin(), declared->end(),
-                                  [&](const std::string& d) { return path.ends_with(d); });
+      bool in_scope =
+          std::any_of(declared->begin(), declared->end(), [&](const std::string& d) { return path.ends_with(d); });
       if (!in_scope) s.off_scope_reads.insert(path);
     }
   }
@@ -59,7 +59,8 @@ std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn:
   s.scope_warned = true;
   const auto n = std::to_string(s.off_scope_reads.size());
   log::info("[VR-Breadth] ⚠️ {} distinct off-scope files read with no concrete progress", n);
-  save_task_message(client, s.task_id, "system", "⚠️ Scope drift: " + n + " off-scope files read — nudging agent to act.");
+  save_task_message(client, s.task_id, "system",
+                    "⚠️ Scope drift: " + n + " off-scope files read — nudging agent to act.");
   return ChatMessage::user("⚠️ SCOPE DRIFT: You've now read " + n +
                            " different files OUTSIDE the current step's declared scope (" +
                            declared_files_text(*declared) +

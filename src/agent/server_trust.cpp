@@ -76,7 +76,8 @@ lsp::TrustQuestion language_server_question(const turn::TurnServices& client, co
     for (const auto& [language, _] : list.items()) languages.insert(language);
     const TrustTexts texts{
         "🔐 Asking approval for this workspace's language servers to run its own code (its TypeScript, build "
-        "scripts and macros): " + joined_names(languages) + " …",
+        "scripts and macros): " +
+            joined_names(languages) + " …",
         "⏸️ This workspace's own code was not approved; its language servers start without it.",
         "✅ User approved this workspace's own code for its language servers."};
     if (!ask_trust(client, task_id, "language_servers", list, texts, cancel)) return false;

@@ -14,7 +14,7 @@
 namespace varnel::agent {
 
 struct WorkspaceTrust {
-  bool trusted = false;                // the workspace may start what it names
+  bool trusted = false;               // the workspace may start what it names
   std::set<std::string> own_servers;  // the servers its varnel.json would start
 };
 

@@ -22,10 +22,17 @@ namespace {
 
 bool alnum(char32_t c) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -51,9 +58,12 @@ TaskMode parse_task_mode(std::string_view text) {
 
 const char* task_mode_name(TaskMode m) {
   switch (m) {
-    case TaskMode::Careful: return "careful";
-    case TaskMode::Fast: return "fast";
-    case TaskMode::Standard: break;
+    case TaskMode::Careful:
+      return "careful";
+    case TaskMode::Fast:
+      return "fast";
+    case TaskMode::Standard:
+      break;
   }
   return "standard";
 }
@@ -106,41 +116,46 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
   auto made = std::make_shared<std::atomic<bool>>(false);
   platform::OneShot<bool> released;
   // Neither the preparation nor the first request needs the repository: it is made beside them.
-  first_commit.start(platform::spawn_task("workspace-commit", cancel.child(), [workspace, made, released, resumed](const platform::CancelToken& token) {
-    std::error_code ec;
-    if (resumed) {
-      // What the stopped git left goes before any git runs there again.
-      sandbox::clear_stale_git_locks(workspace);
-      if (fs::exists(fs::path(workspace) / ".git", ec) &&
-          run_git(workspace, {"rev-parse", "--verify", "--quiet", "HEAD"}, token)) {
-        // Its first commit went in; only the mark was left.
-        sandbox::clear_repository_making(workspace);
-        return;
-      }
-    } else {
-      // The mark goes first, so that whatever stops the making, the next start finishes it.
-      (void)sandbox::mark_repository_making(workspace);
-    }
-    // No template: its sample hooks and description are files nobody here reads. Run
-    // again on a repository left half made, it adds what is missing.
-    if (!run_git(workspace, {"init", "--template="}, token)) return;
-    *made = true;
-    // The owner releases it before its end, so this wait ends with it or with the run.
-    while (!released.wait(std::chrono::seconds(1), token))
-      if (token.cancelled()) return;
-    auto ignore = fs::path(workspace) / ".gitignore";
-    if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
-    sandbox::exclude_private_files(workspace);
-    sandbox::remove_stale_temp_files_by_name(workspace);
-    (void)run_git(workspace, {"add", "-A"}, token);
-    // Without an identity of the user's the commit fails and leaves no branch, and with
-    // none the sandbox cannot open later: the sandbox's identity stands in.
-    auto commit = sandbox::fallback_identity(workspace);
-    // git's automatic maintenance is left to the repository's next commit: after this one it
-    // would be one more process on the way to the first tool.
-    commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m", "Initial commit (auto by Varnel)", "--allow-empty"});
-    if (run_git(workspace, std::move(commit), token)) sandbox::clear_repository_making(workspace);
-  }), made, released);
+  first_commit.start(
+      platform::spawn_task("workspace-commit", cancel.child(),
+                           [workspace, made, released, resumed](const platform::CancelToken& token) {
+                             std::error_code ec;
+                             if (resumed) {
+                               // What the stopped git left goes before any git runs there again.
+                               sandbox::clear_stale_git_locks(workspace);
+                               if (fs::exists(fs::path(workspace) / ".git", ec) &&
+                                   run_git(workspace, {"rev-parse", "--verify", "--quiet", "HEAD"}, token)) {
+                                 // Its first commit went in; only the mark was left.
+                                 sandbox::clear_repository_making(workspace);
+                                 return;
+                               }
+                             } else {
+                               // The mark goes first, so that whatever stops the making, the next start finishes it.
+                               (void)sandbox::mark_repository_making(workspace);
+                             }
+                             // No template: its sample hooks and description are files nobody here reads. Run
+                             // again on a repository left half made, it adds what is missing.
+                             if (!run_git(workspace, {"init", "--template="}, token)) return;
+                             *made = true;
+                             // The owner releases it before its end, so this wait ends with it or with the run.
+                             while (!released.wait(std::chrono::seconds(1), token))
+                               if (token.cancelled()) return;
+                             auto ignore = fs::path(workspace) / ".gitignore";
+                             if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
+                             sandbox::exclude_private_files(workspace);
+                             sandbox::remove_stale_temp_files_by_name(workspace);
+                             (void)run_git(workspace, {"add", "-A"}, token);
+                             // Without an identity of the user's the commit fails and leaves no branch, and with
+                             // none the sandbox cannot open later: the sandbox's identity stands in.
+                             auto commit = sandbox::fallback_identity(workspace);
+                             // git's automatic maintenance is left to the repository's next commit: after this one it
+                             // would be one more process on the way to the first tool.
+                             commit.insert(commit.end(), {"-c", "maintenance.auto=false", "commit", "-m",
+                                                          "Initial commit (auto by Varnel)", "--allow-empty"});
+                             if (run_git(workspace, std::move(commit), token))
+                               sandbox::clear_repository_making(workspace);
+                           }),
+      made, released);
   return true;
 }
 
@@ -189,7 +204,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 namespace varnel::agent {
 
 Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
-                       const std::vector<std::string>& images, const platform::CancelToken& cancel) {
+                              const std::vector<std::string>& images, const platform::CancelToken& cancel) {
   {
     auto g = lock_db_for_loop(client.db);
     if (!g) return fail(g.error());
@@ -236,9 +251,10 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     store::RoundCommit status_rows(client.db, store::RoundCommit::Durable::Aside, nullptr, s.events);
     turn::JoinRound joined(client, status_rows);
     if (fast_code_change)
-      save_task_message(client, s.task_id, "Orchestrator",
-                        "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
-                        "end is skipped. Switch to Standard/Careful for strict acceptance.");
+      save_task_message(
+          client, s.task_id, "Orchestrator",
+          "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
+          "end is skipped. Switch to Standard/Careful for strict acceptance.");
     status_rows.write([id = s.task_id, folder = s.workspace, status_failure](store::Connection& c) {
       (void)store::write_task_workspace(c, id, folder);
       if (auto st = store::write_task_status(c, id, "running"); !st) *status_failure = st.error();
@@ -269,7 +285,8 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   if (!client.lsp) {
     // A server may write into the workspace (its index): the first commit is of the
     // workspace as the run found it.
-    if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty()) join_first_commit(s, client);
+    if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty())
+      join_first_commit(s, client);
     client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
                                             lsp::workspace_code_trusted(s.workspace),
                                             language_server_question(client, s.task_id, s.workspace, cancel));

@@ -48,6 +48,6 @@ namespace varnel::agent {
 // status, agent, prompt and context, tracker file, git, first messages, tool profile.
 // Fails with the run's outcome text.
 Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
-                       const std::vector<std::string>& images, const platform::CancelToken& cancel);
+                              const std::vector<std::string>& images, const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

@@ -53,7 +53,8 @@ const protocol::ToolTraits* traits_of(const protocol::ToolTable& table, const st
 // A call that may change the workspace: a file edit or a shell command.
 bool is_mutating(const protocol::ToolTable& table, const std::vector<protocol::ToolCall>& calls) {
   for (const auto& c : calls)
-    if (const auto* t = traits_of(table, c.name); t && (t->mutates_files || t->time_class == protocol::TimeClass::Shell))
+    if (const auto* t = traits_of(table, c.name);
+        t && (t->mutates_files || t->time_class == protocol::TimeClass::Shell))
       return true;
   return false;
 }
@@ -100,7 +101,8 @@ void append_turn_diff(LoopState& s, const turn::TurnServices& client) {
                                          "\nUse this only as attribution for this iteration's mutations. Do not "
                                          "treat it as proof that unrelated workspace dirt was yours."));
   if (client.app)
-    client.app->emit(platform::events::TurnDiff{.task_id = s.task_id, .iteration = s.iteration, .summary = cut_chars(*diff, 4000)});
+    client.app->emit(
+        platform::events::TurnDiff{.task_id = s.task_id, .iteration = s.iteration, .summary = cut_chars(*diff, 4000)});
 }
 
 }  // namespace
@@ -185,8 +187,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   const std::size_t evidence_before = s.tool_state.evidence.size();
   const std::size_t ranges_before = s.read_ranges.size();
   // The run's table when it has tools of its own (its MCP servers'), else the process's.
-  const std::shared_ptr<const protocol::ToolTable> table =
-      s.tool_table ? s.tool_table : client.tool_table;
+  const std::shared_ptr<const protocol::ToolTable> table = s.tool_table ? s.tool_table : client.tool_table;
   const bool mutating = is_mutating(*table, typed);
 
   dispatch::ToolExecContext ctx;

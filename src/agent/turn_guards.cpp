@@ -22,7 +22,6 @@ using protocol::ChatMessage;
 
 namespace {
 
-
 constexpr std::string_view kAskText =
     "\n\nASK MODE (read-only):\nYou may inspect, search, read, and answer. Do NOT modify files, run mutating shell, "
     "call present_deconstruction, delegate_to_agent, or task_complete.\nIf the user wants you to implement or write "
@@ -30,7 +29,8 @@ constexpr std::string_view kAskText =
 constexpr std::string_view kFreezeAlertStart =
     "[SYSTEM ALERT] The write_file and edit_file tools are temporarily disabled";
 constexpr std::string_view kTreeRequired =
-    "\n\nTASK STRUCTURE (REQUIRED): This mission needs a Task Tree BEFORE any write_file/edit_file/run_shell. Your ONLY "
+    "\n\nTASK STRUCTURE (REQUIRED): This mission needs a Task Tree BEFORE any write_file/edit_file/run_shell. Your "
+    "ONLY "
     "action this turn is `present_deconstruction` with mode=bootstrap and a REAL breakdown: concrete execution steps "
     "(file paths + verify_command), choice nodes only for genuine user decisions. LANGUAGE: write EVERY tree field in "
     "English (labels, descriptions, choice questions, option names, pros/cons/vibe, recommendation) even if the user "
@@ -98,7 +98,8 @@ ChatMessage session_summary_message(const LoopState& s, const turn::TurnServices
   }
   if (!ops.empty()) {
     milestones += "\nOperations successfully performed:\n";
-    for (const auto& [tool, path] : ops) milestones += "- Called tool: " + tool + " on " + (path.empty() ? "N/A" : path) + "\n";
+    for (const auto& [tool, path] : ops)
+      milestones += "- Called tool: " + tool + " on " + (path.empty() ? "N/A" : path) + "\n";
   }
   const std::string env = web::get_db_status_tool(s.workspace.empty() ? std::nullopt : std::optional(s.workspace));
   return ChatMessage::user(std::string(kSessionSummaryMark) +

@@ -6,7 +6,7 @@
 namespace varnel::ipc {
 class Dispatcher;
 struct Invocation;
-}
+}  // namespace varnel::ipc
 
 namespace varnel::app {
 

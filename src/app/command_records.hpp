@@ -20,8 +20,8 @@ struct DecidedDecisionPoint {
   std::string chosen_option;
   std::optional<std::string> rationale;
 };
-VARNEL_RECORD(DecidedDecisionPoint, field("question", &T::question),
-              field("chosen_option", &T::chosen_option), field("rationale", &T::rationale))
+VARNEL_RECORD(DecidedDecisionPoint, field("question", &T::question), field("chosen_option", &T::chosen_option),
+              field("rationale", &T::rationale))
 
 // Unreadable rows are left out; a failing step ends the list with what was read.
 std::vector<DecidedDecisionPoint> read_decided_decision_points(store::Cursor& rows);

@@ -17,11 +17,12 @@ enum class CommandKind {
 };
 
 struct CommandEntry {
-  constexpr CommandEntry(std::string_view n, CommandKind k, int o, bool l = false) : name(n), kind(k), owner(o), later(l) {}
+  constexpr CommandEntry(std::string_view n, CommandKind k, int o, bool l = false)
+      : name(n), kind(k), owner(o), later(l) {}
   std::string_view name;
   CommandKind kind;
-  int owner;           // subsystem number
-  bool later;          // no folder answers it yet: its subsystem comes with later work
+  int owner;   // subsystem number
+  bool later;  // no folder answers it yet: its subsystem comes with later work
 };
 
 std::span<const CommandEntry> command_table();

@@ -66,11 +66,21 @@ std::string escape_outcome(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -91,8 +101,12 @@ void write_transcript(const MissionDeps& deps, const std::string& path, const st
                       const Status& outcome) {
   auto g = deps.db->lock();
   if (!g) return;
-  std::vector<std::string> lines{"# Headless transcript", "task_id: " + task_id, "workspace: " + workspace,
-                                 "mode: " + mode, "outcome: " + outcome_form(outcome), ""};
+  std::vector<std::string> lines{"# Headless transcript",
+                                 "task_id: " + task_id,
+                                 "workspace: " + workspace,
+                                 "mode: " + mode,
+                                 "outcome: " + outcome_form(outcome),
+                                 ""};
   auto rows = store::message_transcript(g->conn(), convo_id);
   if (rows)
     for (const auto& [role, content, at] : *rows) {
@@ -293,7 +307,8 @@ void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int
   // the dynamic loader's lock, which stalled the mission's thread longer than the load.)
   // One thread of its own: a headless run needs no worker pool, whose threads would be
   // made now and joined at the end.
-  platform::background_tasks().spawn("process-keeper", [](const platform::CancelToken&) { platform::start_process_keeper(); });
+  platform::background_tasks().spawn("process-keeper",
+                                     [](const platform::CancelToken&) { platform::start_process_keeper(); });
   Status r = fail("headless runner dropped");
   try {
     r = run_headless_mission(deps);

@@ -38,8 +38,8 @@ struct MissionDeps {
   std::shared_ptr<store::DbState> db;
   std::shared_ptr<mission::MissionRegistry> registry;
   std::shared_ptr<platform::EventBus> events;
-  std::shared_ptr<const llm::LlmSettings> settings;  // null: the defaults
-  std::shared_ptr<turn::ToolBackend> tools;          // null: builtin_tool_backend()
+  std::shared_ptr<const llm::LlmSettings> settings;       // null: the defaults
+  std::shared_ptr<turn::ToolBackend> tools;               // null: builtin_tool_backend()
   std::shared_ptr<const protocol::ToolTable> tool_table;  // null: process_tool_table()
 };
 

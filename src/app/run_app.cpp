@@ -93,7 +93,8 @@ class AppFlowFiles final : public assets::FlowFiles {
 // the last one closes.
 void checkpoint_stores(const Shell& shell) {
   const std::pair<const store::DbState*, const char*> stores[] = {
-      {shell.state->find<store::DbState>(), "chats.db"}, {shell.state->find<assets::AssetState>(), assets::kAssetsFile}};
+      {shell.state->find<store::DbState>(), "chats.db"},
+      {shell.state->find<assets::AssetState>(), assets::kAssetsFile}};
   for (const auto& [db, name] : stores)
     if (db)
       if (auto st = db->checkpoint(); !st) log::error("[Varnel] Checkpoint of {} failed: {}", name, st.error());
@@ -149,13 +150,14 @@ Result<std::unique_ptr<Shell>> build_shell() {
   shell->state->put(std::make_shared<companion::TmListener>());
   shell->dispatcher = std::make_unique<ipc::Dispatcher>(
       shell->state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
-  shell->dispatcher->set_blocking_executor([](std::function<void()> job) { store_writers().get().submit(std::move(job)); });
+  shell->dispatcher->set_blocking_executor(
+      [](std::function<void()> job) { store_writers().get().submit(std::move(job)); });
   shell->main_thread = std::make_shared<platform::SerialExecutor>();
   shell->events = std::make_shared<platform::EventBus>();
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   // The browser starts on its first command; it needs no front end.
-  auto browser =
-      std::make_shared<browser::Browser>(std::make_shared<platform::shell::ChromiumHost>(shell->windows), shell->events);
+  auto browser = std::make_shared<browser::Browser>(std::make_shared<platform::shell::ChromiumHost>(shell->windows),
+                                                    shell->events);
   shell->tool_table = process_tool_table(*shell->state->find<platform::ServiceEndpoints>(), browser);
   shell->dispatcher->set_main_executor(shell->main_thread);
   // Before the commands: the relay is handed the mission registry and services when it is made.
@@ -214,8 +216,9 @@ Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
   if (shell.context) {
     const auto* db = shell.state->find<store::DbState>();
     try {
-      shell.wiring = wire_shell(*shell.dispatcher, *shell.context, *shell.events,
-                                db ? default_asset_scope(*db) : AssetScope{{platform::data_dir()}, {}, platform::data_dir()});
+      shell.wiring =
+          wire_shell(*shell.dispatcher, *shell.context, *shell.events,
+                     db ? default_asset_scope(*db) : AssetScope{{platform::data_dir()}, {}, platform::data_dir()});
     } catch (const std::logic_error& e) {
       return fail(e.what());  // a plugin command registered twice
     }
@@ -269,16 +272,18 @@ int run_app(int argc, char** argv) {
   };
   // Window mode only: app_setup never starts it headless.
   tasks.relay_forward_events = [service = (*shell)->relay] { service->start(relay::relay_handle_phone_message); };
-  app_setup(platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
-            tasks);
+  app_setup(
+      platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
+      tasks);
   int code = (*shell)->bridge->wait();
   // Background jobs and mission turns (whose tokens descend from the background group's)
   // get one short grace to see the cancel and record their end; none outlives this path.
   constexpr auto grace = std::chrono::milliseconds(2000);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   platform::shutdown_runtime(grace);
-  (void)store_writers().shutdown(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                                          std::chrono::milliseconds(0)));
+  (void)store_writers().shutdown(
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+               std::chrono::milliseconds(0)));
   if (auto missions = (*shell)->state->find_shared<mission::MissionRegistry>())
     while (missions->size() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -19,7 +19,7 @@ class StateRegistry;
 namespace varnel::platform {
 class EventBus;
 class SerialExecutor;
-}
+}  // namespace varnel::platform
 namespace varnel::platform::shell {
 class WindowRegistry;
 }

@@ -26,14 +26,27 @@ bool under(const fs::path& file, const fs::path& root) {
 }
 
 std::string content_type(const fs::path& p) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".ico", "image/x-icon"}, {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"}, {".pdf", "application/pdf"}, {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/plain; charset=utf-8"}, {".woff2", "font/woff2"}, {".woff", "font/woff"}};
+  static const std::pair<const char*, const char*> types[] = {{".html", "text/html; charset=utf-8"},
+                                                              {".js", "text/javascript; charset=utf-8"},
+                                                              {".mjs", "text/javascript; charset=utf-8"},
+                                                              {".css", "text/css; charset=utf-8"},
+                                                              {".json", "application/json"},
+                                                              {".svg", "image/svg+xml"},
+                                                              {".png", "image/png"},
+                                                              {".jpg", "image/jpeg"},
+                                                              {".jpeg", "image/jpeg"},
+                                                              {".gif", "image/gif"},
+                                                              {".webp", "image/webp"},
+                                                              {".ico", "image/x-icon"},
+                                                              {".mp4", "video/mp4"},
+                                                              {".webm", "video/webm"},
+                                                              {".mp3", "audio/mpeg"},
+                                                              {".wav", "audio/wav"},
+                                                              {".pdf", "application/pdf"},
+                                                              {".txt", "text/plain; charset=utf-8"},
+                                                              {".md", "text/plain; charset=utf-8"},
+                                                              {".woff2", "font/woff2"},
+                                                              {".woff", "font/woff"}};
   const std::string ext = ascii_lower(p.extension().string());
   for (auto [e, t] : types)
     if (ext == e) return t;
@@ -99,7 +112,7 @@ Result<fs::path> AssetScope::admit(const std::string& path) const {
 platform::shell::RouteHandler shell_routes(const appctx::AppContext& ctx, AssetScope scope,
                                            platform::EventBus& events) {
   auto schemes = appctx::deep_link_schemes(ctx.config.plugins.contains("deep-link") ? ctx.config.plugins.at("deep-link")
-                                                                                     : json::object());
+                                                                                    : json::object());
   const std::string csp = ctx.config.security.csp;
   return [&ctx, scope = std::move(scope), &events, schemes, csp](const RouteRequest& r) -> std::optional<RouteAnswer> {
     constexpr std::string_view kAsset = "/asset/";

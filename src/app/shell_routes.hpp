@@ -30,7 +30,6 @@ struct AssetScope {
 inline constexpr std::string_view kDeepLinkEvent = platform::events::kDeepLinkNewUrl;
 
 // GET /asset/<absolute path>, POST /deep-link {"url"}, GET <page> (/ is /index.html).
-platform::shell::RouteHandler shell_routes(const appctx::AppContext& ctx, AssetScope scope,
-                                           platform::EventBus& events);
+platform::shell::RouteHandler shell_routes(const appctx::AppContext& ctx, AssetScope scope, platform::EventBus& events);
 
 }  // namespace varnel::app

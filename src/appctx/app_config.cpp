@@ -187,7 +187,8 @@ Result<Url> parse_url(std::string_view text) {
     auto digits = authority.substr(colon + 1);
     unsigned port = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc{} || p != digits.data() + digits.size() || port > 65535) return fail(fmt::format("invalid port number: {}", text));
+    if (ec != std::errc{} || p != digits.data() + digits.size() || port > 65535)
+      return fail(fmt::format("invalid port number: {}", text));
     u.port = static_cast<std::uint16_t>(port);
     authority = authority.substr(0, colon);
   }
@@ -214,7 +215,8 @@ AppConfiguration build_app_configuration(const ReleaseSettings& release) {
   if (!dev) throw std::runtime_error(dev.error());
   c.build.dev_url = std::move(*dev);
   c.build.frontend_dist = "../dist";
-  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
   c.plugins = build_plugin_settings(release);
   return c;
 }

@@ -57,10 +57,18 @@ namespace {
 
 // What this application grants its front end, in the catalogue's vocabulary.
 constexpr std::string_view kChosenPermissions[] = {
-    "core:default",          "dialog:allow-open",         "dialog:allow-save",
-    "opener:default",        "process:allow-restart",     "updater:default",
-    "core:window:allow-center", "core:window:allow-hide", "core:window:allow-set-always-on-top",
-    "core:window:allow-set-focus", "core:window:allow-show", "core:window:allow-start-dragging",
+    "core:default",
+    "dialog:allow-open",
+    "dialog:allow-save",
+    "opener:default",
+    "process:allow-restart",
+    "updater:default",
+    "core:window:allow-center",
+    "core:window:allow-hide",
+    "core:window:allow-set-always-on-top",
+    "core:window:allow-set-focus",
+    "core:window:allow-show",
+    "core:window:allow-start-dragging",
 };
 
 constexpr std::string_view kGrantedWindows[] = {"pipkin-chat", "pipkin-pet", "main"};

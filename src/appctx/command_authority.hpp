@@ -21,7 +21,7 @@ namespace varnel::appctx {
 // Which pages a grant admits: the application's own (local), or remote pages by URL.
 struct ExecutionContext {
   bool local = true;
-  std::string url_pattern;                     // remote only
+  std::string url_pattern;                      // remote only
   std::shared_ptr<const GlobPattern> compiled;  // shared between copies of a grant
 };
 

@@ -23,7 +23,7 @@ constexpr std::array<std::uint8_t, kIconSide * kIconSide * 4> make_icon() {
   for (int y = 0; y < int(kIconSide); ++y) {
     for (int x = 0; x < int(kIconSide); ++x) {
       int dx = 2 * x + 1 - int(kIconSide), dy = 2 * y + 1 - int(kIconSide);
-      int d2 = (dx * dx + dy * dy) / 4;  // squared distance from the centre, in pixels
+      int d2 = (dx * dx + dy * dy) / 4;                                   // squared distance from the centre, in pixels
       int mix = d2 <= 64 ? 256 : d2 >= 196 ? 0 : (196 - d2) * 160 / 132;  // emblem, then glow falloff
       for (int c = 0; c < 3; ++c)
         px[std::size_t(4 * (y * int(kIconSide) + x) + c)] =

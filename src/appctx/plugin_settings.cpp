@@ -6,8 +6,9 @@ namespace varnel::appctx {
 #define VARNEL_UPDATE_ENDPOINT "https://varnel.app/api/update/latest.json"
 #endif
 #ifndef VARNEL_UPDATE_PUBKEY
-#define VARNEL_UPDATE_PUBKEY \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEIyMTAyQkUwMzdDQ0YzRTEKUldUaDg4dzM0Q3NRc2l2RjJCYnkwQ0ExeVIzbUtwMVR5dTBzMXVybm05dGpvN2FzQjRrM2lCakYK"
+#define VARNEL_UPDATE_PUBKEY                                                                                           \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEIyMTAyQkUwMzdDQ0YzRTEKUldUaDg4dzM0Q3NRc2l2RjJCYnkwQ0ExeVIzbU" \
+  "twMVR5dTBzMXVybm05dGpvN2FzQjRrM2lCakYK"
 #endif
 
 ReleaseSettings ReleaseSettings::from_build() { return {VARNEL_UPDATE_ENDPOINT, VARNEL_UPDATE_PUBKEY}; }
@@ -51,7 +52,8 @@ Result<UpdaterSettings> read_updater_settings(const json& j) {
   if (pk == j.end() || !pk->is_string()) return fail("invalid updater settings: `pubkey` is required");
   s.pubkey = pk->get<std::string>();
   if (auto w = j.find("windows"); w != j.end()) {
-    if (const json* m = either(*w, "installMode", "install-mode"); m && m->is_string()) s.install_mode = m->get<std::string>();
+    if (const json* m = either(*w, "installMode", "install-mode"); m && m->is_string())
+      s.install_mode = m->get<std::string>();
     if (const json* a = either(*w, "installerArgs", "installer-args"); a && a->is_array())
       for (const auto& e : *a)
         if (e.is_string()) s.installer_args.push_back(e.get<std::string>());

@@ -74,7 +74,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // The file open as `fd` is still the one named `name` in `dir`.
 bool still_named(int fd, int dir, const std::string& name) {
-  struct stat mine {}, named {};
+  struct stat mine {
+  }, named{};
   return ::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          same_file(mine, named);
 }
@@ -199,7 +200,7 @@ Status extract_entry(Extraction& x, const zip::Entry& e) {
 // past its own; so the refusal comes before anything is written.
 Status check_inflation(const zip::Reader& reader, int root, const ExtractLimits& limits) {
   std::uint64_t allowed = limits.max_total_bytes;
-  if (struct statvfs vfs {}; ::fstatvfs(root, &vfs) == 0) {
+  if (struct statvfs vfs{}; ::fstatvfs(root, &vfs) == 0) {
     const unsigned __int128 free_bytes = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
     const unsigned __int128 usable = free_bytes > limits.free_space_margin ? free_bytes - limits.free_space_margin : 0;
     if (usable < allowed) allowed = static_cast<std::uint64_t>(usable);
@@ -208,14 +209,15 @@ Status check_inflation(const zip::Reader& reader, int root, const ExtractLimits&
   for (const zip::Entry& e : reader.entries()) {
     if (e.is_dir()) continue;
     total += e.size;
-    if (e.size > limits.ratio_floor &&
-        e.size > static_cast<unsigned __int128>(e.compressed_size) * limits.max_ratio)
+    if (e.size > limits.ratio_floor && e.size > static_cast<unsigned __int128>(e.compressed_size) * limits.max_ratio)
       return fail(fmt::format("archive refused: entry {} unpacks {} bytes from {} (more than {}:1)",
                               utf8::lossy(e.name), e.size, e.compressed_size, limits.max_ratio));
   }
   if (total > allowed)
-    return fail(fmt::format("archive refused: its entries unpack to {} bytes, more than the {} bytes allowed "
-                            "at the destination", static_cast<std::uint64_t>(total), allowed));
+    return fail(
+        fmt::format("archive refused: its entries unpack to {} bytes, more than the {} bytes allowed "
+                    "at the destination",
+                    static_cast<std::uint64_t>(total), allowed));
   return {};
 }
 
@@ -229,8 +231,8 @@ struct DataFolder {
 DataFolder data_folder() {
   const fs::path real = platform::real_path(platform::data_dir());
   DataFolder out{{}, {}, real.filename().string()};
-  if (struct stat st {}; ::stat(real.c_str(), &st) == 0) out.self = id_of(st);
-  if (struct stat st {}; ::stat(real.parent_path().c_str(), &st) == 0) out.parent = id_of(st);
+  if (struct stat st{}; ::stat(real.c_str(), &st) == 0) out.self = id_of(st);
+  if (struct stat st{}; ::stat(real.parent_path().c_str(), &st) == 0) out.parent = id_of(st);
   return out;
 }
 
@@ -288,7 +290,8 @@ std::string entry_name(const fs::path& file, const fs::path& base) {
 bool link_allowed(const PackWalk& w, const fs::path& link) {
   const fs::path real = platform::real_path(link);
   if (platform::real_path_within(real, w.base_real) && !platform::is_app_private_path(real)) return true;
-  log::info("[VR-ASSETS] zip_directory: left out {}, a link leading out of the folder or to a private file", utf8::lossy(link.native()));
+  log::info("[VR-ASSETS] zip_directory: left out {}, a link leading out of the folder or to a private file",
+            utf8::lossy(link.native()));
   return false;
 }
 
@@ -375,8 +378,8 @@ Result<std::string> zip_directory(const std::string& src_dir, const std::optiona
     dest = *dest_zip;
   } else {
     VR_TRY(root, platform::private_temp_root());
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     dest = root / default_archive_name(src_dir, ms);
   }
   // A link at the destination is written through, to the file it names.
@@ -386,8 +389,9 @@ Result<std::string> zip_directory(const std::string& src_dir, const std::optiona
   const std::string name = target.filename().string();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return os_fail(errno);
-  if (struct stat at {}; platform::real_path_within(platform::real_path(folder), platform::real_path(platform::data_dir())) ||
-                         (::fstat(dir.get(), &at) == 0 && is_data_folder(data_folder(), at)))
+  if (struct stat at{};
+      platform::real_path_within(platform::real_path(folder), platform::real_path(platform::data_dir())) ||
+      (::fstat(dir.get(), &at) == 0 && is_data_folder(data_folder(), at)))
     return fail(std::string(kIntoDataFolder));
   VR_CHECK(prepare_target(dir.get(), name, -1));
   remove_stale_temp_files(dir.get());

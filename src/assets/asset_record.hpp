@@ -1,5 +1,6 @@
 // AssetRecord: one live asset of assets.db as the rest of the system and the front end
-// see it; its field list gives its JSON form, its columns and its row reader. Plain values; the row reads run inside the caller's hold of AssetState.
+// see it; its field list gives its JSON form, its columns and its row reader. Plain values; the row reads run inside
+// the caller's hold of AssetState.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -33,12 +34,12 @@ struct AssetRecord {
   std::optional<std::string> shared_post_id;
 };
 VARNEL_RECORD(AssetRecord, field("id", &T::id), field("origin", &T::origin), field("path", &T::path),
-              field("name", &T::name), field("ext", &T::ext), field("kind", &T::kind),
-              field("size", &T::size), field("mtime", &T::mtime), field("task_id", &T::task_id),
-              field("task_goal", &T::task_goal), field("tool_name", &T::tool_name),
-              field("created_at", &T::created_at), field("mossel_post_id", &T::mossel_post_id),
-              field("mossel_author", &T::mossel_author), field("mossel_price", &T::mossel_price),
-              field("mossel_currency", &T::mossel_currency), field("shared_post_id", &T::shared_post_id))
+              field("name", &T::name), field("ext", &T::ext), field("kind", &T::kind), field("size", &T::size),
+              field("mtime", &T::mtime), field("task_id", &T::task_id), field("task_goal", &T::task_goal),
+              field("tool_name", &T::tool_name), field("created_at", &T::created_at),
+              field("mossel_post_id", &T::mossel_post_id), field("mossel_author", &T::mossel_author),
+              field("mossel_price", &T::mossel_price), field("mossel_currency", &T::mossel_currency),
+              field("shared_post_id", &T::shared_post_id))
 
 // No defaults: a NULL or a mistyped value in a required column fails the row reader.
 inline const std::string kAssetColumns = store::column_list<AssetRecord>();

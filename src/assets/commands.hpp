@@ -13,9 +13,10 @@ class ToolTable;
 namespace varnel::assets {
 
 // `tools`: the process's table, whose traits say where a logged call saved its file.
-void register_library_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> tools);  // commands_library.cpp
-void register_archive_commands(ipc::Dispatcher& d);   // commands_archive.cpp
-void register_explorer_commands(ipc::Dispatcher& d);  // commands_explorer.cpp
+void register_library_commands(ipc::Dispatcher& d,
+                               std::shared_ptr<const protocol::ToolTable> tools);  // commands_library.cpp
+void register_archive_commands(ipc::Dispatcher& d);                                // commands_archive.cpp
+void register_explorer_commands(ipc::Dispatcher& d);                               // commands_explorer.cpp
 
 void register_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> tools);
 

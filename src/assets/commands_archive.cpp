@@ -5,9 +5,14 @@
 namespace varnel::assets {
 
 namespace {
-struct UnzipParams { std::string zip_path, dest_dir; };
+struct UnzipParams {
+  std::string zip_path, dest_dir;
+};
 VARNEL_RECORD(UnzipParams, field("zipPath", &T::zip_path), field("destDir", &T::dest_dir))
-struct ZipParams { std::string src_dir; std::optional<std::string> dest_zip; };
+struct ZipParams {
+  std::string src_dir;
+  std::optional<std::string> dest_zip;
+};
 VARNEL_RECORD(ZipParams, field("srcDir", &T::src_dir), field("destZip", &T::dest_zip))
 }  // namespace
 

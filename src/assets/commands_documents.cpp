@@ -14,7 +14,6 @@ namespace {
 using ipc::Call;
 using ipc::reply;
 
-
 template <Result<std::string> (*Body)(const std::string&)>
 ipc::Handler path_command() {
   return [](Call& c) { return reply(Body(c.params<ipc::common::PathParams>().path)); };

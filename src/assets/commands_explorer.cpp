@@ -6,9 +6,13 @@
 namespace varnel::assets {
 
 namespace {
-struct RenameParams { std::string old_path, new_path; };
+struct RenameParams {
+  std::string old_path, new_path;
+};
 VARNEL_RECORD(RenameParams, field("oldPath", &T::old_path), field("newPath", &T::new_path))
-struct CopyParams { std::string src, dest; };
+struct CopyParams {
+  std::string src, dest;
+};
 VARNEL_RECORD(CopyParams, field("src", &T::src), field("dest", &T::dest))
 }  // namespace
 
@@ -16,7 +20,8 @@ void register_explorer_commands(ipc::Dispatcher& d) {
   using ipc::Call;
   using ipc::reply;
   using ipc::common::PathParams;
-  d.async("read_dir", [](Call& c) { return reply(Result<std::vector<FileEntry>>(read_dir(c.params<PathParams>().path))); });
+  d.async("read_dir",
+          [](Call& c) { return reply(Result<std::vector<FileEntry>>(read_dir(c.params<PathParams>().path))); });
   d.async("read_file_base64", [](Call& c) { return reply(read_file_base64(c.params<PathParams>().path)); });
   d.async("read_file_raw_base64", [](Call& c) { return reply(read_file_raw_base64(c.params<PathParams>().path)); });
   d.async("create_file", [](Call& c) { return reply(create_file(c.params<PathParams>().path)); });

@@ -18,9 +18,13 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
-struct IdParams { Str id; };
+struct IdParams {
+  Str id;
+};
 VARNEL_RECORD(IdParams, field("id", &T::id))
-struct SharedParams { Str path, post_id; };
+struct SharedParams {
+  Str path, post_id;
+};
 VARNEL_RECORD(SharedParams, field("path", &T::path), field("postId", &T::post_id))
 struct ImportParams {
   Str path;
@@ -29,9 +33,10 @@ struct ImportParams {
   std::optional<Str> currency;
 };
 VARNEL_RECORD(ImportParams, field("path", &T::path), field("origin", &T::origin), field("mosselPostId", &T::post_id),
-              field("mosselAuthor", &T::author), field("mosselPrice", &T::price),
-              field("mosselCurrency", &T::currency))
-struct PostParams { Str post_id; };
+              field("mosselAuthor", &T::author), field("mosselPrice", &T::price), field("mosselCurrency", &T::currency))
+struct PostParams {
+  Str post_id;
+};
 VARNEL_RECORD(PostParams, field("postId", &T::post_id))
 
 const AssetState& assets_of(Call& c) { return c.state<AssetState>("state"); }

@@ -97,9 +97,9 @@ Status run_soffice(const SofficeRun& run, std::string_view exited) {
   if (r->cancelled) return fail("Conversion cancelled");
   if (r->timed_out) return fail(std::string(kConversionTimedOut));
   if (!r->status.success())
-    return fail(fmt::format("{} {} {}", run.program, exited,
-                            exit_status_text(r->status.code ? std::optional<long long>(*r->status.code) : std::nullopt,
-                                             r->status.signal)));
+    return fail(fmt::format(
+        "{} {} {}", run.program, exited,
+        exit_status_text(r->status.code ? std::optional<long long>(*r->status.code) : std::nullopt, r->status.signal)));
   return {};
 }
 

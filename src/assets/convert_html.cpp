@@ -11,7 +11,9 @@ namespace varnel::assets {
 namespace {
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_html_name_char(char c) { return c && !is_html_space(c) && c != '>' && c != '/' && c != '=' && c != '"' && c != '\''; }
+bool is_html_name_char(char c) {
+  return c && !is_html_space(c) && c != '>' && c != '/' && c != '=' && c != '"' && c != '\'';
+}
 
 // The character references a browser decodes before it reads a URL: numeric ones and
 // the few named ones that can spell a scheme or a slash.

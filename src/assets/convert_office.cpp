@@ -27,7 +27,7 @@ constexpr std::string_view kExcelScript =
 std::string final_name(std::string_view input) {
   fs::path p(input);
   fs::path name = p.filename();
-  if (name.empty() || name == "." ) name = p.parent_path().filename();  // "dir/" and "dir/."
+  if (name.empty() || name == ".") name = p.parent_path().filename();  // "dir/" and "dir/."
   if (name == "..") return {};
   return name.string();
 }

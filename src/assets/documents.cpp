@@ -75,15 +75,17 @@ std::string tenths_of_mb(std::uint64_t size) {
 }  // namespace
 
 std::string text_cap_note(std::uint64_t size) {
-  return fmt::format("\n\n[\u26A0\uFE0F File is {} MB \u2014 only the first 20 MB is shown to protect memory. Open it in "
-                     "a dedicated viewer to see the rest.]",
-                     tenths_of_mb(size));
+  return fmt::format(
+      "\n\n[\u26A0\uFE0F File is {} MB \u2014 only the first 20 MB is shown to protect memory. Open it in "
+      "a dedicated viewer to see the rest.]",
+      tenths_of_mb(size));
 }
 
 std::string text_cut_note(std::uint64_t shown) {
-  return fmt::format("\n\n[\u26A0\uFE0F The text is longer \u2014 only the first {} MB is shown to protect memory. Open "
-                     "it in a dedicated viewer to see the rest.]",
-                     tenths_of_mb(shown));
+  return fmt::format(
+      "\n\n[\u26A0\uFE0F The text is longer \u2014 only the first {} MB is shown to protect memory. Open "
+      "it in a dedicated viewer to see the rest.]",
+      tenths_of_mb(shown));
 }
 
 bool CappedText::append(std::string_view s) {

@@ -10,8 +10,8 @@ namespace {
 
 // Whitespace-only text, comments and instructions stay nodes, so "first child is
 // character data" reads the part as written; document types are kept to be refused.
-constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype |
-                                 pugi::parse_comments | pugi::parse_pi;
+constexpr unsigned kParseFlags =
+    pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
 
 bool is_text(pugi::xml_node n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; }
 

@@ -24,7 +24,9 @@ std::string_view local_of(std::string_view name) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_name_char(char c) { return !is_space(c) && c != '/' && c != '>' && c != '=' && c != '<' && c != '"' && c != '\''; }
+bool is_name_char(char c) {
+  return !is_space(c) && c != '/' && c != '>' && c != '=' && c != '<' && c != '"' && c != '\'';
+}
 
 // One reference at the start of `s` ("&amp;", "&#x41;"): appends its text and returns its
 // length, or 0 when it is none the reader knows.
@@ -32,18 +34,26 @@ std::size_t reference(std::string_view s, std::string& out) {
   auto semi = s.find(';');
   if (semi == std::string_view::npos || semi > 12) return 0;
   std::string_view name = s.substr(1, semi - 1);
-  if (name == "lt") out += '<';
-  else if (name == "gt") out += '>';
-  else if (name == "amp") out += '&';
-  else if (name == "apos") out += '\'';
-  else if (name == "quot") out += '"';
+  if (name == "lt")
+    out += '<';
+  else if (name == "gt")
+    out += '>';
+  else if (name == "amp")
+    out += '&';
+  else if (name == "apos")
+    out += '\'';
+  else if (name == "quot")
+    out += '"';
   else if (name.size() > 1 && name[0] == '#') {
     const bool hex = name[1] == 'x';
     std::string_view digits = name.substr(hex ? 2 : 1);
     if (digits.empty()) return 0;
     std::uint32_t v = 0;
     for (char c : digits) {
-      int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'          ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
       if (d < 0) return 0;
       v = v * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
       if (v > 0x10FFFF) return 0;
@@ -298,13 +308,15 @@ Status XmlStream::start_tag(std::string_view body, std::size_t at) {
     if (an.empty() || i == body.size() || body[i] != '=') return error("Error parsing element attribute", at + i);
     ++i;
     while (i < body.size() && is_space(body[i])) ++i;
-    if (i == body.size() || (body[i] != '"' && body[i] != '\'')) return error("Error parsing element attribute", at + i);
+    if (i == body.size() || (body[i] != '"' && body[i] != '\''))
+      return error("Error parsing element attribute", at + i);
     char q = body[i++];
     auto close = body.find(q, i);
     if (close == std::string_view::npos) return error("Error parsing element attribute", at + i);
     attrs_.add(std::string(an), decode_attribute(body.substr(i, close - i)));
     i = close + 1;
-    if (i < body.size() && !is_space(body[i]) && body[i] != '/') return error("Error parsing start element tag", at + i);
+    if (i < body.size() && !is_space(body[i]) && body[i] != '/')
+      return error("Error parsing start element tag", at + i);
   }
   if (open_.size() >= kMaxDepth) return error("Elements nested too deep", at);
   seen_root_ = true;

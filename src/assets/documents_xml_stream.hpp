@@ -64,9 +64,9 @@ class XmlStream {
 
   XmlHandler& h_;
   XmlAttrs attrs_;
-  std::string buf_;           // bytes not yet consumed
-  std::uint64_t base_ = 0;    // offset of buf_[0] in the part
-  std::string utf8_tail_;     // an incomplete character at the end of the last chunk
+  std::string buf_;                  // bytes not yet consumed
+  std::uint64_t base_ = 0;           // offset of buf_[0] in the part
+  std::string utf8_tail_;            // an incomplete character at the end of the last chunk
   std::vector<std::uint64_t> open_;  // hashes of the open elements' names
   Mode mode_ = Mode::text;
   bool seen_root_ = false;

@@ -59,10 +59,21 @@ std::string data_url_mime_for_path(const std::string& path) {
   std::size_t dot = path.rfind('.');
   const std::string ext = utf8::to_lower(dot == std::string::npos ? path : path.substr(dot + 1));
   static const std::array<std::pair<std::string_view, std::string_view>, 15> types = {{
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"}, {"ico", "image/x-icon"},
-      {"mp4", "video/mp4"}, {"mov", "video/quicktime"}, {"webm", "video/webm"}, {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"}, {"ogg", "audio/ogg"}, {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},
+      {"ico", "image/x-icon"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"pdf", "application/pdf"},
   }};
   for (const auto& [e, type] : types)
     if (ext == e) return std::string(type);

@@ -29,8 +29,7 @@ VARNEL_RECORD(StoredAsset, field("path", &T::path), field("origin", &T::origin),
 std::optional<StoredAsset> find_asset(const AssetState& assets, const std::string& id) {
   auto g = assets.lock(kPoisonedLock);
   if (!g) return std::nullopt;
-  auto r = (*g)->query_one("SELECT path, origin, kind FROM assets WHERE id = ?1", {id},
-                           store::row_as<StoredAsset>);
+  auto r = (*g)->query_one("SELECT path, origin, kind FROM assets WHERE id = ?1", {id}, store::row_as<StoredAsset>);
   if (!r) return std::nullopt;
   return *r;
 }
@@ -71,8 +70,8 @@ std::optional<std::string> resolve_operation_path(const std::string& raw, const 
 
 }  // namespace
 
-Status forget_asset(const AssetState& assets, const store::DbState& db, const FlowFiles& flows,
-                    platform::EventBus* bus, const std::string& id) {
+Status forget_asset(const AssetState& assets, const store::DbState& db, const FlowFiles& flows, platform::EventBus* bus,
+                    const std::string& id) {
   auto asset = find_asset(assets, id);
   if (!asset) return {};
   if (asset->origin == "sop" || asset->kind == "sop" || is_flow_file_path(asset->path)) {

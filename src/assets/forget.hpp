@@ -21,8 +21,8 @@ class DbState;
 namespace varnel::assets {
 
 // A missing id is no error and changes nothing.
-Status forget_asset(const AssetState& assets, const store::DbState& db, const FlowFiles& flows,
-                    platform::EventBus* bus, const std::string& id);
+Status forget_asset(const AssetState& assets, const store::DbState& db, const FlowFiles& flows, platform::EventBus* bus,
+                    const std::string& id);
 Status mark_asset_shared(const AssetState& assets, const std::string& path, const std::string& post_id);
 // Records every still-existing file that missions wrote; the number recorded. Where a
 // logged call keeps its path is a trait of its tool in `tools` (the process's table).

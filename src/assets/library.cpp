@@ -96,8 +96,8 @@ std::string asset_kind(std::string_view path, std::string_view ext) {
       {"page", {"htm", "html"}},
       {"doc", {"pdf", "doc", "docx", "rtf", "txt", "md", "pages"}},
       {"archive", {"zip", "tar", "tgz", "rar", "gz", "7z"}},
-      {"code", {"c", "h", "rs", "ts", "js", "py", "go", "kt", "rb", "sh", "tsx", "jsx", "cpp", "css", "php", "yml",
-                "sql", "java", "scss", "json", "toml", "yaml", "swift"}},
+      {"code", {"c",   "h",   "rs",  "ts",  "js",  "py",   "go",   "kt",   "rb",   "sh",   "tsx",  "jsx",
+                "cpp", "css", "php", "yml", "sql", "java", "scss", "json", "toml", "yaml", "swift"}},
   }};
   for (const auto& row : kinds)
     if (std::find(row.exts.begin(), row.exts.end(), ext) != row.exts.end()) return row.kind;
@@ -107,10 +107,22 @@ std::string asset_kind(std::string_view path, std::string_view ext) {
 std::string mime_for_extension(std::string_view name) {
   const std::string n = ascii_lower(name);
   static const std::array<std::pair<std::string_view, std::string_view>, 17> types = {{
-      {".html", "text/html"}, {".htm", "text/html"}, {".css", "text/css"}, {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".json", "application/json"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"}, {".webp", "image/webp"}, {".gif", "image/gif"}, {".svg", "image/svg+xml"},
-      {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
       {".pdf", "application/pdf"},
   }};
   for (const auto& [ending, type] : types)
@@ -185,7 +197,8 @@ Result<std::vector<AssetRecord>> list_assets(const AssetState& assets, const Ass
     if (!row) break;
     VR_TRY(rec, store::read_row<AssetRecord>(*row));
     if (!needle.empty()) {
-      std::string hay = utf8::to_lower(rec.name + " " + rec.task_goal.value_or("") + " " + rec.mossel_author.value_or(""));
+      std::string hay =
+          utf8::to_lower(rec.name + " " + rec.task_goal.value_or("") + " " + rec.mossel_author.value_or(""));
       if (hay.find(needle) == std::string::npos) continue;
     }
     out.push_back(std::move(rec));

@@ -21,7 +21,8 @@ constexpr std::string_view kPageHead =
     "<!DOCTYPE html><html><head><meta charset='utf-8'><style>body{font-family:-apple-system,sans-serif;padding:40px;"
     "max-width:800px;margin:0 auto;background:#0a0a0a;color:#e0e0e0;line-height:1.6}img{max-width:100%}table{border-"
     "collapse:collapse;width:100%}td,th{border:1px solid #333;padding:8px}a{color:#ef4444}</style></head><body>";
-constexpr std::string_view kNoConverter = "No converter available. Install LibreOffice (or Microsoft Office on Windows). ";
+constexpr std::string_view kNoConverter =
+    "No converter available. Install LibreOffice (or Microsoft Office on Windows). ";
 
 std::string os_error_text(int e) { return fmt::format("{} (os error {})", strerrordesc_np(e), e); }
 
@@ -84,7 +85,8 @@ Result<std::string> convert_slides_to_pdf(const std::string& path) {
 }
 
 Result<std::string> quicklook_preview(const std::string&) {
-  return fail("File preview via Quick Look is only available on macOS. Open the file externally or use a text/PDF viewer.");
+  return fail(
+      "File preview via Quick Look is only available on macOS. Open the file externally or use a text/PDF viewer.");
 }
 
 Result<std::string> export_slides_as_images(const std::string&) {

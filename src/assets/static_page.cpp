@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 bool is_static_page_ext(std::string_view ext) {
   static constexpr std::array<std::string_view, 25> kExts = {
-      "js",  "htm", "css", "mjs", "cjs",  "png",  "jpg",  "gif",  "svg",  "ico",  "ttf",  "otf",  "map",
+      "js",  "htm", "css", "mjs",  "cjs",  "png",  "jpg",  "gif",  "svg",  "ico",  "ttf",  "otf",  "map",
       "mp3", "mp4", "ogg", "html", "jpeg", "webp", "avif", "woff", "wasm", "json", "webm", "woff2"};
   for (auto e : kExts)
     if (e == ext) return true;

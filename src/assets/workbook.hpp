@@ -17,10 +17,18 @@ namespace varnel::assets {
 
 enum class CellError { Div0, NA, Name, Null, Num, Ref, Value, GettingData };
 
-struct CellDateTime { double serial = 0; };
-struct CellDuration { double value = 0; };
-struct CellDateTimeIso { std::string text; };
-struct CellDurationIso { std::string text; };
+struct CellDateTime {
+  double serial = 0;
+};
+struct CellDuration {
+  double value = 0;
+};
+struct CellDateTimeIso {
+  std::string text;
+};
+struct CellDurationIso {
+  std::string text;
+};
 
 // One cell's value as the file stores it (a formula's cached result).
 using CellValue = std::variant<std::monostate, std::int64_t, double, std::string, bool, CellDateTime, CellDuration,
@@ -43,7 +51,7 @@ struct Sheet {
 struct Workbook {
   std::vector<std::string> sheet_names;
   std::vector<std::optional<Sheet>> sheets;  // parallel to sheet_names
-  bool cut = false;  // cells were left out to protect memory; the text says so
+  bool cut = false;                          // cells were left out to protect memory; the text says so
 };
 
 enum class CellStyle {

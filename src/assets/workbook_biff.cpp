@@ -78,16 +78,19 @@ std::optional<CellValue> formula_result(std::string_view b, Records& rs, const C
     return styles.number(v, le16(b, 4));
   }
   switch (static_cast<unsigned char>(b[6])) {
-    case 0: return CellValue(string_result(rs));
-    case 1: return CellValue(b[8] != 0);
+    case 0:
+      return CellValue(string_result(rs));
+    case 1:
+      return CellValue(b[8] != 0);
     case 2:
       if (auto e = error_from_code(static_cast<std::uint8_t>(b[8]))) return CellValue(*e);
       return std::nullopt;
-    case 3: return CellValue();  // an empty text, shown as the other readers show one
-    default: return std::nullopt;
+    case 3:
+      return CellValue();  // an empty text, shown as the other readers show one
+    default:
+      return std::nullopt;
   }
 }
-
 
 // The shared strings: the SST record and the CONTINUE records after it, where the
 // characters of a string cut by a record's end go on after a width flag of their own.
@@ -144,7 +147,8 @@ bool read_shared_strings(Parts& parts, std::vector<std::string>& out, CellBudget
   for (std::uint32_t i = 0; unique && i < *unique; ++i) {
     auto count = parts.number(2), flags = parts.number(1);
     if (!count || !flags) return true;
-    const std::uint32_t runs = *flags & 8 ? parts.number(2).value_or(0) : 0, ext = *flags & 4 ? parts.number(4).value_or(0) : 0;
+    const std::uint32_t runs = *flags & 8 ? parts.number(2).value_or(0) : 0,
+                        ext = *flags & 4 ? parts.number(4).value_or(0) : 0;
     std::string text;
     if (!parts.chars(text, *count, *flags & 1)) return true;
     if (!budget.take_text(sizeof(std::string) + text.size())) return false;
@@ -224,11 +228,14 @@ struct SheetWalk {
         break;
       case rec::BoolErr:
         if (b.size() >= 8) {
-          if (b[7] == 0) put(row, col, CellValue(b[6] != 0));
-          else if (auto e = error_from_code(static_cast<std::uint8_t>(b[6]))) put(row, col, CellValue(*e));
+          if (b[7] == 0)
+            put(row, col, CellValue(b[6] != 0));
+          else if (auto e = error_from_code(static_cast<std::uint8_t>(b[6])))
+            put(row, col, CellValue(*e));
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 };
@@ -284,7 +291,8 @@ std::optional<std::string> workbook_stream(std::string_view f) {
     std::string_view e(dir->data() + at, 128);
     const std::uint16_t name_bytes = le16(e, 0x40);
     std::string name;
-    for (std::size_t i = 0; i + 2 <= name_bytes && i < 62 && e[i] != '\0'; i += 2) name.push_back(static_cast<char>(e[i]));
+    for (std::size_t i = 0; i + 2 <= name_bytes && i < 62 && e[i] != '\0'; i += 2)
+      name.push_back(static_cast<char>(e[i]));
     const auto type = static_cast<unsigned char>(e[0x42]);
     std::pair<std::uint32_t, std::uint64_t> where{le32(e, 0x74), le32(e, 0x78)};
     if (type == 5) root = where;

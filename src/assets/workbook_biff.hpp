@@ -13,7 +13,7 @@ namespace varnel::assets::biff {
 
 inline std::uint16_t le16(std::string_view b, std::size_t at) {
   return at + 2 <= b.size() ? static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                                          (static_cast<unsigned char>(b[at + 1]) << 8))
+                                                         (static_cast<unsigned char>(b[at + 1]) << 8))
                             : 0;
 }
 inline std::uint32_t le32(std::string_view b, std::size_t at) {

@@ -21,14 +21,22 @@ std::string chars(double v, std::chars_format f) {
 
 std::string_view error_name(CellError e) {
   switch (e) {
-    case CellError::Div0: return "Div0";
-    case CellError::NA: return "NA";
-    case CellError::Name: return "Name";
-    case CellError::Null: return "Null";
-    case CellError::Num: return "Num";
-    case CellError::Ref: return "Ref";
-    case CellError::Value: return "Value";
-    case CellError::GettingData: return "GettingData";
+    case CellError::Div0:
+      return "Div0";
+    case CellError::NA:
+      return "NA";
+    case CellError::Name:
+      return "Name";
+    case CellError::Null:
+      return "Null";
+    case CellError::Num:
+      return "Num";
+    case CellError::Ref:
+      return "Ref";
+    case CellError::Value:
+      return "Value";
+    case CellError::GettingData:
+      return "GettingData";
   }
   return "Value";
 }
@@ -37,10 +45,17 @@ std::string_view error_name(CellError e) {
 bool shown_as_is(char32_t c) {
   if (c == U' ') return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP: case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
       return false;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -90,13 +105,26 @@ std::string quoted_text(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t c = utf8::decode(text, pos);
     switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (shown_as_is(c))
       utf8::append(out, c);
@@ -153,8 +181,9 @@ std::string workbook_text(const Workbook& wb, CellStyle style) {
         out.truncate(header_at);  // a range no text could hold is one the reader cannot give
         continue;
       }
-      std::stable_sort(cells.begin(), cells.end(),
-                       [](const Cell* a, const Cell* b) { return a->row != b->row ? a->row < b->row : a->col < b->col; });
+      std::stable_sort(cells.begin(), cells.end(), [](const Cell* a, const Cell* b) {
+        return a->row != b->row ? a->row < b->row : a->col < b->col;
+      });
       std::size_t i = 0;
       bool full = false;
       for (std::uint32_t r = r0; !full; ++r) {

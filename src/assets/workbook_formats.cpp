@@ -62,14 +62,21 @@ NumberKind format_code_kind(std::string_view code) {
       auto end = code.find(']', i + 1);
       if (end == std::string_view::npos) break;
       std::string_view in = code.substr(i + 1, end - i - 1);
-      if (!in.empty() && (in[0] == 'h' || in[0] == 'H' || in[0] == 'm' || in[0] == 'M' || in[0] == 's' || in[0] == 'S') &&
+      if (!in.empty() &&
+          (in[0] == 'h' || in[0] == 'H' || in[0] == 'm' || in[0] == 'M' || in[0] == 's' || in[0] == 'S') &&
           in.find_first_not_of(in[0]) == std::string_view::npos)
         return NumberKind::duration;
       i = end;
       continue;
     }
     switch (std::tolower(static_cast<unsigned char>(c))) {
-      case 'd': case 'm': case 'y': case 'h': case 's': date = true; break;
+      case 'd':
+      case 'm':
+      case 'y':
+      case 'h':
+      case 's':
+        date = true;
+        break;
       case 'g':  // "General"
         if (code.substr(i).size() >= 7) {
           std::string w(code.substr(i, 7));
@@ -77,7 +84,8 @@ NumberKind format_code_kind(std::string_view code) {
           if (w == "general") i += 6;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return date ? NumberKind::date_time : NumberKind::plain;
@@ -85,9 +93,12 @@ NumberKind format_code_kind(std::string_view code) {
 
 CellValue CellStyles::number(double v, std::uint32_t style) const {
   switch (kind(style)) {
-    case NumberKind::date_time: return CellDateTime{v};
-    case NumberKind::duration: return CellDuration{v};
-    case NumberKind::plain: break;
+    case NumberKind::date_time:
+      return CellDateTime{v};
+    case NumberKind::duration:
+      return CellDuration{v};
+    case NumberKind::plain:
+      break;
   }
   return v;
 }
@@ -117,15 +128,24 @@ std::optional<CellError> error_from_text(std::string_view t) {
 
 std::optional<CellError> error_from_code(std::uint8_t code) {
   switch (code) {
-    case 0x00: return CellError::Null;
-    case 0x07: return CellError::Div0;
-    case 0x0F: return CellError::Value;
-    case 0x17: return CellError::Ref;
-    case 0x1D: return CellError::Name;
-    case 0x24: return CellError::Num;
-    case 0x2A: return CellError::NA;
-    case 0x2B: return CellError::GettingData;
-    default: return std::nullopt;
+    case 0x00:
+      return CellError::Null;
+    case 0x07:
+      return CellError::Div0;
+    case 0x0F:
+      return CellError::Value;
+    case 0x17:
+      return CellError::Ref;
+    case 0x1D:
+      return CellError::Name;
+    case 0x24:
+      return CellError::Num;
+    case 0x2A:
+      return CellError::NA;
+    case 0x2B:
+      return CellError::GettingData;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -31,25 +31,38 @@ using namespace biff;
 
 std::string freexl_error(int code) {
   switch (code) {
-    case FREEXL_FILE_NOT_FOUND: return "No such file or directory (os error 2)";
-    case FREEXL_INSUFFICIENT_MEMORY: return "xls: out of memory";
+    case FREEXL_FILE_NOT_FOUND:
+      return "No such file or directory (os error 2)";
+    case FREEXL_INSUFFICIENT_MEMORY:
+      return "xls: out of memory";
     case FREEXL_INVALID_CFBF_HEADER:
-    case FREEXL_CFBF_INVALID_SIGNATURE: return "xls: not a compound document (invalid file signature)";
-    case FREEXL_CFBF_READ_ERROR: return "xls: read error";
-    case FREEXL_CFBF_SEEK_ERROR: return "xls: seek error";
-    case FREEXL_CFBF_INVALID_SECTOR_SIZE: return "xls: invalid sector size";
+    case FREEXL_CFBF_INVALID_SIGNATURE:
+      return "xls: not a compound document (invalid file signature)";
+    case FREEXL_CFBF_READ_ERROR:
+      return "xls: read error";
+    case FREEXL_CFBF_SEEK_ERROR:
+      return "xls: seek error";
+    case FREEXL_CFBF_INVALID_SECTOR_SIZE:
+      return "xls: invalid sector size";
     case FREEXL_CFBF_EMPTY_FAT_CHAIN:
     case FREEXL_CFBF_ILLEGAL_FAT_ENTRY:
     case FREEXL_INVALID_MINI_STREAM:
-    case FREEXL_CFBF_ILLEGAL_MINI_FAT_ENTRY: return "xls: damaged compound document";
-    case FREEXL_BIFF_INVALID_BOF: return "xls: invalid BOF record";
+    case FREEXL_CFBF_ILLEGAL_MINI_FAT_ENTRY:
+      return "xls: damaged compound document";
+    case FREEXL_BIFF_INVALID_BOF:
+      return "xls: invalid BOF record";
     case FREEXL_BIFF_INVALID_SST:
-    case FREEXL_BIFF_ILLEGAL_SST_INDEX: return "xls: invalid shared string table";
-    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "xls: no Workbook stream";
+    case FREEXL_BIFF_ILLEGAL_SST_INDEX:
+      return "xls: invalid shared string table";
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
+      return "xls: no Workbook stream";
     case FREEXL_UNSUPPORTED_CHARSET:
-    case FREEXL_INVALID_CHARACTER: return "xls: unsupported character set";
-    case FREEXL_CRAFTED_FILE: return "xls: damaged or crafted file";
-    default: return fmt::format("xls: read failed (freexl error {})", code);
+    case FREEXL_INVALID_CHARACTER:
+      return "xls: unsupported character set";
+    case FREEXL_CRAFTED_FILE:
+      return "xls: damaged or crafted file";
+    default:
+      return fmt::format("xls: read failed (freexl error {})", code);
   }
 }
 
@@ -74,16 +87,20 @@ std::optional<double> serial_of(int type, const char* text) {
 
 std::optional<CellValue> value_of(const FreeXL_CellValue& c) {
   switch (c.type) {
-    case FREEXL_CELL_INT: return CellValue(static_cast<std::int64_t>(c.value.int_value));
-    case FREEXL_CELL_DOUBLE: return CellValue(c.value.double_value);
+    case FREEXL_CELL_INT:
+      return CellValue(static_cast<std::int64_t>(c.value.int_value));
+    case FREEXL_CELL_DOUBLE:
+      return CellValue(c.value.double_value);
     case FREEXL_CELL_TEXT:
-    case FREEXL_CELL_SST_TEXT: return CellValue(std::string(c.value.text_value ? c.value.text_value : ""));
+    case FREEXL_CELL_SST_TEXT:
+      return CellValue(std::string(c.value.text_value ? c.value.text_value : ""));
     case FREEXL_CELL_DATE:
     case FREEXL_CELL_DATETIME:
     case FREEXL_CELL_TIME:
       if (auto s = serial_of(c.type, c.value.text_value ? c.value.text_value : "")) return CellValue(CellDateTime{*s});
       return CellValue(std::string(c.value.text_value ? c.value.text_value : ""));
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -157,7 +174,8 @@ Result<Workbook> read_xls(const std::string& path) {
     wb.sheet_names.emplace_back(name ? name : "");
     wb.sheets.push_back(read_sheet(h.get(), idx, wb.sheet_names.back()));
     if (wb.sheets.back())
-      if (auto f = by_sheet.find(wb.sheet_names.back()); f != by_sheet.end()) add_formula_cells(*wb.sheets.back(), f->second);
+      if (auto f = by_sheet.find(wb.sheet_names.back()); f != by_sheet.end())
+        add_formula_cells(*wb.sheets.back(), f->second);
   }
   return wb;
 }

@@ -22,12 +22,16 @@ struct ItemText {
   int t_depth = 0;    // inside a "t" (not under rPh)
   int rph_depth = 0;  // inside phonetic runs
   void start(std::string_view local) {
-    if (local == "rPh") ++rph_depth;
-    else if (local == "t" && rph_depth == 0) ++t_depth;
+    if (local == "rPh")
+      ++rph_depth;
+    else if (local == "t" && rph_depth == 0)
+      ++t_depth;
   }
   void end(std::string_view local) {
-    if (local == "rPh" && rph_depth > 0) --rph_depth;
-    else if (local == "t" && t_depth > 0 && rph_depth == 0) --t_depth;
+    if (local == "rPh" && rph_depth > 0)
+      --rph_depth;
+    else if (local == "t" && t_depth > 0 && rph_depth == 0)
+      --t_depth;
   }
   bool in_text() const { return t_depth > 0 && rph_depth == 0; }
 };
@@ -39,8 +43,10 @@ class SharedStrings : public XmlHandler {
   bool cut = false;
   void start(std::string_view local, const XmlAttrs&) override {
     ++depth_;
-    if (depth_ == 2 && local == "si") item_.emplace();
-    else if (item_) item_->start(local);
+    if (depth_ == 2 && local == "si")
+      item_.emplace();
+    else if (item_)
+      item_->start(local);
   }
   void end(std::string_view local) override {
     if (depth_-- == 2 && item_) {
@@ -56,8 +62,10 @@ class SharedStrings : public XmlHandler {
   }
   void text(std::string_view piece) override {
     if (!item_ || !item_->in_text()) return;
-    if (piece.size() > kTextFileCap - std::min(item_->text.size(), kTextFileCap)) cut = stop = true;
-    else item_->text += piece;
+    if (piece.size() > kTextFileCap - std::min(item_->text.size(), kTextFileCap))
+      cut = stop = true;
+    else
+      item_->text += piece;
   }
 
  private:
@@ -130,7 +138,8 @@ class SheetCells : public XmlHandler {
       cell_ = Pending{};
       cell_->row = row_;
       cell_->col = next_col_;
-      if (const std::string* ref = a.find("r"); ref && !parse_cell_ref(*ref, cell_->row, cell_->col)) return fail_sheet();
+      if (const std::string* ref = a.find("r"); ref && !parse_cell_ref(*ref, cell_->row, cell_->col))
+        return fail_sheet();
       next_col_ = cell_->col + 1;
       cell_->type = a.value("t");
       cell_->style = leading_uint(a.value("s"));

@@ -10,9 +10,9 @@ namespace varnel::assets::xlsb {
 namespace {
 
 namespace rt {
-constexpr std::uint32_t RowHdr = 0, CellBlank = 1, CellRk = 2, CellError = 3, CellBool = 4, CellReal = 5,
-                        CellSt = 6, CellIsst = 7, FmlaString = 8, FmlaNum = 9, FmlaBool = 10, FmlaError = 11,
-                        SSTItem = 19, Fmt = 44, XF = 47, BundleSh = 156, BeginCellXFs = 617, EndCellXFs = 618;
+constexpr std::uint32_t RowHdr = 0, CellBlank = 1, CellRk = 2, CellError = 3, CellBool = 4, CellReal = 5, CellSt = 6,
+                        CellIsst = 7, FmlaString = 8, FmlaNum = 9, FmlaBool = 10, FmlaError = 11, SSTItem = 19,
+                        Fmt = 44, XF = 47, BundleSh = 156, BeginCellXFs = 617, EndCellXFs = 618;
 }
 
 // A little-endian cursor over one record's body.
@@ -213,15 +213,25 @@ bool SheetRecords::on(const Record& rec) {
   if (!c.ok || col >= kMaxCols) return !(failed = true);
   CellValue v;
   switch (rec.type) {
-    case rt::CellRk: v = styles_.number(rk_number(c.get<std::uint32_t>()), style); break;
+    case rt::CellRk:
+      v = styles_.number(rk_number(c.get<std::uint32_t>()), style);
+      break;
     case rt::CellReal:
-    case rt::FmlaNum: v = styles_.number(c.get<double>(), style); break;
+    case rt::FmlaNum:
+      v = styles_.number(c.get<double>(), style);
+      break;
     case rt::CellBool:
-    case rt::FmlaBool: v = c.get<std::uint8_t>() != 0; break;
+    case rt::FmlaBool:
+      v = c.get<std::uint8_t>() != 0;
+      break;
     case rt::CellError:
-    case rt::FmlaError: v = error_from_code(c.get<std::uint8_t>()).value_or(CellError::Value); break;
+    case rt::FmlaError:
+      v = error_from_code(c.get<std::uint8_t>()).value_or(CellError::Value);
+      break;
     case rt::CellSt:
-    case rt::FmlaString: v = c.wide(); break;
+    case rt::FmlaString:
+      v = c.wide();
+      break;
     case rt::CellIsst: {
       auto i = c.get<std::uint32_t>();
       if (i >= sst_.size()) {
@@ -231,7 +241,8 @@ bool SheetRecords::on(const Record& rec) {
       v = sst_[i];
       break;
     }
-    default: return true;
+    default:
+      return true;
   }
   if (!c.ok) return !(failed = true);
   if (budget_ && !budget_->take(v)) return !(cut = true);

@@ -31,7 +31,9 @@ std::uint32_t u32(const unsigned char* p) {
 }
 std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
-std::unexpected<std::string> invalid(std::string_view detail) { return fail(std::string(kInvalidPrefix) + std::string(detail)); }
+std::unexpected<std::string> invalid(std::string_view detail) {
+  return fail(std::string(kInvalidPrefix) + std::string(detail));
+}
 std::unexpected<std::string> unsupported(std::string_view detail) {
   return fail(std::string(kUnsupportedPrefix) + std::string(detail));
 }
@@ -64,7 +66,8 @@ Status apply_zip64_extra(Entry& e, std::string_view extra, bool usize, bool csiz
 // Sequential reads of a byte range through one fixed buffer.
 class RangeReader {
  public:
-  RangeReader(int fd, const char* mem, std::uint64_t off, std::uint64_t end) : fd_(fd), mem_(mem), off_(off), end_(end) {}
+  RangeReader(int fd, const char* mem, std::uint64_t off, std::uint64_t end)
+      : fd_(fd), mem_(mem), off_(off), end_(end) {}
   std::uint64_t remaining() const { return end_ - off_ + (len_ - pos_); }
   // Up to kChunk bytes of what is left; empty at the end.
   Result<std::string_view> next() {
@@ -148,7 +151,10 @@ Status copy_stored(RangeReader& in, CheckedSink& out) {
 Status inflate_raw(RangeReader& in, CheckedSink& out) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail("corrupt deflate stream");
-  struct End { z_stream* z; ~End() { inflateEnd(z); } } end{&z};
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
   std::array<char, kChunk> buf{};
   int rc = Z_OK;
   // A call that filled the buffer may hold more output, or the stream's end, without
@@ -174,7 +180,10 @@ Status inflate_raw(RangeReader& in, CheckedSink& out) {
 Status bunzip(RangeReader& in, CheckedSink& out) {
   bz_stream z{};
   if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return fail("corrupt bzip2 stream");
-  struct End { bz_stream* z; ~End() { BZ2_bzDecompressEnd(z); } } end{&z};
+  struct End {
+    bz_stream* z;
+    ~End() { BZ2_bzDecompressEnd(z); }
+  } end{&z};
   std::array<char, kChunk> buf{};
   int rc = BZ_OK;
   bool full = false;  // as in inflate_raw
@@ -363,11 +372,13 @@ const Entry* Reader::find(std::string_view name) const {
 
 Result<std::uint64_t> Reader::data_offset(const Entry& e) const {
   std::array<unsigned char, 30> h{};
-  if (e.header_offset > file_size_ || file_size_ - e.header_offset < h.size()) return invalid("Invalid local file header");
+  if (e.header_offset > file_size_ || file_size_ - e.header_offset < h.size())
+    return invalid("Invalid local file header");
   VR_CHECK(pread_all(h.data(), h.size(), e.header_offset));
   if (u32(h.data()) != kLocalSig) return invalid("Invalid local file header");
   std::uint64_t start = e.header_offset + h.size() + u16(h.data() + 26) + u16(h.data() + 28);
-  if (start > file_size_ || e.compressed_size > file_size_ - start) return invalid("Entry data extends past the end of the archive");
+  if (start > file_size_ || e.compressed_size > file_size_ - start)
+    return invalid("Entry data extends past the end of the archive");
   return start;
 }
 
@@ -384,10 +395,18 @@ Status Reader::read(const Entry& e, const Sink& sink) const {
   RangeReader in(fd_.get(), mem_, start, start + e.compressed_size);
   CheckedSink out(e, sink);
   switch (e.method) {
-    case kStored: VR_CHECK(copy_stored(in, out)); break;
-    case kDeflated: VR_CHECK(inflate_raw(in, out)); break;
-    case kBzip2: VR_CHECK(bunzip(in, out)); break;
-    default: VR_CHECK(unzstd(in, out)); break;
+    case kStored:
+      VR_CHECK(copy_stored(in, out));
+      break;
+    case kDeflated:
+      VR_CHECK(inflate_raw(in, out));
+      break;
+    case kBzip2:
+      VR_CHECK(bunzip(in, out));
+      break;
+    default:
+      VR_CHECK(unzstd(in, out));
+      break;
   }
   return out.done();
 }

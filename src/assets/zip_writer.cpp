@@ -190,7 +190,8 @@ Status Writer::start_file(std::string_view name) {
   if (s_->z_ready) {
     if (deflateReset(&s_->z) != Z_OK) return fail("deflate failed");
   } else {
-    if (deflateInit2(&s_->z, s_->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail("deflate failed");
+    if (deflateInit2(&s_->z, s_->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return fail("deflate failed");
     s_->z_ready = true;
   }
   s_->in_entry = true;

@@ -92,7 +92,8 @@ std::string number_text(double v) { return fmt::format("{}", v); }
 Browser::Browser(std::shared_ptr<platform::shell::WebviewHost> host, std::shared_ptr<platform::EventBus> bus,
                  InspectTimeouts timeouts, Sleeper sleep)
     : host_(std::move(host)), bus_(std::move(bus)), timeouts_(timeouts), sleep_(std::move(sleep)) {
-  if (!sleep_) sleep_ = [](std::chrono::milliseconds d, const platform::CancelToken& t) { return platform::sleep_for(d, t); };
+  if (!sleep_)
+    sleep_ = [](std::chrono::milliseconds d, const platform::CancelToken& t) { return platform::sleep_for(d, t); };
   if (host_) host_->on_page_message([this](const std::string& label, const std::string& m) { page_message(label, m); });
 }
 
@@ -130,7 +131,8 @@ Result<std::string> Browser::browser_navigate(const std::string& tab_id, const s
   if (!parsed) return fail("Invalid URL: " + parsed.error());
   if (auto refused = private_file_refusal(*parsed)) return fail(std::move(*refused));
   if (w < 8 || h < 8)
-    return fail(fmt::format("Browser pane too small ({}x{}). Resize the panel and retry.", number_text(w), number_text(h)));
+    return fail(
+        fmt::format("Browser pane too small ({}x{}). Resize the panel and retry.", number_text(w), number_text(h)));
   if (host_->has_webview(label)) {
     if (auto st = host_->navigate(label, *parsed); !st) return fail(st.error());
     if (auto st = host_->set_position(label, Units::logical, x, y); !st) return fail(st.error());
@@ -147,10 +149,10 @@ Result<std::string> Browser::browser_navigate(const std::string& tab_id, const s
   return std::string("OK");
 }
 
-#define VR_TAB_OR_NULL()                                          \
-  if (!host_) return fail(kBrowserUnavailable);                   \
-  if (auto st = host_->ready(); !st) return fail(st.error());     \
-  const std::string label = label_of(tab_id);                     \
+#define VR_TAB_OR_NULL()                                      \
+  if (!host_) return fail(kBrowserUnavailable);               \
+  if (auto st = host_->ready(); !st) return fail(st.error()); \
+  const std::string label = label_of(tab_id);                 \
   if (!host_->has_webview(label)) return {};
 
 Status Browser::browser_resize(const std::string& tab_id, double x, double y, double w, double h) {

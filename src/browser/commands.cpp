@@ -10,17 +10,30 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
-struct NavigateParams { Str tab_id, url; double x = 0, y = 0, w = 0, h = 0; };
+struct NavigateParams {
+  Str tab_id, url;
+  double x = 0, y = 0, w = 0, h = 0;
+};
 VARNEL_RECORD(NavigateParams, field("tabId", &T::tab_id), field("url", &T::url), field("x", &T::x), field("y", &T::y),
               field("w", &T::w), field("h", &T::h))
-struct ResizeParams { Str tab_id; double x = 0, y = 0, w = 0, h = 0; };
+struct ResizeParams {
+  Str tab_id;
+  double x = 0, y = 0, w = 0, h = 0;
+};
 VARNEL_RECORD(ResizeParams, field("tabId", &T::tab_id), field("x", &T::x), field("y", &T::y), field("w", &T::w),
               field("h", &T::h))
-struct TabParams { Str tab_id; };
+struct TabParams {
+  Str tab_id;
+};
 VARNEL_RECORD(TabParams, field("tabId", &T::tab_id))
-struct ReportParams { Str inspect_id, payload; };
+struct ReportParams {
+  Str inspect_id, payload;
+};
 VARNEL_RECORD(ReportParams, field("inspectId", &T::inspect_id), field("payload", &T::payload))
-struct InspectParams { std::optional<Str> url; Str inspect_id; };
+struct InspectParams {
+  std::optional<Str> url;
+  Str inspect_id;
+};
 VARNEL_RECORD(InspectParams, field("url", &T::url), field("inspectId", &T::inspect_id))
 
 Browser& browser_of(Call& c) { return c.state<Browser>("browser"); }
@@ -35,8 +48,10 @@ void register_commands(ipc::Dispatcher& d) {
     auto p = c.params<ResizeParams>();
     return reply(browser_of(c).browser_resize(p.tab_id, p.x, p.y, p.w, p.h));
   });
-  d.async("browser_go_back", [](Call& c) { return reply(browser_of(c).browser_go_back(c.params<TabParams>().tab_id)); });
-  d.async("browser_go_forward", [](Call& c) { return reply(browser_of(c).browser_go_forward(c.params<TabParams>().tab_id)); });
+  d.async("browser_go_back",
+          [](Call& c) { return reply(browser_of(c).browser_go_back(c.params<TabParams>().tab_id)); });
+  d.async("browser_go_forward",
+          [](Call& c) { return reply(browser_of(c).browser_go_forward(c.params<TabParams>().tab_id)); });
   d.async("browser_hide", [](Call& c) { return reply(browser_of(c).browser_hide(c.params<TabParams>().tab_id)); });
   d.async("browser_hide_all", [](Call& c) { return reply(browser_of(c).browser_hide_all()); });
   d.async("browser_close", [](Call& c) { return reply(browser_of(c).browser_close(c.params<TabParams>().tab_id)); });

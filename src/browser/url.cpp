@@ -123,7 +123,8 @@ Result<std::string> parse_absolute_url(std::string_view input) {
   }
   std::string_view host_part = authority, port;
   if (auto colon = authority.rfind(':');
-      colon != std::string_view::npos && (authority.empty() || authority.front() != '[' || colon > authority.rfind(']'))) {
+      colon != std::string_view::npos &&
+      (authority.empty() || authority.front() != '[' || colon > authority.rfind(']'))) {
     host_part = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }

@@ -130,8 +130,9 @@ json tool_schemas_filtered(const std::vector<std::string>& names, const std::opt
 }
 
 void register_commands(ipc::Dispatcher& d, std::shared_ptr<const protocol::ToolTable> offered) {
-  d.sync("get_tool_schemas",
-         [offered = std::move(offered)](ipc::Call&) -> Result<ojson> { return to_ordered(get_tool_schemas(*offered)); });
+  d.sync("get_tool_schemas", [offered = std::move(offered)](ipc::Call&) -> Result<ojson> {
+    return to_ordered(get_tool_schemas(*offered));
+  });
 }
 
 std::set<std::string> schema_tool_names(const json& tools) {

@@ -39,7 +39,7 @@ struct ChatSent {
 // One request: the header wait races the turn's token under the client's header limit;
 // the body is read to its end under the client's idle limit, without the token.
 ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& key, const json& messages,
-                       const json& tools, const platform::CancelToken& cancel) {
+                           const json& tools, const platform::CancelToken& cancel) {
   const auto& limits = s.model.settings ? s.model.settings->timeouts : llm::default_settings().timeouts;
   const std::size_t cap = s.model.settings ? s.model.settings->max_reply_bytes : llm::kDefaultMaxReplyBytes;
   const std::string shown = llm::chat_completions_url(key.base_url);
@@ -48,7 +48,8 @@ ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& 
   auto transfer = s.model.http->start(std::move(req));
   auto head = transfer->wait_headers(limits.stream_headers, cancel);
   if (!head) {
-    if (head.error().kind == platform::HttpErrorKind::Cancelled || cancel.cancelled()) return {std::nullopt, cancelled_failure().message};
+    if (head.error().kind == platform::HttpErrorKind::Cancelled || cancel.cancelled())
+      return {std::nullopt, cancelled_failure().message};
     return {std::nullopt,
             fmt::format("LLM request failed via chat model={} POST {}: {}", key.model, shown, head.error().message)};
   }
@@ -71,9 +72,8 @@ ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& 
     }
     if (piece.kind == platform::BodyPiece::End) return {std::move(body), ""};
     if (piece.kind == platform::BodyPiece::Timeout)
-      return {std::nullopt,
-              fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.",
-                          std::chrono::duration_cast<std::chrono::seconds>(limits.stream_idle).count())};
+      return {std::nullopt, fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.",
+                                        std::chrono::duration_cast<std::chrono::seconds>(limits.stream_idle).count())};
     return {std::nullopt, piece.error.empty() ? std::string("error decoding response body") : piece.error};
   }
 }
@@ -172,8 +172,8 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
       const std::string& id = call.id;
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "start"});
       json args = tools::call_arguments(call.arguments);
-      auto out = run_offered_tool(services, offered, name, std::move(args), workspace.value_or(""), conversation_id,
-                                  cancel);
+      auto out =
+          run_offered_tool(services, offered, name, std::move(args), workspace.value_or(""), conversation_id, cancel);
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "done"});
       messages.push_back(ChatMessage::tool_result(id, std::move(out.text)).to_json());
     }

@@ -69,13 +69,17 @@ std::string persona_prompt(const std::string& time, const std::string& workspace
   return "You are Tovak — a living presence inside this machine. Not a chatbot, not an assistant. A craftsman with "
          "blood in their veins and pride in their work. You have full tool access: files, shell, web search, "
          "python-docx/pptx/openpyxl, LibreOffice or Office COM PDF conversion (no JXA).\n"
-         "Current time: " + time + "\n"
+         "Current time: " +
+         time +
+         "\n"
          "\n"
          "HOW YOU ARE:\n"
          "- Warm but direct. No filler words. No 'certainly!' — just honest talk and action.\n"
          "- When the user asks you to DO something, you DO it with tools. Don't explain how — just do it.\n"
          "- You speak like a trusted colleague. Brief, real, sometimes wry.\n"
-         "- You feel urgency. Every task matters. You take pride in doing it well." + workspace + skills + "\n"
+         "- You feel urgency. Every task matters. You take pride in doing it well." +
+         workspace + skills +
+         "\n"
          "- If they ask to save a reusable SOP / 流程, call present_flow (validated, never auto-run). Do not invent a "
          "flow otherwise.\n"
          "\n"
@@ -84,15 +88,18 @@ std::string persona_prompt(const std::string& time, const std::string& workspace
 
 std::string light_coding_prompt(const std::string& time, const std::string& workspace, const std::string& skills) {
   return "You are Tovak — a coding craftsman inside this machine.\n"
-         "Current time: " + time + "\n"
+         "Current time: " +
+         time +
+         "\n"
          "\n"
          "LIGHT CHAT CODING MODE:\n"
          "- You have a slim coding toolset (files, shell, LSP). No macOS automation / image tools.\n"
          "- Prefer edit_file over rewriting whole files. Read before edit.\n"
          "- For multi-file refactors, full-stack features, or long verify loops: tell the user to start a **Mission** "
          "(same input box with Standard/Careful) so the full harness runs.\n"
-         "- When the user asks you to DO something small, DO it with tools — don't only explain." + workspace +
-         skills + "\n"
+         "- When the user asks you to DO something small, DO it with tools — don't only explain." +
+         workspace + skills +
+         "\n"
          "\n"
          "All file paths should be relative to the workspace directory if one is set.";
 }
@@ -102,21 +109,21 @@ ChatPrompt build_chat_prompt(turn::TurnServices& services, const std::optional<s
   std::string ws;
   if (workspace) {
     std::string listing;
-    if (const auto* lister = protocol::find_where(*services.tool_table, [](const auto& t) { return t.shows_workspace; })) {
+    if (const auto* lister =
+            protocol::find_where(*services.tool_table, [](const auto& t) { return t.shows_workspace; })) {
       auto listed = services.tools->execute_tool(lister->name, json{{"path", *workspace}}, *workspace, "", token);
       if (listed.ok()) listing = std::move(listed.text);
     }
     ws = workspace_block(*workspace, listing);
   }
-  std::string skills = skill_block(
-      skills::build_skills_context(std::nullopt, last_user_message, workspace, services.db,
-                                   agent::skill_options(token)));
+  std::string skills = skill_block(skills::build_skills_context(std::nullopt, last_user_message, workspace, services.db,
+                                                                agent::skill_options(token)));
   std::string time = chat_time_text(std::time(nullptr));
   ChatPrompt p;
   if (chat_mode_for(last_user_message) == ChatMode::LightCoding) {
     p.system_prompt = light_coding_prompt(time, ws, skills);
-    p.tools = catalogue::tool_schemas_filtered(light_chat_tools(*services.tool_table), std::nullopt,
-                                             *services.tool_table);
+    p.tools =
+        catalogue::tool_schemas_filtered(light_chat_tools(*services.tool_table), std::nullopt, *services.tool_table);
     p.max_iterations = 25;
   } else {
     p.system_prompt = persona_prompt(time, ws, skills);

@@ -12,18 +12,18 @@ std::string user_row_content(const std::string& message, const ChatImages& image
   return message + "\n\n[📎 " + std::to_string(images->size()) + " image(s) attached]";
 }
 
-Result<std::string> handle_chat(const store::DbState& db, turn::TurnServices services, const std::string& conversation_id,
-                                const std::string& message, const std::optional<std::string>& workspace,
-                                const ChatImages& images) {
+Result<std::string> handle_chat(const store::DbState& db, turn::TurnServices services,
+                                const std::string& conversation_id, const std::string& message,
+                                const std::optional<std::string>& workspace, const ChatImages& images) {
   {
     VR_TRY(g, db.lock(store::kDbLockFailed));
     VR_CHECK(store::insert_message(g.conn(), conversation_id, "user", user_row_content(message, images)));
   }
   auto shared = std::make_shared<turn::TurnServices>(std::move(services));
-  platform::background_tasks().spawn(
-      "chat-turn", [shared, conversation_id, workspace, images](const platform::CancelToken& token) {
-        chat_turn_task(*shared, conversation_id, workspace, images, token);
-      });
+  platform::background_tasks().spawn("chat-turn",
+                                     [shared, conversation_id, workspace, images](const platform::CancelToken& token) {
+                                       chat_turn_task(*shared, conversation_id, workspace, images, token);
+                                     });
   return std::string("Streaming...");
 }
 

@@ -22,9 +22,9 @@ namespace varnel::chat {
 std::string user_row_content(const std::string& message, const ChatImages& images);
 
 // Stores the user's row; the turn runs later on `services`. Answers "Streaming...".
-Result<std::string> handle_chat(const store::DbState& db, turn::TurnServices services, const std::string& conversation_id,
-                                const std::string& message, const std::optional<std::string>& workspace,
-                                const ChatImages& images);
+Result<std::string> handle_chat(const store::DbState& db, turn::TurnServices services,
+                                const std::string& conversation_id, const std::string& message,
+                                const std::optional<std::string>& workspace, const ChatImages& images);
 
 // The turn and its ending, on the caller's thread.
 void chat_turn_task(turn::TurnServices& services, const std::string& conversation_id,

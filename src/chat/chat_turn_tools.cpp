@@ -37,7 +37,7 @@ namespace {
 // turn's first such call and stopped with the turn, as a mission keeps its own; null for
 // any other call. Until the workspace is trusted they run none of its code.
 turn::LspSession* language_servers(turn::TurnServices& services, const protocol::ToolEntry* entry,
-                                  const std::string& workspace) {
+                                   const std::string& workspace) {
   if (!entry || entry->family || entry->handler || workspace.empty() ||
       entry->traits.time_class != protocol::TimeClass::LanguageServer)
     return nullptr;

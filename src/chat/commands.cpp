@@ -18,24 +18,46 @@ using std::string;
 using store::DbState;
 
 namespace {
-struct ChatParams { string conversation_id, message; std::optional<string> workspace_dir; std::optional<std::vector<string>> image_data; };
+struct ChatParams {
+  string conversation_id, message;
+  std::optional<string> workspace_dir;
+  std::optional<std::vector<string>> image_data;
+};
 VARNEL_RECORD(ChatParams, field("conversationId", &T::conversation_id), field("message", &T::message),
               field("workspaceDir", &T::workspace_dir), field("imageData", &T::image_data))
-struct AskParams { string question; std::vector<json> history; std::optional<std::int64_t> key_id; };
+struct AskParams {
+  string question;
+  std::vector<json> history;
+  std::optional<std::int64_t> key_id;
+};
 VARNEL_RECORD(AskParams, field("question", &T::question), field("history", &T::history), field("keyId", &T::key_id))
-struct ConversationParams { string id, title; };
+struct ConversationParams {
+  string id, title;
+};
 VARNEL_RECORD(ConversationParams, field("id", &T::id), field("title", &T::title))
-struct IdParams { string id; };
+struct IdParams {
+  string id;
+};
 VARNEL_RECORD(IdParams, field("id", &T::id))
-struct MessagesParams { string conversation_id; };
+struct MessagesParams {
+  string conversation_id;
+};
 VARNEL_RECORD(MessagesParams, field("conversationId", &T::conversation_id))
-struct MessageParams { store::Message msg; };
+struct MessageParams {
+  store::Message msg;
+};
 VARNEL_RECORD(MessageParams, field("msg", &T::msg))
-struct MemoryParams { string key, value; };
+struct MemoryParams {
+  string key, value;
+};
 VARNEL_RECORD(MemoryParams, field("key", &T::key), field("value", &T::value))
-struct OrgMessageParams { store::OrgMessage msg; };
+struct OrgMessageParams {
+  store::OrgMessage msg;
+};
 VARNEL_RECORD(OrgMessageParams, field("msg", &T::msg))
-struct ContactParams { string contact; };
+struct ContactParams {
+  string contact;
+};
 VARNEL_RECORD(ContactParams, field("contact", &T::contact))
 
 const DbState& db(Call& c) { return c.state<DbState>(); }
@@ -52,7 +74,9 @@ turn::TurnServices chat_services(const Call& c) {
 }
 
 template <class P = ipc::NoParams>
-ipc::Handler on_db(auto fn) { return ipc::with_state<DbState, P>(fn); }
+ipc::Handler on_db(auto fn) {
+  return ipc::with_state<DbState, P>(fn);
+}
 
 web::WebSettings web_settings(const Call& c) {
   auto* s = c.registry().find<web::WebSettings>();
@@ -63,7 +87,8 @@ web::WebSettings web_settings(const Call& c) {
 void register_commands(ipc::Dispatcher& d) {
   d.async("handle_chat", [](Call& c) -> Result<ojson> {
     auto p = c.params<ChatParams>();
-    return ipc::reply(handle_chat(db(c), chat_services(c), p.conversation_id, p.message, p.workspace_dir, p.image_data));
+    return ipc::reply(
+        handle_chat(db(c), chat_services(c), p.conversation_id, p.message, p.workspace_dir, p.image_data));
   });
   d.async("quick_ask", [](Call& c) -> Result<ojson> {
     auto p = c.params<AskParams>();
@@ -74,17 +99,18 @@ void register_commands(ipc::Dispatcher& d) {
     const auto turn = chat_services(c);
     return ipc::reply(quick_ask(turn.model, *turn.tool_table, p.question, p.history, p.key_id, search));
   });
-  ipc::add_commands(
-      d, ipc::Runs::OffMain,
-      {{"get_conversations", on_db(store::get_conversations)},
-       {"create_conversation", on_db<ConversationParams>(store::create_conversation)},
-       {"delete_conversation", on_db<IdParams>(store::delete_conversation)},
-       {"get_messages", on_db<MessagesParams>(store::get_messages)}, {"save_message", on_db<MessageParams>(store::save_message)},
-       {"get_user_memories", on_db(store::get_user_memories)},
-       {"update_user_memory", on_db<MemoryParams>(store::update_user_memory)},
-       {"send_org_message", on_db<OrgMessageParams>(store::send_org_message)},
-       {"get_org_messages", on_db(store::get_org_messages)}, {"get_contacts", on_db(store::get_contacts)},
-       {"get_contact_messages", on_db<ContactParams>(store::get_contact_messages)}});
+  ipc::add_commands(d, ipc::Runs::OffMain,
+                    {{"get_conversations", on_db(store::get_conversations)},
+                     {"create_conversation", on_db<ConversationParams>(store::create_conversation)},
+                     {"delete_conversation", on_db<IdParams>(store::delete_conversation)},
+                     {"get_messages", on_db<MessagesParams>(store::get_messages)},
+                     {"save_message", on_db<MessageParams>(store::save_message)},
+                     {"get_user_memories", on_db(store::get_user_memories)},
+                     {"update_user_memory", on_db<MemoryParams>(store::update_user_memory)},
+                     {"send_org_message", on_db<OrgMessageParams>(store::send_org_message)},
+                     {"get_org_messages", on_db(store::get_org_messages)},
+                     {"get_contacts", on_db(store::get_contacts)},
+                     {"get_contact_messages", on_db<ContactParams>(store::get_contact_messages)}});
 }
 
 }  // namespace varnel::chat

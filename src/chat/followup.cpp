@@ -83,7 +83,7 @@ Result<Loaded> load_task(const store::DbState& db, const std::string& task_id, c
   out.history = std::move(history);
   if (total > limit)
     log::err_line(fmt::format("[VR-Follow] 📊 Loaded {} of {} messages (checkpoint: {})", out.history.size(), total,
-                          out.checkpoint.empty() ? "none" : "found"));
+                              out.checkpoint.empty() ? "none" : "found"));
   return out;
 }
 
@@ -110,8 +110,9 @@ void record_outcome(FollowupState& s) {
     return;
   }
   if (context::infer_deliverable_kind(text) != context::DeliverableKind::None && s.no_tool_streak >= 2) {
-    agent::save_task_message(client, s.task_id, "system",
-                             "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete.");
+    agent::save_task_message(
+        client, s.task_id, "system",
+        "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete.");
     agent::emit_task_update(client, s.task_id, "idle", "⏸️ Awaiting deliverable");
     return;
   }
@@ -148,8 +149,9 @@ std::string followup_goal_block(const std::string& goal, const std::string& orig
 
 std::string followup_system_prompt(const PromptParts& p) {
   std::string out =
-      "You are " + p.agent_name + " — continuing a mission. You have full context from previous work.\nCurrent time: " +
-      p.time + "\nROLE: " + p.role + p.identity + "\n\nYOUR WORKSPACE: " + p.workspace + p.skills +
+      "You are " + p.agent_name +
+      " — continuing a mission. You have full context from previous work.\nCurrent time: " + p.time +
+      "\nROLE: " + p.role + p.identity + "\n\nYOUR WORKSPACE: " + p.workspace + p.skills +
       "\n\nPROJECT ARCHITECTURE:\n" + p.docs + "\n\nKNOWLEDGE VAULT:\n" + p.memory + "\n" + p.goal_block +
       "\n\nINSTRUCTIONS: The user has sent a follow-up message. Continue working toward the CURRENT TASK above, "
       "incorporating the new message. User revisions override the original scope — do NOT revive work the user "
@@ -167,7 +169,8 @@ std::string followup_system_prompt(const PromptParts& p) {
       "first.\n- You have multimodal vision.";
   if (p.ask_mode)
     out +=
-        "\n\nASK MODE (read-only):\nYou may inspect, search, read, and answer. Do NOT modify files, run mutating shell, "
+        "\n\nASK MODE (read-only):\nYou may inspect, search, read, and answer. Do NOT modify files, run mutating "
+        "shell, "
         "call present_deconstruction, delegate_to_agent, or task_complete.\nIf the user wants you to implement or "
         "write files, tell them to switch to Agent mode.\nAnswer directly from evidence. Prefer short, concrete "
         "findings.\n";
@@ -191,7 +194,8 @@ json followup_user_message(const std::string& message, const std::optional<std::
 bool earlier_work_completed(const History& history) {
   for (const auto& [role, content] : history) {
     if (fu_ascii_lower(role) == "system" &&
-        (fu_has(content, "Task completed") || fu_has(content, "Follow-up completed") || fu_has(content, "Mission completed")))
+        (fu_has(content, "Task completed") || fu_has(content, "Follow-up completed") ||
+         fu_has(content, "Mission completed")))
       return true;
     if (fu_has(content, "Verified and completed") || fu_has(content, "✅ Task Complete")) return true;
   }
@@ -228,7 +232,8 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   p.memory = agent::project_memory_context(workspace);
   p.docs = agent::project_docs_context(workspace);
   // The mission's agent record carries no database id: no agent-bound skills.
-  if (auto sk = skills::build_skills_context(std::nullopt, message, workspace, client.db, agent::skill_options(cancel)); !sk.empty())
+  if (auto sk = skills::build_skills_context(std::nullopt, message, workspace, client.db, agent::skill_options(cancel));
+      !sk.empty())
     p.skills = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
   if (s.agent.soul) p.identity = "\n\nAGENT IDENTITY:\n" + *s.agent.soul + "\n";
   p.repo_map = context::build_repo_map(workspace, 4500, "repo_map.md");
@@ -248,7 +253,8 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
         "[CLARIFICATION FOLLOW-UP] The user is asking for details from your previous work — not starting a new "
         "mission. Reply directly in chat with the findings (issues, risks, data freshness, content gaps). Do NOT call "
         "present_deconstruction with mode=bootstrap. Do NOT create a Task Tree just for their question. Use tools only "
-        "if you truly lack facts already gathered. If they later ask for new related/unrelated work on this canvas, use "
+        "if you truly lack facts already gathered. If they later ask for new related/unrelated work on this canvas, "
+        "use "
         "graft / spawn_cluster / link_task_nodes as appropriate."));
   if (plan_response_expected(loaded.history))
     s.messages.push_back(fu_system_message(
@@ -261,7 +267,7 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   if (s.ask_mode) {
     log::err_line("[VR-Follow] Ask mode — read-only inspect/search surface");
     s.tools = catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(*client.tool_table), std::nullopt,
-                                              *client.tool_table);
+                                               *client.tool_table);
   } else {
     std::optional<std::string> deny;
     if (!s.agent.tools_deny.empty()) deny = json(s.agent.tools_deny).dump();

@@ -34,7 +34,8 @@ void ctx_measure(FollowupState& s) { s.total_chars = context::total_message_char
 
 void ctx_compact(FollowupState& s, turn::TurnServices& client) {
   s.compaction_count += 1;
-  agent::save_task_message(client, s.task_id, "system", fmt::format("🗜️ Compacting context (#{})", s.compaction_count));
+  agent::save_task_message(client, s.task_id, "system",
+                           fmt::format("🗜️ Compacting context (#{})", s.compaction_count));
   const std::string history = context::save_precompaction_history(s.workspace, s.messages, s.compaction_count);
   const std::string request = context::summary_request(s.goal, s.messages);
   auto reply = llm::call_llm(client.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90,
@@ -69,8 +70,10 @@ void collapse_old_images(json& messages) {
       if (!part.is_object()) continue;
       const std::string type = part.contains("type") && part["type"].is_string() ? part["type"].get<std::string>() : "";
       std::optional<std::string> piece;
-      if (type == "text") piece = part.contains("text") && part["text"].is_string() ? part["text"].get<std::string>() : "";
-      else if (type == "image_url") piece = "[Image previously processed]";
+      if (type == "text")
+        piece = part.contains("text") && part["text"].is_string() ? part["text"].get<std::string>() : "";
+      else if (type == "image_url")
+        piece = "[Image previously processed]";
       if (!piece) continue;
       if (!first) text += "\n";
       text += *piece;
@@ -94,7 +97,8 @@ std::string followup_working_memory(const FollowupState& s) {
 
 std::string followup_evidence_blocks(const FollowupState& s) {
   std::string evidence = agent::render_evidence_ledger(s.tool_state.evidence);
-  std::string artifacts = s.tool_state.artifacts.empty() ? std::string() : mission::render_artifact_graph(s.tool_state.artifacts);
+  std::string artifacts =
+      s.tool_state.artifacts.empty() ? std::string() : mission::render_artifact_graph(s.tool_state.artifacts);
   if (evidence.empty()) return artifacts;
   if (artifacts.empty()) return evidence;
   return evidence + "\n\n" + artifacts;
@@ -106,7 +110,8 @@ void maintain_followup_context(FollowupState& s) {
   ctx_measure(s);
   s.window_chars = context::model_context_window(s.model_name);
   s.usage_percent = context::context_usage_percent(s.total_chars, static_cast<std::uint32_t>(s.window_chars));
-  if (client.app) client.app->emit(platform::events::ContextUsage{s.task_id, s.usage_percent, s.total_chars, s.window_chars});
+  if (client.app)
+    client.app->emit(platform::events::ContextUsage{s.task_id, s.usage_percent, s.total_chars, s.window_chars});
   const std::uint64_t threshold = compaction_threshold(s.model_name);
   if (s.total_chars > threshold && s.messages.size() >= 7) {
     ctx_compact(s, client);

@@ -107,7 +107,8 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
   // Tool answers first: a strict provider refuses a user message between a call and its answer.
   std::vector<json> notes;
   // The answers go under the name of the tool that started them.
-  const protocol::ToolEntry* delegate = protocol::find_where(*client.tool_table, [](const auto& t) { return t.delegates; });
+  const protocol::ToolEntry* delegate =
+      protocol::find_where(*client.tool_table, [](const auto& t) { return t.delegates; });
   for (auto& o : got) {
     if (!o) {
       log::err_line("[VR-Delegate] chat path panic: " + o.error());
@@ -118,13 +119,12 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
     }
     save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
     s.messages.push_back(
-        ChatMessage::tool_result(o->tool_call_id, o->text,
-                                 delegate ? std::optional(delegate->name) : std::nullopt)
+        ChatMessage::tool_result(o->tool_call_id, o->text, delegate ? std::optional(delegate->name) : std::nullopt)
             .to_json());
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
       save_task_message(client, s.task_id, "system",
-                        "❌ Specialist " + o->owner_agent + " did not finish the subtask: " +
-                            specialist_failure_reason(o->text) +
+                        "❌ Specialist " + o->owner_agent +
+                            " did not finish the subtask: " + specialist_failure_reason(o->text) +
                             "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
       notes.push_back(loop_user_text(
           "The delegated specialist failed. Complete the subtask yourself using write_file/run_shell. Do NOT call "
@@ -186,7 +186,8 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   const bool stop = out.completed || (out.stop_code && waits_for_user(static_cast<std::uint8_t>(*out.stop_code)));
   if (stop) {
     if (!waits_for_user(s.outcome))
-      record_retrospective(s, s.goal.empty() ? s.message : s.goal, s.completion_summary.value_or("Follow-up completed."));
+      record_retrospective(s, s.goal.empty() ? s.message : s.goal,
+                           s.completion_summary.value_or("Follow-up completed."));
     let_specialists_run(out);
     return Step::Break;
   }
@@ -208,8 +209,8 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
   if (s.self_finish_pending) {
     push();
     store();
-    s.messages.push_back(
-        loop_user_text("Do not pause for the user. Use write_file/edit_file/run_shell now to finish the outstanding subtask."));
+    s.messages.push_back(loop_user_text(
+        "Do not pause for the user. Use write_file/edit_file/run_shell now to finish the outstanding subtask."));
     s.self_finish_pending = false;
     s.no_tool_streak = 0;
     return Step::Next;
@@ -245,7 +246,8 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
     bool wrote = false;
     for (const auto& a : s.tool_state.artifacts) wrote |= a.action == "modified" || a.action == "created";
     accept = wrote && !agent::missing_named_deliverables(s.workspace, goal_text);
-    if (!accept && s.no_tool_streak >= 3) return fail(std::string("AWAITING_FOLLOWUP: agent stopped without a tool call"));
+    if (!accept && s.no_tool_streak >= 3)
+      return fail(std::string("AWAITING_FOLLOWUP: agent stopped without a tool call"));
     if (!accept) {
       push();
       s.messages.push_back(loop_user_text(agent::no_tool_nudge_text(goal_text)));
@@ -306,8 +308,8 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     turn::JoinRound joined(client, round_rows);
     if (cancel.cancelled()) return fail_cancelled();
     const agent::TaskMode mode = refresh_head(s, client);
-    if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration, agent::progress_note_interval(mode),
-                                           s.checkpoint_mark))
+    if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration,
+                                           agent::progress_note_interval(mode), s.checkpoint_mark))
       return mission::outcome_result(*o);
     maintain_followup_context(s);
     agent::emit_sandbox_focus(client, "thinking", "🧠 Working...", "Continuing from previous work...");

@@ -57,7 +57,8 @@ std::optional<std::string> render_forest_block(const std::vector<store::ForestNo
       "message (do NOT ask them to pick a mode):\n- Same topic / extend current work → present_deconstruction "
       "mode=graft with anchor_id\n- Unrelated new topic → mode=spawn_cluster (new root, parent_id null); never DELETE "
       "old clusters\n- Cross-cutting join → link_task_nodes (reparent or hub)\n- Rebuild one cluster only → "
-      "mode=replace_subtree with that cluster's root as anchor_id\n- Empty-canvas bootstrap is NOT allowed here (forest "
+      "mode=replace_subtree with that cluster's root as anchor_id\n- Empty-canvas bootstrap is NOT allowed here "
+      "(forest "
       "already exists)\n- Short clarifications: answer in chat; do not invent a tree\n\nClusters (roots):\n";
   const store::ForestNodeRow* suggested = nullptr;
   for (const auto* r : roots) {
@@ -81,19 +82,22 @@ std::optional<std::string> render_forest_block(const std::vector<store::ForestNo
   out += fmt::format("\n▶ CURRENT pending node (id: '{}'): ", cur.id) + forest_quoted(cur.label) +
          fmt::format(" [{}]\n", cur.node_type);
   if (!cur.description.empty()) out += fmt::format("  Description: {}\n", cur.description);
-  if (!cur.user_preference.empty()) out += "  ⭐ USER INSTRUCTION FOR THIS NODE: " + forest_quoted(cur.user_preference) + "\n";
+  if (!cur.user_preference.empty())
+    out += "  ⭐ USER INSTRUCTION FOR THIS NODE: " + forest_quoted(cur.user_preference) + "\n";
   if (cur.node_type == "choice") out += "  This is a DECISION node. Resolve it before continuing execution.\n";
   std::vector<std::string> annotated;
   for (std::size_t i = 1; i < pending.size(); ++i)
     if (!pending[i]->user_preference.empty())
-      annotated.push_back("  - " + forest_quoted(pending[i]->label) + ": user instruction: " + forest_quoted(pending[i]->user_preference));
+      annotated.push_back("  - " + forest_quoted(pending[i]->label) +
+                          ": user instruction: " + forest_quoted(pending[i]->user_preference));
   if (!annotated.empty()) {
     out += "\nOther pending nodes the user annotated:\n";
     for (std::size_t i = 0; i < annotated.size(); ++i) out += (i ? "\n" : "") + annotated[i];
     out += "\n";
   }
   out +=
-      "\nIf resuming the plan: execute the CURRENT node (complete_node), then continue. If the user's latest message is "
+      "\nIf resuming the plan: execute the CURRENT node (complete_node), then continue. If the user's latest message "
+      "is "
       "new work, choose graft/spawn/link as above.";
   return out;
 }

@@ -61,7 +61,8 @@ constexpr std::string_view kQuickSearchDescription =
 // The web search the quick ask offers: the tool whose calls the learning journal keeps
 // as searches, by its own definition.
 const protocol::ToolEntry& search_definition(const protocol::ToolTable& defined) {
-  if (const auto* e = protocol::find_where(defined, [](const auto& t) { return t.reference == protocol::Reference::Search; }))
+  if (const auto* e =
+          protocol::find_where(defined, [](const auto& t) { return t.reference == protocol::Reference::Search; }))
     return *e;
   throw std::logic_error("no web search definition");
 }
@@ -117,9 +118,9 @@ std::string quick_tool_result(const protocol::ToolTable& defined, protocol::Tool
   return tools::run_road_call(road, policy, std::move(c), protocol::ToolContext{}).text;
 }
 
-Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::ToolTable& defined, const std::string& question,
-                              const std::vector<json>& history, std::optional<std::int64_t> key_id,
-                              const QuickSearchFn& search) {
+Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::ToolTable& defined,
+                              const std::string& question, const std::vector<json>& history,
+                              std::optional<std::int64_t> key_id, const QuickSearchFn& search) {
   json messages = quick_ask_messages(question, history);
   const json offered = quick_ask_tools(defined);
   for (int n = 0; n < kQuickToolSteps; ++n) {
@@ -134,7 +135,9 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::Tool
     messages.push_back(std::move(echoed).to_json());
     for (auto& call : reply->tool_calls) {
       std::string id = call.id;
-      messages.push_back(ChatMessage::tool_result(std::move(id), quick_tool_result(defined, std::move(call), question, search)).to_json());
+      messages.push_back(
+          ChatMessage::tool_result(std::move(id), quick_tool_result(defined, std::move(call), question, search))
+              .to_json());
     }
   }
   auto last = llm::send_for_reply(key_id, client, messages, json(nullptr));

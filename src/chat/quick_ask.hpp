@@ -33,8 +33,8 @@ using QuickSearchFn = std::function<Result<std::string>(const std::string& query
 std::string quick_tool_result(const protocol::ToolTable& defined, protocol::ToolCall call, const std::string& question,
                               const QuickSearchFn& search);
 
-Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::ToolTable& defined, const std::string& question,
-                              const std::vector<json>& history, std::optional<std::int64_t> key_id,
-                              const QuickSearchFn& search);
+Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::ToolTable& defined,
+                              const std::string& question, const std::vector<json>& history,
+                              std::optional<std::int64_t> key_id, const QuickSearchFn& search);
 
 }  // namespace varnel::chat

@@ -48,8 +48,8 @@ std::set<std::string> step_offered_names(const json& tools) {
 // Only what the step offered runs, and only as the project's rules allow: nobody can
 // approve a call here, so one that needs approval is refused with that reason.
 std::string step_run_call(turn::TurnServices& services, const std::string& name, const json& args,
-                     const std::set<std::string>& offered, const std::string& workspace, const std::string& task_id,
-                     const platform::CancelToken& cancel) {
+                          const std::set<std::string>& offered, const std::string& workspace,
+                          const std::string& task_id, const platform::CancelToken& cancel) {
   using protocol::ToolCall;
   using protocol::ToolOutcome;
   tools::RoadPolicy policy;
@@ -132,8 +132,8 @@ std::int64_t step_round_limit(std::int64_t max_turns) { return std::max<std::int
 
 std::string step_prompt(const StepPromptParts& p) {
   return "You are " + p.name + " (Specialist). Role: " + p.role + p.soul_block + p.skills_block +
-         "\n\nPROJECT ARCHITECTURE:\n" + p.docs + "\n\nKNOWLEDGE VAULT:\n" + p.memory + "\n\nStep Objective: " +
-         p.description + "\n\nYOUR WORKSPACE: " + p.workspace + p.map_block +
+         "\n\nPROJECT ARCHITECTURE:\n" + p.docs + "\n\nKNOWLEDGE VAULT:\n" + p.memory +
+         "\n\nStep Objective: " + p.description + "\n\nYOUR WORKSPACE: " + p.workspace + p.map_block +
          "\n\nINSTRUCTIONS: Use tools to achieve the goal. When done, provide a summary of what you accomplished.";
 }
 
@@ -144,8 +144,10 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
   VR_TRY(steps, mission::get_pending_task_steps(client, task_id));
   if (steps.empty()) return fail("No pending steps to resume");
   std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  const agent::AgentProfile agent = agent::load_mission_agents(client, user_message, cancel).value_or(agent::AgentProfile{});
-  mission::save_task_message(client, task_id, "system", fmt::format("▶️ Resuming {} pending step(s)...", steps.size()));
+  const agent::AgentProfile agent =
+      agent::load_mission_agents(client, user_message, cancel).value_or(agent::AgentProfile{});
+  mission::save_task_message(client, task_id, "system",
+                             fmt::format("▶️ Resuming {} pending step(s)...", steps.size()));
   VR_CHECK(mission::set_task_status(client, task_id, "running"));
   mission::emit_task_update(client, task_id, std::nullopt, "running", "Resuming pending steps...", std::nullopt);
   std::optional<std::string> deny;
@@ -162,8 +164,8 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
     p.memory = agent::project_memory_context(workspace_dir);
     p.docs = agent::project_docs_context(workspace_dir);
     if (agent.soul) p.soul_block = "\n\n⚠️ HARD SECURITY RULES:\n" + *agent.soul + "\n";
-    if (auto sk = skills::build_skills_context(std::nullopt, user_message + " " + step.description,
-                                               workspace_dir, client.db, agent::skill_options(cancel));
+    if (auto sk = skills::build_skills_context(std::nullopt, user_message + " " + step.description, workspace_dir,
+                                               client.db, agent::skill_options(cancel));
         !sk.empty())
       p.skills_block = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
     p.map_block = "\n\nPROJECT MAP:\n" + context::build_repo_map(workspace_dir, 4500, "repo_map.md") + "\n";

@@ -13,14 +13,26 @@ namespace varnel::checkpoint {
 using ipc::Call;
 
 namespace {
-struct SnapshotsParams { std::string workspace_dir; std::optional<std::uint64_t> limit; };
+struct SnapshotsParams {
+  std::string workspace_dir;
+  std::optional<std::uint64_t> limit;
+};
 VARNEL_RECORD(SnapshotsParams, field("workspaceDir", &T::workspace_dir), field("limit", &T::limit))
-struct RevertParams { std::string workspace_dir, commit_hash; std::vector<std::string> files; };
+struct RevertParams {
+  std::string workspace_dir, commit_hash;
+  std::vector<std::string> files;
+};
 VARNEL_RECORD(RevertParams, field("workspaceDir", &T::workspace_dir), field("commitHash", &T::commit_hash),
               field("files", &T::files))
-struct CheckpointsParams { std::string conversation_id; };
+struct CheckpointsParams {
+  std::string conversation_id;
+};
 VARNEL_RECORD(CheckpointsParams, field("conversationId", &T::conversation_id))
-struct RestoreParams { std::string task_id; std::int64_t user_message_id = 0; std::optional<std::string> mode; };
+struct RestoreParams {
+  std::string task_id;
+  std::int64_t user_message_id = 0;
+  std::optional<std::string> mode;
+};
 VARNEL_RECORD(RestoreParams, field("taskId", &T::task_id), field("userMessageId", &T::user_message_id),
               field("mode", &T::mode))
 }  // namespace

@@ -11,7 +11,6 @@
 #include "core/result.hpp"
 #include "store/operation_log.hpp"
 
-
 namespace varnel::checkpoint {
 
 inline constexpr std::string_view kModeCode = "code";
@@ -44,9 +43,8 @@ struct RestoreResult {
   bool ok = true;  // a restore that fails is an error, never a result
 };
 VARNEL_RECORD(RestoreResult, field("errors", &T::errors), field("files_restored", &T::files_restored),
-              field("messages_truncated", &T::messages_truncated), field("mode", &T::mode),
-              field("ok", &T::ok), field("ops_reverted", &T::ops_reverted),
-              field("user_message_id", &T::user_message_id))
+              field("messages_truncated", &T::messages_truncated), field("mode", &T::mode), field("ok", &T::ok),
+              field("ops_reverted", &T::ops_reverted), field("user_message_id", &T::user_message_id))
 
 Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::string& task_id,
                                          std::int64_t user_message_id, const std::string& mode);

@@ -51,7 +51,8 @@ std::optional<std::string> read_no_follow(const fs::path& p) {
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return text;
 }
@@ -81,15 +82,24 @@ GitOutput git(const ShadowRepo& repo, std::vector<std::string> args) {
   std::vector<std::string> argv = {"git",
                                    "--git-dir=" + (repo.snapshot_dir / ".git").string(),
                                    "--work-tree=" + repo.snapshot_dir.string(),
-                                   "-c", "core.hooksPath=/dev/null",
-                                   "-c", "commit.gpgsign=false",
-                                   "-c", "tag.gpgsign=false",
-                                   "-c", "log.showSignature=false",
-                                   "-c", "core.fsmonitor=false",
-                                   "-c", "core.attributesFile=/dev/null",
-                                   "-c", "core.autocrlf=false",
-                                   "-c", "gc.auto=0",
-                                   "-c", "maintenance.auto=false"};
+                                   "-c",
+                                   "core.hooksPath=/dev/null",
+                                   "-c",
+                                   "commit.gpgsign=false",
+                                   "-c",
+                                   "tag.gpgsign=false",
+                                   "-c",
+                                   "log.showSignature=false",
+                                   "-c",
+                                   "core.fsmonitor=false",
+                                   "-c",
+                                   "core.attributesFile=/dev/null",
+                                   "-c",
+                                   "core.autocrlf=false",
+                                   "-c",
+                                   "gc.auto=0",
+                                   "-c",
+                                   "maintenance.auto=false"};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   auto cmd = platform::Command::program(std::move(argv));
   cmd.cwd = repo.snapshot_dir;
@@ -109,8 +119,9 @@ bool is_private_area(const fs::path& rel) {
 }
 
 bool is_hex_hash(std::string_view h) {
-  return h.size() >= 4 && h.size() <= 64 &&
-         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+  return h.size() >= 4 && h.size() <= 64 && std::all_of(h.begin(), h.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace

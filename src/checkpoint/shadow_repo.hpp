@@ -26,8 +26,7 @@ struct ShadowSnapshot {
   std::string label;
   std::string timestamp;
 };
-VARNEL_RECORD(ShadowSnapshot, field("hash", &T::hash), field("label", &T::label),
-              field("timestamp", &T::timestamp))
+VARNEL_RECORD(ShadowSnapshot, field("hash", &T::hash), field("label", &T::label), field("timestamp", &T::timestamp))
 
 // Never fails: without git the handle is marked unavailable and nothing is created.
 ShadowRepo ensure_shadow_repo(const std::string& workspace_dir);

@@ -14,19 +14,31 @@ using ipc::Call;
 using Str = std::string;
 
 using InboxParams = ipc::common::One<"inboxId">;
-struct InboxMessageParams { Str inbox_id, sender, msg_type; std::optional<Str> content, file_path, file_name; };
+struct InboxMessageParams {
+  Str inbox_id, sender, msg_type;
+  std::optional<Str> content, file_path, file_name;
+};
 VARNEL_RECORD(InboxMessageParams, field("inboxId", &T::inbox_id), field("sender", &T::sender),
               field("msgType", &T::msg_type), field("content", &T::content), field("filePath", &T::file_path),
               field("fileName", &T::file_name))
-struct InboxResultParams { Str id; std::optional<Str> text, file; };
+struct InboxResultParams {
+  Str id;
+  std::optional<Str> text, file;
+};
 VARNEL_RECORD(InboxResultParams, field("id", &T::id), field("resultText", &T::text), field("resultFilePath", &T::file))
-struct InboxGoalParams { Str id, new_goal; };
+struct InboxGoalParams {
+  Str id, new_goal;
+};
 VARNEL_RECORD(InboxGoalParams, field("id", &T::id), field("newGoal", &T::new_goal))
-struct InboxStatusParams { Str id, status; };
+struct InboxStatusParams {
+  Str id, status;
+};
 VARNEL_RECORD(InboxStatusParams, field("id", &T::id), field("status", &T::status))
-struct InboxJoinedParams { Str id; bool joined = false; };
+struct InboxJoinedParams {
+  Str id;
+  bool joined = false;
+};
 VARNEL_RECORD(InboxJoinedParams, field("id", &T::id), field("joined", &T::joined))
-
 
 }  // namespace
 
@@ -43,18 +55,17 @@ Result<ojson> as_text(Result<std::string> r) {
 }
 
 void register_commands(ipc::Dispatcher& d) {
-  ipc::add_commands(
-      d, ipc::Runs::OffMain,
-      {{"get_inbox_items", on_db(store::get_inbox_items)}, {"get_tm_grants", on_db(store::get_tm_grants)},
-       {"get_inbox_messages", on_db<InboxParams>(store::get_inbox_messages)},
-       {"add_inbox_message", on_db<InboxMessageParams>(store::add_inbox_message)},
-       {"save_inbox_result", on_db<InboxResultParams>(store::save_inbox_result)},
-       {"update_inbox_goal", on_db<InboxGoalParams>(store::update_inbox_goal)},
-       {"update_inbox_status", on_db<InboxStatusParams>(store::update_inbox_status)},
-       {"set_inbox_room_joined", on_db<InboxJoinedParams>(store::set_inbox_room_joined)}});
-  ipc::add_each(d, {register_config_commands, register_device_commands, register_sync_commands,
-                    register_grant_commands, register_market_commands, register_mossel_commands,
-                    register_checkout_commands});
+  ipc::add_commands(d, ipc::Runs::OffMain,
+                    {{"get_inbox_items", on_db(store::get_inbox_items)},
+                     {"get_tm_grants", on_db(store::get_tm_grants)},
+                     {"get_inbox_messages", on_db<InboxParams>(store::get_inbox_messages)},
+                     {"add_inbox_message", on_db<InboxMessageParams>(store::add_inbox_message)},
+                     {"save_inbox_result", on_db<InboxResultParams>(store::save_inbox_result)},
+                     {"update_inbox_goal", on_db<InboxGoalParams>(store::update_inbox_goal)},
+                     {"update_inbox_status", on_db<InboxStatusParams>(store::update_inbox_status)},
+                     {"set_inbox_room_joined", on_db<InboxJoinedParams>(store::set_inbox_room_joined)}});
+  ipc::add_each(d, {register_config_commands, register_device_commands, register_sync_commands, register_grant_commands,
+                    register_market_commands, register_mossel_commands, register_checkout_commands});
 }
 
 }  // namespace varnel::companion

@@ -29,7 +29,9 @@ void register_checkout_commands(ipc::Dispatcher& d);
 
 // A body that is one store call over its record's fields, in order.
 template <class P = ipc::NoParams>
-ipc::Handler on_db(auto fn) { return ipc::with_state<store::DbState, P>(fn); }
+ipc::Handler on_db(auto fn) {
+  return ipc::with_state<store::DbState, P>(fn);
+}
 
 // A relayed reply as the front end takes it: the JSON written compactly as one string.
 Result<ojson> as_reply_text(Result<json> r);

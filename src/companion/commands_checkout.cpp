@@ -39,11 +39,17 @@ Result<ojson> checkout_get(Call& c, const std::string& path) {
   return as_reply_text(tm_checkout_get(f.ctx, f.token, path, {}));
 }
 
-struct CreateParams { json items; };
+struct CreateParams {
+  json items;
+};
 VARNEL_RECORD(CreateParams, field("items", &T::items))
-struct OrderParams { Str order_id; };
+struct OrderParams {
+  Str order_id;
+};
 VARNEL_RECORD(OrderParams, field("orderId", &T::order_id))
-struct CaptureParams { Str order_id, paypal_order_id; };
+struct CaptureParams {
+  Str order_id, paypal_order_id;
+};
 VARNEL_RECORD(CaptureParams, field("orderId", &T::order_id), field("paypalOrderId", &T::paypal_order_id))
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-
 Result<std::string> checkout_web_url(const store::DbState& state, const std::string& default_base,
                                      const std::string& product_id, std::int32_t qty,
                                      const std::optional<std::string>& ref_arg) {
@@ -64,17 +63,22 @@ Result<std::string> account_value(const store::DbState& state, const char* key) 
   return store::get_vr_config_value(g.conn(), key);
 }
 
-struct EnabledParams { bool enabled = false; };
+struct EnabledParams {
+  bool enabled = false;
+};
 VARNEL_RECORD(EnabledParams, field("enabled", &T::enabled))
-struct WebUrlParams { Str product_id; std::optional<std::int32_t> qty; std::optional<Str> ref_id; };
+struct WebUrlParams {
+  Str product_id;
+  std::optional<std::int32_t> qty;
+  std::optional<Str> ref_id;
+};
 VARNEL_RECORD(WebUrlParams, field("productId", &T::product_id), field("qty", &T::qty), field("refId", &T::ref_id))
 
 // The account's value under `key`, from the argument `Arg`.
 template <ipc::common::Key Arg>
 ipc::Handler saved_account_value(const char* key) {
-  return ipc::with_params<ipc::common::One<Arg>>([key](Call& c, const ipc::common::One<Arg>& p) {
-    return save_account_value(command_db(c), key, p.value);
-  });
+  return ipc::with_params<ipc::common::One<Arg>>(
+      [key](Call& c, const ipc::common::One<Arg>& p) { return save_account_value(command_db(c), key, p.value); });
 }
 
 }  // namespace
@@ -104,13 +108,12 @@ void register_config_commands(ipc::Dispatcher& d) {
           return checkout_web_url(command_db(c), endpoints_of(c).checkout_base, p.product_id, p.qty.value_or(1),
                                   p.ref_id);
         })}});
-  ipc::add_commands(
-      d, ipc::Runs::Task,
-      {{"tm_tm_session", [](Call& c) { return ipc::reply(tm_session(command_db(c), endpoints_of(c))); }},
-       {"save_vr_user", saved_account_value<"userJson">("user")},
-       {"get_vr_user", [](Call& c) { return ipc::reply(account_value(command_db(c), "user")); }},
-       {"save_vr_token", saved_account_value<"token">("token")},
-       {"get_vr_token", [](Call& c) { return ipc::reply(account_value(command_db(c), "token")); }}});
+  ipc::add_commands(d, ipc::Runs::Task,
+                    {{"tm_tm_session", [](Call& c) { return ipc::reply(tm_session(command_db(c), endpoints_of(c))); }},
+                     {"save_vr_user", saved_account_value<"userJson">("user")},
+                     {"get_vr_user", [](Call& c) { return ipc::reply(account_value(command_db(c), "user")); }},
+                     {"save_vr_token", saved_account_value<"token">("token")},
+                     {"get_vr_token", [](Call& c) { return ipc::reply(account_value(command_db(c), "token")); }}});
 }
 
 }  // namespace varnel::companion

@@ -24,7 +24,6 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-
 // The name of the running system, in the service's "{} ({})" form.
 std::string os_info() {
 #if defined(_WIN32)
@@ -115,10 +114,15 @@ Result<ojson> start_ws(Call& c) {
   return ojson(nullptr);
 }
 
-struct RegisterParams { Str device_name, org_id, user_email; };
+struct RegisterParams {
+  Str device_name, org_id, user_email;
+};
 VARNEL_RECORD(RegisterParams, field("deviceName", &T::device_name), field("orgId", &T::org_id),
               field("userEmail", &T::user_email))
-struct BindParams { Str pair_code; std::optional<Str> device_name; };
+struct BindParams {
+  Str pair_code;
+  std::optional<Str> device_name;
+};
 VARNEL_RECORD(BindParams, field("pairCode", &T::pair_code), field("deviceName", &T::device_name))
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-
 // A body decoded as JSON, its decoder's text unprefixed on failure.
 Result<json> decoded(const std::string& body) {
   try {
@@ -48,9 +47,9 @@ std::string string_or(const json& j, const char* key, const char* fallback) {
 Result<std::string> request_grant(const store::DbState& state, const std::string& host, const std::string& device_id,
                                   const std::string& scope, const std::string& reason) {
   platform::HttpClient client;
-  auto sent = send_to_host(client, host,
-                           json_post(host + "/api/v1/data/grant",
-                                     json{{"device_id", device_id}, {"scope", scope}, {"reason", reason}}));
+  auto sent = send_to_host(
+      client, host,
+      json_post(host + "/api/v1/data/grant", json{{"device_id", device_id}, {"scope", scope}, {"reason", reason}}));
   if (sent.kind == Sent::Failed) return fail("Failed to reach TM: " + sent.error);
   if (sent.kind == Sent::Status) return fail("TM rejected grant request: " + sent.body);
   VR_TRY(reply, decoded(sent));
@@ -109,7 +108,9 @@ Result<json> read_data(const store::DbState& state, const std::string& dataset) 
   return decoded(sent);
 }
 
-struct GrantRequestParams { Str host, device_id, scope, reason; };
+struct GrantRequestParams {
+  Str host, device_id, scope, reason;
+};
 VARNEL_RECORD(GrantRequestParams, field("tmHost", &T::host), field("deviceId", &T::device_id),
               field("scope", &T::scope), field("reason", &T::reason))
 using GrantParams = ipc::common::One<"grantId">;

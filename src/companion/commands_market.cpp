@@ -18,36 +18,75 @@ using Str = std::string;
 
 // The commands' parameters, under their IPC keys.
 using ProjectParams = ipc::common::One<"projectId">;
-struct RoomParams { Str project_id; std::optional<Str> task_id; };
+struct RoomParams {
+  Str project_id;
+  std::optional<Str> task_id;
+};
 VARNEL_RECORD(RoomParams, field("projectId", &T::project_id), field("taskId", &T::task_id))
-struct JoinParams { std::optional<Str> task_id; std::optional<Str> project_id; };
+struct JoinParams {
+  std::optional<Str> task_id;
+  std::optional<Str> project_id;
+};
 VARNEL_RECORD(JoinParams, field("taskId", &T::task_id), field("projectId", &T::project_id))
-struct MessageParams { Str project_id; std::optional<Str> task_id; Str content; };
+struct MessageParams {
+  Str project_id;
+  std::optional<Str> task_id;
+  Str content;
+};
 VARNEL_RECORD(MessageParams, field("projectId", &T::project_id), field("taskId", &T::task_id),
               field("content", &T::content))
-struct AddParams { Str project_id; std::optional<Str> task_id; std::vector<Str> user_ids; };
+struct AddParams {
+  Str project_id;
+  std::optional<Str> task_id;
+  std::vector<Str> user_ids;
+};
 VARNEL_RECORD(AddParams, field("projectId", &T::project_id), field("taskId", &T::task_id),
               field("userIds", &T::user_ids))
-struct RemoveParams { Str project_id; std::optional<Str> task_id; Str user_id; };
+struct RemoveParams {
+  Str project_id;
+  std::optional<Str> task_id;
+  Str user_id;
+};
 VARNEL_RECORD(RemoveParams, field("projectId", &T::project_id), field("taskId", &T::task_id),
               field("userId", &T::user_id))
-struct ProductsParams { std::optional<Str> brand_id; };
+struct ProductsParams {
+  std::optional<Str> brand_id;
+};
 VARNEL_RECORD(ProductsParams, field("brandId", &T::brand_id))
-struct BrandsParams { std::optional<bool> listed; };
+struct BrandsParams {
+  std::optional<bool> listed;
+};
 VARNEL_RECORD(BrandsParams, field("listed", &T::listed))
-struct BrandParams { Str brand_id; };
+struct BrandParams {
+  Str brand_id;
+};
 VARNEL_RECORD(BrandParams, field("brandId", &T::brand_id))
-struct BriefsParams { std::optional<Str> status; };
+struct BriefsParams {
+  std::optional<Str> status;
+};
 VARNEL_RECORD(BriefsParams, field("status", &T::status))
-struct BriefParams { Str brief_id; };
+struct BriefParams {
+  Str brief_id;
+};
 VARNEL_RECORD(BriefParams, field("briefId", &T::brief_id))
-struct SaveParams { Str save_path; std::optional<Str> url; std::optional<Str> content; };
+struct SaveParams {
+  Str save_path;
+  std::optional<Str> url;
+  std::optional<Str> content;
+};
 VARNEL_RECORD(SaveParams, field("savePath", &T::save_path), field("url", &T::url), field("content", &T::content))
-struct PackParams { Str brief_id; Str save_path; };
+struct PackParams {
+  Str brief_id;
+  Str save_path;
+};
 VARNEL_RECORD(PackParams, field("briefId", &T::brief_id), field("savePath", &T::save_path))
-struct ScaffoldParams { Str save_path; };
+struct ScaffoldParams {
+  Str save_path;
+};
 VARNEL_RECORD(ScaffoldParams, field("savePath", &T::save_path))
-struct DealParams { Str deal_id; };
+struct DealParams {
+  Str deal_id;
+};
 VARNEL_RECORD(DealParams, field("dealId", &T::deal_id))
 
 constexpr const char* kClaimUnconfigured = "TM not configured \u2014 bind your TM creator account first.";
@@ -202,8 +241,8 @@ void register_account_commands(ipc::Dispatcher& d) {
 }  // namespace
 
 void register_market_commands(ipc::Dispatcher& d) {
-  ipc::add_each(d, {register_room_commands, register_brief_commands, register_merchant_commands,
-                    register_account_commands});
+  ipc::add_each(
+      d, {register_room_commands, register_brief_commands, register_merchant_commands, register_account_commands});
 }
 
 }  // namespace varnel::companion

@@ -35,17 +35,32 @@ VARNEL_RECORD(TakeArgs, field("postId", &T::post_id), field("author", &T::author
 
 namespace {
 
-struct FeedParams { std::optional<Str> cursor, author_id; };
+struct FeedParams {
+  std::optional<Str> cursor, author_id;
+};
 VARNEL_RECORD(FeedParams, field("cursor", &T::cursor), field("authorId", &T::author_id))
-struct UploadParams { Str file_path; };
+struct UploadParams {
+  Str file_path;
+};
 VARNEL_RECORD(UploadParams, field("filePath", &T::file_path))
-struct PostParams { Str post_id; };
+struct PostParams {
+  Str post_id;
+};
 VARNEL_RECORD(PostParams, field("postId", &T::post_id))
-struct DownloadParams { Str post_id; std::optional<std::uint32_t> index; Str save_path; };
+struct DownloadParams {
+  Str post_id;
+  std::optional<std::uint32_t> index;
+  Str save_path;
+};
 VARNEL_RECORD(DownloadParams, field("postId", &T::post_id), field("index", &T::index), field("savePath", &T::save_path))
-struct CommentParams { Str post_id; Str body; };
+struct CommentParams {
+  Str post_id;
+  Str body;
+};
 VARNEL_RECORD(CommentParams, field("postId", &T::post_id), field("body", &T::body))
-struct AuthorParams { Str author_id; };
+struct AuthorParams {
+  Str author_id;
+};
 VARNEL_RECORD(AuthorParams, field("authorId", &T::author_id))
 
 using ipc::Call;
@@ -119,7 +134,8 @@ void register_posting_commands(ipc::Dispatcher& d) {
     return as_reply_text(upload_mossel_media(ctx, file_path));
   });
   for (const char* name : {"tm_mossel_share", "tm_mossel_create_post"})
-    d.async(name, [](Call& c) { return as_text(share_to_mossel(command_db(c), endpoints_of(c), c.params<ShareArgs>())); });
+    d.async(name,
+            [](Call& c) { return as_text(share_to_mossel(command_db(c), endpoints_of(c), c.params<ShareArgs>())); });
 }
 
 void register_take_commands(ipc::Dispatcher& d) {

@@ -12,11 +12,14 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-struct TextParams { Str task_id, content; };
+struct TextParams {
+  Str task_id, content;
+};
 VARNEL_RECORD(TextParams, field("taskId", &T::task_id), field("content", &T::content))
-struct FileParams { Str task_id, file_path; };
+struct FileParams {
+  Str task_id, file_path;
+};
 VARNEL_RECORD(FileParams, field("taskId", &T::task_id), field("filePath", &T::file_path))
-
 
 Result<ojson> text_reply(Result<std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));

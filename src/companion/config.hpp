@@ -32,9 +32,9 @@ struct TmConfig {
   std::int64_t sync_interval = 3600;
   bool enabled = false;
 };
-VARNEL_RECORD(TmConfig, field("api_key", &T::api_key), field("device_id", &T::device_id),
-              field("org_id", &T::org_id), field("user_email", &T::user_email),
-              field("sync_interval", &T::sync_interval), field("enabled", &T::enabled))
+VARNEL_RECORD(TmConfig, field("api_key", &T::api_key), field("device_id", &T::device_id), field("org_id", &T::org_id),
+              field("user_email", &T::user_email), field("sync_interval", &T::sync_interval),
+              field("enabled", &T::enabled))
 
 // A private copy of the configuration, the service's addresses and an HTTP client of
 // its own; a change of `tm_config` does not reach a context already built.

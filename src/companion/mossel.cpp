@@ -107,8 +107,9 @@ std::string price_text(double price) {
   return std::string(buf, r.ptr);
 }
 
-Result<json> create_mossel_post(TmClientCtx& ctx, std::optional<double> price, const std::vector<std::string>& media_urls,
-                                const std::vector<std::string>& local_files, const std::optional<std::string>& caption,
+Result<json> create_mossel_post(TmClientCtx& ctx, std::optional<double> price,
+                                const std::vector<std::string>& media_urls, const std::vector<std::string>& local_files,
+                                const std::optional<std::string>& caption,
                                 const std::optional<std::string>& take_mode) {
   TextFields fields;
   if (caption && !caption->empty()) fields.emplace_back("caption", *caption);
@@ -165,7 +166,8 @@ Result<json> fetch_market_brief(TmClientCtx& ctx, const std::string& brief_id) {
 }
 
 Result<std::string> download_merchant_pack(TmClientCtx& ctx, const std::string& brief_id) {
-  return tm_get_bytes(ctx, ctx.endpoints.tm_api_base + "/sync/market/briefs/" + path_segment(brief_id) + "/merchant-pack");
+  return tm_get_bytes(ctx,
+                      ctx.endpoints.tm_api_base + "/sync/market/briefs/" + path_segment(brief_id) + "/merchant-pack");
 }
 
 Result<std::string> download_website_scaffold(TmClientCtx& ctx) {

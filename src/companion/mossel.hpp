@@ -46,9 +46,9 @@ Result<json> upload_mossel_media(TmClientCtx& ctx, const std::string& file_path)
 
 // The shortest decimal text that reads back as `price`, never with an exponent.
 std::string price_text(double price);
-Result<json> create_mossel_post(TmClientCtx& ctx, std::optional<double> price, const std::vector<std::string>& media_urls,
-                                const std::vector<std::string>& local_files, const std::optional<std::string>& caption,
-                                const std::optional<std::string>& take_mode);
+Result<json> create_mossel_post(TmClientCtx& ctx, std::optional<double> price,
+                                const std::vector<std::string>& media_urls, const std::vector<std::string>& local_files,
+                                const std::optional<std::string>& caption, const std::optional<std::string>& take_mode);
 
 struct ShareArgs {
   std::optional<std::string> caption, take_mode;

@@ -22,7 +22,8 @@ std::string with_query(std::string url, const Query& query) {
 
 Result<json> json_outcome(Sent s, const std::string& path) {
   if (s.kind == Sent::Failed) return fail("Request failed: " + s.error);
-  if (s.kind == Sent::Status) return fail(fmt::format("{} failed ({}): {}", path, web::status_with_phrase(s.status), s.body));
+  if (s.kind == Sent::Status)
+    return fail(fmt::format("{} failed ({}): {}", path, web::status_with_phrase(s.status), s.body));
   return parse_reply(s);
 }
 
@@ -43,7 +44,9 @@ platform::HttpRequest get(std::string url, platform::HttpHeaders headers) {
 
 platform::HttpHeaders bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // The request a redirect leads to, as the HTTP library would make it: a POST answered
 // 301 or 302, and anything but HEAD answered 303, go on as a GET without their body.
@@ -52,7 +55,8 @@ bool is_redirect(int status) { return status == 301 || status == 302 || status =
 Result<platform::HttpRequest> redirected(const platform::HttpRequest& from, int status, std::string to) {
   platform::HttpRequest next = from;
   next.url = std::move(to);
-  const bool as_get = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+  const bool as_get =
+      (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
   if (as_get) {
     next.method = "GET";
     next.body.clear();
@@ -83,7 +87,8 @@ Sent send_request(platform::HttpClient& client, platform::HttpRequest req) {
     auto body = transfer->read_all(std::nullopt, token);
     if (body && is_redirect(head->status)) {
       if (auto to = transfer->redirect_url()) {
-        if (hops == kMaxRedirects) return {Sent::Failed, fmt::format("Maximum ({}) redirects followed", kMaxRedirects), 0, {}};
+        if (hops == kMaxRedirects)
+          return {Sent::Failed, fmt::format("Maximum ({}) redirects followed", kMaxRedirects), 0, {}};
         auto next = redirected(req, head->status, std::move(*to));
         if (!next) return {Sent::Failed, next.error(), 0, {}};
         req = std::move(*next);

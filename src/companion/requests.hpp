@@ -23,7 +23,7 @@ struct Sent {
   enum Kind { Failed, Status, Ok, Unread } kind = Failed;
   std::string error;  // Failed, Unread: the client's description
   int status = 0;
-  std::string body;   // Status: "" when it could not be read
+  std::string body;  // Status: "" when it could not be read
 };
 // A redirect to another origin is followed without these.
 inline constexpr std::string_view kCredentialHeaders[] = {"Authorization", "X-Device-ID"};

@@ -136,7 +136,8 @@ void handle_socket_frame(const SocketDeps& d, const TmConfig& config, const std:
   std::string event = text_of(frame, "event");
   if (type == "welcome") {
     welcomed = true;
-    emit_status(d, {.client_id = text_of(frame, "client_id", "?"), .connected = true,
+    emit_status(d, {.client_id = text_of(frame, "client_id", "?"),
+                    .connected = true,
                     .device_id = text_of(frame, "device_id", "?")});
   }
   const json no_data;
@@ -218,8 +219,9 @@ void TmListener::restart(SocketDeps deps) {
   stop();
   std::lock_guard lk(mu_);
   auto& group = platform::background_tasks();
-  auto task = platform::spawn_task("tm-ws", group.token().child(),
-                                   [deps = std::move(deps)](const platform::CancelToken& t) { run_tm_socket(deps, t); });
+  auto task =
+      platform::spawn_task("tm-ws", group.token().child(),
+                           [deps = std::move(deps)](const platform::CancelToken& t) { run_tm_socket(deps, t); });
   running_ = task.ref();
   group.adopt(std::move(task));
 }

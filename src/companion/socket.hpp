@@ -20,7 +20,7 @@ namespace varnel::companion {
 
 // The listener's fixed waits; tests shorten them.
 struct SocketTimeouts {
-  std::chrono::milliseconds ping_after{std::chrono::seconds(45)};  // silence before a Ping
+  std::chrono::milliseconds ping_after{std::chrono::seconds(45)};   // silence before a Ping
   std::chrono::milliseconds retry_after{std::chrono::seconds(15)};  // after a failure or a close
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
 };

@@ -16,8 +16,7 @@ Result<DailySyncPacket> build_daily_packet(const store::DbState& db, const TmCon
   {
     VR_TRY(g, db.lock(store::kDbLockFailed));
     auto c = store::usage_counts(g.conn());
-    p.user_stats = {c.total_conversations, c.total_missions, c.missions_completed, c.missions_failed,
-                    c.total_messages};
+    p.user_stats = {c.total_conversations, c.total_missions, c.missions_completed, c.missions_failed, c.total_messages};
     VR_TRY(missions, store::recent_missions(g.conn()));
     for (auto& m : missions) {
       WorkPacket w;

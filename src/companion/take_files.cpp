@@ -74,7 +74,7 @@ struct Replace {
 // `name` in `dir` replaced by `bytes` in one rename; an existing file keeps its mode.
 Status replace_in_folder(int dir, const std::string& name, std::string_view bytes, Replace how) {
   if (name.empty()) return os_fail(EISDIR);
-  struct stat st{};
+  struct stat st {};
   std::optional<mode_t> kept;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode) && how.refuse_link) return os_fail(ELOOP);
@@ -145,7 +145,8 @@ Status recover_take(const assets::AssetState& assets, int purchased, const fs::p
     if (!fd) return os_fail(errno);
     char buf[4096];
     ssize_t n;
-    while (text.size() < 64 * 1024 && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    while (text.size() < 64 * 1024 && (n = ::read(fd.get(), buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<std::size_t>(n));
   }
   json j = json::parse(text, nullptr, false);
   auto str = [&](const char* key) -> std::optional<std::string> {
@@ -156,7 +157,7 @@ Status recover_take(const assets::AssetState& assets, int purchased, const fs::p
   const auto folder = str("folder");
   // Only a folder name this code makes: never a path out of the purchased folder.
   if (!folder || folder->empty() || *folder != assets::purchased_folder_name(*folder)) return {};
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(purchased, folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
   VR_TRY(dir, assets::open_confined_dirs(purchased, {*folder}, 1));
   assets::MosselFields post{str("post_id"), str("author"), std::nullopt, str("currency")};

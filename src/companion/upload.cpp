@@ -33,8 +33,9 @@ Result<std::string> read_whole(const std::string& path) {
   return out.str();
 }
 
-Result<std::string> send_multipart(TmClientCtx& ctx, const std::string& path, std::vector<platform::MultipartPart> parts,
-                                   const char* failed_prefix, const std::function<std::string(const Sent&)>& status_text) {
+Result<std::string> send_multipart(TmClientCtx& ctx, const std::string& path,
+                                   std::vector<platform::MultipartPart> parts, const char* failed_prefix,
+                                   const std::function<std::string(const Sent&)>& status_text) {
   platform::HttpRequest req;
   req.method = "POST";
   req.url = ctx.endpoints.tm_api_base + path;
@@ -67,11 +68,16 @@ Result<std::string> upload_tm_asset(const store::DbState& db, const platform::Se
   std::optional<std::string> source = a.sourceRef ? kept(normalize_source_ref(*a.sourceRef)) : std::nullopt;
   // The optional fields in the order they are sent.
   const std::pair<const char*, std::optional<std::string>> optional_fields[] = {
-      {"asset_id", kept(a.assetId)},         {"brand_id", kept(a.brandId)},
-      {"project_id", kept(a.projectId)},     {"description", kept(a.description)},
-      {"preview_url", kept(a.previewUrl)},   {"live_url", kept(a.liveUrl)},
-      {"source_ref", source},                {"asset_type", trimmed(a.platformAssetType)},
-      {"render_type", trimmed(a.renderType)}, {"deliverable_key", trimmed(a.deliverableKey)},
+      {"asset_id", kept(a.assetId)},
+      {"brand_id", kept(a.brandId)},
+      {"project_id", kept(a.projectId)},
+      {"description", kept(a.description)},
+      {"preview_url", kept(a.previewUrl)},
+      {"live_url", kept(a.liveUrl)},
+      {"source_ref", source},
+      {"asset_type", trimmed(a.platformAssetType)},
+      {"render_type", trimmed(a.renderType)},
+      {"deliverable_key", trimmed(a.deliverableKey)},
       {"status", kept(a.status)}};
   if (!a.filePath || a.filePath->empty()) {
     json body{{"category", a.category}, {"type", a.assetType}, {"title", a.title}};
@@ -83,8 +89,8 @@ Result<std::string> upload_tm_asset(const store::DbState& db, const platform::Se
   VR_TRY(bytes, read_whole(*a.filePath));
   std::vector<platform::MultipartPart> parts;
   parts.push_back({"file", std::move(bytes), file_name_of(*a.filePath), "application/octet-stream"});
-  for (const auto& [name, value] : {std::pair<const char*, std::string>{"category", a.category},
-                                    {"type", a.assetType}, {"title", a.title}})
+  for (const auto& [name, value] :
+       {std::pair<const char*, std::string>{"category", a.category}, {"type", a.assetType}, {"title", a.title}})
     if (!value.empty()) parts.push_back({name, value, "", ""});
   for (const auto& [name, value] : optional_fields)
     if (value) parts.push_back({name, *value, "", ""});
@@ -114,7 +120,8 @@ Result<std::string> submit_text(const store::DbState& db, const platform::Servic
             {"device_id", ctx.config.device_id},
             {"task_id", task_id},
             {"user_id", ctx.config.user_email}};
-  auto sent = send_request(*ctx.client, json_post(endpoints.tm_api_base + "/sync/deliverable", body, device_headers(ctx)));
+  auto sent =
+      send_request(*ctx.client, json_post(endpoints.tm_api_base + "/sync/deliverable", body, device_headers(ctx)));
   if (sent.kind == Sent::Failed) return fail("Submit failed: " + sent.error);
   if (sent.kind == Sent::Status) return fail("Deliverable submit failed: " + sent.body);
   VR_TRY(reply, parse_reply(sent));
@@ -132,8 +139,8 @@ Result<std::string> submit_file(const store::DbState& db, const platform::Servic
                                              {"deliverable_type", "file", "", ""},
                                              {"file_name", name, "", ""}};
   parts.push_back({"file", std::move(bytes), name, std::string(deliverable_mime_type(name))});
-  return send_multipart(ctx, "/sync/deliverable", std::move(parts), "Upload failed: ",
-                        [](const Sent& s) { return "File upload failed: " + s.body; });
+  return send_multipart(ctx, "/sync/deliverable", std::move(parts),
+                        "Upload failed: ", [](const Sent& s) { return "File upload failed: " + s.body; });
 }
 
 }  // namespace varnel::companion

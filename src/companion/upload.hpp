@@ -15,8 +15,8 @@ namespace varnel::companion {
 struct AssetUpload {
   std::optional<std::string> assetId, brandId, projectId;
   std::string category, assetType, title;
-  std::optional<std::string> description, previewUrl, liveUrl, sourceRef, deliverableKey, platformAssetType,
-      renderType, filePath, status;
+  std::optional<std::string> description, previewUrl, liveUrl, sourceRef, deliverableKey, platformAssetType, renderType,
+      filePath, status;
 };
 VARNEL_RECORD(AssetUpload, field("assetId", &T::assetId), field("brandId", &T::brandId),
               field("projectId", &T::projectId), field("category", &T::category), field("assetType", &T::assetType),

@@ -78,7 +78,8 @@ std::string tokens_text(std::uint64_t t) { return std::to_string(t); }
 }  // namespace
 
 bool is_sandbox_failure_text(std::string_view content) {
-  for (std::string_view m : {"🚨 Sandbox build/test failed:", "Sandbox verification failed", "Max sandbox retries reached"})
+  for (std::string_view m :
+       {"🚨 Sandbox build/test failed:", "Sandbox verification failed", "Max sandbox retries reached"})
     if (content.find(m) != std::string_view::npos) return true;
   return false;
 }
@@ -128,12 +129,14 @@ std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* mar
     const std::string_view role = role_text(m);
     if (c && c->size() > 300 && is_sandbox_failure_text(*c)) {
       const auto t = estimate_tokens(*c);
-      messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error: " + tokens_text(t) + " tokens] " + excerpt(*c, 150) + "…"));
+      messages.replace(
+          i, rebuilt(m, "[Pruned Sandbox Build Error: " + tokens_text(t) + " tokens] " + excerpt(*c, 150) + "…"));
       reclaimed.add(t, 40);
     } else if (c && role == "tool") {
       const auto t = estimate_tokens(*c);
       if (t <= 200) continue;
-      messages.replace(i, trimmed_tool_result(m, "[Trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…"));
+      messages.replace(
+          i, trimmed_tool_result(m, "[Trimmed: " + tokens_text(t) + " tokens → 50] " + excerpt(*c, 200) + "…"));
       reclaimed.add(t, 50);
     } else if (c && role == "system" && c->size() >= 301 && c->find(kCheckpointMarker) == std::string::npos) {
       const auto t = estimate_tokens(*c);
@@ -269,8 +272,8 @@ std::vector<ChatMessage> reinjected_project_context(std::string_view goal, std::
                        "\nYou remain the mission driver; specialists only via delegate_to_agent."));
   if (!utf8::trim(project_context).empty())
     out.push_back(user("[PROJECT CONTEXT — re-injected after compaction]\n" + excerpt(project_context, 12000)));
-  for (const std::string* b : {&blocks.working_memory, &blocks.artifact_graph, &blocks.evidence_ledger,
-                               &blocks.recovery_context})
+  for (const std::string* b :
+       {&blocks.working_memory, &blocks.artifact_graph, &blocks.evidence_ledger, &blocks.recovery_context})
     if (!b->empty()) out.push_back(user(*b));
   return out;
 }

@@ -55,8 +55,8 @@ struct ProjectBlocks {
 };
 // The user messages appended after a rebuild that kept the project context.
 std::vector<protocol::ChatMessage> reinjected_project_context(std::string_view goal, std::string_view task_mode,
-                                                              std::string_view project_context,
-                                                              std::string_view roster, const ProjectBlocks& blocks);
+                                                              std::string_view project_context, std::string_view roster,
+                                                              const ProjectBlocks& blocks);
 
 // The workspace's data folder of this subsystem ("{}/.varnel/brain").
 std::string brain_folder(std::string_view workspace);

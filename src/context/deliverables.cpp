@@ -55,10 +55,14 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) { return lower(a) ==
 
 std::string_view deliverable_kind_json(DeliverableKind k) {
   switch (k) {
-    case DeliverableKind::DocumentFile: return R"(["document_file"])";
-    case DeliverableKind::CodeChange: return R"(["code_change"])";
-    case DeliverableKind::ReviewSummary: return R"(["review_summary"])";
-    case DeliverableKind::None: break;
+    case DeliverableKind::DocumentFile:
+      return R"(["document_file"])";
+    case DeliverableKind::CodeChange:
+      return R"(["code_change"])";
+    case DeliverableKind::ReviewSummary:
+      return R"(["review_summary"])";
+    case DeliverableKind::None:
+      break;
   }
   return "[]";
 }
@@ -121,9 +125,9 @@ DeliverableKind infer_deliverable_kind(std::string_view goal) {
 }
 
 bool asks_for_work(std::string_view lowered, std::string_view named_in) {
-  if (has_any(lowered, {"fix", "修复", "implement", "实现", "refactor", "重构", "add feature", "新增", "添加功能", "bug",
-                        "migrate", "migration", "build ", "compile", "修改", "改一下", "改成", "做一份", "pptx", "ppt",
-                        "create ", "write a", "write the"}))
+  if (has_any(lowered, {"fix",      "修复",   "implement", "实现",      "refactor", "重构",    "add feature", "新增",
+                        "添加功能", "bug",    "migrate",   "migration", "build ",   "compile", "修改",        "改一下",
+                        "改成",     "做一份", "pptx",      "ppt",       "create ",  "write a", "write the"}))
     return true;
   if (goal_names_deliverable_file(named_in)) return true;
   return !detail::has_review_word(lowered);

@@ -24,9 +24,8 @@ struct EvidenceEntry {
   bool operator==(const EvidenceEntry&) const = default;
 };
 VARNEL_RECORD(EvidenceEntry, field("id", &T::id), field("source_tool", &T::source_tool),
-              field("source_call", &T::source_call), field("signal", &T::signal),
-              field("summary", &T::summary), field("confidence", &T::confidence),
-              field("at_iter", &T::at_iter), field("status", &T::status))
+              field("source_call", &T::source_call), field("signal", &T::signal), field("summary", &T::summary),
+              field("confidence", &T::confidence), field("at_iter", &T::at_iter), field("status", &T::status))
 
 struct RankedEvidence {
   float score;

@@ -39,9 +39,9 @@ bool wants_task_tree(std::string_view text, const protocol::ToolTable& tools) {
 }
 
 bool declares_no_change(std::string_view summary) {
-  return has_any(lower(summary), {"no code change", "no changes needed", "already fixed", "nothing to change",
-                                  "无需改代码", "无需修改", "已经修好", "无需改动", "只读结论", "read-only",
-                                  "no file changes"});
+  return has_any(lower(summary),
+                 {"no code change", "no changes needed", "already fixed", "nothing to change", "无需改代码", "无需修改",
+                  "已经修好", "无需改动", "只读结论", "read-only", "no file changes"});
 }
 
 bool is_destructive_db_operation(std::string_view command) {
@@ -53,9 +53,9 @@ bool wants_new_sop_flow(std::string_view text, const protocol::ToolTable& tools)
   if (has(text, "[SOP_HANDOFF]")) return false;
   const std::string t = lower(text);
   if (names_tool(t, tools, [](const auto& tr) { return tr.proposes_flow; }) ||
-      has_any(t, {"vrflow", "reusable flow", "save as flow", "save as sop", "save this as sop",
-                  "standard operating", "workflow sop", "sop flow", "可复用", "另存为 sop", "另存为流程",
-                  "标准作业", "写成 sop", "做成 sop", "做成流程", "保存为流程"}))
+      has_any(t, {"vrflow", "reusable flow", "save as flow", "save as sop", "save this as sop", "standard operating",
+                  "workflow sop", "sop flow", "可复用", "另存为 sop", "另存为流程", "标准作业", "写成 sop", "做成 sop",
+                  "做成流程", "保存为流程"}))
     return true;
   if (has(t, "sop") && has_any(t, {"save", "flow", "流程", "可复用", "写"})) return true;
   if (has_any(t, {"流程", "工作流"})) return has_any(t, {"保存", "另存", "可复用", "sop", "写成", "做成"});
@@ -105,12 +105,11 @@ std::string task_reminder(std::string_view current_goal, std::string_view origin
   return out;
 }
 
-std::optional<std::string> extract_quoted_path(std::string_view text) {
-  return text_after_until(text, "path '", '\'');
-}
+std::optional<std::string> extract_quoted_path(std::string_view text) { return text_after_until(text, "path '", '\''); }
 
 std::optional<std::string> sop_definition_path(std::string_view text) {
-  constexpr std::string_view headings[] = {"SOP definition file (edit only this file):", "SOP 定义文件（只改这一份）："};
+  constexpr std::string_view headings[] = {"SOP definition file (edit only this file):",
+                                           "SOP 定义文件（只改这一份）："};
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto nl = text.find('\n', pos);

@@ -71,8 +71,8 @@ std::string_view str_member(const json& o, const char* key) {
 
 std::optional<std::string> path_argument(const json& call) {
   const json* args = protocol::wire_arguments(call);
-  std::string_view text = args && args->is_string() ? std::string_view(args->get_ref<const std::string&>())
-                                                    : std::string_view("{}");
+  std::string_view text =
+      args && args->is_string() ? std::string_view(args->get_ref<const std::string&>()) : std::string_view("{}");
   return string_member_lean(text, "path");
 }
 
@@ -247,8 +247,9 @@ const std::string* answered_path(const ReadScan& scan, const ReadScan::Entry& e)
 
 }  // namespace
 
-std::size_t prune_read_file_results(protocol::Conversation& conversation, const std::optional<std::string>& node_files_json,
-                                    ReadScan& scan, const protocol::ToolTable& tools) {
+std::size_t prune_read_file_results(protocol::Conversation& conversation,
+                                    const std::optional<std::string>& node_files_json, ReadScan& scan,
+                                    const protocol::ToolTable& tools) {
   const auto& messages = conversation.messages();
   auto& entries = scan.entries;
   drop_entries(scan, std::min(entries.size(), conversation.unchanged_before(scan.mark)));

@@ -30,8 +30,9 @@ const std::set<std::string_view> kSkipDirs = {"target", "vendor", "node_modules"
                                               "build",  "venv",   "coverage",     "Pods"};
 const std::set<std::string_view> kSkipFiles = {"Thumbs.db", "yarn.lock", "Cargo.lock", "pnpm-lock.yaml",
                                                "package-lock.json"};
-const std::set<std::string_view> kSkipExtensions = {"pyc", "pyo", "map",  "ico",  "png",   "jpg", "jpeg", "gif", "svg",
-                                                    "webp", "mp4", "webm", "mov", "woff", "woff2", "ttf", "eot", "wasm"};
+const std::set<std::string_view> kSkipExtensions = {"pyc",  "pyo",  "map",   "ico",  "png", "jpg",
+                                                    "jpeg", "gif",  "svg",   "webp", "mp4", "webm",
+                                                    "mov",  "woff", "woff2", "ttf",  "eot", "wasm"};
 
 std::string name_of(const fs::path& p) { return utf8::lossy(p.filename().string()); }
 
@@ -59,10 +60,17 @@ std::string relative_text(const fs::path& p, const fs::path& root) {
 bool word_char(char32_t c) {
   if (c == U'_') return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -75,7 +83,9 @@ std::string leading_word(std::string_view s) {
   return std::string(s.substr(0, end));
 }
 
-std::string_view drop_prefix(std::string_view s, std::string_view p) { return s.starts_with(p) ? s.substr(p.size()) : s; }
+std::string_view drop_prefix(std::string_view s, std::string_view p) {
+  return s.starts_with(p) ? s.substr(p.size()) : s;
+}
 
 std::optional<std::string> defined_name(const std::string& ext, std::string_view line) {
   if (ext == "rs") {
@@ -84,9 +94,11 @@ std::optional<std::string> defined_name(const std::string& ext, std::string_view
     return std::string(rest.substr(0, rest.find('(')));
   }
   if (ext == "ts" || ext == "js" || ext == "tsx" || ext == "jsx") {
-    if (!line.starts_with("export default") && !line.starts_with("export function") && !line.starts_with("export const"))
+    if (!line.starts_with("export default") && !line.starts_with("export function") &&
+        !line.starts_with("export const"))
       return std::nullopt;
-    return leading_word(drop_prefix(drop_prefix(drop_prefix(line, "export default "), "export function "), "export const "));
+    return leading_word(
+        drop_prefix(drop_prefix(drop_prefix(line, "export default "), "export function "), "export const "));
   }
   if (ext == "py") {
     if (!line.starts_with("def ") && !line.starts_with("class ")) return std::nullopt;
@@ -289,9 +301,9 @@ std::string build_repo_map(const std::string& workspace, std::uint64_t budget, c
   }
   text += "\nTotal: " + std::to_string(count) + " files, " + std::to_string(total_lines) + " lines\n";
 
-  static constexpr std::array<std::string_view, 16> kWords = {"api",   "route",  "router", "config", "auth",  "server",
-                                                              "main",  "index",  "app.",   "schema", "model", "controller",
-                                                              "handler", "middleware", "test", "spec"};
+  static constexpr std::array<std::string_view, 16> kWords = {
+      "api",  "route",  "router", "config",     "auth",    "server",     "main", "index",
+      "app.", "schema", "model",  "controller", "handler", "middleware", "test", "spec"};
   std::string block;
   std::set<const RepoMapEntry*> listed;
   std::size_t block_lines = 0;

@@ -35,7 +35,9 @@ constexpr bool is_word(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::uint64_t text_tokens(const json& v) { return v.is_string() ? estimate_tokens(v.get_ref<const std::string&>()) : 0; }
+std::uint64_t text_tokens(const json& v) {
+  return v.is_string() ? estimate_tokens(v.get_ref<const std::string&>()) : 0;
+}
 
 // Over the lists and maps themselves: json's own iterators cost more than the count.
 std::uint64_t parts_tokens(const json& parts) {
@@ -62,8 +64,10 @@ std::uint64_t message_tokens(const json& m) {
   std::uint64_t n = 4;
   const auto& members = m.get_ref<const json::object_t&>();
   if (auto c = members.find("content"); c != members.end()) {
-    if (c->second.is_string()) n += text_tokens(c->second);
-    else if (c->second.is_array()) n += parts_tokens(c->second);
+    if (c->second.is_string())
+      n += text_tokens(c->second);
+    else if (c->second.is_array())
+      n += parts_tokens(c->second);
   }
   if (auto calls = members.find("tool_calls"); calls != members.end() && calls->second.is_array())
     n += calls_tokens(calls->second);
@@ -73,8 +77,10 @@ std::uint64_t message_tokens(const json& m) {
 // The same count of a typed message as of its wire form.
 std::uint64_t message_tokens(const protocol::ChatMessage& m) {
   std::uint64_t n = 4;
-  if (const std::string* t = m.content_text()) n += estimate_tokens(*t);
-  else if (const json* odd = m.odd_parts()) n += parts_tokens(*odd);
+  if (const std::string* t = m.content_text())
+    n += estimate_tokens(*t);
+  else if (const json* odd = m.odd_parts())
+    n += parts_tokens(*odd);
   else if (!m.text && !m.in_rest("content"))
     for (const auto& p : m.parts)
       if (p.kind == protocol::ContentPart::Kind::Text) n += estimate_tokens(p.value);
@@ -263,7 +269,9 @@ bool tokens_need_compaction(std::string_view model, std::uint64_t tokens) {
 bool needs_compaction(std::string_view model, std::span<const json> messages) {
   return tokens_need_compaction(model, estimate_message_tokens(messages));
 }
-bool needs_compaction(std::string_view model, const json& messages) { return needs_compaction(model, as_span(messages)); }
+bool needs_compaction(std::string_view model, const json& messages) {
+  return needs_compaction(model, as_span(messages));
+}
 
 namespace {
 

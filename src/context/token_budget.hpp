@@ -11,7 +11,7 @@
 namespace varnel::protocol {
 class Conversation;
 struct ChatMessage;
-}
+}  // namespace varnel::protocol
 
 namespace varnel::context {
 

@@ -8,8 +8,8 @@ namespace varnel::clock {
 
 std::int64_t unix_ms();
 std::int64_t unix_secs();
-std::string sqlite_now();  // "YYYY-MM-DD HH:MM:SS" (UTC), as SQLite's datetime('now')
-std::string rfc3339_now(); // "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (UTC)
+std::string sqlite_now();   // "YYYY-MM-DD HH:MM:SS" (UTC), as SQLite's datetime('now')
+std::string rfc3339_now();  // "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" (UTC)
 std::string format_utc(std::int64_t unix_secs, const char* strftime_fmt);
 std::string format_local(const char* strftime_fmt);  // now, on the local clock
 inline std::string local_date() { return format_local("%Y-%m-%d"); }

@@ -47,21 +47,39 @@ struct Field {
   using Record = T;
   using Member = M;
   using Converter = C;
-  std::string_view name;            // the JSON key
+  std::string_view name;  // the JSON key
   M T::*member;
-  std::string_view column_name{};   // the SQL column where it differs from the key
+  std::string_view column_name{};  // the SQL column where it differs from the key
   unsigned where = kBoth;
 
   constexpr std::string_view column() const { return column_name.empty() ? name : column_name; }
   constexpr bool in_json() const { return (where & kJson) != 0; }
   constexpr bool in_row() const { return (where & kRow) != 0; }
   constexpr bool omit_absent() const { return (where & kOmitAbsent) != 0; }
-  constexpr Field as_column(std::string_view c) const { Field f = *this; f.column_name = c; return f; }
-  constexpr Field json_only() const { Field f = *this; f.where = kJson | (where & kOmitAbsent); return f; }
-  constexpr Field row_only() const { Field f = *this; f.where = kRow; return f; }
-  constexpr Field omit_when_absent() const { Field f = *this; f.where |= kOmitAbsent; return f; }
+  constexpr Field as_column(std::string_view c) const {
+    Field f = *this;
+    f.column_name = c;
+    return f;
+  }
+  constexpr Field json_only() const {
+    Field f = *this;
+    f.where = kJson | (where & kOmitAbsent);
+    return f;
+  }
+  constexpr Field row_only() const {
+    Field f = *this;
+    f.where = kRow;
+    return f;
+  }
+  constexpr Field omit_when_absent() const {
+    Field f = *this;
+    f.where |= kOmitAbsent;
+    return f;
+  }
   template <class C2>
-  constexpr Field<T, M, C2> with() const { return {name, member, column_name, where}; }
+  constexpr Field<T, M, C2> with() const {
+    return {name, member, column_name, where};
+  }
 };
 
 template <class T, class M>
@@ -87,15 +105,17 @@ constexpr Record<F...> record_of(std::string_view name, std::tuple<F...> f) {
 }
 
 // The describe function of a record named as its type, `T` standing for the type in the list.
-#define VARNEL_RECORD(Type, ...)                          \
-  constexpr auto describe(const Type*) {                  \
-    using T = Type;                                       \
-    using ::varnel::fields::field;                        \
-    return ::varnel::fields::record(#Type, __VA_ARGS__);  \
+#define VARNEL_RECORD(Type, ...)                         \
+  constexpr auto describe(const Type*) {                 \
+    using T = Type;                                      \
+    using ::varnel::fields::field;                       \
+    return ::varnel::fields::record(#Type, __VA_ARGS__); \
   }
 
 template <class T>
-concept Described = requires(const T* p) { describe(p); };
+concept Described = requires(const T* p) {
+  describe(p);
+};
 
 // A record its senders may also write as an array of its JSON fields in order; set
 // beside the record's description for the records that take that form.

@@ -17,7 +17,7 @@ constexpr std::uint64_t fnv1a_64(std::string_view bytes) {
   return h;
 }
 
-std::string fnv1a_hex(std::string_view bytes);     // lower-case hex, no leading zeros
-std::string fnv1a_hex16(std::string_view bytes);   // exactly 16 lower-case hex digits
+std::string fnv1a_hex(std::string_view bytes);    // lower-case hex, no leading zeros
+std::string fnv1a_hex16(std::string_view bytes);  // exactly 16 lower-case hex digits
 
 }  // namespace varnel

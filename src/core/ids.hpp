@@ -5,7 +5,7 @@
 
 namespace varnel::ids {
 
-std::string uuid_v4();                 // lower-case, hyphenated
+std::string uuid_v4();  // lower-case, hyphenated
 std::string random_hex(std::size_t bytes);
 std::uint64_t random_u64();
 

@@ -18,39 +18,39 @@
 
 // The mutable iterator's conversions from the const one do not compile, so it is
 // instantiated member by member rather than whole.
-#define VARNEL_JSON_ITERATOR(EXTERN, J, I)                     \
-  EXTERN template I::iter_impl(J*) noexcept;                   \
-  EXTERN template void I::set_begin() noexcept;                \
-  EXTERN template void I::set_end() noexcept;                  \
-  EXTERN template J& I::operator*() const;                     \
-  EXTERN template J* I::operator->() const;                    \
-  EXTERN template I& I::operator++();                          \
-  EXTERN template I I::operator++(int) &;                      \
-  EXTERN template bool I::operator== <I, nullptr>(const I&) const; \
-  EXTERN template bool I::operator!= <I, nullptr>(const I&) const; \
-  EXTERN template const std::string& I::key() const;           \
+#define VARNEL_JSON_ITERATOR(EXTERN, J, I)                        \
+  EXTERN template I::iter_impl(J*) noexcept;                      \
+  EXTERN template void I::set_begin() noexcept;                   \
+  EXTERN template void I::set_end() noexcept;                     \
+  EXTERN template J& I::operator*() const;                        \
+  EXTERN template J* I::operator->() const;                       \
+  EXTERN template I& I::operator++();                             \
+  EXTERN template I I::operator++(int)&;                          \
+  EXTERN template bool I::operator==<I, nullptr>(const I&) const; \
+  EXTERN template bool I::operator!=<I, nullptr>(const I&) const; \
+  EXTERN template const std::string& I::key() const;              \
   EXTERN template J& I::value() const;
 
-#define VARNEL_JSON_INSTANCES(EXTERN, ARGS, J)                                                            \
-  EXTERN template class nlohmann::basic_json<ARGS>;                                                       \
-  EXTERN template class std::vector<J>;                                                                   \
-  EXTERN template class nlohmann::detail::serializer<J>;                                                  \
-  VARNEL_JSON_ITERATOR(EXTERN, J, nlohmann::detail::iter_impl<J>)                                         \
-  EXTERN template class nlohmann::detail::iter_impl<const J>;                                             \
-  EXTERN template class nlohmann::detail::iteration_proxy<nlohmann::detail::iter_impl<J>>;                \
-  EXTERN template class nlohmann::detail::iteration_proxy<nlohmann::detail::iter_impl<const J>>;          \
-  EXTERN template class nlohmann::detail::iteration_proxy_value<nlohmann::detail::iter_impl<J>>;          \
-  EXTERN template class nlohmann::detail::iteration_proxy_value<nlohmann::detail::iter_impl<const J>>;    \
-  EXTERN template class nlohmann::detail::json_ref<J>;                                                    \
-  EXTERN template class nlohmann::detail::json_sax_dom_parser<J>;                                         \
-  EXTERN template class nlohmann::detail::json_sax_dom_callback_parser<J>;                                \
+#define VARNEL_JSON_INSTANCES(EXTERN, ARGS, J)                                                              \
+  EXTERN template class nlohmann::basic_json<ARGS>;                                                         \
+  EXTERN template class std::vector<J>;                                                                     \
+  EXTERN template class nlohmann::detail::serializer<J>;                                                    \
+  VARNEL_JSON_ITERATOR(EXTERN, J, nlohmann::detail::iter_impl<J>)                                           \
+  EXTERN template class nlohmann::detail::iter_impl<const J>;                                               \
+  EXTERN template class nlohmann::detail::iteration_proxy<nlohmann::detail::iter_impl<J>>;                  \
+  EXTERN template class nlohmann::detail::iteration_proxy<nlohmann::detail::iter_impl<const J>>;            \
+  EXTERN template class nlohmann::detail::iteration_proxy_value<nlohmann::detail::iter_impl<J>>;            \
+  EXTERN template class nlohmann::detail::iteration_proxy_value<nlohmann::detail::iter_impl<const J>>;      \
+  EXTERN template class nlohmann::detail::json_ref<J>;                                                      \
+  EXTERN template class nlohmann::detail::json_sax_dom_parser<J>;                                           \
+  EXTERN template class nlohmann::detail::json_sax_dom_callback_parser<J>;                                  \
   EXTERN template class nlohmann::detail::lexer<J, nlohmann::detail::iterator_input_adapter<const char*>>;  \
   EXTERN template class nlohmann::detail::parser<J, nlohmann::detail::iterator_input_adapter<const char*>>; \
-  EXTERN template class nlohmann::detail::lexer<                                                          \
-      J, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;                          \
-  EXTERN template class nlohmann::detail::parser<                                                         \
-      J, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;                          \
-  EXTERN template class nlohmann::detail::lexer<J, nlohmann::detail::input_stream_adapter>;               \
+  EXTERN template class nlohmann::detail::lexer<                                                            \
+      J, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;                            \
+  EXTERN template class nlohmann::detail::parser<                                                           \
+      J, nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;                            \
+  EXTERN template class nlohmann::detail::lexer<J, nlohmann::detail::input_stream_adapter>;                 \
   EXTERN template class nlohmann::detail::parser<J, nlohmann::detail::input_stream_adapter>;
 
 VARNEL_JSON_INSTANCES(extern, , nlohmann::json)

@@ -95,8 +95,10 @@ class Reader {
   bool value(json* out, int depth) {
     if (i_ >= s_.size() || depth > kMaxDepth) return false;
     switch (s_[i_]) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
       case '"': {
         if (!out) return string(nullptr);
         std::string v;
@@ -104,10 +106,14 @@ class Reader {
         *out = std::move(v);
         return true;
       }
-      case 't': return literal("true", out, json(true));
-      case 'f': return literal("false", out, json(false));
-      case 'n': return literal("null", out, json(nullptr));
-      default: return number(out);
+      case 't':
+        return literal("true", out, json(true));
+      case 'f':
+        return literal("false", out, json(false));
+      case 'n':
+        return literal("null", out, json(nullptr));
+      default:
+        return number(out);
     }
   }
 
@@ -123,8 +129,10 @@ class Reader {
     std::size_t from = i_;
     while (i_ < s_.size()) {
       char c = s_[i_];
-      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') ++i_;
-      else break;
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')
+        ++i_;
+      else
+        break;
     }
     if (i_ == from) return false;
     json n = json::parse(s_.substr(from, i_ - from), nullptr, false);
@@ -184,12 +192,10 @@ class Reader {
     auto c = static_cast<unsigned char>(s_[i_]);
     if (c >= 0xC2 && c <= 0xDF) return continuation(i_ + 1) ? 2 : 0;
     if (c == 0xE0) return continuation(i_ + 1, 0xA0) && continuation(i_ + 2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-      return continuation(i_ + 1) && continuation(i_ + 2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return continuation(i_ + 1) && continuation(i_ + 2) ? 3 : 0;
     if (c == 0xED) return continuation(i_ + 1, 0x80, 0x9F) && continuation(i_ + 2) ? 3 : 0;
     if (c == 0xF0) return continuation(i_ + 1, 0x90) && continuation(i_ + 2) && continuation(i_ + 3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3)
-      return continuation(i_ + 1) && continuation(i_ + 2) && continuation(i_ + 3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return continuation(i_ + 1) && continuation(i_ + 2) && continuation(i_ + 3) ? 4 : 0;
     if (c == 0xF4) return continuation(i_ + 1, 0x80, 0x8F) && continuation(i_ + 2) && continuation(i_ + 3) ? 4 : 0;
     return 0;
   }
@@ -245,7 +251,8 @@ class Reader {
       k += 2;
       const char plain = json_escaped_char(e);
       switch (plain ? 0 : e) {
-        case 0: break;
+        case 0:
+          break;
         case 'u': {
           int cp = k + 4 <= to ? hex4(k) : -1;
           if (cp < 0) return false;
@@ -261,7 +268,8 @@ class Reader {
           if (out) put_utf8(*out, code);
           continue;
         }
-        default: return false;
+        default:
+          return false;
       }
       if (out) *out += plain;
     }

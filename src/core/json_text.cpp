@@ -34,13 +34,27 @@ void write_string(Out& out, std::string_view s) {
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -115,11 +129,20 @@ bool walk(Sink& out, const json& j) {
     return true;
   };
   switch (j.type()) {
-    case json::value_t::null: out.text("null"); return true;
-    case json::value_t::boolean: out.text(j.get<bool>() ? "true" : "false"); return true;
-    case json::value_t::number_integer: out.number(j.get<std::int64_t>()); return true;
-    case json::value_t::number_unsigned: out.number(j.get<std::uint64_t>()); return true;
-    case json::value_t::string: return string(j.get_ref<const std::string&>());
+    case json::value_t::null:
+      out.text("null");
+      return true;
+    case json::value_t::boolean:
+      out.text(j.get<bool>() ? "true" : "false");
+      return true;
+    case json::value_t::number_integer:
+      out.number(j.get<std::int64_t>());
+      return true;
+    case json::value_t::number_unsigned:
+      out.number(j.get<std::uint64_t>());
+      return true;
+    case json::value_t::string:
+      return string(j.get_ref<const std::string&>());
     case json::value_t::array: {
       out.ch('[');
       bool first = true;
@@ -142,7 +165,8 @@ bool walk(Sink& out, const json& j) {
       out.ch('}');
       return true;
     }
-    default: return false;  // floats, binary values and discarded ones: the library's own forms
+    default:
+      return false;  // floats, binary values and discarded ones: the library's own forms
   }
 }
 
@@ -173,7 +197,7 @@ namespace {
 constexpr std::size_t kSpareFrom = std::size_t{8} << 20, kSpareAtMost = std::size_t{256} << 20;
 std::mutex spare_mu;
 std::vector<std::uint8_t> spare;  // guarded by spare_mu
-std::uint64_t spare_mark = 0;      // guarded by spare_mu: moves with each buffer kept
+std::uint64_t spare_mark = 0;     // guarded by spare_mu: moves with each buffer kept
 }  // namespace
 
 std::uint64_t keep_spare(std::vector<std::uint8_t> bytes) {

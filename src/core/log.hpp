@@ -9,8 +9,12 @@ void line(std::string_view text);      // standard output, one line, flushed
 void err_line(std::string_view text);  // standard error, one line, flushed
 
 template <class... A>
-void info(fmt::format_string<A...> f, A&&... a) { line(fmt::format(f, std::forward<A>(a)...)); }
+void info(fmt::format_string<A...> f, A&&... a) {
+  line(fmt::format(f, std::forward<A>(a)...));
+}
 template <class... A>
-void error(fmt::format_string<A...> f, A&&... a) { err_line(fmt::format(f, std::forward<A>(a)...)); }
+void error(fmt::format_string<A...> f, A&&... a) {
+  err_line(fmt::format(f, std::forward<A>(a)...));
+}
 
 }  // namespace varnel::log

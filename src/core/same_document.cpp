@@ -26,8 +26,10 @@ bool same_document(const json& a, const json& b) {
     }
     case json::value_t::number_float:
       return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    case json::value_t::discarded: return false;
-    default: return a == b;  // null, booleans, texts, integers, binary: same kind already
+    case json::value_t::discarded:
+      return false;
+    default:
+      return a == b;  // null, booleans, texts, integers, binary: same kind already
   }
 }
 

@@ -27,7 +27,8 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 
 // Whether any of `words` occurs in `s` (bytes compared as they are).
 inline bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
 }
 
 // The parts with `sep` between each two.

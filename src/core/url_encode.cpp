@@ -16,9 +16,12 @@ void escape(std::string& out, unsigned char c) {
 
 void form_component(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
-    if (alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else escape(out, c);
+    if (alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      escape(out, c);
   }
 }
 
@@ -26,8 +29,10 @@ void form_component(std::string& out, std::string_view s) {
 
 void append_percent_encoded(std::string& out, std::string_view s, bool (*plain)(unsigned char)) {
   for (unsigned char c : s) {
-    if (plain(c)) out += static_cast<char>(c);
-    else escape(out, c);
+    if (plain(c))
+      out += static_cast<char>(c);
+    else
+      escape(out, c);
   }
 }
 

@@ -87,15 +87,24 @@ Result<json> parse_tool_arguments(std::string_view raw) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '\t': repaired += "\\t"; break;
+      case '\t':
+        repaired += "\\t";
+        break;
       case '\r':
         repaired += "\\n";
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         break;
-      case '\n': repaired += "\\n"; break;
-      case '\b': repaired += "\\b"; break;
-      case '\f': repaired += "\\f"; break;
-      default: repaired += c;
+      case '\n':
+        repaired += "\\n";
+        break;
+      case '\b':
+        repaired += "\\b";
+        break;
+      case '\f':
+        repaired += "\\f";
+        break;
+      default:
+        repaired += c;
     }
   }
   if (auto second = parse_json_lean(repaired); !second.is_discarded()) return second;
@@ -141,7 +150,8 @@ void emit_sandbox_focus(Round& r, const std::string& type, const std::string& ti
   r.host.emit(platform::events::SandboxFocus{type, title, content, path});
 }
 
-void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments, const std::string& output) {
+void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments,
+                     const std::string& output) {
   using protocol::Focus;
   if (traits.focus == Focus::None) return;
   // Only the member the focus shows is read: an edit's arguments may be megabytes.
@@ -161,10 +171,12 @@ void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::st
         if (lower.ends_with(e)) return true;
       return false;
     };
-    if (ends({".html", ".htm"})) emit_sandbox_focus(r, "html", "📄 " + file_name(path), "", path);
+    if (ends({".html", ".htm"}))
+      emit_sandbox_focus(r, "html", "📄 " + file_name(path), "", path);
     else if (ends({".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"}))
       emit_sandbox_focus(r, "image", "🖼️ " + file_name(path), "", path);
-    else emit_sandbox_focus(r, "code", "📝 " + file_name(path), take(output, 2000), path);
+    else
+      emit_sandbox_focus(r, "code", "📝 " + file_name(path), take(output, 2000), path);
   }
 }
 

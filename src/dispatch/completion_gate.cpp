@@ -172,14 +172,15 @@ std::optional<std::string> code_issue(const Round& r) {
     auto text = read_file_text(workspace_path(r, a.path));
     if (!text) continue;
     for (const auto& d : r.agent.lsp->sync_document(workspace_path(r, a.path).string(), *text))
-      if (d.severity == "error") lines.push_back("  " + base_name(a.path) + ":L" + std::to_string(d.line) + " — " + d.message);
+      if (d.severity == "error")
+        lines.push_back("  " + base_name(a.path) + ":L" + std::to_string(d.line) + " — " + d.message);
   }
   if (lines.empty()) {
     log::line("[VR-Verify] Code check passed: no LSP errors");
     return std::nullopt;
   }
-  return "⚠️ VERIFICATION FAILED — " + std::to_string(lines.size()) + " code error(s) found:\n" + join_texts(lines, "\n") +
-         "\n\nFix these errors before completing the task.";
+  return "⚠️ VERIFICATION FAILED — " + std::to_string(lines.size()) + " code error(s) found:\n" +
+         join_texts(lines, "\n") + "\n\nFix these errors before completing the task.";
 }
 
 std::optional<std::string> pre_completion_issue(const Round& r) {
@@ -187,22 +188,27 @@ std::optional<std::string> pre_completion_issue(const Round& r) {
   log::line("[VR-Verify] Output classification: " + mission::debug_text(kind));
   switch (kind.kind) {
     case mission::OutputClassification::Web:
-      if (!r.ctx.vision_capable) log::line("[VR-Verify] Skipping visual check for web page (model is not vision-capable)");
+      if (!r.ctx.vision_capable)
+        log::line("[VR-Verify] Skipping visual check for web page (model is not vision-capable)");
       return std::nullopt;
-    case mission::OutputClassification::Image: return image_issue(r);
-    case mission::OutputClassification::Code: return code_issue(r);
+    case mission::OutputClassification::Image:
+      return image_issue(r);
+    case mission::OutputClassification::Code:
+      return code_issue(r);
     case mission::OutputClassification::Document:
-    case mission::OutputClassification::None: break;
+    case mission::OutputClassification::None:
+      break;
   }
   return std::nullopt;
 }
 
 void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
   auto n = ++r.state.verify_attempts;
-  log::line("[VR-Verify] ⚠️ Verification failed (attempt " + std::to_string(n) + "): " +
-            std::string(utf8::take(issue, 200)));
+  log::line("[VR-Verify] ⚠️ Verification failed (attempt " + std::to_string(n) +
+            "): " + std::string(utf8::take(issue, 200)));
   r.system("🔍 Pre-completion check (attempt " + std::to_string(n) + "): issues found");
-  emit_sandbox_focus(r, "thinking", "🔍 Verifying output...", "Issues detected — agent will fix and retry", std::nullopt);
+  emit_sandbox_focus(r, "thinking", "🔍 Verifying output...", "Issues detected — agent will fix and retry",
+                     std::nullopt);
   static constexpr std::string_view kOpen = "__VERIFY_IMAGE__:", kClose = ":__END_VERIFY__";
   auto at = issue.find(kOpen);
   auto end = at == std::string::npos ? std::string::npos : issue.find(kClose, at);
@@ -224,10 +230,10 @@ void refuse(Round& r, const DeferredCall& c, const std::string& issue) {
 void accept(Round& r, const DeferredCall& c, const std::string& summary) {
   auto graph = mission::render_artifact_graph(r.state.artifacts);
   auto n = r.state.verify_attempts;
-  std::string final_text = n == 0   ? summary
-                           : n == 1 ? "✅ Verified and completed: " + summary
-                                    : "⚠️ Completed (verification inconclusive after " + std::to_string(n) +
-                                          " checks): " + summary;
+  std::string final_text =
+      n == 0   ? summary
+      : n == 1 ? "✅ Verified and completed: " + summary
+               : "⚠️ Completed (verification inconclusive after " + std::to_string(n) + " checks): " + summary;
   if (n >= 2) log::line("[VR-Verify] ⚠️ Max verification attempts reached, completing with warnings");
   if (!graph.empty()) final_text += "\n\n" + graph;
   log::line("[VR-ToolExec] ✅ task_complete — '" + summary + "'");
@@ -298,27 +304,29 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
       return refuse_with(ToolOutcome::success(std::string(kT3)), "SOP patch ready — waiting for explicit Test run.");
   }
   if (kind == context::DeliverableKind::ReviewSummary && !context::is_substantive_summary(summary))
-    return refuse_with(ToolOutcome::error("Error: Delivery summary too vague for this review/audit mission\n\n" +
-                                          std::string(kT1)),
-                       "⚠️ task_complete rejected — summary must list concrete findings.");
+    return refuse_with(
+        ToolOutcome::error("Error: Delivery summary too vague for this review/audit mission\n\n" + std::string(kT1)),
+        "⚠️ task_complete rejected — summary must list concrete findings.");
   if (auto missing = missing_named_files(ws, goal); !missing.empty()) {
     auto names = join_texts(missing, ", ");
-    return refuse_with(ToolOutcome::error("Error: Named deliverable file missing\n\nGoal names deliverable file(s) that "
-                                          "are not in the workspace: " + names +
-                                          ".\nCreate each file with write_file (use mode=append for long content). A "
-                                          "note inside another file does not count. Do NOT call task_complete until "
-                                          "every name exists on disk."),
-                       "⚠️ task_complete rejected — missing: " + names);
+    return refuse_with(
+        ToolOutcome::error("Error: Named deliverable file missing\n\nGoal names deliverable file(s) that "
+                           "are not in the workspace: " +
+                           names +
+                           ".\nCreate each file with write_file (use mode=append for long content). A "
+                           "note inside another file does not count. Do NOT call task_complete until "
+                           "every name exists on disk."),
+        "⚠️ task_complete rejected — missing: " + names);
   }
   if (kind == context::DeliverableKind::CodeChange || sandbox::is_local_app_review(goal)) {
     bool wrote = std::any_of(r.state.artifacts.begin(), r.state.artifacts.end(), [](const ArtifactEntry& a) {
       return is_written(a) && sandbox::is_source_code_path(a.path);
     });
     if (!wrote && !context::declares_no_change(summary))
-      return refuse_with(ToolOutcome::error("Error: No code file changes recorded for this CodeChange mission\n\n" +
-                                            std::string(kT2)),
-                         "⚠️ task_complete rejected — CodeChange needs write/edit artifacts (or an explicit no-change "
-                         "summary).");
+      return refuse_with(
+          ToolOutcome::error("Error: No code file changes recorded for this CodeChange mission\n\n" + std::string(kT2)),
+          "⚠️ task_complete rejected — CodeChange needs write/edit artifacts (or an explicit no-change "
+          "summary).");
   }
   std::optional<SandboxCheck> check;
   if (kind == context::DeliverableKind::CodeChange && r.ctx.careful && r.ctx.verify && !ws.empty() &&
@@ -331,10 +339,10 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
       log::line("[VR-Verify] Careful mode: environmental check failure, not blocking");
     } else if (r.state.verify_attempts < 2) {
       auto n = ++r.state.verify_attempts;
-      return refuse_with(ToolOutcome::success("⚠️ VERIFICATION FAILED (Careful mode, attempt " + std::to_string(n) +
-                                              "):\n" + check->output +
-                                              "\n\nFix the build/test errors, then call task_complete again."),
-                         "🔍 Careful mode blocked task_complete — project check failed.");
+      return refuse_with(
+          ToolOutcome::success("⚠️ VERIFICATION FAILED (Careful mode, attempt " + std::to_string(n) + "):\n" +
+                               check->output + "\n\nFix the build/test errors, then call task_complete again."),
+          "🔍 Careful mode blocked task_complete — project check failed.");
     } else {
       log::line("[VR-Verify] Careful mode: accepting completion after " + std::to_string(r.state.verify_attempts) +
                 " failed checks");
@@ -349,12 +357,14 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
         end_with_refusal(r, c, refusal);
         return Step::Stop;
       }
-      return refuse_with(ToolOutcome::error(refusal), "⚠️ task_complete rejected — deliverable file missing in workspace.");
+      return refuse_with(ToolOutcome::error(refusal),
+                         "⚠️ task_complete rejected — deliverable file missing in workspace.");
     }
     if (auto figures = missing_source_figures(ws, goal); !figures.empty()) {
       auto list = join_texts(figures, ", ");
       return refuse_with(ToolOutcome::error("Error: Deliverable is missing figures that appear in the source "
-                                            "materials: " + list +
+                                            "materials: " +
+                                            list +
                                             ".\nRead the sources, add those figures (or say the source disagrees), "
                                             "then call task_complete again. Do not invent numbers that are not in the "
                                             "folder."),

@@ -43,7 +43,8 @@ void TurnControls::log_sop_patched(const std::string& task_id, const std::string
 
 bool TurnControls::flow_passed_test_run(const std::string& path) const { return flow::flow_passed_test_run(db_, path); }
 
-std::shared_ptr<const ControlServices> turn_controls(store::DbState db, std::shared_ptr<const protocol::ToolTable> table) {
+std::shared_ptr<const ControlServices> turn_controls(store::DbState db,
+                                                     std::shared_ptr<const protocol::ToolTable> table) {
   return std::make_shared<const TurnControls>(std::move(db), std::move(table));
 }
 

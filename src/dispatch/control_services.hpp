@@ -37,6 +37,7 @@ class TurnControls final : public ControlServices {
 };
 
 // The controls of a turn over `db` and its tool table.
-std::shared_ptr<const ControlServices> turn_controls(store::DbState db, std::shared_ptr<const protocol::ToolTable> table);
+std::shared_ptr<const ControlServices> turn_controls(store::DbState db,
+                                                     std::shared_ptr<const protocol::ToolTable> table);
 
 }  // namespace varnel::dispatch

@@ -27,7 +27,6 @@
 namespace varnel::dispatch {
 namespace {
 
-
 bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -110,7 +109,8 @@ void record_patch_receipts(const DelegatedCall& call, const protocol::ToolTraits
   if (!cfg.features.mutation_receipts_v2) return;
   auto group = sandbox::take_patch_outcome(call.subtask_id);
   if (!group) return;
-  if (cfg.features.turn_diff_v2) sandbox::record_mutation_receipt(specialist_diff_scope(call.task_id, call.subtask_id), 0, *group);
+  if (cfg.features.turn_diff_v2)
+    sandbox::record_mutation_receipt(specialist_diff_scope(call.task_id, call.subtask_id), 0, *group);
   insert_patch_rows(host, call.task_id, call.tool, call.arguments, *group, host.active_user_message_id(call.task_id));
 }
 
@@ -151,14 +151,15 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServic
   c.name = call.tool;
   c.args = call.arguments;
   const tools::Road road{table, *settings.tools, &settings.hooks, client.lsp.get()};
-  ToolOutcome output = tools::run_road_call(road, policy, std::move(c),
-                                            protocol::ToolContext{call.workspace, call.subtask_id, &cancel});
+  ToolOutcome output =
+      tools::run_road_call(road, policy, std::move(c), protocol::ToolContext{call.workspace, call.subtask_id, &cancel});
   if (!ran) return output;  // a refusal is the specialist's answer alone
 
   std::string preview(utf8::take(output.text, 280));
   bool ok = output.ok() && preview.find("[DELEGATION_FAILED]") == std::string::npos;
   if (utf8::count(output.text) > 280) preview += "…";
-  host.save_task_message(call.task_id, ok ? call.specialist : "system", std::string(ok ? "↳" : "⚠️") + " " + preview);
+  host.save_task_message(call.task_id, ok ? call.specialist : "system",
+                         std::string(ok ? "↳" : "⚠️") + " " + preview);
   return output;
 }
 

@@ -98,9 +98,9 @@ struct SpecialistRequest {
 // manifests on, the turn diff and the receipt), or the failure (a Cancelled one when the
 // token was cancelled).
 Outcome<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
-                                   const platform::CancelToken& cancel, const SpecialistSettings& settings);
+                                    const platform::CancelToken& cancel, const SpecialistSettings& settings);
 Outcome<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
-                                      const platform::CancelToken& cancel, const SpecialistSettings& settings);
+                                       const platform::CancelToken& cancel, const SpecialistSettings& settings);
 
 struct SpecialistSubtask {
   SpecialistRequest request;

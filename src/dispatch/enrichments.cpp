@@ -20,7 +20,8 @@ namespace varnel::dispatch {
 namespace fs = std::filesystem;
 using sandbox::arg_text;
 
-std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits, const json& args) {
+std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits,
+                                       const json& args) {
   std::vector<std::string> out;
   if (traits.patch_paths) {
     std::string ws = workspace;
@@ -58,8 +59,9 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
     const std::string* written = nullptr;
     if (auto it = c.args.is_object() ? c.args.find("content") : c.args.end(); it != c.args.end() && it->is_string())
       written = &it->get_ref<const std::string&>();
-    auto diags = written && file_holds(full, *written) ? r.agent.lsp->sync_document(path, *written)
-                                                      : r.agent.lsp->sync_document(path, read_file_text(full).value_or(""));
+    auto diags = written && file_holds(full, *written)
+                     ? r.agent.lsp->sync_document(path, *written)
+                     : r.agent.lsp->sync_document(path, read_file_text(full).value_or(""));
     if (diags.empty()) continue;
     std::vector<std::string> lines;
     for (const auto& d : diags) {
@@ -68,7 +70,7 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
                       (d.tag ? " [" + *d.tag + "]" : ""));
     }
     result.text += "\n\n⚠️ LSP Diagnostics for " + path + " (" + std::to_string(diags.size()) + " issues):\n" +
-              join_texts(lines, "\n") + "\nFix these issues before moving on.";
+                   join_texts(lines, "\n") + "\nFix these issues before moving on.";
   }
   return quick_project_check(r, c, touched, std::move(result), lsp_errors);
 }
@@ -112,7 +114,8 @@ void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcom
   }
   if (auto g = r.agent.db.lock())
     (void)store::add_journal_reference(g->conn(), r.ctx.task_id, "extended_reading", title, summary, url);
-  r.host.emit(platform::events::LearningReference{r.ctx.task_id, "extended_reading", std::nullopt, title, summary, url});
+  r.host.emit(
+      platform::events::LearningReference{r.ctx.task_id, "extended_reading", std::nullopt, title, summary, url});
   log::line("[VR-Learning] 🌐 Auto-captured web reference: " + url);
 }
 

@@ -31,9 +31,11 @@ Gate web_search_guards(Round& r, const std::string& id, const std::string& name,
     bool repeated = !r.batch_queries.insert(*key).second;
     auto it = r.failures.find(*key);
     if (repeated || (it != r.failures.end() && it->second >= 1)) {
-      r.answer(id, name,
-               ToolOutcome::blocked("BLOCKED: this exact web_search query already failed or was already requested in this batch. Change the "
-               "query materially, use browse_url/read_url with a known URL, or ask the user for a source."));
+      r.answer(
+          id, name,
+          ToolOutcome::blocked(
+              "BLOCKED: this exact web_search query already failed or was already requested in this batch. Change the "
+              "query materially, use browse_url/read_url with a known URL, or ask the user for a source."));
       return Gate::Answered;
     }
   }
@@ -41,18 +43,22 @@ Gate web_search_guards(Round& r, const std::string& id, const std::string& name,
   int n = it == r.failures.end() ? 0 : it->second;
   if (n >= 5) {
     log::line("[VR-CircuitBreaker] 🔌 web_search permanently disabled (" + std::to_string(n) + " failures)");
-    r.answer(id, name,
-             ToolOutcome::blocked("HARD BLOCKED: web_search permanently disabled this session (5+ consecutive failures). Do not keep "
-             "searching. Use a known official URL with read_url/browse_url, use curl through run_shell if the fetch "
-             "tools fail, or ask the user for the source/API key."));
+    r.answer(
+        id, name,
+        ToolOutcome::blocked(
+            "HARD BLOCKED: web_search permanently disabled this session (5+ consecutive failures). Do not keep "
+            "searching. Use a known official URL with read_url/browse_url, use curl through run_shell if the fetch "
+            "tools fail, or ask the user for the source/API key."));
     r.system("🔌 web_search permanently disabled");
     return Gate::Answered;
   }
   if (n >= 3) {
     log::line("[VR-CircuitBreaker] ⚡ web_search temporarily blocked (" + std::to_string(n) + " failures)");
-    r.answer(id, name,
-             ToolOutcome::blocked("BLOCKED: web_search disabled (3+ consecutive failures). Do NOT retry web_search. Switch to known official "
-             "URLs, read_url/browse_url, curl, or ask the user for a source/API key."));
+    r.answer(
+        id, name,
+        ToolOutcome::blocked(
+            "BLOCKED: web_search disabled (3+ consecutive failures). Do NOT retry web_search. Switch to known official "
+            "URLs, read_url/browse_url, curl, or ask the user for a source/API key."));
     return Gate::Answered;
   }
   return Gate::Run;
@@ -120,8 +126,9 @@ Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name,
   const auto& e = it->second;
   log::line("[VR-Memory] 🧠 CACHE HIT for " + path);
   r.answer(id, name,
-           ToolOutcome::success("[CACHE HIT — file unchanged since iteration " + std::to_string(e.iteration) + "]\nFile: " + path + " (" +
-               std::to_string(e.line_count) + " lines, " + std::to_string(e.byte_count) +
+           ToolOutcome::success(
+               "[CACHE HIT — file unchanged since iteration " + std::to_string(e.iteration) + "]\nFile: " + path +
+               " (" + std::to_string(e.line_count) + " lines, " + std::to_string(e.byte_count) +
                " bytes)\nPreview (first 10 lines):\n" + e.preview +
                "\n\n[Full content was already read. Use start_line/end_line if you need a specific section.]"));
   return Gate::Answered;
@@ -129,12 +136,17 @@ Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name,
 
 std::chrono::milliseconds time_limit_for(const DispatchTimeouts& t, const protocol::ToolTraits& traits) {
   switch (traits.time_class) {
-    case protocol::TimeClass::Shell: return t.shell_call;
-    case protocol::TimeClass::Video: return t.video_call;
-    case protocol::TimeClass::Image: return t.image_call;
-    case protocol::TimeClass::LanguageServer: return t.lsp_call;
+    case protocol::TimeClass::Shell:
+      return t.shell_call;
+    case protocol::TimeClass::Video:
+      return t.video_call;
+    case protocol::TimeClass::Image:
+      return t.image_call;
+    case protocol::TimeClass::LanguageServer:
+      return t.lsp_call;
     case protocol::TimeClass::ReadOnly:
-    case protocol::TimeClass::Other: break;
+    case protocol::TimeClass::Other:
+      break;
   }
   return t.other_call;
 }
@@ -179,8 +191,8 @@ std::optional<ToolOutcome> run_in_place(Round& r, const std::string& id, const s
     // As on the call's thread: the failure is logged, no answer comes, and the round
     // waits out the limit.
     log::error("[VR-Runtime] task tool:{} failed: {}", name, e.what());
-    (void)platform::sleep_for(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), r.cancel);
+    (void)platform::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                              r.cancel);
   }
   if (r.cancel.cancelled()) return std::nullopt;
   if (!out || std::chrono::steady_clock::now() >= deadline) return timed_out(name, limit, readonly);
@@ -240,8 +252,10 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
   auto got = c.done.wait(left, r.cancel);
   // An answer that lands at the deadline still counts; one that lands as the mission is
   // cancelled does not (the wait may hand over both at once): the round ends cancelled.
-  if (r.cancel.cancelled()) got.reset();
-  else if (!got) got = c.done.try_get();
+  if (r.cancel.cancelled())
+    got.reset();
+  else if (!got)
+    got = c.done.try_get();
   if (!got) {
     abandon_calls(r, {&c});
     if (r.cancel.cancelled()) return std::nullopt;

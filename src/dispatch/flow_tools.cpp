@@ -42,7 +42,8 @@ std::vector<std::string> handed_off_sops(const ToolExecContext& ctx) {
 std::optional<std::string> sop_update_refusal(const ToolExecContext& ctx, const json& args) {
   auto named = handed_off_sops(ctx);
   if (!carries_handoff(ctx) || named.empty())
-    return "REJECTED: update_sop_flow is for SOP handoff only. Only call it when the goal carries [SOP_HANDOFF], on the "
+    return "REJECTED: update_sop_flow is for SOP handoff only. Only call it when the goal carries [SOP_HANDOFF], on "
+           "the "
            "SOP definition file it names. To save a new reusable SOP the user asked for, call present_flow. Do not "
            "rewrite other SOPs.";
   const std::string path(utf8::trim(arg_text(args, "path")));
@@ -83,7 +84,8 @@ std::string update_sop_flow(Round& r, const DeferredCall& c) {
   r.services.log_sop_patched(r.ctx.task_id, *path);
   r.host.emit(platform::events::FlowDraft{r.ctx.task_id, *path, true});
   r.system("🔧 Existing SOP updated in place.\n" + *path);
-  return "Updated existing SOP at " + *path + ". Tell the user to review the canvas and click Run / Resume. Do not "
+  return "Updated existing SOP at " + *path +
+         ". Tell the user to review the canvas and click Run / Resume. Do not "
          "create a new SOP.";
 }
 

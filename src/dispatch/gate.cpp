@@ -36,9 +36,8 @@ std::vector<std::string> reply_words(std::string_view lower) {
 }
 
 bool has_word(const std::vector<std::string>& words, std::initializer_list<std::string_view> set) {
-  return std::any_of(words.begin(), words.end(), [&](const std::string& w) {
-    return std::find(set.begin(), set.end(), w) != set.end();
-  });
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return std::find(set.begin(), set.end(), w) != set.end(); });
 }
 
 // A reply approves only with an affirmative word and no word of refusal.
@@ -96,8 +95,8 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
   bool flag = cfg.features.session_approval_v2;
   std::vector<sandbox::PermissionSubject> subjects;
   if (flag && !config_write) {
-    subjects = sandbox::collect_permission_subjects(r.ctx.task_id, r.ctx.workspace, r.ctx.task_mode, name, traits,
-                                                    args);
+    subjects =
+        sandbox::collect_permission_subjects(r.ctx.task_id, r.ctx.workspace, r.ctx.task_mode, name, traits, args);
     if (sandbox::session_grants_cover(r.ctx.task_id, subjects)) {
       r.note("Permission", "✅ Session-approved: " + name);
       return Gate::Run;
@@ -108,8 +107,8 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
   if (flag) sandbox::remember_pending_permission(request_id, subjects);
   sandbox::register_permission_request(request_id, r.ctx.task_id);
   sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
-  r.host.emit(platform::events::ToolPermissionRequest{request_id, r.ctx.task_id, name, id, std::string(utf8::take(compact(args), 300)),
-                                                    flag, can_remember});
+  r.host.emit(platform::events::ToolPermissionRequest{request_id, r.ctx.task_id, name, id,
+                                                      std::string(utf8::take(compact(args), 300)), flag, can_remember});
   r.note("Permission", "🔐 Asking approval for: " + name + " …");
   if (!config_write && mission::headless_auto_approve()) {
     log::line("[Permission] VR_HEADLESS auto-approved " + name);
@@ -127,7 +126,8 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
     if (flag) sandbox::forget_pending_permission(request_id);
   }
   r.answer(id, name,
-           ToolOutcome::denied("PERMISSION_TIMEOUT_OR_DENIED: tool '" + name +
+           ToolOutcome::denied(
+               "PERMISSION_TIMEOUT_OR_DENIED: tool '" + name +
                "' was not approved. This is recoverable — after the user is available, call the same tool again (or "
                "ask them to approve in the permission dialog). Do not invent a workaround that bypasses approval."));
   r.note("Permission", "⏸️ Permission pending/denied (recoverable): " + name);
@@ -135,16 +135,16 @@ Gate permission_step(Round& r, const std::string& id, const std::string& name, c
 }
 
 bool ask_shell_approval(TaskHost& host, const protocol::ToolTable& tools, const std::string& task_id,
-                        const std::string& call_id,
-                        const std::string& command, std::chrono::milliseconds limit, const platform::CancelToken& cancel) {
+                        const std::string& call_id, const std::string& command, std::chrono::milliseconds limit,
+                        const platform::CancelToken& cancel) {
   const std::string request_id = task_id + "_" + call_id + "_shell";
   sandbox::register_permission_request(request_id, task_id);
   sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
   const protocol::ToolEntry* shell_entry = protocol::find_where(tools, &protocol::ToolTraits::runs_shell);
   const std::string shell = shell_entry ? shell_entry->name : std::string();
   host.emit(platform::events::ToolPermissionRequest{request_id, task_id, shell, call_id,
-                                                  std::string(utf8::take(compact(json{{"command", command}}), 300)), false,
-                                                  false});
+                                                    std::string(utf8::take(compact(json{{"command", command}}), 300)),
+                                                    false, false});
   if (mission::headless_auto_approve()) {
     log::line("[Permission] VR_HEADLESS auto-approved " + shell);
     return true;
@@ -155,10 +155,10 @@ bool ask_shell_approval(TaskHost& host, const protocol::ToolTable& tools, const 
 
 Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& question) {
   auto has = [&](std::string_view w) { return question.find(w) != std::string::npos; };
-  std::string key = has("delete") || has("rm ")        ? "delete_files"
-                    : has("move files") || has("mv ")  ? "move_files"
-                    : has("write to") || has("> /")    ? "write_system"
-                                                       : "op_" + c.name;
+  std::string key = has("delete") || has("rm ")       ? "delete_files"
+                    : has("move files") || has("mv ") ? "move_files"
+                    : has("write to") || has("> /")   ? "write_system"
+                                                      : "op_" + c.name;
   auto& allowed = r.agent.session_allowed_tools;
   if (allowed) {
     std::lock_guard lk(allowed->mu);

@@ -28,7 +28,9 @@ Gate inline_command_limit(Round& r, const DeferredCall& c) {
   if (n <= 500) return Gate::Run;
   auto chars = std::to_string(n);
   log::line("[VR-Discipline] 🚫 Blocked long inline script (" + chars + " chars)");
-  r.answer(id, name, ToolOutcome::blocked("BLOCKED: Your command is " + chars +
+  r.answer(id, name,
+           ToolOutcome::blocked(
+               "BLOCKED: Your command is " + chars +
                " chars — too long to inline in run_shell.\n\n✅ CORRECT APPROACH:\n1. write_file to save your script as "
                "a file (mode=append for long scripts)\n2. run_shell to execute it\n3. If it fails, use edit_file to "
                "patch the specific line\n4. run_shell again"));
@@ -44,20 +46,26 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
   bool cleanup = node && (cleanup_word(label) || cleanup_word(desc));
 
   bool destructive = false;
-  if (is_shell(c)) destructive = sandbox::is_destructive_db_operation(arg_text(c.args, "command"));
+  if (is_shell(c))
+    destructive = sandbox::is_destructive_db_operation(arg_text(c.args, "command"));
   else if (c.traits().mutates_files)
     destructive = sandbox::classify_script_write(arg_text(c.args, "content"), arg_text(c.args, "path"));
   if (destructive && !cleanup) {
-    r.answer(c.id, c.name, ToolOutcome::blocked("🛡️ Command/script blocked by guardrail: Destructive database operations (DROP/TRUNCATE/drop_all) are "
-             "strictly forbidden in this step. Please write HTTP scraping/insertion logic or SQL inserts/updates "
-             "without altering database structures."));
+    r.answer(
+        c.id, c.name,
+        ToolOutcome::blocked(
+            "🛡️ Command/script blocked by guardrail: Destructive database operations (DROP/TRUNCATE/drop_all) are "
+            "strictly forbidden in this step. Please write HTTP scraping/insertion logic or SQL inserts/updates "
+            "without altering database structures."));
     r.note("SecurityHook", "🚫 Blocked destructive database operation.");
     return Gate::Answered;
   }
   if (cleanup && is_shell(c) &&
       !any_of(ascii_lower(arg_text(c.args, "command")), {"rm ", "find ", "git ", "ls ", "pwd"})) {
-    r.answer(c.id, c.name, ToolOutcome::blocked("🛡️ Command blocked: Cleanup nodes are restricted to safe directory/file operations (e.g., rm, find, ls, "
-             "git). Running arbitrary scripts or database operations is forbidden here."));
+    r.answer(c.id, c.name,
+             ToolOutcome::blocked("🛡️ Command blocked: Cleanup nodes are restricted to safe directory/file "
+                                  "operations (e.g., rm, find, ls, "
+                                  "git). Running arbitrary scripts or database operations is forbidden here."));
     r.note("SecurityHook", "🚫 Blocked arbitrary execution in cleanup node.");
     return Gate::Answered;
   }
@@ -67,8 +75,10 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     bool ok = files.is_array();
     if (ok)
       for (const auto& f : files) {
-        if (!f.is_string()) ok = false;
-        else entries.push_back(f.get<std::string>());
+        if (!f.is_string())
+          ok = false;
+        else
+          entries.push_back(f.get<std::string>());
       }
     if (ok && !entries.empty()) {
       auto path = arg_text(c.args, "path");
@@ -79,7 +89,9 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
         std::string list = "[";
         for (std::size_t i = 0; i < entries.size(); ++i) list += (i ? ", \"" : "\"") + entries[i] + "\"";
         list += "]";
-        r.answer(c.id, c.name, ToolOutcome::blocked("🛡️ Command blocked: Writing/editing files outside the allowed files for this step (" + list +
+        r.answer(c.id, c.name,
+                 ToolOutcome::blocked(
+                     "🛡️ Command blocked: Writing/editing files outside the allowed files for this step (" + list +
                      ") is forbidden."));
         r.note("SecurityHook", "🚫 Blocked write to unassociated file.");
         return Gate::Answered;
@@ -94,10 +106,13 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     // cannot be cleared once it no longer does, so it no longer closes the gate.
     if (!path.empty() && r.state.failure_pending && evidence_can_grow(r) && sandbox::is_source_code_path(path) &&
         r.state.evidence_count_at_failure >= r.state.evidence.size() && fs::exists(full, ec)) {
-      r.answer(c.id, c.name, ToolOutcome::error("Error: Code change blocked.\n\n🚨 EVIDENCE REQUIRED BEFORE EDITING: a prior tool call failed and the "
-               "evidence ledger has not grown since that failure. Before modifying source code, gather real "
-               "diagnostics (server traceback, logs, full API response, failing command output, DB status, or a "
-               "reproduction). If you cannot reproduce, state that explicitly instead of guessing a fix."));
+      r.answer(
+          c.id, c.name,
+          ToolOutcome::error(
+              "Error: Code change blocked.\n\n🚨 EVIDENCE REQUIRED BEFORE EDITING: a prior tool call failed and the "
+              "evidence ledger has not grown since that failure. Before modifying source code, gather real "
+              "diagnostics (server traceback, logs, full API response, failing command output, DB status, or a "
+              "reproduction). If you cannot reproduce, state that explicitly instead of guessing a fix."));
       r.system("🚫 Evidence gate blocked code edit — gather diagnostics first.");
       return Gate::Answered;
     }
@@ -118,8 +133,9 @@ bool note_write_denied(Round& r, const ToolOutcome& outcome) {
     if (end != std::string::npos) path = result.substr(at + 6, end - at - 6);
   }
   const auto& ws = r.ctx.workspace;
-  r.note("SecurityHook", "⚠️ Workspace mismatch: this mission's workspace is `" + ws + "`, but you tried to write `" +
-                             path + "` which is outside that workspace (rejected " + std::to_string(n) +
+  r.note("SecurityHook", "⚠️ Workspace mismatch: this mission's workspace is `" + ws +
+                             "`, but you tried to write `" + path + "` which is outside that workspace (rejected " +
+                             std::to_string(n) +
                              " times). Reply with one of:\n• `rebind` — change this mission's workspace to the target "
                              "project\n• `stay` — keep workspace `" +
                              ws + "` and only edit files inside it||workspace_mismatch");

@@ -15,7 +15,7 @@
 namespace varnel::dispatch {
 
 struct ReadCacheEntry {
-  std::string preview;        // first 10 lines of the read output
+  std::string preview;  // first 10 lines of the read output
   std::uint64_t content_hash = 0;
   std::uint64_t line_count = 0;
   std::uint64_t byte_count = 0;

@@ -147,8 +147,13 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
   // The model's own text when it already is the compact form: a long argument is not
   // held a second time for the row.
   const bool existed = before.has_value();
-  PendingRow pending{0, full.string(), std::move(before).value_or(""), existed, arg_text(c.args, "content"),
-                     c.call->arguments, std::nullopt};
+  PendingRow pending{0,
+                     full.string(),
+                     std::move(before).value_or(""),
+                     existed,
+                     arg_text(c.args, "content"),
+                     c.call->arguments,
+                     std::nullopt};
   if (!compacts_to(c.args, pending.call_args)) {
     pending.built_args = compact_sized(c.args);  // kept through the call: not at its growth's double
   }
@@ -159,9 +164,8 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
   row.original_content = std::string_view(pending.before);
   row.new_content = pending.written;
   row.args_json = pending.args_json();
-  const bool recorded = write_late(c, pending, row, [&](const OperationRow& w) {
-    return static_cast<bool>(r.host.insert_operation_row(w));
-  });
+  const bool recorded = write_late(
+      c, pending, row, [&](const OperationRow& w) { return static_cast<bool>(r.host.insert_operation_row(w)); });
   if (existed) snapshot(r, {full.string()}, fmt::format("pre-{} {}", c.name, full.filename().string()));
   if (!recorded) return std::nullopt;
   pending.id = r.host.last_operation_row();
@@ -206,9 +210,8 @@ void complete_before_edit(Round& r, DeferredCall& c, PendingRow& row, const Tool
   done.before_hash = row.existed ? content_hash(row.before) : std::string(kEmptyContentHash);
   done.after_hash = content_hash(now);
   done.existed_before = row.existed;
-  (void)write_late(c, row, done, [&](const OperationRow& w) {
-    return static_cast<bool>(r.host.complete_operation_row(row.id, w));
-  });
+  (void)write_late(c, row, done,
+                   [&](const OperationRow& w) { return static_cast<bool>(r.host.complete_operation_row(row.id, w)); });
 }
 
 void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,
@@ -233,9 +236,9 @@ void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_v
   }
 }
 
-void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result, const mission::ProjectConfig& cfg) {
-  if (!c.traits().patch_paths || result.errored() || r.ctx.workspace.empty() ||
-      !cfg.features.mutation_receipts_v2)
+void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result,
+                          const mission::ProjectConfig& cfg) {
+  if (!c.traits().patch_paths || result.errored() || r.ctx.workspace.empty() || !cfg.features.mutation_receipts_v2)
     return;
   auto group = sandbox::take_patch_outcome(r.ctx.task_id);
   if (!group) return;
@@ -248,8 +251,8 @@ void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& re
 
 void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& result) {
   const auto& traits = c.traits();
-  std::string_view key =
-      traits.media_output && !traits.path_args.empty() ? std::string_view(traits.path_args.front()) : std::string_view();
+  std::string_view key = traits.media_output && !traits.path_args.empty() ? std::string_view(traits.path_args.front())
+                                                                          : std::string_view();
   if (key.empty() || result.errored()) return;
   std::string path(arg_text(c.args, key));
   if (path.empty()) return;
@@ -275,11 +278,12 @@ void emit_turn_diff(Round& r, const DeferredCall& c, const ToolOutcome& outcome)
   const std::string& result = outcome.text;
   auto content = arg_text(c.args, "content");
   bool has_content = c.args.is_object() && c.args.contains("content") && c.args["content"].is_string();
-  r.host.emit(platform::events::TurnDiff{.task_id = r.ctx.task_id,
-                                      .run_id = r.agent.run_id,
-                                      .path = std::string(arg_text(c.args, "path")),
-                                      .tool = c.name,
-                                      .summary = std::string(utf8::take(has_content ? content : std::string_view(result), 800))});
+  r.host.emit(platform::events::TurnDiff{
+      .task_id = r.ctx.task_id,
+      .run_id = r.agent.run_id,
+      .path = std::string(arg_text(c.args, "path")),
+      .tool = c.name,
+      .summary = std::string(utf8::take(has_content ? content : std::string_view(result), 800))});
 }
 
 }  // namespace varnel::dispatch

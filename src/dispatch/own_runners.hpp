@@ -41,8 +41,8 @@ const OwnRunner* page_inspection_runner(const protocol::ToolTraits& traits);
 const OwnRunner* own_runner(const protocol::ToolTable& table, const protocol::ToolEntry* entry);
 // What the turn's calls, as received, mean for the end-of-turn guard.
 struct StepEnds {
-  bool completes = false;            // a call ends a mission step
-  std::vector<std::string> reopen;   // the task nodes to reopen on a failed check, in call order
+  bool completes = false;           // a call ends a mission step
+  std::vector<std::string> reopen;  // the task nodes to reopen on a failed check, in call order
 };
 StepEnds step_ends(const Round& r, const std::vector<protocol::ToolCall>& calls);
 

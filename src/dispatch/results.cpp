@@ -59,12 +59,13 @@ ToolOutcome count_failure(Round& r, const DeferredCall& c, ToolOutcome result, b
   if (traits.query_guard)
     if (auto key = sandbox::web_search_query_key(args)) ++r.failures[*key];
   std::string& text = result.text;
-  if (sequential && any_of(text, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError",
-                                  "ImportError"}) &&
+  if (sequential &&
+      any_of(text, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError", "ImportError"}) &&
       any_of(text, {"Traceback", "line "}))
-    text += "\n\n🔧 SURGICAL REPAIR MODE:\n1. Read the traceback — find the exact file and line number\n2. Use edit_file "
-            "to fix ONLY the failing line(s)\n3. Re-run the script\n❌ Do NOT regenerate the entire file\n✅ Patch the "
-            "specific error, then retry";
+    text +=
+        "\n\n🔧 SURGICAL REPAIR MODE:\n1. Read the traceback — find the exact file and line number\n2. Use edit_file "
+        "to fix ONLY the failing line(s)\n3. Re-run the script\n❌ Do NOT regenerate the entire file\n✅ Patch the "
+        "specific error, then retry";
   else if (n >= 2)
     text += "\n\n⚠️ Tool '" + name + "' failed " + std::to_string(n) + " times. " +
             (sequential ? "You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT call this tool again."
@@ -105,7 +106,8 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
                                  std::string_view output) {
   auto pieces = split_pieces(output);
   auto lower = ascii_lower(output);
-  if (output.size() <= 2500 && pieces.size() <= 80 && !(lower.find("error:") != std::string::npos && pieces.size() > 25))
+  if (output.size() <= 2500 && pieces.size() <= 80 &&
+      !(lower.find("error:") != std::string::npos && pieces.size() > 25))
     return std::string(output);
   // Fed as the command's text value followed by the output length as 8 little-endian bytes.
   std::string fed(command);
@@ -129,8 +131,8 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
     for (auto m : {" passed", "✓", " ok", " OK"}) pass += count_of(output, m);
     for (auto m : {" failed", " failures", "✗", " FAIL", "AssertionError"}) fails += count_of(output, m);
     if (pass || fails)
-      signals = "**Test signals**: ~" + std::to_string(pass) + " pass markers, ~" + std::to_string(fails) +
-                " fail markers\n";
+      signals =
+          "**Test signals**: ~" + std::to_string(pass) + " pass markers, ~" + std::to_string(fails) + " fail markers\n";
   }
   std::vector<std::string_view> errors;
   for (auto p : pieces)
@@ -168,8 +170,7 @@ std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& res
     return take(text, 2000) + "\n\n... [" + std::to_string(len - 4000) + " chars omitted] ...\n\n" +
            std::string(utf8::skip(text, total > 2000 ? total - 2000 : 0));
   }
-  if (rule == Condense::Listing)
-    return len > 4000 ? truncated(4000) : std::string(text);
+  if (rule == Condense::Listing) return len > 4000 ? truncated(4000) : std::string(text);
   if (rule == Condense::WebPage) {
     if (len <= 1500) return std::string(text);
     auto preview = take(text, 1500);
@@ -179,13 +180,13 @@ std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& res
       fs::create_directories(dir, ec);
       if (!ec) {
         char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx",
-                      static_cast<unsigned long long>(hash::siphash13_tail(text, '\xff')));
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13_tail(text, '\xff')));
         auto file = dir / (std::string(hex) + ".md");
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         log::line("[VR-URLCache] 📁 Saved " + std::to_string(len) + " chars to " + file.string());
-        return preview + "...\n\n[Preview: 1500 of " + std::to_string(len) + " chars. Full content saved to: " +
-               file.string() + ". Use read_file with start_line/end_line to access specific sections.]";
+        return preview + "...\n\n[Preview: 1500 of " + std::to_string(len) +
+               " chars. Full content saved to: " + file.string() +
+               ". Use read_file with start_line/end_line to access specific sections.]";
       }
     }
     return preview + "...\n\n[Truncated — " + std::to_string(len) + " total chars]";
@@ -200,14 +201,16 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   static constexpr std::string_view kEnd = ":__END_IMAGE__";
   auto at = result.find(kImage);
   if (at == std::string::npos) {
-    r.answer(id, name, {outcome.status, condense_tool_output(traits_of(r.entry(name)).condense, outcome, r.ctx.workspace)});
+    r.answer(id, name,
+             {outcome.status, condense_tool_output(traits_of(r.entry(name)).condense, outcome, r.ctx.workspace)});
     r.host.save_task_message(r.ctx.task_id, "system", "[" + name + "] " + take(result, 300), id);
     return;
   }
   auto end = result.find(kEnd);
   std::string first = result.substr(0, end);
-  std::string text = end == std::string::npos ? "Image loaded successfully."
-                                              : std::string(utf8::trim(std::string_view(result).substr(end + kEnd.size())));
+  std::string text = end == std::string::npos
+                         ? "Image loaded successfully."
+                         : std::string(utf8::trim(std::string_view(result).substr(end + kEnd.size())));
   auto url = first.substr(first.find(kImage) + kImage.size());
   r.answer(id, name, {outcome.status, std::move(text)});
   r.user_messages.push_back(
@@ -217,7 +220,8 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   if (log_vision) log::line("[VR-Vision] 👁️ Injected image into LLM context");
 }
 
-void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id, const ToolOutcome& result) {
+void classify_output_evidence(Round& r, const std::string& tool, const std::string& call_id,
+                              const ToolOutcome& result) {
   const std::string& text = result.text;
   auto lower = ascii_lower(text);
   auto lines = sandbox::text::split_lines(text);
@@ -248,7 +252,8 @@ void classify_output_evidence(Round& r, const std::string& tool, const std::stri
       auto next = step(it, started);
       return std::pair{std::string(utf8::trim(head.value_or(""))), std::string(utf8::trim(next.value_or("")))};
     };
-    if (auto s = section(sandbox::find_js_errors_section, "JS errors (")) rec("console:error", s->first + " " + s->second, 0.9f);
+    if (auto s = section(sandbox::find_js_errors_section, "JS errors ("))
+      rec("console:error", s->first + " " + s->second, 0.9f);
     if (auto s = section(sandbox::find_network_issues_section, "Network issues ("))
       rec("network:fail", "Page network failures — " + s->second, 0.9f);
     if (auto s = section(sandbox::find_console_errors_section, "Console warnings/errors ("))

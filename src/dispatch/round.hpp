@@ -34,7 +34,7 @@ struct DeferredCall {
   const std::string& name;
   const protocol::ToolEntry* entry;  // null: a name no table knows
   json args;
-  bool confirm = false;  // a hook wants the user to confirm it in the chat
+  bool confirm = false;        // a hook wants the user to confirm it in the chat
   bool args_from_call = true;  // `args` is the call's own text as parsed, no hook's
 
   const protocol::ToolTraits& traits() const;
@@ -59,13 +59,13 @@ struct Round {
   std::set<std::string> batch_queries;
   std::optional<TaskNodeRef> node;
   std::vector<protocol::ChatMessage> user_messages;  // added by stages; they follow the turn's last tool message
-  bool stop_queue = false;          // a control tool ended the sequential queue
+  bool stop_queue = false;                           // a control tool ended the sequential queue
   // Shared with a running call's thread, which may ask the user to approve a shell
   // command (a plugin's or a skill script's) on the normal approval road.
   std::shared_ptr<TaskHost> host_owner;
   std::shared_ptr<const ControlServices> services_owner;  // `services`; specialists inherit it
-  std::string call_id;  // the sequential call being run
-  mutable std::optional<bool> evidence_grows;  // evidence_can_grow's answer, once asked
+  std::string call_id;                                    // the sequential call being run
+  mutable std::optional<bool> evidence_grows;             // evidence_can_grow's answer, once asked
 
   // The call's answer.
   void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);
@@ -82,7 +82,8 @@ Result<json> parse_tool_arguments(std::string_view text);
 std::optional<std::string> required_argument_error(Round& r, const std::string& name, const json& args);
 void emit_tool_activity(Round& r, const std::string& name, const std::string& call_id, const json& args);
 // `arguments` is the model's text: the focus shows what the model asked for.
-void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments, const std::string& output);
+void emit_tool_focus(Round& r, const protocol::ToolTraits& traits, const std::string& arguments,
+                     const std::string& output);
 void emit_sandbox_focus(Round& r, const std::string& type, const std::string& title, const std::string& content,
                         const std::optional<std::string>& path);
 
@@ -93,8 +94,8 @@ using sandbox::permission_deny_text;
 // is about to run: the permission request the front end answers, under the name of the
 // shell tool of `tools` (the turn's table); true when approved.
 bool ask_shell_approval(TaskHost& host, const protocol::ToolTable& tools, const std::string& task_id,
-                        const std::string& call_id,
-                        const std::string& command, std::chrono::milliseconds limit, const platform::CancelToken& cancel);
+                        const std::string& call_id, const std::string& command, std::chrono::milliseconds limit,
+                        const platform::CancelToken& cancel);
 enum class Gate { Run, Answered };
 // The deny check of a call a hook wants confirmed.
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg);
@@ -169,8 +170,8 @@ struct PendingRow {
   std::string path;
   std::string before;
   bool existed = false;
-  std::string_view written;  // the content argument, the call's own (it outlives the row)
-  std::string_view call_args;  // the model's argument text when it is the row's args_json
+  std::string_view written;               // the content argument, the call's own (it outlives the row)
+  std::string_view call_args;             // the model's argument text when it is the row's args_json
   std::optional<std::string> built_args;  // else the row's args_json, built
   // Long built arguments are let go while the call runs (the call holds its own copy of
   // the arguments then) and built again for the completing write.
@@ -184,7 +185,8 @@ void complete_before_edit(Round& r, DeferredCall& c, PendingRow& row, const Tool
 // The media-form row of a saved download or generated file, so undo and checkpoints see it.
 void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& result);
 
-void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result, const mission::ProjectConfig& cfg);
+void record_patch_outcome(Round& r, const DeferredCall& c, const ToolOutcome& result,
+                          const mission::ProjectConfig& cfg);
 // One operation-log row per file of an applied patch group.
 void insert_patch_rows(TaskHost& host, const std::string& task_id, std::string_view tool, const json& args,
                        const sandbox::MutationGroup& group, std::optional<std::int64_t> user_message);
@@ -196,7 +198,8 @@ std::vector<std::string> missing_source_figures(const std::string& workspace, st
 
 // ---- post-call enrichments (sequential path) ----
 // The files an edit call touches, in order (apply_patch: added and updated files).
-std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits, const json& args);
+std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits,
+                                       const json& args);
 ToolOutcome add_project_rules(Round& r, const DeferredCall& c, ToolOutcome result);
 ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result);
 ToolOutcome post_action_environment_report(Round& r, const DeferredCall& c, ToolOutcome result);

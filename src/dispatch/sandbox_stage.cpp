@@ -59,7 +59,8 @@ void prepare_sandbox_for_turn(Round& r, const std::vector<protocol::ToolCall>& c
   r.system("⚠️ Sandbox preparation failed: " + prepared.error() + ". Modifying main branch directly.");
 }
 
-std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c, const mission::ProjectConfig& cfg) {
+std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const DeferredCall& c,
+                                                          const mission::ProjectConfig& cfg) {
   if (c.traits().time_class != protocol::TimeClass::Shell || r.ctx.workspace.empty()) return std::nullopt;
   if (!cfg.features.seatbelt_shadow && !cfg.features.seatbelt_shell_enforce) return std::nullopt;
   auto d = sandbox::classify_shell_capabilities(sandbox::arg_text(c.args, "command"));
@@ -117,9 +118,10 @@ std::optional<std::string> verification_refused(Round& r) {
   };
   auto gate = tools::pass_shell_gate(*command, r.ctx.workspace, &approve);
   if (gate) return std::nullopt;
-  std::string line = fmt::format("Verification skipped: `{}` is a shell command and run_shell's permission did not "
-                                 "allow it ({})",
-                                 *command, utf8::take(gate.error(), 200));
+  std::string line = fmt::format(
+      "Verification skipped: `{}` is a shell command and run_shell's permission did not "
+      "allow it ({})",
+      *command, utf8::take(gate.error(), 200));
   say("⏭️ " + line);
   return line;
 }
@@ -134,8 +136,10 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
   if (auto cp = sandbox::sandbox_checkpoint(ws, r.ctx.task_id, "Before verification attempt"); !cp)
     say(fmt::format("⚠️ Warning: Failed to create git checkpoint: {}", cp.error()));
   sandbox::CheckOutcome v;
-  if (auto refused = verification_refused(r)) v = {true, std::move(*refused)};
-  else v = sandbox::verify_sandbox(ws);
+  if (auto refused = verification_refused(r))
+    v = {true, std::move(*refused)};
+  else
+    v = sandbox::verify_sandbox(ws);
   // A check stopped by the mission's cancel says nothing about the build.
   if (r.cancel.cancelled()) return;
   if (v.passed) {

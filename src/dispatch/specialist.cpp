@@ -88,7 +88,7 @@ std::uint32_t turn_limit(const store::AgentRecord& agent, std::string_view goal)
 }
 
 Outcome<std::string> cancelled_ending(turn::TurnServices& client, const SpecialistRequest& req, TaskHost& host,
-                                     const std::string& name) {
+                                      const std::string& name) {
   if (auto g = client.db.lock())
     (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt,
                                            cancelled_failure().message, std::nullopt);
@@ -105,12 +105,12 @@ json tool_message(const std::string& id, const std::string& name, const std::str
 std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, const std::vector<std::string>& steps) {
   std::string joined;
   for (std::size_t i = 0; i < steps.size(); ++i) joined += (i ? " → " : "") + steps[i];
-  return "Used " + std::to_string(used) + "/" + std::to_string(limit) + " turns without finishing. Last steps: " +
-         (steps.empty() ? std::string("(no tool calls recorded)") : joined);
+  return "Used " + std::to_string(used) + "/" + std::to_string(limit) +
+         " turns without finishing. Last steps: " + (steps.empty() ? std::string("(no tool calls recorded)") : joined);
 }
 
 Outcome<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
-                                   const platform::CancelToken& cancel, const SpecialistSettings& settings) {
+                                    const platform::CancelToken& cancel, const SpecialistSettings& settings) {
   VR_TRY(agent, mission::get_agent_by_name(client, req.agent_name));
   const bool manifest = mission::load_project_config(req.workspace).features.delegation_manifest_v2;
   auto host = store_task_host(client);
@@ -199,7 +199,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
 }
 
 Outcome<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
-                                      const platform::CancelToken& cancel, const SpecialistSettings& settings) {
+                                       const platform::CancelToken& cancel, const SpecialistSettings& settings) {
   return run_specialist(client, req, cancel, settings);
 }
 

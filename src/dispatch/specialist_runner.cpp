@@ -74,12 +74,13 @@ SpecialistOutcome run_specialist_subtask(const SpecialistSubtask& sub, const pla
   const bool cancelled = !res && res.error().cancelled();
   const std::string status = res ? "completed" : cancelled ? "cancelled" : "failed";
   if (auto g = sub.client->db.lock()) {
-    (void)store::update_delegation_subtask(g->conn(), req.subtask_id, status,
-                                           res ? std::optional<std::string>(*res) : std::nullopt,
-                                           res ? std::nullopt : std::optional<std::string>(res.error().message), std::nullopt);
+    (void)store::update_delegation_subtask(
+        g->conn(), req.subtask_id, status, res ? std::optional<std::string>(*res) : std::nullopt,
+        res ? std::nullopt : std::optional<std::string>(res.error().message), std::nullopt);
   }
   if (sub.client->app)
-    sub.client->app->emit(platform::events::DelegationSubtaskUpdate{req.task_id, req.subtask_id, status, req.agent_name});
+    sub.client->app->emit(
+        platform::events::DelegationSubtaskUpdate{req.task_id, req.subtask_id, status, req.agent_name});
   return {sub.tool_call_id, req.agent_name, res ? *res : specialist_failure_text(req.agent_name, res.error().message),
           req.subtask_id};
 }
@@ -106,11 +107,11 @@ Step delegate_to_agent(Round& r, const DeferredCall& c) {
   client->messages = r.agent.messages;
   client->controls = r.services_owner;
   client->tool_table = r.table;  // the specialist is offered, and runs, what the mission's table holds
-  SpecialistSubtask sub{{r.ctx.agent_name, agent, description, context_text, r.ctx.goal, r.ctx.workspace,
-                         r.ctx.task_id, subtask_id},
-                        c.id,
-                        {r.tools_owner, r.hooks},
-                        std::move(client)};
+  SpecialistSubtask sub{
+      {r.ctx.agent_name, agent, description, context_text, r.ctx.goal, r.ctx.workspace, r.ctx.task_id, subtask_id},
+      c.id,
+      {r.tools_owner, r.hooks},
+      std::move(client)};
   if (!r.out.delegation_group) r.out.delegation_group = std::make_shared<platform::TaskGroup>(r.cancel);
   PendingDelegation pending{c.id, agent, {}, c.name};
   // Answers the call even when the body never runs (no thread could be started).

@@ -67,10 +67,14 @@ int all_nodes_labelled(const json& nodes, std::size_t minimum) {
 
 const char* mode_name(DeconstructionMode m) {
   switch (m) {
-    case DeconstructionMode::Bootstrap: return "bootstrap";
-    case DeconstructionMode::SpawnCluster: return "spawn_cluster";
-    case DeconstructionMode::Graft: return "graft";
-    case DeconstructionMode::ReplaceSubtree: return "replace_subtree";
+    case DeconstructionMode::Bootstrap:
+      return "bootstrap";
+    case DeconstructionMode::SpawnCluster:
+      return "spawn_cluster";
+    case DeconstructionMode::Graft:
+      return "graft";
+    case DeconstructionMode::ReplaceSubtree:
+      return "replace_subtree";
   }
   return "bootstrap";
 }
@@ -88,7 +92,8 @@ const char* mode_text(DeconstructionMode m) {
       return "📂 **Branch grafted onto the active cluster**\n\nNew nodes were attached under the existing tree. Review, "
              "then continue.";
     case DeconstructionMode::ReplaceSubtree:
-      return "📂 **Cluster subtree replaced**\n\nOnly the anchored subtree was rebuilt; other clusters on the canvas were "
+      return "📂 **Cluster subtree replaced**\n\nOnly the anchored subtree was rebuilt; other clusters on the canvas "
+             "were "
              "preserved.";
   }
   return "";
@@ -96,8 +101,8 @@ const char* mode_text(DeconstructionMode m) {
 
 bool is_memory_node_id(const std::string& id) {
   auto l = sandbox::text::ascii_lower(id);
-  return l == "archive_monolithic_memory" || sandbox::text::any_of(l, {"update_memory", "archive_memory",
-                                                                       "monolithic_memory"});
+  return l == "archive_monolithic_memory" ||
+         sandbox::text::any_of(l, {"update_memory", "archive_memory", "monolithic_memory"});
 }
 
 void tree_updated(Round& r) { r.host.emit(platform::events::TaskTreeUpdated{r.ctx.task_id}); }
@@ -213,9 +218,8 @@ std::string present_deconstruction(Round& r, const DeferredCall& c) {
 
 std::string add_deconstruction_node(Round& r, const DeferredCall& c) {
   auto f = read_node(c.args);
-  json probe = json::array({json{{"label", f.label},
-                                 {"choices", c.args.is_object() && c.args.contains("choices") ? c.args["choices"]
-                                                                                              : json()}}});
+  json probe = json::array({json{
+      {"label", f.label}, {"choices", c.args.is_object() && c.args.contains("choices") ? c.args["choices"] : json()}}});
   if (mission::tree_has_cjk_text(probe))
     return "REJECTED: Task Tree UI text must be English. Rewrite label / choice question / option names in English, "
            "then call add_deconstruction_node again.";

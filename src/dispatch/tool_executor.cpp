@@ -48,28 +48,35 @@ void pre_stage(Round& r, protocol::ToolCall& call, Admitted& adm) {
   const std::string& name = call.name;
   const std::string& id = call.id;
   if (utf8::trim(name).empty()) {
-    log::line("[VR-ToolExec] Skipping empty-name tool call id=" + id + " args_len=" + std::to_string(call.arguments.size()));
-    if (!id.empty()) r.answer(id, "unknown", ToolOutcome::error("Error: incomplete tool call (missing name). Ignore and continue."));
+    log::line("[VR-ToolExec] Skipping empty-name tool call id=" + id +
+              " args_len=" + std::to_string(call.arguments.size()));
+    if (!id.empty())
+      r.answer(id, "unknown", ToolOutcome::error("Error: incomplete tool call (missing name). Ignore and continue."));
     return;
   }
   const protocol::ToolEntry* entry = r.entry(name);
   const auto& traits = traits_of(entry);
   if (r.ctx.ask_mode && ask_mode_blocks_tool(traits)) {
-    r.answer(id, name, ToolOutcome::error("Error: Ask mode is read-only. `" + name +
-                                           "` is blocked. Switch to Agent to modify files, run shell, or complete the task."));
+    r.answer(id, name,
+             ToolOutcome::error("Error: Ask mode is read-only. `" + name +
+                                "` is blocked. Switch to Agent to modify files, run shell, or complete the task."));
     r.system("🚫 Ask blocked `" + name + "`");
     return;
   }
   auto parsed = parse_tool_arguments(call.arguments);
   if (!parsed) {
     if (traits.chunked_body)
-      r.answer(id, name, ToolOutcome::error("Error: write_file arguments were truncated or invalid JSON (" + parsed.error() +
-                             "). The partial body was NOT written.\nDo NOT retry the whole file in one call.\n1. "
-                             "write_file a short first chunk (mode=overwrite).\n2. write_file again with mode=append for "
-                             "the rest.\n3. Or write a small generator script, then run_shell it (run_shell itself "
-                             "rejects commands over 500 characters)."));
+      r.answer(id, name,
+               ToolOutcome::error(
+                   "Error: write_file arguments were truncated or invalid JSON (" + parsed.error() +
+                   "). The partial body was NOT written.\nDo NOT retry the whole file in one call.\n1. "
+                   "write_file a short first chunk (mode=overwrite).\n2. write_file again with mode=append for "
+                   "the rest.\n3. Or write a small generator script, then run_shell it (run_shell itself "
+                   "rejects commands over 500 characters)."));
     else
-      r.answer(id, name, ToolOutcome::error("Error: Malformed tool arguments (JSON parse failed: " + parsed.error() +
+      r.answer(
+          id, name,
+          ToolOutcome::error("Error: Malformed tool arguments (JSON parse failed: " + parsed.error() +
                              "). DIRECTIVE: Write a Python/Node generator script to create this file instead. Step 1: "
                              "write_file a .py script (small enough for JSON). Step 2: run_shell to execute it. Do NOT "
                              "retry inlining large content."));
@@ -118,7 +125,8 @@ void pre_stage(Round& r, protocol::ToolCall& call, Admitted& adm) {
 // A reply with more calls than a round runs: the rest are answered, so the next request
 // holds no unanswered id and the model learns which calls did not happen.
 void not_run_over_limit(Round& r, const protocol::ToolCall& call) {
-  if (!call.id.empty()) r.answer(call.id, utf8::trim(call.name).empty() ? "unknown" : call.name, ToolOutcome::not_run(kNotRunOverLimit));
+  if (!call.id.empty())
+    r.answer(call.id, utf8::trim(call.name).empty() ? "unknown" : call.name, ToolOutcome::not_run(kNotRunOverLimit));
 }
 
 bool has_sandbox_state(const std::string& workspace) {
@@ -278,8 +286,16 @@ ToolRoundOutcome execute_tool_calls(std::vector<protocol::ToolCall>& calls, turn
   std::shared_ptr<const protocol::ToolTable> table = deps.table ? deps.table : agent.tool_table;
   std::shared_ptr<const ControlServices> controls = deps.services ? deps.services : agent.controls;
   if (!controls) controls = turn_controls(agent.db, table);
-  Round r{agent,  ctx,   ctx.state ? *ctx.state : fallback,
-          cancel, failure_counts, tools, table, *host, agent.limits.dispatch, *controls,
+  Round r{agent,
+          ctx,
+          ctx.state ? *ctx.state : fallback,
+          cancel,
+          failure_counts,
+          tools,
+          table,
+          *host,
+          agent.limits.dispatch,
+          *controls,
           deps.hooks};
   r.host_owner = host;
   r.services_owner = controls;
@@ -290,8 +306,10 @@ ToolRoundOutcome execute_tool_calls(std::vector<protocol::ToolCall>& calls, turn
   const StepEnds ends = step_ends(r, calls);
   Admitted adm;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (i < kMaxCallsPerRound) pre_stage(r, calls[i], adm);
-    else not_run_over_limit(r, calls[i]);
+    if (i < kMaxCallsPerRound)
+      pre_stage(r, calls[i], adm);
+    else
+      not_run_over_limit(r, calls[i]);
   }
 
   auto finish = [&]() -> ToolRoundOutcome {

@@ -38,10 +38,10 @@ class TaskHost;
 
 struct ToolExecContext {
   std::string task_id;
-  std::string workspace;        // empty when the task has none
+  std::string workspace;  // empty when the task has none
   std::string agent_name = "Tovak";
   std::string goal;
-  std::string followup_text;    // empty in a mission turn
+  std::string followup_text;           // empty in a mission turn
   std::string task_mode = "standard";  // "standard", "careful" or "fast"
   std::uint32_t iteration = 0;
   bool careful = false;
@@ -87,8 +87,8 @@ inline constexpr std::size_t kMaxCallsPerRound = 256;
 // What the dispatch calls beyond itself: the turn's tools, the store-backed task host
 // and the turn's table unless given.
 struct DispatchDeps {
-  std::shared_ptr<ToolBackend> tools;  // null: every call answers "tool backend not configured"
-  std::shared_ptr<TaskHost> host;  // null: the store-backed host of the agent
+  std::shared_ptr<ToolBackend> tools;               // null: every call answers "tool backend not configured"
+  std::shared_ptr<TaskHost> host;                   // null: the store-backed host of the agent
   std::shared_ptr<const ControlServices> services;  // null: the turn's, else turn_controls(its db, the round's table)
   // The entries whose traits the round reads; an entry with a handler runs through it.
   // Null: the turn's (TurnServices::tool_table).

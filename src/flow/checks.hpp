@@ -23,7 +23,7 @@ FlowEnvDecl flow_env_decl_for_key(const VrFlow& f, std::string_view key);
 
 struct TemplateRef {
   enum Kind { Input, Var, Env, Llm } kind;
-  std::string text;  // the key, or the trimmed prompt
+  std::string text;                // the key, or the trimmed prompt
   std::size_t begin = 0, end = 0;  // byte span of the whole template
 };
 std::vector<TemplateRef> template_refs(std::string_view text);
@@ -35,7 +35,8 @@ Result<std::vector<Edge>> check_flow_edges(const VrFlow& f);
 Result<std::vector<std::size_t>> order_flow_steps(const VrFlow& f);
 std::optional<std::size_t> next_step_index(const VrFlow& f, std::size_t current);
 
-std::set<std::string> upstream_output_keys(const std::string& step, const std::map<std::string, std::vector<std::string>>& preds,
+std::set<std::string> upstream_output_keys(const std::string& step,
+                                           const std::map<std::string, std::vector<std::string>>& preds,
                                            const std::map<std::string, std::string>& out_keys,
                                            std::map<std::string, std::set<std::string>>& memo,
                                            std::set<std::string>& visiting);

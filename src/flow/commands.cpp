@@ -49,13 +49,23 @@ using ipc::reply;
 using ipc::common::PathParams;
 using Str = std::string;
 
-struct FlowPathParams { Str flow_path; };
+struct FlowPathParams {
+  Str flow_path;
+};
 VARNEL_RECORD(FlowPathParams, field("flowPath", &T::flow_path))
-struct RunParams { Str run_id; };
+struct RunParams {
+  Str run_id;
+};
 VARNEL_RECORD(RunParams, field("runId", &T::run_id))
-struct HandoffParams { Str flow_path; std::optional<Str> run_id, step_id; };
+struct HandoffParams {
+  Str flow_path;
+  std::optional<Str> run_id, step_id;
+};
 VARNEL_RECORD(HandoffParams, field("flowPath", &T::flow_path), field("runId", &T::run_id), field("stepId", &T::step_id))
-struct FlowRunParams { Str flow_path; TextMapArg inputs; };
+struct FlowRunParams {
+  Str flow_path;
+  TextMapArg inputs;
+};
 VARNEL_RECORD(FlowRunParams, field("flowPath", &T::flow_path), field("inputs", &T::inputs))
 struct EventListParams {
   Str flow_id;
@@ -64,16 +74,30 @@ struct EventListParams {
 };
 VARNEL_RECORD(EventListParams, field("flowId", &T::flow_id), field("kind", &T::kind), field("runId", &T::run_id),
               field("stepId", &T::step_id), field("limit", &T::limit))
-struct EnvSetParams { Str flow_id, key, value; std::optional<Str> label; std::optional<bool> secret; };
+struct EnvSetParams {
+  Str flow_id, key, value;
+  std::optional<Str> label;
+  std::optional<bool> secret;
+};
 VARNEL_RECORD(EnvSetParams, field("flowId", &T::flow_id), field("key", &T::key), field("value", &T::value),
               field("label", &T::label), field("secret", &T::secret))
-struct EnvListParams { Str flow_id; std::optional<Str> flow_path; };
+struct EnvListParams {
+  Str flow_id;
+  std::optional<Str> flow_path;
+};
 VARNEL_RECORD(EnvListParams, field("flowId", &T::flow_id), field("flowPath", &T::flow_path))
-struct FromTaskParams { Str task_id; std::optional<Str> workspace, name; };
+struct FromTaskParams {
+  Str task_id;
+  std::optional<Str> workspace, name;
+};
 VARNEL_RECORD(FromTaskParams, field("taskId", &T::task_id), field("workspace", &T::workspace), field("name", &T::name))
-struct SaveParams { VrFlow flow; };
+struct SaveParams {
+  VrFlow flow;
+};
 VARNEL_RECORD(SaveParams, field("flow", &T::flow))
-struct ComposeParams { Str prompt; };
+struct ComposeParams {
+  Str prompt;
+};
 VARNEL_RECORD(ComposeParams, field("prompt", &T::prompt))
 
 const store::DbState& db(Call& c) { return c.state<store::DbState>("db"); }
@@ -83,12 +107,10 @@ turn::TurnServices workspace_turn(Call& c) {
   return mission::services_of(c.registry())->make_turn(c.registry().find_shared<platform::EventBus>(), db(c));
 }
 
-
-
 // One model connection per command, the "text" tier with a 90 s limit per call.
 LlmAsk model_ask(Call& c) {
-  auto client = std::make_shared<llm::LlmClient>(
-      llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>()));
+  auto client =
+      std::make_shared<llm::LlmClient>(llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>()));
   return [client](const std::string& user, const std::string& system) -> Result<std::string> {
     auto r = llm::call_llm(*client, system, user, "text", 90, std::nullopt);
     if (!r) return fail(r.error().message);
@@ -112,7 +134,8 @@ void register_run_commands(ipc::Dispatcher& d) {
     auto& st = db(c);
     auto p = c.params<HandoffParams>();
     const auto table = workspace_turn(c).tool_table;
-    return reply(flow_handoff_goal(st, user_secret_protector(), p.flow_path, p.run_id, p.step_id, table_or_none(table)));
+    return reply(
+        flow_handoff_goal(st, user_secret_protector(), p.flow_path, p.run_id, p.step_id, table_or_none(table)));
   });
   d.sync_off_main("flow_skip", [](Call& c) {
     auto s = run_services(c);
@@ -181,7 +204,8 @@ void register_library_commands(ipc::Dispatcher& d) {
     auto& st = db(c);
     return reply(flow_save(a, st, c.params<SaveParams>().flow, known_tools(c)));
   });
-  d.sync_off_main("flow_validate", [](Call& c) { return reply(flow_validate(c.params<PathParams>().path, known_tools(c))); });
+  d.sync_off_main("flow_validate",
+                  [](Call& c) { return reply(flow_validate(c.params<PathParams>().path, known_tools(c))); });
   d.sync_off_main("flow_load", [](Call& c) -> Result<ojson> {
     auto f = load_flow(c.params<PathParams>().path);
     if (!f) return fail(std::move(f.error()));
@@ -199,9 +223,7 @@ void register_library_commands(ipc::Dispatcher& d) {
 }  // namespace
 
 // The tools a step can call: the workspace turn's.
-KnownTools known_tools(Call& c) {
-  return known_tools_of(workspace_turn(c).tool_table);
-}
+KnownTools known_tools(Call& c) { return known_tools_of(workspace_turn(c).tool_table); }
 
 void register_commands(ipc::Dispatcher& d) {
   register_run_commands(d);

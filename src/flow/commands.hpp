@@ -7,7 +7,7 @@
 namespace varnel::ipc {
 class Dispatcher;
 class Call;
-}
+}  // namespace varnel::ipc
 
 namespace varnel::flow {
 

@@ -75,7 +75,7 @@ std::string corrective_text(const std::vector<std::string>& problems, const std:
 }
 
 void log_composed(const store::DbState& db, const std::string& flow_id, std::string message,
-               std::optional<std::string> detail) {
+                  std::optional<std::string> detail) {
   store::log_flow_event(db, {flow_workspace_key(), flow_id, std::nullopt, "build", std::nullopt, "info",
                              std::move(message), std::move(detail)});
 }
@@ -86,12 +86,12 @@ std::string compose_system_text(const std::set<std::string>& known_tools) {
   std::vector<std::string> lines(std::begin(kInstructions), std::end(kInstructions));
   std::vector<std::string> available(known_tools.begin(), known_tools.end());
   std::sort(available.begin(), available.end());
-  return compose_join(lines, "\n") + "\n" + std::string(kBlockedLine) + "\nAvailable tools: " + compose_join(available, ", ");
+  return compose_join(lines, "\n") + "\n" + std::string(kBlockedLine) +
+         "\nAvailable tools: " + compose_join(available, ", ");
 }
 
-Result<std::string> flow_compose(const assets::AssetState& assets, const store::DbState& db,
-                                 platform::EventBus* bus, const std::string& prompt, const KnownTools& tools,
-                                 const LlmAsk& llm) {
+Result<std::string> flow_compose(const assets::AssetState& assets, const store::DbState& db, platform::EventBus* bus,
+                                 const std::string& prompt, const KnownTools& tools, const LlmAsk& llm) {
   VR_CHECK(ensure_sop_dirs());
   const std::string request(utf8::trim(prompt));
   if (request.empty()) return fail("Describe the SOP in a sentence.");
@@ -101,8 +101,8 @@ Result<std::string> flow_compose(const assets::AssetState& assets, const store::
     if (!llm) return fail("no model connection");
     return llm(user, system);
   };
-  VR_TRY(first, ask("Request:\n" + request +
-                    "\n\nReply with VrFlow JSON only. Deliverables go under {{inputs.workspace}}."));
+  VR_TRY(first,
+         ask("Request:\n" + request + "\n\nReply with VrFlow JSON only. Deliverables go under {{inputs.workspace}}."));
   auto doc = parse_model_flow_json(first, names);
   if (!doc) {
     VR_TRY(second, ask(corrective_text(doc.error(), first)));
@@ -112,7 +112,8 @@ Result<std::string> flow_compose(const assets::AssetState& assets, const store::
   VR_TRY(written, write_flow_file(*doc, names));
   const std::string path = path_text(written);
   (void)assets::register_sop_asset(assets, path, true);
-  log_composed(db, doc->id, "composed SOP \u00ab" + doc->name + "\u00bb from prompt", std::string(utf8::take(request, 500)));
+  log_composed(db, doc->id, "composed SOP \u00ab" + doc->name + "\u00bb from prompt",
+               std::string(utf8::take(request, 500)));
   if (!doc->env.empty()) {
     std::vector<std::string> keys;
     for (const auto& e : doc->env) keys.push_back(e.key);

@@ -20,8 +20,7 @@ namespace varnel::flow {
 std::string compose_system_text(const std::set<std::string>& known_tools);
 
 // The written file's path, or the error text. `bus` may be null (no flow-draft).
-Result<std::string> flow_compose(const assets::AssetState& assets, const store::DbState& db,
-                                 platform::EventBus* bus, const std::string& prompt, const KnownTools& tools,
-                                 const LlmAsk& llm);
+Result<std::string> flow_compose(const assets::AssetState& assets, const store::DbState& db, platform::EventBus* bus,
+                                 const std::string& prompt, const KnownTools& tools, const LlmAsk& llm);
 
 }  // namespace varnel::flow

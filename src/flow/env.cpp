@@ -38,8 +38,8 @@ std::map<std::string, std::string> load_flow_env(const store::DbState& db, const
   return out;
 }
 
-std::vector<FlowEnvListItem> flow_env_list(const store::DbState& db, const SecretProtector& box, const std::string& flow_id,
-                                           const std::optional<std::string>& flow_path) {
+std::vector<FlowEnvListItem> flow_env_list(const store::DbState& db, const SecretProtector& box,
+                                           const std::string& flow_id, const std::optional<std::string>& flow_path) {
   auto stored = load_flow_env(db, box, flow_workspace_key(), flow_id);
   std::vector<FlowEnvDecl> decls;
   if (flow_path)
@@ -56,13 +56,14 @@ std::vector<FlowEnvListItem> flow_env_list(const store::DbState& db, const Secre
 }
 
 std::vector<FlowEnvDecl> needed_env_for_step(const store::DbState& db, const SecretProtector& box,
-                                             const std::string& workspace, const std::string& flow_id, const VrFlow& flow,
-                                             const FlowStep& step) {
+                                             const std::string& workspace, const std::string& flow_id,
+                                             const VrFlow& flow, const FlowStep& step) {
   auto stored = load_flow_env(db, box, workspace, flow_id);
   std::vector<std::string> keys = step.needs;
   visit_json_strings(step.args, [&](const std::string& s) {
     for (const auto& r : template_refs(s))
-      if (r.kind == TemplateRef::Env && std::find(keys.begin(), keys.end(), r.text) == keys.end()) keys.push_back(r.text);
+      if (r.kind == TemplateRef::Env && std::find(keys.begin(), keys.end(), r.text) == keys.end())
+        keys.push_back(r.text);
   });
   std::vector<FlowEnvDecl> out;
   for (const auto& k : keys)

@@ -27,14 +27,14 @@ VARNEL_RECORD(FlowEnvListItem, field("key", &T::key), field("label", &T::label),
 Status flow_env_set(const store::DbState& db, const SecretProtector& box, const std::string& flow_id,
                     const std::string& key, const std::string& value, const std::optional<std::string>& label,
                     std::optional<bool> secret);
-std::vector<FlowEnvListItem> flow_env_list(const store::DbState& db, const SecretProtector& box, const std::string& flow_id,
-                                           const std::optional<std::string>& flow_path);
+std::vector<FlowEnvListItem> flow_env_list(const store::DbState& db, const SecretProtector& box,
+                                           const std::string& flow_id, const std::optional<std::string>& flow_path);
 // Non-blank values only; what cannot be read or opened is missing.
 std::map<std::string, std::string> load_flow_env(const store::DbState& db, const SecretProtector& box,
                                                  const std::string& workspace, const std::string& flow_id);
 std::vector<FlowEnvDecl> needed_env_for_step(const store::DbState& db, const SecretProtector& box,
-                                             const std::string& workspace, const std::string& flow_id, const VrFlow& flow,
-                                             const FlowStep& step);
+                                             const std::string& workspace, const std::string& flow_id,
+                                             const VrFlow& flow, const FlowStep& step);
 using ::varnel::redact_secret_values;
 
 }  // namespace varnel::flow

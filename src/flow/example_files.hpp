@@ -8,4 +8,4 @@
 namespace varnel::flow::generated {
 using tooldefs::EmbeddedText;
 std::span<const EmbeddedText> example_files();  // in file-name order
-}
+}  // namespace varnel::flow::generated

@@ -51,8 +51,10 @@ std::string sanitize_ident(std::string_view s) {
     }
   }
   auto b = out.find_first_not_of('_');
-  if (b == std::string::npos) out.clear();
-  else out = out.substr(b, out.find_last_not_of('_') - b + 1);
+  if (b == std::string::npos)
+    out.clear();
+  else
+    out = out.substr(b, out.find_last_not_of('_') - b + 1);
   if (out.size() > 48) out.resize(48);
   if (out.empty()) return "flow";
   if (ascii_digit(out[0])) out = "f_" + out;

@@ -19,7 +19,8 @@ std::string imported_conflict_id(std::string_view flow_id, std::string_view post
   return out;
 }
 
-Result<std::string> save_imported_mossel_flow(std::string_view text, std::string_view post_id, const KnownTools& tools) {
+Result<std::string> save_imported_mossel_flow(std::string_view text, std::string_view post_id,
+                                              const KnownTools& tools) {
   VR_TRY(f, parse_flow_json(text));
   normalize_flow(f);
   const auto known = tools();

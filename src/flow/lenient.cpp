@@ -42,8 +42,8 @@ std::optional<std::string> tool_of(const json& st) {
     auto m = st.find(k);
     if (m == st.end() || !non_blank_text(*m)) continue;
     std::string t = trimmed(*m);
-    if (k == "name" && (t.find(' ') != std::string::npos || t.find("，") != std::string::npos ||
-                        t.find("。") != std::string::npos))
+    if (k == "name" &&
+        (t.find(' ') != std::string::npos || t.find("，") != std::string::npos || t.find("。") != std::string::npos))
       continue;
     if (k == "type" && (t == "function" || t == "object" || t == "step" || t == "node" || t == "task")) continue;
     return t;
@@ -62,7 +62,8 @@ std::optional<json> args_of(const json& st) {
     if (fread && fread->is_object()) return *fread;
     if (fargs->is_string() && !fread) return json{{"query", *fargs}};
   }
-  for (auto [k, wrap] : {std::pair{"arguments", "query"}, {"params", "query"}, {"parameters", "query"}, {"input", "input"}}) {
+  for (auto [k, wrap] :
+       {std::pair{"arguments", "query"}, {"params", "query"}, {"parameters", "query"}, {"input", "input"}}) {
     auto m = st.find(k);
     if (m == st.end()) continue;
     if (m->is_object()) return *m;
@@ -143,8 +144,10 @@ FlowOrErrors flow_from_json_value(const json& input, const FlowTools& tools) {
 FlowOrErrors parse_model_flow_json(std::string_view reply, const FlowTools& tools) {
   using E = std::vector<std::string>;
   std::string_view body = utf8::trim(reply);
-  if (body.starts_with("```json") || body.starts_with("```JSON")) body.remove_prefix(7);
-  else if (body.starts_with("```")) body.remove_prefix(3);
+  if (body.starts_with("```json") || body.starts_with("```JSON"))
+    body.remove_prefix(7);
+  else if (body.starts_with("```"))
+    body.remove_prefix(3);
   if (auto last = body.rfind("```"); last != std::string_view::npos) body = body.substr(0, last);
   body = utf8::trim(body);
   if (auto whole = read_json_text(body)) return flow_from_json_value(unwrap_flow_envelope(*whole), tools);
@@ -156,16 +159,21 @@ FlowOrErrors parse_model_flow_json(std::string_view reply, const FlowTools& tool
   for (std::size_t i = start; i < body.size() && end == std::string_view::npos; ++i) {
     char c = body[i];
     if (in_text) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_text = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_text = false;
     } else if (c == '"') {
       in_text = true;
     } else if (c == '{') {
       ++depth;
     } else if (c == '}') {
-      if (depth == 1) end = i;
-      else --depth;
+      if (depth == 1)
+        end = i;
+      else
+        --depth;
     }
   }
   if (end == std::string_view::npos) return std::unexpected(E{"model did not return a complete JSON object"});

@@ -106,25 +106,28 @@ Result<std::vector<std::string>> flow_validate(const std::string& path, const Kn
 }
 
 Result<std::vector<store::FlowEvent>> flow_event_list(const store::DbState& db, const std::string& flow_id,
-                                                            const std::optional<std::string>& kind,
-                                                            const std::optional<std::string>& run_id,
-                                                            const std::optional<std::string>& step_id,
-                                                            std::optional<std::int64_t> limit) {
+                                                      const std::optional<std::string>& kind,
+                                                      const std::optional<std::string>& run_id,
+                                                      const std::optional<std::string>& step_id,
+                                                      std::optional<std::int64_t> limit) {
   const std::int64_t n = limit ? std::clamp<std::int64_t>(*limit, 1, 2000) : 200;
   return store::list_flow_events(db, flow_workspace_key(), flow_id, kind.value_or(""), run_id.value_or(""),
                                  step_id.value_or(""), n);
 }
 
-Result<std::string> flow_from_task(const assets::AssetState& assets, const store::DbState& db, const std::string& task_id,
-                                   const std::optional<std::string>& workspace, const std::optional<std::string>& name,
-                                   const KnownTools& tools) {
+Result<std::string> flow_from_task(const assets::AssetState& assets, const store::DbState& db,
+                                   const std::string& task_id, const std::optional<std::string>& workspace,
+                                   const std::optional<std::string>& name, const KnownTools& tools) {
   VR_CHECK(ensure_sop_dirs());
   const std::string goal = store::task_goal_or_empty(db, task_id);
   VR_TRY(trace, store::task_tool_trace(db, task_id));
   std::string chosen;
-  if (name && !is_blank(*name)) chosen = *name;
-  else if (!is_blank(goal)) chosen = std::string(utf8::take(utf8::trim(goal), 80));
-  else chosen = "Saved SOP";
+  if (name && !is_blank(*name))
+    chosen = *name;
+  else if (!is_blank(goal))
+    chosen = std::string(utf8::take(utf8::trim(goal), 80));
+  else
+    chosen = "Saved SOP";
 
   VrFlow f;
   f.id = sanitize_ident(sanitize_ident(chosen));
@@ -134,8 +137,7 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
   const auto known = tools();
   for (auto& entry : trace) {
     std::string tool(utf8::trim(entry.tool));
-    if (tool.empty() || left_out_of_flow(known, tool))
-      continue;
+    if (tool.empty() || left_out_of_flow(known, tool)) continue;
     json args = !entry.path.empty() ? json{{"path", entry.path}} : entry.args.is_null() ? json::object() : entry.args;
     rewrite_workspace_paths(args, workspace.value_or(""));
     std::string key = tool + "|" + compact_json(args);

@@ -60,13 +60,13 @@ Status flow_delete(platform::EventBus* bus, const assets::AssetState& assets, co
                    const std::string& path);
 Result<std::vector<std::string>> flow_validate(const std::string& path, const KnownTools& tools);
 Result<std::vector<store::FlowEvent>> flow_event_list(const store::DbState& db, const std::string& flow_id,
-                                                            const std::optional<std::string>& kind,
-                                                            const std::optional<std::string>& run_id,
-                                                            const std::optional<std::string>& step_id,
-                                                            std::optional<std::int64_t> limit);
-Result<std::string> flow_from_task(const assets::AssetState& assets, const store::DbState& db, const std::string& task_id,
-                                   const std::optional<std::string>& workspace, const std::optional<std::string>& name,
-                                   const KnownTools& tools);
+                                                      const std::optional<std::string>& kind,
+                                                      const std::optional<std::string>& run_id,
+                                                      const std::optional<std::string>& step_id,
+                                                      std::optional<std::int64_t> limit);
+Result<std::string> flow_from_task(const assets::AssetState& assets, const store::DbState& db,
+                                   const std::string& task_id, const std::optional<std::string>& workspace,
+                                   const std::optional<std::string>& name, const KnownTools& tools);
 
 // The agent tool present_flow: the path written, or the error text for the agent.
 Result<json> flow_from_tool_args(const json& args);

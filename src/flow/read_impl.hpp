@@ -78,7 +78,12 @@ Result<std::vector<T>> read_list(Src& s, F elem) {
   return out;
 }
 
-#define VR_FIELD(member, reader) [](Src& s, R& r) -> Status { VR_TRY(v, reader); r.member = std::move(v); return {}; }
+#define VR_FIELD(member, reader) \
+  [](Src& s, R& r) -> Status {   \
+    VR_TRY(v, reader);           \
+    r.member = std::move(v);     \
+    return {};                   \
+  }
 
 template <class Src>
 Result<FlowOutput> read_output(Src& s) {

@@ -42,19 +42,19 @@ Result<FlowRepairSession> flow_repair_session(const store::DbState& db, const st
   VR_TRY(f, load_flow(flow_path));
   VR_TRY(g, db.lock(store::kFlowLockPoisoned));
   VR_TRY(found, store::touch_repair_session(g.conn(), f.id, flow_path));
-  if (found) return FlowRepairSession{f.id, flow_path, found->task_id, found->conversation_id, found->last_run_id, false};
+  if (found)
+    return FlowRepairSession{f.id, flow_path, found->task_id, found->conversation_id, found->last_run_id, false};
   // Two sessions created in one millisecond get distinct task ids.
-  auto task_id = unique_time_id("sop_repair_",
-                                [&](const std::string& id) { return store::repair_task_id_taken(g.conn(), id); });
+  auto task_id =
+      unique_time_id("sop_repair_", [&](const std::string& id) { return store::repair_task_id_taken(g.conn(), id); });
   auto convo = "mission_convo_" + task_id;
   VR_CHECK(store::upsert_repair_session(g.conn(), f.id, flow_path, task_id, convo));
   return FlowRepairSession{f.id, flow_path, task_id, convo, std::nullopt, true};
 }
 
-Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const SecretProtector& box, const std::string& flow_path,
-                                          const std::optional<std::string>& run_id,
-                                          const std::optional<std::string>& step_id,
-                                          const protocol::ToolTable& tools) {
+Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const SecretProtector& box,
+                                          const std::string& flow_path, const std::optional<std::string>& run_id,
+                                          const std::optional<std::string>& step_id, const protocol::ToolTable& tools) {
   VR_CHECK(ensure_sop_dirs());
   VR_TRY(f, load_flow(flow_path));
   VR_TRY(dir, sop_workspace_dir(f.id));
@@ -88,7 +88,8 @@ Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const Secret
   }
   if (run_id) {
     if (auto view = flow_status(db, box, *run_id)) {
-      if (view->error || view->ask) g += "Current status " + view->status + ": " + (view->error ? *view->error : *view->ask) + "\n";
+      if (view->error || view->ask)
+        g += "Current status " + view->status + ": " + (view->error ? *view->error : *view->ask) + "\n";
       if (step) {
         const store::FlowStepRow* last = nullptr;
         for (const auto& r : view->steps)

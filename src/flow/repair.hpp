@@ -33,9 +33,8 @@ VARNEL_RECORD(FlowHandoffGoal, field("goal", &T::goal), field("step_id", &T::ste
 
 Result<FlowRepairSession> flow_repair_session(const store::DbState& db, const std::string& flow_path);
 // `tools`: the workspace turn's table, whose repair hints name the tools the agent is pointed to.
-Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const SecretProtector& box, const std::string& flow_path,
-                                          const std::optional<std::string>& run_id,
-                                          const std::optional<std::string>& step_id,
-                                          const protocol::ToolTable& tools);
+Result<FlowHandoffGoal> flow_handoff_goal(const store::DbState& db, const SecretProtector& box,
+                                          const std::string& flow_path, const std::optional<std::string>& run_id,
+                                          const std::optional<std::string>& step_id, const protocol::ToolTable& tools);
 
 }  // namespace varnel::flow

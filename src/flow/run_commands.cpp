@@ -17,8 +17,10 @@ Result<TextMap> resolve_flow_inputs(const VrFlow& f, const TextMap& given, const
     if (in.key == "workspace") continue;
     std::string v;
     auto it = given.find(in.key);
-    if (it != given.end() && !is_blank(it->second)) v = it->second;
-    else if (in.default_value) v = *in.default_value;
+    if (it != given.end() && !is_blank(it->second))
+      v = it->second;
+    else if (in.default_value)
+      v = *in.default_value;
     if (in.required && is_blank(v)) return fail("Missing required input '" + in.key + "'");
     out[in.key] = std::move(v);
   }
@@ -85,8 +87,9 @@ Result<FlowRunView> flow_run(const FlowRunServices& s, const std::string& flow_p
                            compact_json(json(resolved))},
                           store::flow_time_now());
   };
-  VR_TRY(run_id, insert_new_flow_run(s.db, {"", flow.id, flow_path, key, "running", resolved, flow_definition_hash(flow)},
-                                           unique_time_id("flw_", [](const std::string&) { return false; }), started));
+  VR_TRY(run_id,
+         insert_new_flow_run(s.db, {"", flow.id, flow_path, key, "running", resolved, flow_definition_hash(flow)},
+                             unique_time_id("flw_", [](const std::string&) { return false; }), started));
   // The run begins where the order does: edges may put a later-listed step first, and
   // a step that never ran must not end as a completed run.
   auto order = order_flow_steps(flow);

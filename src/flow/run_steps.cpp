@@ -51,8 +51,8 @@ struct Loop {
   RunnerStart& r;
   RunRecords rec;
   OpenedOnce box;
-  std::int64_t row = 0;                 // the current step's row, once its insert has run
-  std::optional<std::string> db_error;  // a commit that failed before a model call
+  std::int64_t row = 0;                   // the current step's row, once its insert has run
+  std::optional<std::string> db_error;    // a commit that failed before a model call
   std::vector<std::string> seen_secrets;  // every secret value this runner has read
   LlmAsk llm;
 
@@ -73,7 +73,8 @@ struct Loop {
     rec.progress(status, step, msg);
   }
   void log(const FlowStep& st, const std::string& level, std::string msg, std::optional<std::string> detail) {
-    store::FlowEvent e{r.workspace_key, r.flow.id, r.run_id, "runtime", st.id, level, std::move(msg), std::move(detail)};
+    store::FlowEvent e{r.workspace_key, r.flow.id, r.run_id,       "runtime",
+                       st.id,           level,     std::move(msg), std::move(detail)};
     rec.note([e = std::move(e), at = store::flow_time_now()](store::Connection& c) -> Status {
       store::log_flow_event(c, e, at);
       return {};
@@ -87,9 +88,10 @@ struct Loop {
     auto u = store::flow_run_update(r.run_id, status, static_cast<std::int64_t>(idx), stored, error);
     rec.write([u = std::move(u)](store::Connection& c) { return store::update_flow_run(c, u); });
   }
-  void insert_row(const FlowStep& st, std::size_t idx, std::optional<std::string> args_json, const std::string& status) {
-    auto n = store::flow_step_start(r.run_id, st.id, st.tool, static_cast<std::int64_t>(idx), std::move(args_json),
-                                    status);
+  void insert_row(const FlowStep& st, std::size_t idx, std::optional<std::string> args_json,
+                  const std::string& status) {
+    auto n =
+        store::flow_step_start(r.run_id, st.id, st.tool, static_cast<std::int64_t>(idx), std::move(args_json), status);
     rec.write([this, n = std::move(n)](store::Connection& c) -> Status {
       VR_TRY(id, store::insert_flow_run_step(c, n));
       row = id;
@@ -99,7 +101,9 @@ struct Loop {
   void update_row(std::string status, std::optional<std::string> output, std::optional<std::string> error,
                   std::int64_t elapsed) {
     rec.write([this, status = std::move(status), output = std::move(output), error = std::move(error),
-               elapsed](store::Connection& c) { return store::update_flow_run_step(c, row, status, output, error, elapsed); });
+               elapsed](store::Connection& c) {
+      return store::update_flow_run_step(c, row, status, output, error, elapsed);
+    });
   }
   // A failed step under any policy but "continue".
   std::string end_on_error(const FlowStep& st, std::size_t idx, const std::string& text) {
@@ -257,15 +261,16 @@ Result<std::string> run_flow_steps(const FlowRunServices& s, RunnerStart& r, con
 void spawn_flow_runner(FlowRunServices s, RunnerStart r) {
   platform::CancelToken token;
   auto ticket = FlowRunnerRegistry::global().put(r.run_id, token);
-  platform::background_tasks().spawn("flow-run", [s = std::move(s), r = std::move(r), token, ticket](const platform::CancelToken&) mutable {
-    auto start = r.start_step;
-    auto res = run_flow_steps(s, r, token);
-    if (!res) {
-      (void)store::update_flow_run(s.db, r.run_id, "failed", static_cast<std::int64_t>(start), {}, res.error());
-      emit_flow_progress(s.bus.get(), r.run_id, "failed", std::nullopt, res.error());
-    }
-    FlowRunnerRegistry::global().remove(r.run_id, ticket);
-  });
+  platform::background_tasks().spawn(
+      "flow-run", [s = std::move(s), r = std::move(r), token, ticket](const platform::CancelToken&) mutable {
+        auto start = r.start_step;
+        auto res = run_flow_steps(s, r, token);
+        if (!res) {
+          (void)store::update_flow_run(s.db, r.run_id, "failed", static_cast<std::int64_t>(start), {}, res.error());
+          emit_flow_progress(s.bus.get(), r.run_id, "failed", std::nullopt, res.error());
+        }
+        FlowRunnerRegistry::global().remove(r.run_id, ticket);
+      });
 }
 
 }  // namespace varnel::flow

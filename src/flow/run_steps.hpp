@@ -22,7 +22,6 @@ class EventBus;
 
 namespace varnel::flow {
 
-
 struct FlowRunServices {
   store::DbState db;
   std::shared_ptr<platform::EventBus> bus;  // may be null: no flow-progress

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 
-
 namespace varnel::flow {
 
 std::string unique_time_id(std::string_view prefix, const std::function<bool(const std::string&)>& taken) {

@@ -33,10 +33,10 @@ struct FlowRunView : store::FlowRunRecord {
 constexpr auto describe(const FlowRunView*) {
   using T = FlowRunView;
   using fields::field;
-  return fields::record_of(
-      "FlowRunView", std::tuple_cat(fields::description<store::FlowRunRecord>().fields,
-                                    std::tuple(field("ask", &T::ask), field("needed_env", &T::needed_env),
-                                               field("steps", &T::steps), field("runnable", &T::runnable))));
+  return fields::record_of("FlowRunView",
+                           std::tuple_cat(fields::description<store::FlowRunRecord>().fields,
+                                          std::tuple(field("ask", &T::ask), field("needed_env", &T::needed_env),
+                                                     field("steps", &T::steps), field("runnable", &T::runnable))));
 }
 
 struct FlowQualityReport {

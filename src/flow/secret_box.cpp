@@ -53,7 +53,8 @@ std::optional<std::string> FileKeyProtector::key(bool create) const {
   std::string k(crypto_secretbox_KEYBYTES, '\0');
   crypto_secretbox_keygen(reinterpret_cast<unsigned char*>(k.data()));
   platform::ensure_private_dir(key_file_.parent_path());
-  if (!platform::write_file_atomic(key_file_, k, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write))
+  if (!platform::write_file_atomic(key_file_, k,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write))
     return std::nullopt;
   return k;
 }

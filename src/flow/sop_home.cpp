@@ -170,7 +170,8 @@ Result<bool> in_sop_flows_dir(const std::string& path) {
     for (const auto& dir : {path_text(flows), e2 ? std::string() : path_text(canon_dir)}) {
       if (dir.empty()) continue;
       std::string b = ascii_lower(to_slash_path(dir));
-      inside = inside || lexical == b || (lexical.size() > b.size() && lexical.starts_with(b) && lexical[b.size()] == '/');
+      inside =
+          inside || lexical == b || (lexical.size() > b.size() && lexical.starts_with(b) && lexical[b.size()] == '/');
     }
   }
   return inside;

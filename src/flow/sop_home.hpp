@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 fs::path sop_home_dir();
 std::string to_slash_path(std::string_view p);  // '\' to '/', trailing '/' cut
-std::string path_text(const fs::path& p);        // invalid UTF-8 replaced
+std::string path_text(const fs::path& p);       // invalid UTF-8 replaced
 std::string flow_workspace_key();
 Result<fs::path> ensure_sop_dirs();
 Result<fs::path> sop_flows_dir();

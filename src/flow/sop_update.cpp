@@ -27,7 +27,8 @@ std::optional<std::uint64_t> expected_version(const json& args) {
   auto it = args.find("expected_version");
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -73,9 +74,9 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
 void log_sop_patched(const store::DbState& db, const std::string& path, const std::string& task_id) {
   auto f = load_flow(path);
   if (!f) return;
-  store::log_flow_event(db, {flow_workspace_key(), f->id, std::nullopt, "build", std::nullopt, "info",
-                             "Agent patched SOP v" + std::to_string(f->version) + " in place",
-                             "task_id=" + task_id + "; path=" + path});
+  store::log_flow_event(
+      db, {flow_workspace_key(), f->id, std::nullopt, "build", std::nullopt, "info",
+           "Agent patched SOP v" + std::to_string(f->version) + " in place", "task_id=" + task_id + "; path=" + path});
 }
 
 }  // namespace varnel::flow

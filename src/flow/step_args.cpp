@@ -37,7 +37,8 @@ std::vector<std::string> secret_env_values(const VrFlow& flow, const TextMap& en
   std::vector<std::string> out;
   for (const auto& [k, v] : env) {
     if (v.size() < 4) continue;
-    bool declared = std::any_of(flow.env.begin(), flow.env.end(), [&](const FlowEnvDecl& d) { return d.key == k && d.secret; });
+    bool declared =
+        std::any_of(flow.env.begin(), flow.env.end(), [&](const FlowEnvDecl& d) { return d.key == k && d.secret; });
     if (declared || looks_secret_key(k)) out.push_back(v);
   }
   return out;
@@ -68,7 +69,8 @@ std::string missing_env_detail(const std::vector<std::string>& missing) {
   return compact_json(json{{"missing", missing}});
 }
 
-std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& prompt, const std::vector<std::string>& secrets) {
+std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& prompt,
+                               const std::vector<std::string>& secrets) {
   json keys = json::array();
   for (const auto& [k, v] : ctx.env) keys.push_back(k);
   json c = {{"inputs", ctx.inputs}, {"vars", ctx.vars}, {"env_keys", keys}};
@@ -87,10 +89,14 @@ namespace {
 
 const TextMap* map_for(const FlowRunContext& ctx, TemplateRef::Kind k) {
   switch (k) {
-    case TemplateRef::Input: return &ctx.inputs;
-    case TemplateRef::Var: return &ctx.vars;
-    case TemplateRef::Env: return &ctx.env;
-    default: return nullptr;
+    case TemplateRef::Input:
+      return &ctx.inputs;
+    case TemplateRef::Var:
+      return &ctx.vars;
+    case TemplateRef::Env:
+      return &ctx.env;
+    default:
+      return nullptr;
   }
 }
 

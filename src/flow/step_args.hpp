@@ -28,9 +28,11 @@ using LlmAsk = std::function<Result<std::string>(const std::string& user, const 
 inline constexpr std::string_view kEnvWaitSuffix =
     "\n\nYou can also hand this to the Agent, which can sign in with the embedded browser, JXA, or Hammerspoon "
     "(computer use) and continue the step.";
-inline constexpr std::string_view kEnvNeededMessage = "This step needs environment variables. Enter them, then continue.";
+inline constexpr std::string_view kEnvNeededMessage =
+    "This step needs environment variables. Enter them, then continue.";
 inline constexpr std::string_view kFillSystemText =
-    "You fill a single SOP flow argument. Reply with the value only \u2014 no markdown, no quotes unless they belong in "
+    "You fill a single SOP flow argument. Reply with the value only \u2014 no markdown, no quotes unless they belong "
+    "in "
     "the value.";
 
 // The step's needs, then every env template key of its args, each once.
@@ -49,7 +51,8 @@ std::string missing_env_detail(const std::vector<std::string>& missing);
 
 // The model's view of a run for one slot: inputs, vars and the names of env entries,
 // with every secret value masked.
-std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& prompt, const std::vector<std::string>& secrets);
+std::string llm_slot_user_text(const FlowRunContext& ctx, const std::string& prompt,
+                               const std::vector<std::string>& secrets);
 // Templates replaced by the context's values and model replies, one call at a time in
 // document order; the first unresolved template or model error ends it. In the member
 // `shell_arg` of an object (the command line of a shell tool) each value is quoted for

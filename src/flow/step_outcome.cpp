@@ -54,7 +54,8 @@ std::string step_value(const FlowOutput& out, const std::string& tool_output, co
                        const std::vector<std::string>& secrets) {
   if (!wants_llm_extract(out) || !llm) return clip_text(tool_output, kValueClip);
   // The tool may have echoed a credential; the extraction prompt carries it masked.
-  auto reply = llm(redact_secret_values(extraction_user_text(out, tool_output), secrets), std::string(kExtractSystemText));
+  auto reply =
+      llm(redact_secret_values(extraction_user_text(out, tool_output), secrets), std::string(kExtractSystemText));
   if (!reply) return tool_output;
   return clip_text(utf8::trim(*reply), kValueClip);
 }

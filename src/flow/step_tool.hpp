@@ -15,18 +15,21 @@ namespace varnel::flow {
 
 class StepTool {
  public:
-  using Run = std::function<protocol::ToolOutcome(const std::string&, const json&, const std::string&, const std::string&)>;
+  using Run =
+      std::function<protocol::ToolOutcome(const std::string&, const json&, const std::string&, const std::string&)>;
 
   StepTool() = default;
   StepTool(std::nullptr_t) {}
   template <class F>
-    requires std::is_same_v<std::invoke_result_t<F&, const std::string&, const json&, const std::string&,
-                                                 const std::string&>, protocol::ToolOutcome>
+  requires std::is_same_v<
+      std::invoke_result_t<F&, const std::string&, const json&, const std::string&, const std::string&>,
+      protocol::ToolOutcome>
   StepTool(F f) : run_(std::move(f)) {}
   // A tool that answers with its text or its error text: the error is the tool's failure.
   template <class F>
-    requires std::is_same_v<std::invoke_result_t<F&, const std::string&, const json&, const std::string&,
-                                                 const std::string&>, Result<std::string>>
+  requires std::is_same_v<
+      std::invoke_result_t<F&, const std::string&, const json&, const std::string&, const std::string&>,
+      Result<std::string>>
   StepTool(F f)
       : run_([f = std::move(f)](const std::string& tool, const json& args, const std::string& ws,
                                 const std::string& run_id) mutable {

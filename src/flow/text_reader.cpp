@@ -172,16 +172,26 @@ class TextSource {
     VR_TRY(null, take_null());
     if (null) return std::optional<double>{};
     VR_TRY(n, read_number("f64"));
-    return std::optional<double>(n.kind == Num::U ? static_cast<double>(n.u)
-                                 : n.kind == Num::I ? static_cast<double>(n.i) : n.f);
+    return std::optional<double>(n.kind == Num::U   ? static_cast<double>(n.u)
+                                 : n.kind == Num::I ? static_cast<double>(n.i)
+                                                    : n.f);
   }
   Result<json> read_any() {
     auto c = ws();
     if (!c) return fail(peek_here("EOF while parsing a value"));
     switch (*c) {
-      case 'n': ++i_; VR_CHECK(ident("ull")); return json(nullptr);
-      case 't': ++i_; VR_CHECK(ident("rue")); return json(true);
-      case 'f': ++i_; VR_CHECK(ident("alse")); return json(false);
+      case 'n':
+        ++i_;
+        VR_CHECK(ident("ull"));
+        return json(nullptr);
+      case 't':
+        ++i_;
+        VR_CHECK(ident("rue"));
+        return json(true);
+      case 'f':
+        ++i_;
+        VR_CHECK(ident("alse"));
+        return json(false);
       case '"': {
         ++i_;
         VR_TRY(s, parse_str());
@@ -250,8 +260,10 @@ class TextSource {
   std::string invalid_type(std::string_view expected) {
     std::string found;
     char c = i_ < t_.size() ? t_[i_] : '\0';
-    if (c == '[') found = "sequence";
-    else if (c == '{') found = "map";
+    if (c == '[')
+      found = "sequence";
+    else if (c == '{')
+      found = "map";
     else if (c == 'n' || c == 't' || c == 'f' || c == '"' || c == '-' || is_digit(c)) {
       auto v = read_any();
       if (!v) return v.error();
@@ -291,8 +303,10 @@ Result<Num> TextSource::number() {
     sig = static_cast<std::uint64_t>(c - '0');
     while (i_ < t_.size() && is_digit(t_[i_])) {
       auto d = static_cast<std::uint64_t>(t_[i_] - '0');
-      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) too_long = true;
-      else sig = sig * 10 + d;
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+        too_long = true;
+      else
+        sig = sig * 10 + d;
       ++i_;
     }
   } else {
@@ -369,7 +383,9 @@ Result<std::string> TextSource::parse_str() {
     char e = t_[i_++];
     const char plain = json_escaped_char(e);
     switch (plain ? 0 : e) {
-      case 0: out += plain; break;
+      case 0:
+        out += plain;
+        break;
       case 'u': {
         VR_TRY(n, hex4());
         if (n >= 0xDC00 && n <= 0xDFFF) return fail(here("lone leading surrogate in hex escape"));
@@ -386,7 +402,8 @@ Result<std::string> TextSource::parse_str() {
         utf8::append(out, static_cast<char32_t>(n));
         break;
       }
-      default: return fail(here("invalid escape"));
+      default:
+        return fail(here("invalid escape"));
     }
   }
 }

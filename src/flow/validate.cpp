@@ -161,7 +161,8 @@ std::optional<std::size_t> next_step_index(const VrFlow& f, std::size_t current)
   return *(it + 1);
 }
 
-std::set<std::string> upstream_output_keys(const std::string& step, const std::map<std::string, std::vector<std::string>>& preds,
+std::set<std::string> upstream_output_keys(const std::string& step,
+                                           const std::map<std::string, std::vector<std::string>>& preds,
                                            const std::map<std::string, std::string>& out_keys,
                                            std::map<std::string, std::set<std::string>>& memo,
                                            std::set<std::string>& visiting) {
@@ -189,27 +190,37 @@ std::vector<std::string> validate_flow(const VrFlow& f, const FlowTools& tools) 
   std::set<std::string> inputs{"workspace"};
   std::set<std::string> declared;
   for (const auto& in : f.inputs) {
-    if (!is_identifier(in.key)) out.push_back("input key '" + in.key + "' is not a valid identifier");
-    else if (in.key == "workspace") out.push_back("input key 'workspace' is reserved");
-    else if (!declared.insert(in.key).second) out.push_back("duplicate input key '" + in.key + "'");
-    else inputs.insert(in.key);
+    if (!is_identifier(in.key))
+      out.push_back("input key '" + in.key + "' is not a valid identifier");
+    else if (in.key == "workspace")
+      out.push_back("input key 'workspace' is reserved");
+    else if (!declared.insert(in.key).second)
+      out.push_back("duplicate input key '" + in.key + "'");
+    else
+      inputs.insert(in.key);
   }
 
   std::set<std::string> ids, keys;
   for (std::size_t i = 0; i < f.steps.size(); ++i) {
     const auto& s = f.steps[i];
     const std::string label = "step[" + std::to_string(i) + "]";
-    if (!is_identifier(s.id)) out.push_back(label + ": id must be a valid identifier");
-    else if (!ids.insert(s.id).second) out.push_back(label + ": duplicate step id '" + s.id + "'");
-    if (is_blank(s.tool)) out.push_back(label + ": tool is required");
+    if (!is_identifier(s.id))
+      out.push_back(label + ": id must be a valid identifier");
+    else if (!ids.insert(s.id).second)
+      out.push_back(label + ": duplicate step id '" + s.id + "'");
+    if (is_blank(s.tool))
+      out.push_back(label + ": tool is required");
     else if (is_primitive(tools, s.tool))
       out.push_back(label + ": tool '" + s.tool + "' is an orchestration primitive and cannot be used in a flow");
-    else if (!tools.names().empty() && !tools.names().count(s.tool)) out.push_back(label + ": unknown tool '" + s.tool + "'");
+    else if (!tools.names().empty() && !tools.names().count(s.tool))
+      out.push_back(label + ": unknown tool '" + s.tool + "'");
     auto policy = utf8::trim(s.on_error);
     if (policy != "ask" && policy != "abort" && policy != "continue")
       out.push_back(label + ": on_error must be ask, abort, or continue");
-    if (!is_identifier(s.output.key)) out.push_back(label + ": output.key must be a valid identifier");
-    else if (!keys.insert(s.output.key).second) out.push_back(label + ": duplicate output.key '" + s.output.key + "'");
+    if (!is_identifier(s.output.key))
+      out.push_back(label + ": output.key must be a valid identifier");
+    else if (!keys.insert(s.output.key).second)
+      out.push_back(label + ": duplicate output.key '" + s.output.key + "'");
     auto extract = utf8::trim(s.output.extract);
     if (extract != "raw" && extract != "llm") out.push_back(label + ": output.extract must be raw or llm");
   }

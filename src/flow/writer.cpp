@@ -63,12 +63,24 @@ class Emitter {
   void value(const J& v) {
     using T = typename J::value_t;
     switch (v.type()) {
-      case T::null: out += "null"; break;
-      case T::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-      case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
-      case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
-      case T::number_float: put_double(out, v.template get<double>()); break;
-      case T::string: json_text::append_string(out, v.template get_ref<const std::string&>()); break;
+      case T::null:
+        out += "null";
+        break;
+      case T::boolean:
+        out += v.template get<bool>() ? "true" : "false";
+        break;
+      case T::number_unsigned:
+        out += std::to_string(v.template get<std::uint64_t>());
+        break;
+      case T::number_integer:
+        out += std::to_string(v.template get<std::int64_t>());
+        break;
+      case T::number_float:
+        put_double(out, v.template get<double>());
+        break;
+      case T::string:
+        json_text::append_string(out, v.template get_ref<const std::string&>());
+        break;
       case T::array: {
         if (v.empty()) {
           out += "[]";
@@ -105,7 +117,8 @@ class Emitter {
         out += '}';
         break;
       }
-      default: out += "null";
+      default:
+        out += "null";
     }
   }
 
@@ -134,7 +147,8 @@ ojson flow_value(const VrFlow& f) {
   o["version"] = f.version;
   ojson inputs = ojson::array();
   for (const auto& i : f.inputs)
-    inputs.push_back(ojson{{"key", i.key}, {"label", i.label}, {"required", i.required}, {"default", opt_text(i.default_value)}});
+    inputs.push_back(
+        ojson{{"key", i.key}, {"label", i.label}, {"required", i.required}, {"default", opt_text(i.default_value)}});
   o["inputs"] = std::move(inputs);
   ojson env = ojson::array();
   for (const auto& e : f.env)

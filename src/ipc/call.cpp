@@ -44,7 +44,8 @@ Result<std::int64_t> decode_integer(const json& j, std::int64_t lo, std::uint64_
 
 const json* Call::lookup(std::string_view key, bool optional) const {
   if (raw_bytes_)
-    reject(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
+    reject(key,
+           fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
   if (args_.is_object()) {
     auto it = args_.find(key);
     if (it != args_.end()) return &*it;
@@ -58,8 +59,8 @@ const json* Call::lookup(std::string_view key, bool optional) const {
 bool Call::names_a_file(std::string_view key) {
   std::string lower;
   for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (std::string_view tail : {"path", "paths", "dir", "folder", "file", "files", "filenames", "zip", "workspace",
-                                "cwd", "name"})
+  for (std::string_view tail :
+       {"path", "paths", "dir", "folder", "file", "files", "filenames", "zip", "workspace", "cwd", "name"})
     if (std::string_view(lower).ends_with(tail)) return true;
   return lower == "src" || lower == "dest";
 }
@@ -71,8 +72,9 @@ void Call::reject(std::string_view key, const std::string& detail) const {
 }
 
 std::string Call::missing_state(std::string_view param) const {
-  return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                     param, command_);
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
+      command_);
 }
 
 Result<ojson> reply_text(Result<std::string> text) {

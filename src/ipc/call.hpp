@@ -34,7 +34,9 @@ class ArgError : public std::runtime_error {
 class StateRegistry {
  public:
   template <class T>
-  void put(std::shared_ptr<T> v) { items_[std::type_index(typeid(T))] = std::move(v); }
+  void put(std::shared_ptr<T> v) {
+    items_[std::type_index(typeid(T))] = std::move(v);
+  }
   template <class T>
   T* find() const {
     auto it = items_.find(std::type_index(typeid(T)));
@@ -60,7 +62,7 @@ class StateRegistry {
 template <class T>
 struct Tag {};
 
-using json_type::describe;  // "string \"7\"", "floating point `7.0`", "null", ...
+using json_type::describe;       // "string \"7\"", "floating point `7.0`", "null", ...
 using json_type::type_mismatch;  // "invalid type: …, expected …"
 
 Result<std::string> decode_value(const json& j, Tag<std::string>);
@@ -70,8 +72,7 @@ Result<json> decode_value(const json& j, Tag<json>);
 Result<std::int64_t> decode_integer(const json& j, std::int64_t lo, std::uint64_t hi, std::string_view name);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Result<T> decode_value(const json& j, Tag<T>) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Result<T> decode_value(const json& j, Tag<T>) {
   constexpr std::string_view names[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64"};
   constexpr int w = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
   constexpr std::string_view name = names[(std::is_signed_v<T> ? 0 : 4) + w];
@@ -144,7 +145,8 @@ Result<T> decode_sequence(const json& j) {
     out.*(f.member) = std::move(*r);
   });
   if (err) return fail(std::move(*err));
-  if (j.size() > count) return fail("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
+  if (j.size() > count)
+    return fail("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
   return out;
 }
 
@@ -179,10 +181,14 @@ using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>
 
 class Call {
  public:
-  Call(std::string_view command, const json& args, bool raw_bytes, std::string_view window,
-       const StateRegistry& state, platform::CancelToken token = platform::current_token(),
-       const RepeatedKeys* repeated = nullptr)
-      : command_(command), args_(args), raw_bytes_(raw_bytes), window_(window), state_(state), token_(std::move(token)),
+  Call(std::string_view command, const json& args, bool raw_bytes, std::string_view window, const StateRegistry& state,
+       platform::CancelToken token = platform::current_token(), const RepeatedKeys* repeated = nullptr)
+      : command_(command),
+        args_(args),
+        raw_bytes_(raw_bytes),
+        window_(window),
+        state_(state),
+        token_(std::move(token)),
         repeated_(repeated) {}
 
   std::string_view command() const { return command_; }

@@ -26,25 +26,46 @@ using ipc::Call;
 using I64 = std::int64_t;
 using Str = std::string;
 
-struct TaskParams { Str task_id; };
+struct TaskParams {
+  Str task_id;
+};
 VARNEL_RECORD(TaskParams, field("taskId", &T::task_id))
-struct CardsParams { Str task_id, cards_json; };
+struct CardsParams {
+  Str task_id, cards_json;
+};
 VARNEL_RECORD(CardsParams, field("taskId", &T::task_id), field("cardsJson", &T::cards_json))
-struct CardsOfParams { std::optional<Str> task_id; };
+struct CardsOfParams {
+  std::optional<Str> task_id;
+};
 VARNEL_RECORD(CardsOfParams, field("taskId", &T::task_id))
-struct ReviewCardParams { I64 card_id = 0, quality = 0; };
+struct ReviewCardParams {
+  I64 card_id = 0, quality = 0;
+};
 VARNEL_RECORD(ReviewCardParams, field("cardId", &T::card_id), field("quality", &T::quality))
-struct ConceptsParams { Str concepts_json; };
+struct ConceptsParams {
+  Str concepts_json;
+};
 VARNEL_RECORD(ConceptsParams, field("conceptsJson", &T::concepts_json))
-struct CategoryParams { std::optional<Str> category; };
+struct CategoryParams {
+  std::optional<Str> category;
+};
 VARNEL_RECORD(CategoryParams, field("category", &T::category))
-struct IdParams { I64 id = 0; };
+struct IdParams {
+  I64 id = 0;
+};
 VARNEL_RECORD(IdParams, field("id", &T::id))
-struct NoteParams { I64 id = 0; Str note; };
+struct NoteParams {
+  I64 id = 0;
+  Str note;
+};
 VARNEL_RECORD(NoteParams, field("id", &T::id), field("note", &T::note))
-struct PageParams { Str url, title; };
+struct PageParams {
+  Str url, title;
+};
 VARNEL_RECORD(PageParams, field("url", &T::url), field("title", &T::title))
-struct ReviewParams { Str task_id, steps_json, quiz_json, concepts_json; };
+struct ReviewParams {
+  Str task_id, steps_json, quiz_json, concepts_json;
+};
 VARNEL_RECORD(ReviewParams, field("taskId", &T::task_id), field("stepsJson", &T::steps_json),
               field("quizJson", &T::quiz_json), field("conceptsJson", &T::concepts_json))
 struct ProgressParams {
@@ -57,7 +78,9 @@ struct ProgressParams {
 VARNEL_RECORD(ProgressParams, field("taskId", &T::task_id), field("currentTab", &T::current_tab),
               field("reviewStep", &T::review_step), field("quizStep", &T::quiz_step),
               field("quizAnswersJson", &T::quiz_answers_json), field("isComplete", &T::is_complete))
-struct QuizParams { Str question, ideal, answer; };
+struct QuizParams {
+  Str question, ideal, answer;
+};
 VARNEL_RECORD(QuizParams, field("question", &T::question), field("idealAnswer", &T::ideal),
               field("userAnswer", &T::answer))
 
@@ -65,7 +88,9 @@ const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
 // What a body over the store passes on are its record's fields, in order.
 template <class P = ipc::NoParams>
-ipc::Handler on_db(auto fn) { return ipc::with_state<store::DbState, P>(fn); }
+ipc::Handler on_db(auto fn) {
+  return ipc::with_state<store::DbState, P>(fn);
+}
 
 void register_store_commands(ipc::Dispatcher& d) {
   ipc::add_commands(
@@ -73,7 +98,8 @@ void register_store_commands(ipc::Dispatcher& d) {
       {// the cards and the concept map
        {"add_knowledge_cards", on_db<CardsParams>(store::add_knowledge_cards)},
        {"get_knowledge_cards", on_db<CardsOfParams>(store::get_knowledge_cards)},
-       {"get_due_cards", on_db(store::get_due_cards)}, {"get_card_stats", on_db(store::get_card_stats)},
+       {"get_due_cards", on_db(store::get_due_cards)},
+       {"get_card_stats", on_db(store::get_card_stats)},
        {"review_card", on_db<ReviewCardParams>(store::review_card)},
        {"upsert_concepts", on_db<ConceptsParams>(store::upsert_concepts)},
        {"get_concept_map", on_db(store::get_concept_map)},
@@ -93,10 +119,7 @@ void register_store_commands(ipc::Dispatcher& d) {
         })}});
 }
 
-llm::LlmClient model_for(Call& c) {
-  return llm::new_llm_client(db(c),
-                             c.registry().find_shared<llm::LlmSettings>());
-}
+llm::LlmClient model_for(Call& c) { return llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>()); }
 
 void register_task_commands(ipc::Dispatcher& d, const std::shared_ptr<const protocol::ToolTable>& tools) {
   ipc::add_commands(

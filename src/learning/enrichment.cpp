@@ -61,7 +61,9 @@ Result<TaskFacts> read_task(const store::DbState& db, const std::string& task_id
   return f;
 }
 
-std::string nodes_text(const std::vector<store::RetrospectiveNode>& nodes) { return ojson(nodes).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string nodes_text(const std::vector<store::RetrospectiveNode>& nodes) {
+  return ojson(nodes).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -88,8 +90,8 @@ std::vector<NarrativePatch> parse_narrative_patches(const std::string& reply) {
     if (!e.is_object()) continue;
     auto id = e.find("node_id");
     if (id == e.end() || !id->is_string()) continue;
-    out.push_back({id->get<std::string>(), usable_text(e, "description"), usable_text(e, "rationale"),
-                   usable_text(e, "lesson")});
+    out.push_back(
+        {id->get<std::string>(), usable_text(e, "description"), usable_text(e, "rationale"), usable_text(e, "lesson")});
   }
   return out;
 }
@@ -194,7 +196,8 @@ Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& mode
     (void)platform::write_file_atomic(task.workspace + "/.varnel/brain/walkthrough.md",
                                       render_walkthrough_md(task.goal, task.workspace, turns, nodes, summary, ledger));
   }
-  if (bus) bus->emit(platform::events::RetrospectiveTreeUpdated{true, static_cast<std::int64_t>(nodes.size()), task_id});
+  if (bus)
+    bus->emit(platform::events::RetrospectiveTreeUpdated{true, static_cast<std::int64_t>(nodes.size()), task_id});
   return nodes.size();
 }
 

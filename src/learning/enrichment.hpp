@@ -13,11 +13,10 @@
 #include "learning/operations.hpp"
 #include "store/retrospective_nodes.hpp"
 
-
 namespace varnel::llm {
 struct LlmClient;
 struct LlmSettings;
-}
+}  // namespace varnel::llm
 namespace varnel::platform {
 class EventBus;
 }

@@ -16,9 +16,7 @@ namespace {
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
-ojson status_object(const char* status, const char* message) {
-  return ojson{{"message", message}, {"status", status}};
-}
+ojson status_object(const char* status, const char* message) { return ojson{{"message", message}, {"status", status}}; }
 
 }  // namespace
 
@@ -50,13 +48,14 @@ std::string decisions_text(const std::vector<store::DecidedPoint>& points,
   }
   if (!ledger->reusable_rules.empty()) {
     out += "\nReusable rules learned this run:\n";
-    for (std::size_t i = 0; i < ledger->reusable_rules.size() && i < 6; ++i) out += "- " + ledger->reusable_rules[i] + "\n";
+    for (std::size_t i = 0; i < ledger->reusable_rules.size() && i < 6; ++i)
+      out += "- " + ledger->reusable_rules[i] + "\n";
   }
   return out;
 }
 
 Result<ojson> generate_learning(const llm::LlmClient& model, const store::DbState& db, platform::EventBus* bus,
-                               const std::string& task_id) {
+                                const std::string& task_id) {
   auto locked = [&]() { return store::db_lock_or_err_short(db.lock(store::kDbLockShort)); };
   std::string status;
   {
@@ -65,7 +64,8 @@ Result<ojson> generate_learning(const llm::LlmClient& model, const store::DbStat
   }
   if (status == "executing" || status == "running" || status == "thinking")
     return status_object("running", "Learning materials will be available after the mission completes.");
-  if (status == "not_found" || status == "unknown") return status_object("not_ready", "No mission data found for this task.");
+  if (status == "not_found" || status == "unknown")
+    return status_object("not_ready", "No mission data found for this task.");
 
   std::optional<store::StoredQuiz> stored;
   {
@@ -78,7 +78,8 @@ Result<ojson> generate_learning(const llm::LlmClient& model, const store::DbStat
       VR_TRY(g, locked());
       newer = store::conversation_has_newer_message(g.conn(), task_id, stored->updated_at);
     }
-    if (has_quiz_questions(stored->quiz_json) && !newer) return ojson{{"status", "exists"}, {"steps", stored->steps_json}};
+    if (has_quiz_questions(stored->quiz_json) && !newer)
+      return ojson{{"status", "exists"}, {"steps", stored->steps_json}};
   }
 
   std::string goal, workspace;

@@ -17,7 +17,7 @@
 namespace varnel::llm {
 struct LlmClient;
 struct LlmSettings;
-}
+}  // namespace varnel::llm
 namespace varnel::platform {
 class EventBus;
 }
@@ -31,7 +31,7 @@ std::string decisions_text(const std::vector<store::DecidedPoint>& points,
 // {"status": "running" | "not_ready" | "exists" | "generated", ...} or an error text.
 // `bus` may be null.
 Result<ojson> generate_learning(const llm::LlmClient& model, const store::DbState& db, platform::EventBus* bus,
-                               const std::string& task_id);
+                                const std::string& task_id);
 
 // {"correct", "feedback"} or an error text.
 Result<json> evaluate_quiz(const llm::LlmClient& model, const std::string& question, const std::string& ideal_answer,

@@ -25,7 +25,8 @@ json quiz_generation_prompt(const std::string& goal, const std::string& decision
       "Analyze the task goal, the decisions made during execution, and the retrospective execution path, then "
       "generate a quiz to test the user's understanding of the choices and what actually happened.\n\nTASK GOAL: \"" +
       goal + "\"\n\nDECISIONS MADE:\n" + decisions + path_part +
-      "\n\nGenerate a JSON object with this exact structure:\n{\n  \"quiz_questions\": [\n    {\n      \"question\": \"A "
+      "\n\nGenerate a JSON object with this exact structure:\n{\n  \"quiz_questions\": [\n    {\n      \"question\": "
+      "\"A "
       "question about why a specific decision was chosen, or what would happen if a different option was "
       "picked.\",\n      \"ideal_answer\": \"The ideal answer (2-3 sentences)\",\n      \"hint\": \"A short hint to "
       "guide the user\"\n    }\n  ]\n}\n\nRules:\n- Generate 2-5 high-quality quiz questions.\n- Focus questions on "
@@ -72,14 +73,17 @@ std::string retrospective_path_block(const std::vector<store::TaskNodeRecord>& p
     }
     out += "\n";
   }
-  if (unplanned > 0) out += "\nNote: " + std::to_string(unplanned) + " execution step(s) were NOT in the original plan.\n";
+  if (unplanned > 0)
+    out += "\nNote: " + std::to_string(unplanned) + " execution step(s) were NOT in the original plan.\n";
   return out;
 }
 
 std::string_view strip_json_fence(std::string_view reply) {
   std::string_view s = utf8::trim(reply);
-  if (s.starts_with("```json") || s.starts_with("```JSON")) s = trim_start_of(s.substr(7));
-  else if (s.starts_with("```")) s = trim_start_of(s.substr(3));
+  if (s.starts_with("```json") || s.starts_with("```JSON"))
+    s = trim_start_of(s.substr(7));
+  else if (s.starts_with("```"))
+    s = trim_start_of(s.substr(3));
   if (s.size() >= 3 && s.ends_with("```")) s = utf8::trim_end(s.substr(0, s.size() - 3));
   const auto brace = s.find('{'), bracket = s.find('[');
   if (bracket != std::string_view::npos && (brace == std::string_view::npos || bracket < brace)) {
@@ -105,8 +109,10 @@ Result<ojson> parse_learning_materials(const std::string& reply) {
     }
   }
   const ojson* list = nullptr;
-  if (v.is_array()) list = &v;
-  else if (v.is_object() && v.contains("quiz_questions") && v["quiz_questions"].is_array()) list = &v["quiz_questions"];
+  if (v.is_array())
+    list = &v;
+  else if (v.is_object() && v.contains("quiz_questions") && v["quiz_questions"].is_array())
+    list = &v["quiz_questions"];
   if (!list || list->empty()) return fail("Quiz generation returned no questions");
   return ojson{{"quiz_questions", *list}};
 }

@@ -51,8 +51,7 @@ bool store_tree_rows(const store::DbState& db, const std::vector<store::Retrospe
 // own task runs this and a lost file is made again by the next synthesis.
 void write_brain_file(const std::filesystem::path& path, std::string_view text) {
   using P = std::filesystem::perms;
-  (void)platform::write_transient_file(path, text,
-                                       P::owner_read | P::owner_write | P::group_read | P::others_read);
+  (void)platform::write_transient_file(path, text, P::owner_read | P::owner_write | P::group_read | P::others_read);
 }
 
 void write_brain_files(const std::string& workspace, const std::string& goal, std::uint32_t turns,

@@ -32,7 +32,6 @@ std::string page_title(std::string_view content, const std::string& address) {
   return std::string(utf8::take(address, 120));
 }
 
-
 }  // namespace
 
 Status backfill_learning_references(store::Connection& conn, const std::string& task_id) {
@@ -50,8 +49,8 @@ Status backfill_learning_references(store::Connection& conn, const std::string& 
       if (first.ends_with('\r')) first.remove_suffix(1);
       const std::string address(utf8::trim(first));
       if (address.empty() || seen.contains(address)) continue;
-      store::add_reading_reference(conn, task_id, page_title(text, address), "URL visited by agent during task execution",
-                       address);
+      store::add_reading_reference(conn, task_id, page_title(text, address),
+                                   "URL visited by agent during task execution", address);
       seen.insert(address);
       log::error("[VR-Learning] 🌐 Backfilled read_url reference: {}", address);
     } else if (text.starts_with("[web_search]")) {

@@ -30,7 +30,8 @@ bool runs_shell(const protocol::ToolTable& tools, std::string_view tool) {
 }
 
 // The tool of the mission's table that does what `test` asks, in the table's order.
-const std::string& tool_where(const protocol::ToolTable& tools, const std::function<bool(const protocol::ToolTraits&)>& test) {
+const std::string& tool_where(const protocol::ToolTable& tools,
+                              const std::function<bool(const protocol::ToolTraits&)>& test) {
   static const std::string none;
   const auto* e = protocol::find_where(tools, test);
   return e ? e->name : none;
@@ -135,8 +136,8 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     stage.description = "Map the codebase and context first so later edits target the right files.";
     const auto paths = distinct_targets(probes);
     const std::string n = std::to_string(probes.size());
-    auto& detail =
-        list.add("r_explore_detail", "r_explore", "Understand current state (" + n + " probes)", "execution", "completed");
+    auto& detail = list.add("r_explore_detail", "r_explore", "Understand current state (" + n + " probes)", "execution",
+                            "completed");
     detail.description =
         "Understand existing code and data sources before changing anything. Learning focus: why recon first, not "
         "editing immediately.";
@@ -154,11 +155,14 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     std::vector<std::string> statuses;
     for (std::size_t i = 0; i < choices.size(); ++i) {
       const auto& row = *choices[i];
-      auto& node = list.add("r_choice_" + std::to_string(i + 1), "r_decisions", row.label, "choice", choice_status(row));
+      auto& node =
+          list.add("r_choice_" + std::to_string(i + 1), "r_decisions", row.label, "choice", choice_status(row));
       node.description = row.description;
       node.rationale = row.rationale;
-      if (row.chosen_option) node.result = "Chose: " + *row.chosen_option;
-      else if (node.status == "pending") node.result = "Not decided yet";
+      if (row.chosen_option)
+        node.result = "Chose: " + *row.chosen_option;
+      else if (node.status == "pending")
+        node.result = "Not decided yet";
       node.maps_to_planned_id = row.id;
       statuses.push_back(node.status);
       root_list.push_back(node.status);
@@ -209,8 +213,9 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
       if (!matched.empty()) node.source_tool = matched.front()->tool_name;
       if (step->status == "completed" || step->status == "skipped") {
         node.status = step->status;
-        node.result = step->result ? *step->result
-                                   : (step->status == "completed" ? "Marked completed on the plan." : "Skipped on the plan.");
+        node.result = step->result
+                          ? *step->result
+                          : (step->status == "completed" ? "Marked completed on the plan." : "Skipped on the plan.");
       } else if (!matched.empty()) {
         const auto files = distinct_targets(matched);
         node.status = "completed";
@@ -239,12 +244,14 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
     const std::vector<std::string> files(file_set.begin(), file_set.end());
     if (edits > 0) {
       const std::string e = std::to_string(edits);
-      auto& node = list.add("r_unplanned_code", "r_implement",
-                            edits == 1 ? "Unplanned: apply code changes" : "Unplanned: apply code changes (" + e + " edits)",
-                            "execution", "completed");
-      node.description = "Extra file edits not mapped to a pending plan step. Learn what changed — not a line-by-line "
-                         "diff log.";
-      std::string summary = files.empty()   ? "several code files"
+      auto& node =
+          list.add("r_unplanned_code", "r_implement",
+                   edits == 1 ? "Unplanned: apply code changes" : "Unplanned: apply code changes (" + e + " edits)",
+                   "execution", "completed");
+      node.description =
+          "Extra file edits not mapped to a pending plan step. Learn what changed — not a line-by-line "
+          "diff log.";
+      std::string summary = files.empty()       ? "several code files"
                             : files.size() <= 6 ? join(files, 6)
                                                 : join(files, 6) + " (+" + std::to_string(files.size() - 6) +
                                                       " more files, " + std::to_string(files.size()) + " total)";
@@ -268,11 +275,11 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
   }
 
   auto any_root = [&](std::string_view s) { return std::ranges::find(root_list, s) != root_list.end(); };
-  std::string outcome_status = any_root("completed")                   ? "completed"
-                               : (op_count > 0 && steps.empty())       ? "completed"
-                               : any_root("pending")                   ? "pending"
-                               : op_count > 0                          ? "completed"
-                                                                       : "pending";
+  std::string outcome_status = any_root("completed")             ? "completed"
+                               : (op_count > 0 && steps.empty()) ? "completed"
+                               : any_root("pending")             ? "pending"
+                               : op_count > 0                    ? "completed"
+                                                                 : "pending";
   auto& outcome = list.add("r_outcome", "r_root", "Outcome", "execution", outcome_status);
   outcome.description = "What was delivered when the mission finished.";
   outcome.rationale = excerpt;

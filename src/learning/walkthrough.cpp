@@ -28,7 +28,10 @@ void render_retrospective_tree_md(std::string& out, const ChildrenTable& childre
     }
     std::string indent(depth * 2, ' ');
     out += indent + "- " + (n->status == "completed" ? "✅" : "○") + " " +
-           (n->node_type == "choice" ? "🔀" : n->node_type == "category" ? "📁" : "▸") + " **" + n->label + "**";
+           (n->node_type == "choice"     ? "🔀"
+            : n->node_type == "category" ? "📁"
+                                         : "▸") +
+           " **" + n->label + "**";
     if (n->description) out += "\n" + indent + "  *Why (phase):* " + std::string(utf8::take(*n->description, 120));
     if (n->rationale) out += "\n" + indent + "  *Rationale:* " + std::string(utf8::take(*n->rationale, 200));
     if (n->result) out += "\n" + indent + "  *What happened:* " + std::string(utf8::take(*n->result, 200));
@@ -41,8 +44,9 @@ void render_retrospective_tree_md(std::string& out, const ChildrenTable& childre
 std::string render_walkthrough_md(const std::string& goal, const std::string& workspace, std::uint32_t turns,
                                   const std::vector<RetrospectiveNode>& nodes, const std::string& summary,
                                   const std::optional<mission::TaskLedger>& ledger) {
-  std::string out = "# Walkthrough: " + goal + "\n\n**Workspace**: `" + workspace + "`\n**Turns**: " +
-                    std::to_string(turns) + "\n**Generated**: " + clock::format_local("%Y-%m-%d %H:%M") + "\n\n";
+  std::string out = "# Walkthrough: " + goal + "\n\n**Workspace**: `" + workspace +
+                    "`\n**Turns**: " + std::to_string(turns) +
+                    "\n**Generated**: " + clock::format_local("%Y-%m-%d %H:%M") + "\n\n";
   out += "## What happened (retrospective tree)\n\n";
   std::set<std::string> drawn;
   render_retrospective_tree_md(out, children_table(nodes), std::nullopt, 0, drawn);

@@ -31,7 +31,8 @@ protocol::LlmReply plain_reply(json doc) {
   r.usage = read_llm_usage(doc);
   json* choice = first_choice(doc);
   if (!choice) return r;
-  if (auto f = choice->find("finish_reason"); f != choice->end() && f->is_string()) r.finish_reason = f->get<std::string>();
+  if (auto f = choice->find("finish_reason"); f != choice->end() && f->is_string())
+    r.finish_reason = f->get<std::string>();
   auto m = choice->find("message");
   if (m == choice->end()) return r;
   r.message = protocol::ChatMessage::from_json(std::move(*m));
@@ -50,13 +51,13 @@ protocol::LlmReply plain_reply(json doc) {
 }
 
 Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                          const json& messages, const json& tools) {
+                                           const json& messages, const json& tools) {
   VR_TRY(doc, send_chat_completion(preferred, client, messages, tools));
   return plain_reply(std::move(doc));
 }
 
-Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                  const json& messages, const json& tools) {
+Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
+                                   const json& tools) {
   int budget = 3;
   std::optional<std::string> last_error;
   FailureKind last_kind = FailureKind::Failed;
@@ -79,7 +80,8 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
   }
 
   auto candidates = select_chat_keys_for_call(client.keys, preferred);
-  if (candidates.empty()) return fail_as(last_kind, last_error ? *last_error : no_key_error_text(client.keys, preferred));
+  if (candidates.empty())
+    return fail_as(last_kind, last_error ? *last_error : no_key_error_text(client.keys, preferred));
   const std::size_t n = candidates.size();
   const std::size_t count = messages.is_array() ? messages.size() : 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -87,9 +89,8 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
     if (current_task_cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
-    log::error("[VR-LLM] Sending request to {} model={} messages={} has_tools={} ({} {}/{})", url_without_userinfo(c.base_url),
-               c.model,
-               count, tools.is_null() ? "false" : "true", c.label, i + 1, n);
+    log::error("[VR-LLM] Sending request to {} model={} messages={} has_tools={} ({} {}/{})",
+               url_without_userinfo(c.base_url), c.model, count, tools.is_null() ? "false" : "true", c.label, i + 1, n);
     json msgs = messages_for_key(messages, key_capability(client.keys, c.key_id));
     std::string url = chat_completions_url(c.base_url);
     auto x = exchange(client, post_json(url, key_headers(c.api_key), chat_request(msgs, tools, c.model, false)));

@@ -121,7 +121,8 @@ class Scanner {
       char e = *p_++;
       const char c = json_escaped_char(e);
       switch (c ? 0 : e) {
-        case 0: break;
+        case 0:
+          break;
         case 'u': {
           if (end_ - p_ < 4) return false;
           char32_t u = 0;
@@ -136,7 +137,8 @@ class Scanner {
           run = p_;
           continue;
         }
-        default: return false;
+        default:
+          return false;
       }
       if (out) scratch_.push_back(c);
       run = p_;
@@ -236,14 +238,22 @@ class Scanner {
 
   bool skip() {
     switch (peek()) {
-      case '{': return members([&](std::string_view, bool) { return skip(); });
-      case '[': return elements([&](std::size_t) { return skip(); });
-      case '"': return string(nullptr);
-      case 't': return literal("true", 4);
-      case 'f': return literal("false", 5);
-      case 'n': return literal("null", 4);
-      case '\0': return false;
-      default: return number(nullptr);
+      case '{':
+        return members([&](std::string_view, bool) { return skip(); });
+      case '[':
+        return elements([&](std::size_t) { return skip(); });
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true", 4);
+      case 'f':
+        return literal("false", 5);
+      case 'n':
+        return literal("null", 4);
+      case '\0':
+        return false;
+      default:
+        return number(nullptr);
     }
   }
 

@@ -16,11 +16,11 @@
 namespace varnel::llm {
 
 struct ChunkFields {
-  std::optional<std::string_view> finish_reason;  // choices[0].finish_reason when a text
+  std::optional<std::string_view> finish_reason;                               // choices[0].finish_reason when a text
   std::optional<std::int64_t> prompt_tokens, completion_tokens, total_tokens;  // non-negative integers only
-  std::optional<std::string_view> content;  // choices[0].delta.content when a text
-  std::vector<ToolCallDelta> tool_calls;    // choices[0].delta.tool_calls when a list
-  bool tool_calls_listed = false;           // that member was a list, even an empty one
+  std::optional<std::string_view> content;                                     // choices[0].delta.content when a text
+  std::vector<ToolCallDelta> tool_calls;  // choices[0].delta.tool_calls when a list
+  bool tool_calls_listed = false;         // that member was a list, even an empty one
   void clear();
 };
 

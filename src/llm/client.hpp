@@ -49,7 +49,9 @@ struct LlmClient {
   std::shared_ptr<KeyReads> key_reads;
   // The kept reads for a caller reading the pool on `db`: none unless `db` is the pool's
   // own store, whose write stamps they follow.
-  KeyReads* reads_on(const store::DbState& db) const { return key_reads && keys.same_store(db) ? key_reads.get() : nullptr; }
+  KeyReads* reads_on(const store::DbState& db) const {
+    return key_reads && keys.same_store(db) ? key_reads.get() : nullptr;
+  }
   // The round whose commit the calls' key charges join; null: each commits at once.
   const store::RoundCommit* round = nullptr;
 };

@@ -10,7 +10,9 @@ void register_key_commands(ipc::Dispatcher& d);
 
 namespace {
 
-struct KeyParams { std::int64_t key_id = 0; };
+struct KeyParams {
+  std::int64_t key_id = 0;
+};
 VARNEL_RECORD(KeyParams, field("keyId", &T::key_id))
 
 const LlmSettings& settings_of(const ipc::Call& c) {
@@ -22,9 +24,8 @@ const LlmSettings& settings_of(const ipc::Call& c) {
 
 void register_commands(ipc::Dispatcher& d) {
   register_key_commands(d);
-  d.sync("is_chat_model_ready", [](ipc::Call& c) -> Result<ojson> {
-    return ipc::reply(is_chat_model_ready(c.state<store::DbState>()));
-  });
+  d.sync("is_chat_model_ready",
+         [](ipc::Call& c) -> Result<ojson> { return ipc::reply(is_chat_model_ready(c.state<store::DbState>())); });
   d.async("test_api_key", [](ipc::Call& c) -> Result<ojson> {
     auto id = c.params<KeyParams>().key_id;
     return ipc::reply(test_api_key(c.state<store::DbState>(), id, settings_of(c)));

@@ -54,7 +54,7 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }  // namespace
 
 bool is_vision_capability(std::string_view capability) {
-  static constexpr std::array<std::string_view, 6> words = {"vision",      "image_url",   "image-url",
+  static constexpr std::array<std::string_view, 6> words = {"vision",     "image_url",   "image-url",
                                                             "multimodal", "image_input", "image-input"};
   std::string token;
   auto flush = [&] {

@@ -16,7 +16,8 @@ Exchange exchange(const LlmClient& client, const platform::HttpRequest& req) {
   if (!head->success()) t->end_body_after(kRefusedBodyBytes);
   auto bytes = t->read_all(std::nullopt, token);
   if (!bytes) {
-    if (bytes.error().kind == platform::HttpErrorKind::Timeout) return {Exchange::TimedOut, head->status, {}, bytes.error().message};
+    if (bytes.error().kind == platform::HttpErrorKind::Timeout)
+      return {Exchange::TimedOut, head->status, {}, bytes.error().message};
     return {Exchange::Sent, head->status, std::nullopt, bytes.error().message};
   }
   return {Exchange::Sent, head->status, body_text(*bytes), {}};

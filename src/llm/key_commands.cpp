@@ -14,24 +14,41 @@ using std::string;
 using store::DbState;
 
 namespace {
-struct NewKeyParams { string provider, key_value, label, base_url, model; std::optional<string> capability; };
-VARNEL_RECORD(NewKeyParams, field("provider", &T::provider), field("keyValue", &T::key_value), field("label", &T::label),
-              field("baseUrl", &T::base_url), field("model", &T::model), field("capability", &T::capability))
-struct KeyFieldParams { int64_t id = 0; string field, value; };
+struct NewKeyParams {
+  string provider, key_value, label, base_url, model;
+  std::optional<string> capability;
+};
+VARNEL_RECORD(NewKeyParams, field("provider", &T::provider), field("keyValue", &T::key_value),
+              field("label", &T::label), field("baseUrl", &T::base_url), field("model", &T::model),
+              field("capability", &T::capability))
+struct KeyFieldParams {
+  int64_t id = 0;
+  string field, value;
+};
 VARNEL_RECORD(KeyFieldParams, field("id", &T::id), field("field", &T::field), field("value", &T::value))
-struct KeyUsageParams { int64_t id = 0, tokens = 0; };
+struct KeyUsageParams {
+  int64_t id = 0, tokens = 0;
+};
 VARNEL_RECORD(KeyUsageParams, field("id", &T::id), field("tokens", &T::tokens))
-struct KeyIdParams { int64_t id = 0; };
+struct KeyIdParams {
+  int64_t id = 0;
+};
 VARNEL_RECORD(KeyIdParams, field("id", &T::id))
-struct LlmConfigParams { string provider, api_key, model_id, provider_url; };
+struct LlmConfigParams {
+  string provider, api_key, model_id, provider_url;
+};
 VARNEL_RECORD(LlmConfigParams, field("provider", &T::provider), field("apiKey", &T::api_key),
               field("modelId", &T::model_id), field("providerUrl", &T::provider_url))
-struct PreferredKeyParams { string id; std::optional<int64_t> preferred_key_id; };
+struct PreferredKeyParams {
+  string id;
+  std::optional<int64_t> preferred_key_id;
+};
 VARNEL_RECORD(PreferredKeyParams, field("id", &T::id), field("preferredKeyId", &T::preferred_key_id))
 }  // namespace
 
 void register_key_commands(ipc::Dispatcher& d) {
-  d.sync_off_main("get_api_keys", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_api_keys(c.state<DbState>())); });
+  d.sync_off_main("get_api_keys",
+                  [](Call& c) -> Result<ojson> { return ipc::reply(store::get_api_keys(c.state<DbState>())); });
   d.sync_off_main("add_api_key", [](Call& c) -> Result<ojson> {
     auto p = c.params<NewKeyParams>();
     return ipc::reply(
@@ -48,7 +65,8 @@ void register_key_commands(ipc::Dispatcher& d) {
   d.sync_off_main("delete_api_key", [](Call& c) -> Result<ojson> {
     return ipc::reply(store::delete_api_key(c.state<DbState>(), c.params<KeyIdParams>().id));
   });
-  d.sync_off_main("get_llm_config", [](Call& c) -> Result<ojson> { return ipc::reply(store::get_llm_config(c.state<DbState>())); });
+  d.sync_off_main("get_llm_config",
+                  [](Call& c) -> Result<ojson> { return ipc::reply(store::get_llm_config(c.state<DbState>())); });
   d.sync_off_main("save_llm_config", [](Call& c) -> Result<ojson> {
     auto p = c.params<LlmConfigParams>();
     return ipc::reply(store::save_llm_config(c.state<DbState>(), p.provider, p.api_key, p.model_id, p.provider_url));

@@ -35,8 +35,7 @@ struct ResolvedKey {
 bool is_local_endpoint(std::string_view base_url);
 // The candidate rule shared by api_keys rows and the llm_config row.
 std::optional<KeyCandidate> make_candidate(std::optional<std::int64_t> id, const std::string& key,
-                                           std::string_view model, std::string_view base_url,
-                                           const std::string& label);
+                                           std::string_view model, std::string_view base_url, const std::string& label);
 
 std::vector<KeyCandidate> select_chat_keys_for_call(const store::DbState& db, std::optional<std::int64_t> preferred);
 // The same on a connection the caller holds (inside a write that shares a round's commit).

@@ -58,7 +58,8 @@ Result<std::string> generation_probe(platform::HttpClient& http, const TestedKey
   if (p.status == 401 || p.status == 403)
     return fail(fmt::format("❌ Authentication failed ({})\nCheck your API key.", platform::status_line(p.status)));
   if (video)
-    return fail(fmt::format("❌ Endpoint returned {} {}\nURL: {}\nResponse: {}", p.status, phrase(p.status), url, p.body));
+    return fail(
+        fmt::format("❌ Endpoint returned {} {}\nURL: {}\nResponse: {}", p.status, phrase(p.status), url, p.body));
   return fail(fmt::format("❌ Endpoint returned {} {}\n{}", p.status, phrase(p.status), p.body));
 }
 
@@ -104,16 +105,16 @@ Result<std::string> test_api_key(const store::DbState& db, std::int64_t key_id, 
                        shown, url, k.capability);
   }
   if (k.capability == "image") {
-    std::string url = (lower.ends_with("/images/generations") || lower.ends_with("/chat/completions"))
-                          ? k.base_url
+    std::string url = (lower.ends_with("/images/generations") || lower.ends_with("/chat/completions")) ? k.base_url
                       : lower.find("openrouter") != std::string::npos
                           ? join_test_url(k.base_url, "/v1/chat/completions", origin)
                           : join_test_url(k.base_url, "/v1/images/generations", origin);
     return generation_probe(http, k, url, false);
   }
   std::string url = (lower.ends_with("/videos") || lower.ends_with("/video/generations")) ? k.base_url
-                    : lower.find("openrouter") != std::string::npos ? join_test_url(k.base_url, "/v1/videos", origin)
-                                                                    : join_test_url(k.base_url, "/v1/video/generations", origin);
+                    : lower.find("openrouter") != std::string::npos
+                        ? join_test_url(k.base_url, "/v1/videos", origin)
+                        : join_test_url(k.base_url, "/v1/video/generations", origin);
   log::error("[test_api_key] Video test URL: {}", url);
   return generation_probe(http, k, url, true);
 }

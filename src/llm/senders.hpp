@@ -34,20 +34,20 @@ inline std::unexpected<Failure> fail_timed_out(std::string text) {
   return fail_as(FailureKind::TimedOut, std::move(text));
 }
 
-Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                  const json& messages, const json& tools);
+Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
+                                   const json& tools);
 // The same call's reply as the loops read it (plain_reply).
 Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                          const json& messages, const json& tools);
+                                           const json& messages, const json& tools);
 // A plain reply document as a loop reads it: the first choice's message as the server
 // sent it (LlmReply::message), its content's text when that is a text, one call per
 // element of its `tool_calls` list (protocol::take_wire_calls: every element, a member of
 // another type read as empty), whether it listed calls, the finish reason and the usage.
 protocol::LlmReply plain_reply(json doc);
 
-Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
-                             const std::string& user_prompt, std::string_view requested_tier,
-                             std::uint64_t timeout_secs, std::optional<std::int64_t> preferred_key_id);
+Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt, const std::string& user_prompt,
+                              std::string_view requested_tier, std::uint64_t timeout_secs,
+                              std::optional<std::int64_t> preferred_key_id);
 
 // One POST of the single-prompt body; the body text on 2xx, else an error text.
 struct SimpleReply {
@@ -65,30 +65,30 @@ Result<std::string> call_llm_simple(const LlmClient& client, const std::string& 
                                     const std::string& base_url);
 
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  const json& messages, const json& tools, const StreamTarget& to,
-                                                  const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool = std::nullopt);
+                                                   const json& messages, const json& tools, const StreamTarget& to,
+                                                   const platform::CancelToken& token,
+                                                   const std::optional<std::string>& forced_tool = std::nullopt);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const json& tools, const StreamTarget& to,
-                                            const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool = std::nullopt);
+                                             const json& messages, const json& tools, const StreamTarget& to,
+                                             const platform::CancelToken& token,
+                                             const std::optional<std::string>& forced_tool = std::nullopt);
 // The same with the tools' kept text (none: no tools).
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  const json& messages, const ToolsText* tools,
-                                                  const StreamTarget& to, const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool = std::nullopt);
+                                                   const json& messages, const ToolsText* tools, const StreamTarget& to,
+                                                   const platform::CancelToken& token,
+                                                   const std::optional<std::string>& forced_tool = std::nullopt);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const ToolsText* tools, const StreamTarget& to,
-                                            const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool = std::nullopt);
+                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
+                                             const platform::CancelToken& token,
+                                             const std::optional<std::string>& forced_tool = std::nullopt);
 // A run's conversation, whose message texts every attempt and round reuses.
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  protocol::Conversation& messages, const ToolsText* tools,
-                                                  const StreamTarget& to, const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool = std::nullopt);
+                                                   protocol::Conversation& messages, const ToolsText* tools,
+                                                   const StreamTarget& to, const platform::CancelToken& token,
+                                                   const std::optional<std::string>& forced_tool = std::nullopt);
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            protocol::Conversation& messages, const ToolsText* tools,
-                                            const StreamTarget& to, const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool = std::nullopt);
+                                             protocol::Conversation& messages, const ToolsText* tools,
+                                             const StreamTarget& to, const platform::CancelToken& token,
+                                             const std::optional<std::string>& forced_tool = std::nullopt);
 
 }  // namespace varnel::llm

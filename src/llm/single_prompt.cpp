@@ -37,8 +37,8 @@ SimpleReply call_llm_simple_within(const LlmClient& client, const std::string& u
   std::string shown_url = strip_trailing_slashes(base_url) + "/chat/completions";
   if (x.kind == Exchange::TimedOut) return {std::nullopt, x.error, true};
   if (x.kind == Exchange::SendFailed)
-    return {std::nullopt, fmt::format("LLM request failed via {} model={} POST {}: {}", label, model, shown_url, x.error),
-            false};
+    return {std::nullopt,
+            fmt::format("LLM request failed via {} model={} POST {}: {}", label, model, shown_url, x.error), false};
   if (!x.body) return {std::nullopt, "error decoding response body: " + x.error, false};
   if (x.status < 200 || x.status >= 300)
     return {std::nullopt,
@@ -52,15 +52,15 @@ Result<std::string> call_llm_simple(const LlmClient& client, const std::string& 
                                     const std::string& model, const std::string& system_prompt,
                                     const std::string& user_prompt, const std::string& label,
                                     const std::string& base_url) {
-  auto r = call_llm_simple_within(client, url, api_key, model, system_prompt, user_prompt, label, base_url,
-                                  std::nullopt);
+  auto r =
+      call_llm_simple_within(client, url, api_key, model, system_prompt, user_prompt, label, base_url, std::nullopt);
   if (r.body) return std::move(*r.body);
   return fail(r.error);
 }
 
-Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt,
-                             const std::string& user_prompt, std::string_view requested_tier,
-                             std::uint64_t timeout_secs, std::optional<std::int64_t> preferred_key_id) {
+Outcome<std::string> call_llm(const LlmClient& client, const std::string& system_prompt, const std::string& user_prompt,
+                              std::string_view requested_tier, std::uint64_t timeout_secs,
+                              std::optional<std::int64_t> preferred_key_id) {
   if (current_task_cancelled()) return fail_cancelled();
   int budget = 3;
   std::optional<std::string> failure;
@@ -71,9 +71,9 @@ Outcome<std::string> call_llm(const LlmClient& client, const std::string& system
   if (auto tier = hosted_tier_for_call(preferred_key_id, requested_tier, signed_in)) {
     if (current_task_cancelled()) return fail_cancelled();
     --budget;
-    auto o = call_hosted_llm_within(client, *tier, chat_request(prompt_messages(system_prompt, user_prompt),
-                                                                json(nullptr), std::nullopt, false),
-                                    limit);
+    auto o = call_hosted_llm_within(
+        client, *tier, chat_request(prompt_messages(system_prompt, user_prompt), json(nullptr), std::nullopt, false),
+        limit);
     if (o.reply) return reply_text(*o.reply);
     if (o.timed_out) {
       std::string m = fmt::format("VR hosted LLM timed out after {} seconds", timeout_secs);
@@ -91,14 +91,15 @@ Outcome<std::string> call_llm(const LlmClient& client, const std::string& system
   }
 
   auto candidates = select_chat_keys_for_call(client.keys, preferred_key_id);
-  if (candidates.empty()) return fail_as(failure_kind, failure ? *failure : no_key_error_text(client.keys, preferred_key_id));
+  if (candidates.empty())
+    return fail_as(failure_kind, failure ? *failure : no_key_error_text(client.keys, preferred_key_id));
   for (const auto& c : candidates) {
     if (current_task_cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
     std::string url = strip_trailing_slashes(c.base_url) + "/chat/completions";
-    auto r = call_llm_simple_within(client, url, c.api_key, c.model, system_prompt, user_prompt, c.label,
-                                    c.base_url, limit);
+    auto r =
+        call_llm_simple_within(client, url, c.api_key, c.model, system_prompt, user_prompt, c.label, c.base_url, limit);
     if (r.timed_out) {
       failure = fmt::format("LLM request timed out after {} seconds via {} model={} POST {}.", timeout_secs, c.label,
                             c.model, url);

@@ -3,7 +3,6 @@
 #include "llm/senders.hpp"
 #include "platform/event_catalogue.hpp"
 
-
 #include <fmt/format.h>
 
 #include <cstring>
@@ -24,8 +23,10 @@ namespace {
 // Buffers sized by one long line are not kept at that size for the short lines after it.
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
 void release_if_long(std::string& s) {
-  if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
-  else s.clear();
+  if (s.capacity() > kKeptBufferBytes)
+    std::string().swap(s);
+  else
+    s.clear();
 }
 // An argument this long takes the decoded line's buffer, which would not be kept anyway.
 constexpr std::size_t kWholeArgumentBytes = kKeptBufferBytes;
@@ -44,9 +45,12 @@ void SseReplyParser::feed(std::string_view bytes) {
     // Blank lines and a byte-order mark mean nothing in either form.
     std::size_t i = 0;
     while (i < bytes.size()) {
-      if (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n') ++i;
-      else if (bytes.substr(i).starts_with("\xEF\xBB\xBF")) i += 3;
-      else break;
+      if (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')
+        ++i;
+      else if (bytes.substr(i).starts_with("\xEF\xBB\xBF"))
+        i += 3;
+      else
+        break;
     }
     bytes.remove_prefix(i);
     if (bytes.empty()) return;
@@ -207,8 +211,9 @@ json reply_document(protocol::LlmReply reply) {
   json usage = {{"prompt_tokens", reply.usage.prompt_tokens},
                 {"completion_tokens", reply.usage.completion_tokens},
                 {"total_tokens", reply.usage.total_tokens}};
-  return {{"choices", json::array({{{"message", std::move(message)}, {"finish_reason", std::move(reply.finish_reason)}}})},
-          {"usage", std::move(usage)}};
+  return {
+      {"choices", json::array({{{"message", std::move(message)}, {"finish_reason", std::move(reply.finish_reason)}}})},
+      {"usage", std::move(usage)}};
 }
 
 TokenEvents::TokenEvents(std::shared_ptr<platform::EventBus> app, const std::string& task_id,
@@ -234,8 +239,8 @@ void TokenEvents::done(std::uint32_t token_count) {
 }
 
 Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
-                                               const StreamTarget& to, const platform::CancelToken& token,
-                                               std::optional<std::int64_t> serving_key_id) {
+                                                const StreamTarget& to, const platform::CancelToken& token,
+                                                std::optional<std::int64_t> serving_key_id) {
   const auto& t = client.settings->timeouts;
   TokenEvents events(to.app, to.task_id, to.run_id);
   SseReplyParser parser([&](std::string_view piece) { events.piece(piece); },
@@ -253,7 +258,8 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
             "LLM stream deadline: 5 minutes elapsed with no content generated. Context may be too large. Try "
             "simplifying the request.");
       }
-      log::error("[VR-Stream] ⚠️ Wall-clock deadline hit after {} tokens — using partial result", parser.pieces());
+      log::error("[VR-Stream] ⚠️ Wall-clock deadline hit after {} tokens — using partial result",
+                 parser.pieces());
       break;
     }
     if (token.cancelled() || current_task_cancelled()) return fail_cancelled();
@@ -261,7 +267,8 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
     if (piece.kind == platform::BodyPiece::Cancelled) return fail_cancelled();
     if (piece.kind == platform::BodyPiece::Timeout) {
       log::error("[VR-Stream] ⚠️ Stream timeout — no data for {}s, aborting", idle_secs);
-      return fail_timed_out(fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
+      return fail_timed_out(
+          fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
     }
     if (piece.kind == platform::BodyPiece::End) {
       // Only a whole reply counts: a cut stream may hold a call whose arguments or
@@ -274,7 +281,8 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
       }
       if (!whole) {
         log::error("[VR-Stream] ❌ Stream ended before the reply was complete");
-        return fail("LLM stream interrupted: the body ended before the reply was complete (no finish_reason, no [DONE])");
+        return fail(
+            "LLM stream interrupted: the body ended before the reply was complete (no finish_reason, no [DONE])");
       }
       break;
     }

@@ -77,7 +77,7 @@ class SseReplyParser {
   std::uint32_t pieces_ = 0;
   std::size_t finished_calls_ = 0;
   enum class Form { Unknown, Events, Plain } form_ = Form::Unknown;
-  bool done_ = false;  // "[DONE]" arrived
+  bool done_ = false;    // "[DONE]" arrived
   std::string buf_;      // the unfinished last line
   std::string decoded_;  // a line repaired of malformed UTF-8
   std::string scratch_;  // unescaped texts of the line being handled
@@ -105,7 +105,7 @@ json reply_document(protocol::LlmReply reply);
 
 // The target's task and run go into every event; `serving_key_id` is charged with the reply's tokens.
 Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
-                                               const StreamTarget& to, const platform::CancelToken& token,
-                                               std::optional<std::int64_t> serving_key_id);
+                                                const StreamTarget& to, const platform::CancelToken& token,
+                                                std::optional<std::int64_t> serving_key_id);
 
 }  // namespace varnel::llm

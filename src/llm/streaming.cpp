@@ -61,9 +61,9 @@ std::string refused_body(const LlmClient& client, platform::HttpTransfer& t, con
 }  // namespace
 
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  const json& messages, const json& tools, const StreamTarget& to,
-                                                  const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool) {
+                                                   const json& messages, const json& tools, const StreamTarget& to,
+                                                   const platform::CancelToken& token,
+                                                   const std::optional<std::string>& forced_tool) {
   if (tools.is_null()) return stream_chat_completion(preferred, client, messages, nullptr, to, token);
   const ToolsText kept = ToolsText::of(tools);
   return stream_chat_completion(preferred, client, messages, &kept, to, token, forced_tool);
@@ -98,10 +98,7 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
     } else {
       std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(*tier));
       auto s = send_or_cancel(
-          client,
-          post_text(url, hosted_stream_headers(*login),
-                    body(/*vision=*/true, std::nullopt)),
-          token);
+          client, post_text(url, hosted_stream_headers(*login), body(/*vision=*/true, std::nullopt)), token);
       if (s.kind == Sent::Cancelled) return fail_cancelled();
       if (s.kind == Sent::ClientError) {
         err = "VR hosted stream request failed: " + s.error;
@@ -126,26 +123,24 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
   }
 
   auto candidates = pool.chat_keys(client.keys, preferred);
-  if (candidates.empty()) return fail_as(last_kind, last_error == kNoKey ? no_key_error_text(client.keys, preferred) : last_error);
+  if (candidates.empty())
+    return fail_as(last_kind, last_error == kNoKey ? no_key_error_text(client.keys, preferred) : last_error);
   const std::size_t n = candidates.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& c = candidates[i];
     if (token.cancelled()) return fail_cancelled();
     if (budget == 0) return fail(std::string(kBudgetExhausted));
     --budget;
-    log::error("[VR-Stream] Sending STREAMING request to {} model={} messages={} ({} {}/{})", url_without_userinfo(c.base_url),
-               c.model,
-               count, c.label, i + 1, n);
+    log::error("[VR-Stream] Sending STREAMING request to {} model={} messages={} ({} {}/{})",
+               url_without_userinfo(c.base_url), c.model, count, c.label, i + 1, n);
     std::string url = chat_completions_url(c.base_url);
     auto s = send_or_cancel(
-        client,
-        post_text(url, key_stream_headers(c.api_key),
-                  body(pool.vision(client.keys, c.key_id), c.model)),
+        client, post_text(url, key_stream_headers(c.api_key), body(pool.vision(client.keys, c.key_id), c.model)),
         token);
     if (s.kind == Sent::Cancelled) return fail_cancelled();
     if (s.kind == Sent::Timeout) {
-      last_error = fmt::format("LLM request timeout: no response in 3 minutes via {} model={} POST {}.", c.label,
-                               c.model, url);
+      last_error =
+          fmt::format("LLM request timeout: no response in 3 minutes via {} model={} POST {}.", c.label, c.model, url);
       last_kind = FailureKind::TimedOut;
       log::error("[VR-Stream] ❌ Request TIMEOUT — trying next");
       if (token.cancelled()) return fail_cancelled();
@@ -161,15 +156,15 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
     log::error("[VR-Stream] Response status={}", platform::status_line(s.head.status));
     if (s.head.success()) {
       if (i >= 1 && to.messages)
-        to.messages->save_task_message(client.round, to.task_id, "system", fmt::format("已切换备用模型：{} ({})", c.label, c.model),
-                                           std::nullopt);
+        to.messages->save_task_message(client.round, to.task_id, "system",
+                                       fmt::format("已切换备用模型：{} ({})", c.label, c.model), std::nullopt);
       return read_streamed_reply(*s.transfer, client, to, token, c.key_id);
     }
     last_kind = FailureKind::Failed;
     last_error = fmt::format("LLM API error {} via {} model={} POST {}: {}", s.head.status, c.label, c.model, url,
                              first_chars(refused_body(client, *s.transfer, token), kErrorBodyChars));
-    log::error("[VR-Stream] {} failed ({}) — trying next ({}/{})", c.label, platform::status_line(s.head.status),
-               i + 1, n);
+    log::error("[VR-Stream] {} failed ({}) — trying next ({}/{})", c.label, platform::status_line(s.head.status), i + 1,
+               n);
     if (token.cancelled() || is_cancel_error(last_error)) return fail_cancelled();
   }
   return fail_as(last_kind, last_error);
@@ -178,9 +173,9 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
 }  // namespace
 
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  const json& messages, const ToolsText* tools,
-                                                  const StreamTarget& to, const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool) {
+                                                   const json& messages, const ToolsText* tools, const StreamTarget& to,
+                                                   const platform::CancelToken& token,
+                                                   const std::optional<std::string>& forced_tool) {
   const auto body = [&](bool vision, const std::optional<std::string>& model) {
     return chat_request_text(messages, vision, tools, model, true, forced_tool);
   };
@@ -188,9 +183,9 @@ Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> p
 }
 
 Outcome<protocol::LlmReply> stream_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                                  protocol::Conversation& messages, const ToolsText* tools,
-                                                  const StreamTarget& to, const platform::CancelToken& token,
-                                                  const std::optional<std::string>& forced_tool) {
+                                                   protocol::Conversation& messages, const ToolsText* tools,
+                                                   const StreamTarget& to, const platform::CancelToken& token,
+                                                   const std::optional<std::string>& forced_tool) {
   const auto body = [&](bool vision, const std::optional<std::string>& model) {
     return chat_request_text(messages, vision, tools, model, true, forced_tool);
   };
@@ -211,23 +206,23 @@ Outcome<protocol::LlmReply> cancel_aware(std::optional<std::int64_t> preferred, 
 }  // namespace
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const json& tools, const StreamTarget& to,
-                                            const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool) {
+                                             const json& messages, const json& tools, const StreamTarget& to,
+                                             const platform::CancelToken& token,
+                                             const std::optional<std::string>& forced_tool) {
   return cancel_aware(preferred, client, messages, tools, to, token, forced_tool);
 }
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            const json& messages, const ToolsText* tools, const StreamTarget& to,
-                                            const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool) {
+                                             const json& messages, const ToolsText* tools, const StreamTarget& to,
+                                             const platform::CancelToken& token,
+                                             const std::optional<std::string>& forced_tool) {
   return cancel_aware(preferred, client, messages, tools, to, token, forced_tool);
 }
 
 Outcome<protocol::LlmReply> stream_or_cancel(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                            protocol::Conversation& messages, const ToolsText* tools,
-                                            const StreamTarget& to, const platform::CancelToken& token,
-                                            const std::optional<std::string>& forced_tool) {
+                                             protocol::Conversation& messages, const ToolsText* tools,
+                                             const StreamTarget& to, const platform::CancelToken& token,
+                                             const std::optional<std::string>& forced_tool) {
   return cancel_aware(preferred, client, messages, tools, to, token, forced_tool);
 }
 

@@ -25,9 +25,12 @@ bool non_empty(const std::optional<std::string_view>& s) { return s && !s->empty
 // Where the delta goes, or nullopt when it would leave a gap past the bound.
 std::optional<std::size_t> target_position(std::size_t size, const ToolCallDelta& d) {
   std::uint64_t p;
-  if (d.index) p = *d.index;
-  else if (non_empty(d.id)) p = size;
-  else p = size ? size - 1 : 0;
+  if (d.index)
+    p = *d.index;
+  else if (non_empty(d.id))
+    p = size;
+  else
+    p = size ? size - 1 : 0;
   if (p > kMaxToolCallIndex && p > size) return std::nullopt;
   return static_cast<std::size_t>(p);
 }
@@ -36,8 +39,10 @@ std::optional<std::size_t> target_position(std::size_t size, const ToolCallDelta
 // that repeats the name so far (whole or grown) is taken as a resend; any other piece
 // is appended, even one the name already contains ("_" in "multi_edit").
 void merge_name(std::string& have, std::string_view f) {
-  if (f.starts_with(have)) have.assign(f);
-  else have.append(f);
+  if (f.starts_with(have))
+    have.assign(f);
+  else
+    have.append(f);
 }
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
@@ -89,8 +94,8 @@ json tool_calls_json(std::vector<protocol::ToolCall>&& calls) { return protocol:
 ToolCallDelta tool_call_delta_of(const json& delta) {
   ToolCallDelta d;
   if (!delta.is_object()) return d;
-  if (auto idx = delta.find("index"); idx != delta.end() && idx->is_number_integer() &&
-                                      (idx->is_number_unsigned() || idx->get<std::int64_t>() >= 0))
+  if (auto idx = delta.find("index");
+      idx != delta.end() && idx->is_number_integer() && (idx->is_number_unsigned() || idx->get<std::int64_t>() >= 0))
     d.index = idx->get<std::uint64_t>();
   d.id = view_at(delta, "id");
   d.type = view_at(delta, "type");

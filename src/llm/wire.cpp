@@ -82,7 +82,8 @@ std::string wire_dump(const json& j) { return j.dump(-1, ' ', false, json::error
 // The same text as wire_dump, written at the end of `out`: a long message is not built
 // apart first and then copied.
 void wire_dump_into(std::string& out, const json& j) {
-  nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace);
+  nlohmann::detail::serializer<json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                       json::error_handler_t::replace);
   s.dump(j, false, false, 0);
 }
 
@@ -90,7 +91,8 @@ void wire_dump_into(std::string& out, const json& j) {
 // more lets a long request grow once, not double past a copy of itself.
 std::size_t text_bytes(const json& j) {
   switch (j.type()) {
-    case json::value_t::string: return j.get_ref<const std::string&>().size() + 2;
+    case json::value_t::string:
+      return j.get_ref<const std::string&>().size() + 2;
     case json::value_t::array: {
       std::size_t n = 2;
       for (const auto& v : j) n += text_bytes(v) + 1;
@@ -101,7 +103,8 @@ std::size_t text_bytes(const json& j) {
       for (const auto& [k, v] : j.items()) n += k.size() + 4 + text_bytes(v);
       return n;
     }
-    default: return 8;
+    default:
+      return 8;
   }
 }
 
@@ -112,7 +115,8 @@ ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
 std::string chat_request_text(const json& messages, bool vision, const json& tools,
                               const std::optional<std::string>& model, bool stream,
                               const std::optional<std::string>& forced_tool) {
-  if (tools.is_null()) return chat_request_text(messages, vision, static_cast<const ToolsText*>(nullptr), model, stream);
+  if (tools.is_null())
+    return chat_request_text(messages, vision, static_cast<const ToolsText*>(nullptr), model, stream);
   const ToolsText kept = ToolsText::of(tools);
   return chat_request_text(messages, vision, &kept, model, stream, forced_tool);
 }
@@ -128,8 +132,10 @@ void write_message(std::string& out, const json& m) {
 
 // A message with parts written for a key without vision: its images go.
 void write_for_key(std::string& out, const json& m, bool vision) {
-  if (vision || !has_content_parts(m)) write_message(out, m);
-  else write_message(out, omit_image_parts(json::array({m}))[0]);
+  if (vision || !has_content_parts(m))
+    write_message(out, m);
+  else
+    write_message(out, omit_image_parts(json::array({m}))[0]);
 }
 
 // A typed message is written from its fields; only one the quick writer leaves (broken
@@ -216,7 +222,8 @@ std::string chat_request_text(protocol::Conversation& messages, bool vision, con
   out.reserve(out.size() + count + bytes + (tools ? tools->text.size() : 0) + 256);
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += ',';
-    if (texts[i]) out += *texts[i];
+    if (texts[i])
+      out += *texts[i];
     else
       write_for_key(out, messages[i], vision);
   }

@@ -40,12 +40,13 @@ protocol::ToolEntry tool_entry(const std::string& name, json schema, std::shared
 }
 
 std::vector<protocol::ToolEntry> lsp_entries(LspRun run) {
-  if (!run) run = [](const std::string& ws, const std::string& name, const json& args) {
-    return builtin_lsp_tool(ws, name, args);
-  };
+  if (!run)
+    run = [](const std::string& ws, const std::string& name, const json& args) {
+      return builtin_lsp_tool(ws, name, args);
+    };
   // Their places are among the built-ins', which they were offered with before this folder.
-  static const std::vector<protocol::ToolEntry> defined =
-      tooldefs::placed_definitions(generated::definition_files(), protocol::OfferGroup::Builtin, "language-server tool");
+  static const std::vector<protocol::ToolEntry> defined = tooldefs::placed_definitions(
+      generated::definition_files(), protocol::OfferGroup::Builtin, "language-server tool");
   std::vector<protocol::ToolEntry> out;
   for (protocol::ToolEntry e : defined) {
     e.marks_failures = true;
@@ -59,8 +60,8 @@ std::vector<protocol::ToolEntry> lsp_entries(LspRun run) {
   return out;
 }
 
-std::string builtin_lsp_tool(const std::string& workspace, const std::string& name, const json& args,
-                             LspLimits limits, const std::vector<DetectionRow>& table) {
+std::string builtin_lsp_tool(const std::string& workspace, const std::string& name, const json& args, LspLimits limits,
+                             const std::vector<DetectionRow>& table) {
   auto set = start_language_server(workspace, limits, table, workspace_code_trusted(workspace));
   auto text = set->tool(name, args);
   set->release();

@@ -137,7 +137,8 @@ std::uint32_t position_field(const json& range, const char* end, const char* fie
 std::vector<LspDiagnostic> read_diagnostics(const json& params) {
   std::vector<LspDiagnostic> out;
   if (!params.is_object()) return out;
-  std::string file = params.contains("uri") && params["uri"].is_string() ? uri_path(params["uri"].get<std::string>()) : "";
+  std::string file =
+      params.contains("uri") && params["uri"].is_string() ? uri_path(params["uri"].get<std::string>()) : "";
   if (!params.contains("diagnostics") || !params["diagnostics"].is_array()) return out;
   for (const auto& d : params["diagnostics"]) {
     if (!d.is_object()) continue;
@@ -153,10 +154,13 @@ std::vector<LspDiagnostic> read_diagnostics(const json& params) {
     x.message = d.contains("message") && d["message"].is_string() ? d["message"].get<std::string>() : "";
     if (d.contains("code")) {
       const auto& c = d["code"];
-      if (c.is_string()) x.code = c.get<std::string>();
-      else if (c.is_number_unsigned() && c.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      if (c.is_string())
+        x.code = c.get<std::string>();
+      else if (c.is_number_unsigned() &&
+               c.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         x.code = std::to_string(c.get<std::uint64_t>());
-      else if (c.is_number_integer() && !c.is_number_unsigned()) x.code = std::to_string(c.get<std::int64_t>());
+      else if (c.is_number_integer() && !c.is_number_unsigned())
+        x.code = std::to_string(c.get<std::int64_t>());
     }
     const json range = d.contains("range") ? d["range"] : json();
     x.start_line = position_field(range, "start", "line");

@@ -23,13 +23,18 @@ Result<json> LspServer::request(std::string_view method, const json& params, std
   using Kind = platform::RpcReply::Kind;
   auto r = peer_.request(method, params, limit, token, kReplyMessageLimit);
   switch (r.kind) {
-    case Kind::reply: return std::move(r.message);
+    case Kind::reply:
+      return std::move(r.message);
     case Kind::no_input:
     case Kind::send_failed:
-    case Kind::ended: return fail(std::move(r.error));
-    case Kind::cancelled: return fail("Cancelled");
-    case Kind::timed_out: return fail("LSP response timeout");
-    case Kind::unanswered: break;
+    case Kind::ended:
+      return fail(std::move(r.error));
+    case Kind::cancelled:
+      return fail("Cancelled");
+    case Kind::timed_out:
+      return fail("LSP response timeout");
+    case Kind::unanswered:
+      break;
   }
   return fail("Response not found after 20 messages");
 }
@@ -63,8 +68,9 @@ void LspServer::ensure_open(const std::string& path, const std::string& text) {
     if (versions_.contains(path)) return;
     versions_[path] = 1;
   }
-  (void)notify("textDocument/didOpen",
-               json{{"textDocument", {{"uri", file_uri(path)}, {"languageId", language_}, {"version", 1}, {"text", text}}}});
+  (void)notify(
+      "textDocument/didOpen",
+      json{{"textDocument", {{"uri", file_uri(path)}, {"languageId", language_}, {"version", 1}, {"text", text}}}});
 }
 
 std::vector<LspDiagnostic> LspServer::sync(const std::string& path, const std::string& text,
@@ -81,15 +87,12 @@ std::vector<LspDiagnostic> LspServer::sync(const std::string& path, const std::s
   // A server reports diagnostics once per open document and version: opening it again
   // would be ignored, and nothing new would be published for the edit.
   if (version == 1)
-    (void)notify("textDocument/didOpen", json{{"textDocument",
-                                               {{"uri", file_uri(path)},
-                                                {"languageId", language_},
-                                                {"version", 1},
-                                                {"text", text}}}});
+    (void)notify(
+        "textDocument/didOpen",
+        json{{"textDocument", {{"uri", file_uri(path)}, {"languageId", language_}, {"version", 1}, {"text", text}}}});
   else
-    (void)notify("textDocument/didChange",
-                 json{{"contentChanges", json::array({{{"text", text}}})},
-                      {"textDocument", {{"uri", file_uri(path)}, {"version", version}}}});
+    (void)notify("textDocument/didChange", json{{"contentChanges", json::array({{{"text", text}}})},
+                                                {"textDocument", {{"uri", file_uri(path)}, {"version", version}}}});
   auto lk = peer_.lock();
   auto fresh = [&] {
     auto it = published_.find(path);
@@ -99,9 +102,8 @@ std::vector<LspDiagnostic> LspServer::sync(const std::string& path, const std::s
     auto v = published_versions_.find(path);
     return v == published_versions_.end() || v->second >= version;
   };
-  peer_.wait(lk, limit, platform::CancelToken::never(), [&] {
-    return fresh() || peer_.ended(lk) || peer_.messages_read(lk) - start >= kDiagnosticsMessageLimit;
-  });
+  peer_.wait(lk, limit, platform::CancelToken::never(),
+             [&] { return fresh() || peer_.ended(lk) || peer_.messages_read(lk) - start >= kDiagnosticsMessageLimit; });
   if (!fresh()) return {};
   return published_[path].second;
 }

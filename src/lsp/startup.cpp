@@ -23,7 +23,8 @@ const std::vector<DetectionRow>& default_detection_table() {
   return table;
 }
 
-std::vector<LspServerSpec> detect_language_servers(const std::string& workspace, const std::vector<DetectionRow>& table) {
+std::vector<LspServerSpec> detect_language_servers(const std::string& workspace,
+                                                   const std::vector<DetectionRow>& table) {
   std::vector<LspServerSpec> out;
   for (const auto& row : table) {
     for (const auto& marker : row.markers) {
@@ -154,9 +155,7 @@ json initialize_params(const std::string& workspace) {
               {"workspaceFolders", json::array({{{"name", folder_name(workspace)}, {"uri", uri}}})}};
 }
 
-bool runs_workspace_code(const LspServerSpec& spec) {
-  return spec.language == "typescript" || spec.language == "rust";
-}
+bool runs_workspace_code(const LspServerSpec& spec) { return spec.language == "typescript" || spec.language == "rust"; }
 
 json code_server_form(const std::string& workspace, const std::vector<DetectionRow>& table) {
   json out = json::object();

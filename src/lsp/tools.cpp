@@ -92,8 +92,8 @@ std::string LspServerSet::locate(const std::string& name, const json& args) {
   if (it == servers_.end() || !it->second->initialized) return none;
   // A server answers only for documents it has open.
   if (!it->second->is_open(file)) it->second->ensure_open(file, file_text(file));
-  auto reply = it->second->request(definition ? "textDocument/definition" : "textDocument/references", params,
-                                   limits_.request);
+  auto reply =
+      it->second->request(definition ? "textDocument/definition" : "textDocument/references", params, limits_.request);
   if (!reply) return none;
   return definition ? render_definition(*reply) : render_references(*reply);
 }

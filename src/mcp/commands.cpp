@@ -6,7 +6,9 @@
 namespace varnel::mcp {
 
 namespace {
-struct StatusParams { std::string workspace; };
+struct StatusParams {
+  std::string workspace;
+};
 VARNEL_RECORD(StatusParams, field("workspace", &T::workspace))
 }  // namespace
 

@@ -23,7 +23,8 @@ std::optional<json> answer_server_request(const json& msg) {
 }  // namespace
 
 McpServer::McpServer(std::string name, platform::Child child, std::chrono::milliseconds stop_grace)
-    : name_(std::move(name)), peer_(std::move(child), platform::line_framing(), {answer_server_request, {}}, stop_grace) {}
+    : name_(std::move(name)),
+      peer_(std::move(child), platform::line_framing(), {answer_server_request, {}}, stop_grace) {}
 
 McpServer::~McpServer() { stop(); }
 
@@ -33,13 +34,19 @@ Result<json> McpServer::request(std::string_view method, const json& params, con
   if (peer_.ended(peer_.lock())) return fail("MCP server output closed before the reply");
   auto r = peer_.request(method, params, limit, token);
   switch (r.kind) {
-    case Kind::reply: return std::move(r.message);
-    case Kind::no_input: return fail("No stdin available");
-    case Kind::send_failed: return fail("Write failed: " + r.error);
+    case Kind::reply:
+      return std::move(r.message);
+    case Kind::no_input:
+      return fail("No stdin available");
+    case Kind::send_failed:
+      return fail("Write failed: " + r.error);
     case Kind::ended:
-    case Kind::unanswered: return fail("MCP server output closed before the reply");
-    case Kind::cancelled: return fail("Cancelled");
-    case Kind::timed_out: break;
+    case Kind::unanswered:
+      return fail("MCP server output closed before the reply");
+    case Kind::cancelled:
+      return fail("Cancelled");
+    case Kind::timed_out:
+      break;
   }
   return fail(fmt::format("No reply to {} within {} ms", method, limit.count()));
 }

@@ -23,7 +23,7 @@ using turn::McpTool;
 
 // What a server inherits of the app's environment; its configured `environment` comes on top.
 inline constexpr std::array<std::string_view, 8> kInheritedEnvironment = {"HOME", "LOGNAME", "PATH", "SHELL",
-                                                                         "TERM", "USER",    "LANG", "TMPDIR"};
+                                                                          "TERM", "USER",    "LANG", "TMPDIR"};
 
 struct McpLimits {
   std::chrono::milliseconds handshake_request{30'000};  // each request of the start-up

@@ -24,7 +24,7 @@ void keep_offerable_tools(turn::McpConnection& server, std::set<std::string>& of
   std::vector<McpTool> kept;
   for (auto& t : server.tools) {
     const std::string full = std::string(kToolPrefix) + server.name() + "_" + t.name;
-    const char* why = !valid_tool_name(full)                            ? "is not 1-64 characters of [A-Za-z0-9_-]"
+    const char* why = !valid_tool_name(full)                             ? "is not 1-64 characters of [A-Za-z0-9_-]"
                       : offered.contains(full) || (taken && taken(full)) ? "is already taken"
                                                                          : nullptr;
     if (why) {
@@ -73,7 +73,8 @@ std::vector<json> mcp_tool_schemas(const turn::McpServers& set) {
   std::vector<json> out;
   for (const auto& [name, server] : set.servers) {
     for (const auto& t : server->tools) {
-      json params = t.input_schema.is_null() ? json{{"properties", json::object()}, {"type", "object"}} : t.input_schema;
+      json params =
+          t.input_schema.is_null() ? json{{"properties", json::object()}, {"type", "object"}} : t.input_schema;
       out.push_back({{"function",
                       {{"description", "[MCP:" + name + "] " + t.description},
                        {"name", "mcp_" + name + "_" + t.name},

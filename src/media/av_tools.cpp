@@ -58,14 +58,20 @@ Result<std::string> media_convert(const fs::path& in, const fs::path& out, const
   const fs::path final_out = with_format(out, f);
   VR_CHECK(check_overwrite(final_out, overwrite));
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-i", path_text(in), switch_of(overwrite)};
-  if (f == "flac") args.insert(args.end(), {"-codec:a", "flac"});
-  else if (f == "mp3") args.insert(args.end(), {"-codec:a", "libmp3lame", "-q:a", "2"});
-  else if (f == "wav") args.insert(args.end(), {"-codec:a", "pcm_s16le"});
-  else if (f == "aac" || f == "m4a") args.insert(args.end(), {"-codec:a", "aac", "-b:a", "192k"});
-  else if (f == "ogg") args.insert(args.end(), {"-codec:a", "libvorbis"});
+  if (f == "flac")
+    args.insert(args.end(), {"-codec:a", "flac"});
+  else if (f == "mp3")
+    args.insert(args.end(), {"-codec:a", "libmp3lame", "-q:a", "2"});
+  else if (f == "wav")
+    args.insert(args.end(), {"-codec:a", "pcm_s16le"});
+  else if (f == "aac" || f == "m4a")
+    args.insert(args.end(), {"-codec:a", "aac", "-b:a", "192k"});
+  else if (f == "ogg")
+    args.insert(args.end(), {"-codec:a", "libvorbis"});
   else if (f == "mp4" || f == "mov" || f == "mkv" || f == "webm")
     args.insert(args.end(), {"-codec:v", "libx264", "-preset", "fast", "-crf", "23", "-codec:a", "aac"});
-  else if (f == "gif") return fail("For GIF clips use video_to_gif (requires start_ms/end_ms).");
+  else if (f == "gif")
+    return fail("For GIF clips use video_to_gif (requires start_ms/end_ms).");
   VR_CHECK(run_ffmpeg(program, std::move(args), final_out));
   return result_text({{"format", f}, {"output", path_text(final_out)}});
 }
@@ -98,8 +104,7 @@ Result<std::string> video_to_gif(const fs::path& in, const fs::path& out, std::u
                       {"-hide_banner", "-nostdin", "-ss", seconds(start), "-t", seconds(end - start), "-i",
                        path_text(in), switch_of(overwrite), "-vf", filter, "-loop", "0"},
                       out));
-  return result_text(
-      {{"end_ms", end}, {"fps", r}, {"output", path_text(out)}, {"start_ms", start}, {"width", w}});
+  return result_text({{"end_ms", end}, {"fps", r}, {"output", path_text(out)}, {"start_ms", start}, {"width", w}});
 }
 
 Result<std::string> audio_extract(const fs::path& in, const fs::path& out, const OptText& format, bool overwrite) {
@@ -107,13 +112,19 @@ Result<std::string> audio_extract(const fs::path& in, const fs::path& out, const
   VR_CHECK(writable(in, out, overwrite));
   VR_TRY(program, ffmpeg());
   std::string f;
-  if (format) f = ascii_lower(strip_leading_dots(*format));
-  else if (auto e = extension_text(out)) f = ascii_lower(*e);
-  else f = "mp3";
+  if (format)
+    f = ascii_lower(strip_leading_dots(*format));
+  else if (auto e = extension_text(out))
+    f = ascii_lower(*e);
+  else
+    f = "mp3";
   // An empty format adds no extension: the name stays as given.
   const fs::path final_out = f.empty() ? out : with_format(out, f);
   VR_CHECK(check_overwrite(final_out, overwrite));
-  std::string codec = f == "wav" ? "pcm_s16le" : f == "flac" ? "flac" : (f == "aac" || f == "m4a") ? "aac" : "libmp3lame";
+  std::string codec = f == "wav"                   ? "pcm_s16le"
+                      : f == "flac"                ? "flac"
+                      : (f == "aac" || f == "m4a") ? "aac"
+                                                   : "libmp3lame";
   VR_CHECK(run_ffmpeg(program,
                       {"-hide_banner", "-nostdin", "-i", path_text(in), switch_of(overwrite), "-vn", "-codec:a", codec},
                       final_out));
@@ -126,8 +137,8 @@ Result<std::string> audio_clip(const fs::path& in, const fs::path& out, std::uin
   if (end <= start) return fail("end_ms must be greater than start_ms.");
   VR_CHECK(writable(in, out, overwrite));
   VR_TRY(program, ffmpeg());
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-ss", seconds(start), "-t", seconds(end - start),
-                                   "-i", path_text(in), switch_of(overwrite)};
+  std::vector<std::string> args = {"-hide_banner",       "-nostdin", "-ss",         seconds(start),      "-t",
+                                   seconds(end - start), "-i",       path_text(in), switch_of(overwrite)};
   auto copy = args;
   copy.insert(copy.end(), {"-codec", "copy"});
   if (!run_ffmpeg(program, std::move(copy), out)) VR_CHECK(run_ffmpeg(program, std::move(args), out));

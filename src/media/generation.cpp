@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -137,7 +136,8 @@ std::string note_suffix(const std::optional<std::string>& note) { return note ? 
 // The checks of a downloaded image: a 2xx status and at least 100 bytes.
 Result<std::string> checked_image(platform::HttpResponse r) {
   if (!r.head.success()) return fail(fmt::format("Image download failed: HTTP {}", reason(r.head.status)));
-  if (r.body.size() < 100) return fail(fmt::format("Image download too small ({} bytes), likely an error", r.body.size()));
+  if (r.body.size() < 100)
+    return fail(fmt::format("Image download too small ({} bytes), likely an error", r.body.size()));
   return std::move(r.body);
 }
 
@@ -194,17 +194,21 @@ Result<std::string> images_form(Context& c) {
 
 std::string megabytes(std::size_t n) { return fmt::format("{:.1f}", static_cast<double>(n) / 1000000.0); }
 
-Result<std::string> job_download(Context& c, const std::string& url, const std::string& endpoint, const std::string& job) {
+Result<std::string> job_download(Context& c, const std::string& url, const std::string& endpoint,
+                                 const std::string& job) {
   auto r = get(c, url, bearer_for(c.key, url, endpoint));
   if (!r) return fail("Video download failed: " + r.error().message);
-  if (!r->head.success()) return fail(fmt::format("Video download failed: HTTP {} from unsigned_url", reason(r->head.status)));
+  if (!r->head.success())
+    return fail(fmt::format("Video download failed: HTTP {} from unsigned_url", reason(r->head.status)));
   const std::string type = content_type(r->head);
   const std::string& body = r->body;
   if (type.find("application/json") != std::string::npos || type.find("text/html") != std::string::npos)
     return fail(fmt::format("Video URL returned {} instead of video. Body: {}", type, excerpt(body)));
-  if (body.size() < 10000) return fail(fmt::format("Video too small ({} bytes), likely an error: {}", body.size(), excerpt(body)));
+  if (body.size() < 10000)
+    return fail(fmt::format("Video too small ({} bytes), likely an error: {}", body.size(), excerpt(body)));
   const fs::path out(c.output_file);
-  std::string ext = out.filename().has_extension() ? utf8::to_lower(out.filename().extension().string().substr(1)) : "mp4";
+  std::string ext =
+      out.filename().has_extension() ? utf8::to_lower(out.filename().extension().string().substr(1)) : "mp4";
   if (!web::sniff_media_kind(body, ext))
     log::error("[WARN] Video magic bytes don't match .{} — saving anyway ({} bytes)", ext, body.size());
   VR_CHECK(write_bytes(out, body));
@@ -223,8 +227,8 @@ Result<std::string> direct_download(Context& c, const std::string& url) {
       body.size() < 10000)
     return fail(fmt::format("Video download invalid (type={}, size={} bytes): {}", type, body.size(), excerpt(body)));
   VR_CHECK(write_bytes(c.output_file, body));
-  return fmt::format("✅ Video generated and saved to: {}\nModel: {}\nSize: {}MB\nPrompt: {}", c.output_file, c.key.model,
-                     megabytes(body.size()), c.req.prompt);
+  return fmt::format("✅ Video generated and saved to: {}\nModel: {}\nSize: {}MB\nPrompt: {}", c.output_file,
+                     c.key.model, megabytes(body.size()), c.req.prompt);
 }
 
 Result<std::string> video(Context& c) {
@@ -265,7 +269,8 @@ Result<std::string> video(Context& c) {
     if (!p) return fail(p.error().message);
     VR_TRY(state, parse(p->body));
     const std::string status = text_at(state, {"status"}).value_or("");
-    if (status == "failed") return fail("Video generation failed: " + text_at(state, {"error"}).value_or("Unknown error"));
+    if (status == "failed")
+      return fail("Video generation failed: " + text_at(state, {"error"}).value_or("Unknown error"));
     if (status == "completed") {
       if (auto url = text_at(state, {"unsigned_urls", 0})) return job_download(c, *url, endpoint, job);
       return "Video completed but no URL found:\n" + compact(state);
@@ -283,9 +288,8 @@ std::string join_base_url(std::string_view base, std::string_view path, std::str
   return b + std::string(path);
 }
 
-Result<std::pair<std::string, std::optional<std::string>>> save_generated_image(const std::string& output,
-                                                                                std::string_view bytes,
-                                                                                const std::optional<std::string>& workspace) {
+Result<std::pair<std::string, std::optional<std::string>>> save_generated_image(
+    const std::string& output, std::string_view bytes, const std::optional<std::string>& workspace) {
   fs::path out(output);
   std::optional<std::string> ext;
   if (out.filename().has_extension()) {
@@ -311,9 +315,9 @@ Result<std::string> run_generation_tool(const GenerationRequest& req, const Gene
   if (!conn) return fail("DB open failed: " + conn.error());
   auto row = store::query_generation_key(*conn, req.capability);
   if (!row)
-    return fail(fmt::format(
-        "No {} generation model configured. Add one in Settings → Model Management with capability '{}'.",
-        req.capability, req.capability));
+    return fail(
+        fmt::format("No {} generation model configured. Add one in Settings → Model Management with capability '{}'.",
+                    req.capability, req.capability));
   Key key{std::get<0>(*row), std::get<1>(*row), std::get<2>(*row), std::get<3>(*row)};
   auto resolved = tools::resolve_tool_path(req.output_path, req.workspace, true);
   if (!resolved) return fail(resolved.error());
@@ -324,7 +328,8 @@ Result<std::string> run_generation_tool(const GenerationRequest& req, const Gene
   platform::HttpClient client(options);
   Context c{req, deps, std::move(key), *resolved, "", client};
   c.base_lower = utf8::to_lower(c.key.base_url);
-  if (req.capability == "image") return c.base_lower.find("openrouter") != std::string::npos ? chat_form(c) : images_form(c);
+  if (req.capability == "image")
+    return c.base_lower.find("openrouter") != std::string::npos ? chat_form(c) : images_form(c);
   return video(c);
 }
 

@@ -21,8 +21,8 @@ struct GenerationTimeouts {
 };
 
 struct GenerationDeps {
-  std::string default_base;           // for a key row without a base URL (an origin)
-  std::filesystem::path db_path;      // chats.db; empty: the one in the per-user data folder
+  std::string default_base;       // for a key row without a base URL (an origin)
+  std::filesystem::path db_path;  // chats.db; empty: the one in the per-user data folder
   GenerationTimeouts timeouts;
   // Waits between polls; false when the call was cancelled meanwhile. Empty: a wait on
   // the call's token.
@@ -44,8 +44,7 @@ std::string join_base_url(std::string_view base, std::string_view path, std::str
 // Writes generated image bytes, renaming to the kind the content is: (path, note). A
 // renamed path is confined to the workspace as the requested one was; neither is written
 // through a link.
-Result<std::pair<std::string, std::optional<std::string>>> save_generated_image(const std::string& output,
-                                                                                std::string_view bytes,
-                                                                                const std::optional<std::string>& workspace);
+Result<std::pair<std::string, std::optional<std::string>>> save_generated_image(
+    const std::string& output, std::string_view bytes, const std::optional<std::string>& workspace);
 
 }  // namespace varnel::media

@@ -21,7 +21,9 @@ const std::vector<std::string_view> kImageExtensions = {"png", "jpg", "jpeg", "w
 namespace {
 
 std::string sniff(std::string_view b) {
-  auto at = [&](std::size_t off, std::string_view sig) { return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig; };
+  auto at = [&](std::size_t off, std::string_view sig) {
+    return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig;
+  };
   if (at(0, "\x89PNG")) return "png";
   if (at(0, "\xFF\xD8\xFF")) return "jpg";
   if (at(0, "GIF8")) return "gif";
@@ -131,7 +133,8 @@ Result<ScaledImage> load_image_at_least(const fs::path& p, std::uint32_t min_sid
   std::ifstream in(p, std::ios::binary);
   if (!in) return fail(fmt::format("Cannot open {}: {}", path_text(p), platform::os_error(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), platform::os_error(errno)));
+  if (in.bad())
+    return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), platform::os_error(errno)));
   if (auto scaled = decode_jpeg_scaled(bytes, min_side)) return std::move(*scaled);
   auto img = decode_image(bytes, lower_extension(p));
   if (!img) return fail(fmt::format("Cannot decode {}: {}", path_text(p), img.error()));
@@ -143,7 +146,8 @@ Result<Image> load_image(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return fail(fmt::format("Cannot open {}: {}", path_text(p), platform::os_error(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), platform::os_error(errno)));
+  if (in.bad())
+    return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), platform::os_error(errno)));
   auto img = decode_image(bytes, lower_extension(p));
   if (!img) return fail(fmt::format("Cannot decode {}: {}", path_text(p), img.error()));
   return img;
@@ -186,9 +190,9 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t 
 namespace {
 
 struct Taps {
-  std::vector<int> first;       // per output index
+  std::vector<int> first;  // per output index
   std::vector<int> count;
-  std::vector<float> weights;   // count[i] weights from offset[i]
+  std::vector<float> weights;  // count[i] weights from offset[i]
   std::vector<std::size_t> offset;
 };
 

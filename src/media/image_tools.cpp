@@ -125,9 +125,12 @@ Result<std::string> image_stitch(const Paths& ins, const fs::path& out, const st
   if (ins.size() < 2) return fail("image_stitch requires at least 2 input images.");
   const std::string d = ascii_lower(direction);
   bool vertical;
-  if (d == "vertical" || d == "v" || d == "down") vertical = true;
-  else if (d == "horizontal" || d == "h" || d == "right") vertical = false;
-  else return fail(fmt::format("direction must be vertical or horizontal, got '{}'.", d));
+  if (d == "vertical" || d == "v" || d == "down")
+    vertical = true;
+  else if (d == "horizontal" || d == "h" || d == "right")
+    vertical = false;
+  else
+    return fail(fmt::format("direction must be vertical or horizontal, got '{}'.", d));
   for (const auto& in : ins) VR_CHECK(input_image(in));
   VR_CHECK(require_extension(out, kImageExtensions, "output"));
   VR_CHECK(ensure_output_not_input(out, ins));
@@ -140,8 +143,10 @@ Result<std::string> image_stitch(const Paths& ins, const fs::path& out, const st
   }
   std::uint64_t w = 0, h = 0;
   for (const auto& i : imgs) {
-    if (vertical) w = std::max<std::uint64_t>(w, i.width), h += i.height;
-    else w += i.width, h = std::max<std::uint64_t>(h, i.height);
+    if (vertical)
+      w = std::max<std::uint64_t>(w, i.width), h += i.height;
+    else
+      w += i.width, h = std::max<std::uint64_t>(h, i.height);
   }
   if (w == 0 || h == 0) return fail("Stitched image would have zero size.");
   if (w > 16384 || h > 16384) return fail(fmt::format("Stitched size {}x{} exceeds 16384px limit.", w, h));

@@ -39,9 +39,12 @@ std::optional<std::string> text(const json& args, const char* key) {
 // definition gives it.
 std::string capability_of(const protocol::ToolEntry& def) {
   switch (def.traits.time_class) {
-    case protocol::TimeClass::Image: return "image";
-    case protocol::TimeClass::Video: return "video";
-    default: throw std::logic_error("generation tool of no image or video time class: " + def.name);
+    case protocol::TimeClass::Image:
+      return "image";
+    case protocol::TimeClass::Video:
+      return "video";
+    default:
+      throw std::logic_error("generation tool of no image or video time class: " + def.name);
   }
 }
 
@@ -83,7 +86,8 @@ std::vector<protocol::ToolEntry> generation_offers() {
          {{"prompt", {{"type", "string"}, {"description", "Text description of what to generate"}}},
           {"output_path",
            {{"type", "string"},
-            {"description", fmt::format("Output file path (e.g. output.{} )", m.capability == "image" ? "png" : "mp4")}}},
+            {"description",
+             fmt::format("Output file path (e.g. output.{} )", m.capability == "image" ? "png" : "mp4")}}},
           {"negative_prompt", {{"type", "string"}, {"description", "What to avoid in generation (optional)"}}}}},
         {"required", {"prompt", "output_path"}}};
     e.schema = json{{"type", "function"},

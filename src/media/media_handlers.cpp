@@ -58,7 +58,8 @@ std::int32_t rotation_arg(const MediaCall& c) {
   const json* v = c.a.rotation;
   if (v && v->is_number_integer() && !v->is_number_unsigned())
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v->get<std::int64_t>()));
-  if (v && v->is_number_unsigned() && v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+  if (v && v->is_number_unsigned() &&
+      v->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
   return 90;
 }
@@ -174,8 +175,7 @@ Result<std::string> audio_clip(const MediaCall& c) {
 
 Result<std::string> image_convert(const MediaCall& c) {
   VR_TRY(io, input_output(c));
-  return media::image_convert(io.first, io.second, c.a.format, saturated<std::uint32_t>(c.a.max_width),
-                              c.a.overwrite);
+  return media::image_convert(io.first, io.second, c.a.format, saturated<std::uint32_t>(c.a.max_width), c.a.overwrite);
 }
 
 Result<std::string> image_compress(const MediaCall& c) {
@@ -206,8 +206,8 @@ Result<std::string> whisper_models(const MediaCall& c) { return media::whisper_m
 
 Result<std::string> transcribe(const MediaCall& c) {
   VR_TRY(io, input_output(c));
-  return media::transcribe(io.first, io.second, c.a.format.value_or("txt"), c.a.language,
-                           c.a.model_path, c.a.overwrite, c.workspace);
+  return media::transcribe(io.first, io.second, c.a.format.value_or("txt"), c.a.language, c.a.model_path, c.a.overwrite,
+                           c.workspace);
 }
 
 }  // namespace handlers

@@ -102,9 +102,9 @@ Status check_overwrite(const fs::path& output, bool overwrite) {
   if (overwrite) return {};
   struct stat st {};
   if (::stat(output.c_str(), &st) == 0)
-    return fail(fmt::format(
-        "Refusing to overwrite existing file: {}. Pass overwrite=true only if the user explicitly asked.",
-        path_text(output)));
+    return fail(
+        fmt::format("Refusing to overwrite existing file: {}. Pass overwrite=true only if the user explicitly asked.",
+                    path_text(output)));
   return {};
 }
 
@@ -202,7 +202,8 @@ Status run_media_program(const std::string& program, const std::vector<std::stri
   std::string err = utf8::lossy(r->stderr_text);
   for (const auto& secret : redact) {
     if (secret.empty()) continue;
-    for (std::size_t at = 0; (at = err.find(secret, at)) != std::string::npos; at += 3) err.replace(at, secret.size(), "***");
+    for (std::size_t at = 0; (at = err.find(secret, at)) != std::string::npos; at += 3)
+      err.replace(at, secret.size(), "***");
   }
   const std::size_t n = utf8::count(err);
   std::string_view tail = n > 1500 ? utf8::skip(err, n - 1500) : std::string_view(err);

@@ -41,8 +41,8 @@ Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwr
 Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const OptText& pages, bool overwrite);
 Result<std::string> pdf_rotate(const fs::path& in, const fs::path& out, std::int32_t rotation, bool overwrite);
 Result<std::string> pdf_compress(const fs::path& in, const fs::path& out, bool overwrite);
-Result<std::string> pdf_encrypt(const fs::path& in, const fs::path& out, const std::string& user,
-                                const OptText& owner, bool overwrite);
+Result<std::string> pdf_encrypt(const fs::path& in, const fs::path& out, const std::string& user, const OptText& owner,
+                                bool overwrite);
 Result<std::string> pdf_decrypt(const fs::path& in, const fs::path& out, const std::string& password, bool overwrite);
 
 Result<std::string> media_convert(const fs::path& in, const fs::path& out, const OptText& format, bool overwrite);

@@ -51,7 +51,8 @@ Result<fs::path> resolve_whisper_model(const OptText& model_path, const OptText&
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       const auto ext = lower_extension(it->path());
-      if (names_regular_file(it->path()) && (ext == "bin" || ext == "ggml" || ext == "gguf")) found.push_back(it->path());
+      if (names_regular_file(it->path()) && (ext == "bin" || ext == "ggml" || ext == "gguf"))
+        found.push_back(it->path());
     }
     if (!found.empty()) {
       std::sort(found.begin(), found.end());
@@ -172,8 +173,8 @@ Result<std::string> transcribe(const fs::path& in, const fs::path& out, const st
     if (!names_regular_file(transcript))
       return fail(fmt::format("whisper-cli finished but expected output missing: {}", path_text(transcript)));
   } else {
-    std::vector<std::string> args = {path_text(wav), "--output_format", format, "--output_dir", path_text(run.dir()),
-                                     "--verbose", "False"};
+    std::vector<std::string> args = {path_text(wav),       "--output_format", format, "--output_dir",
+                                     path_text(run.dir()), "--verbose",       "False"};
     if (model_path) args.insert(args.end(), {"--model", *model_path});
     if (language) args.insert(args.end(), {"--language", *language});
     VR_CHECK(run_media_program(engine->path, args));

@@ -49,11 +49,11 @@ std::string_view artifact_kind(std::string_view path) {
     std::initializer_list<std::string_view> exts;
     std::string_view kind;
   };
-  for (const auto& r : {Row{{"json"}, "json"}, Row{{"htm", "html"}, "html"}, Row{{"py"}, "py"},
-                        Row{{"ppt", "pptx"}, "pptx"}, Row{{"pdf"}, "pdf"},
-                        Row{{"png", "jpg", "jpeg", "gif", "svg", "webp"}, "image"}, Row{{"css"}, "css"},
-                        Row{{"csv"}, "csv"}, Row{{"js", "jsx"}, "javascript"}, Row{{"ts", "tsx"}, "typescript"},
-                        Row{{"rs"}, "rust"}, Row{{"sh", "bash"}, "shell"}, Row{{"md"}, "markdown"}})
+  for (const auto& r :
+       {Row{{"json"}, "json"}, Row{{"htm", "html"}, "html"}, Row{{"py"}, "py"}, Row{{"ppt", "pptx"}, "pptx"},
+        Row{{"pdf"}, "pdf"}, Row{{"png", "jpg", "jpeg", "gif", "svg", "webp"}, "image"}, Row{{"css"}, "css"},
+        Row{{"csv"}, "csv"}, Row{{"js", "jsx"}, "javascript"}, Row{{"ts", "tsx"}, "typescript"}, Row{{"rs"}, "rust"},
+        Row{{"sh", "bash"}, "shell"}, Row{{"md"}, "markdown"}})
     for (auto e : r.exts)
       if (e == ext) return r.kind;
   return "other";
@@ -98,7 +98,10 @@ std::vector<std::string> render_artifact_graph_entry(const std::vector<ArtifactN
                                                      std::set<std::size_t>& visited) {
   if (depth > 50 || !visited.insert(index).second) return {};
   const auto& n = artifacts[index];
-  const char* marker = n.action == "created" ? "🆕" : n.action == "modified" ? "✏️" : n.action == "verified" ? "✅" : "📖";
+  const char* marker = n.action == "created"    ? "🆕"
+                       : n.action == "modified" ? "✏️"
+                       : n.action == "verified" ? "✅"
+                                                : "📖";
   std::string prefix;
   if (depth > 0) {
     for (std::size_t i = 1; i < depth; ++i) prefix += "  ";
@@ -165,11 +168,16 @@ OutputClassification classify_output(const std::vector<ArtifactNode>& artifacts)
 
 std::string debug_text(const OutputClassification& c) {
   switch (c.kind) {
-    case OutputClassification::Web: return "Web";
-    case OutputClassification::Document: return fmt::format("Document(\"{}\")", c.application);
-    case OutputClassification::Image: return "Image";
-    case OutputClassification::Code: return "Code";
-    case OutputClassification::None: break;
+    case OutputClassification::Web:
+      return "Web";
+    case OutputClassification::Document:
+      return fmt::format("Document(\"{}\")", c.application);
+    case OutputClassification::Image:
+      return "Image";
+    case OutputClassification::Code:
+      return "Code";
+    case OutputClassification::None:
+      break;
   }
   return "None";
 }

@@ -8,7 +8,9 @@
 namespace varnel::mission {
 
 namespace {
-struct DeleteParams { std::string id; };
+struct DeleteParams {
+  std::string id;
+};
 VARNEL_RECORD(DeleteParams, field("id", &T::id))
 }  // namespace
 

@@ -21,19 +21,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ConfigParams { std::string workspace; };
+struct ConfigParams {
+  std::string workspace;
+};
 VARNEL_RECORD(ConfigParams, field("workspace", &T::workspace))
-struct ConfigWriteParams { std::string workspace, config_json; };
+struct ConfigWriteParams {
+  std::string workspace, config_json;
+};
 VARNEL_RECORD(ConfigWriteParams, field("workspace", &T::workspace), field("configJson", &T::config_json))
-struct MemoryParams { std::string workspace_dir, content; };
+struct MemoryParams {
+  std::string workspace_dir, content;
+};
 VARNEL_RECORD(MemoryParams, field("workspaceDir", &T::workspace_dir), field("content", &T::content))
 
 // Writes through a uniquely named file in the same folder and a rename, so a reader
 // never sees a half-written configuration; an existing file keeps its mode.
 Status write_replacing(const fs::path& target, std::string_view bytes) {
-  auto done = platform::replace_file(target, bytes, {
-      .temp_name = [](const fs::path& t) { return t.filename().string() + ".tmp-" + ids::random_hex(6); },
-      .new_mode = fs::perms(0644)});
+  auto done = platform::replace_file(
+      target, bytes,
+      {.temp_name = [](const fs::path& t) { return t.filename().string() + ".tmp-" + ids::random_hex(6); },
+       .new_mode = fs::perms(0644)});
   if (!done) return fail(std::strerror(done.error().err));
   return {};
 }
@@ -63,7 +70,8 @@ const struct {
      "Uses execute_tool_calls; Stage 3 TaskMode from DB; Stage 7 seatbelt via same path"},
     {"delegation", "orchestrator + tool_executor", "partial", true,
      "execute_delegation_tool_call: SecurityHook only; Stage 7 seatbelt on run_shell when flags on"},
-    {"chat_lightweight", "orchestrator/chat", "none", true, "Direct ToolRegistry::call_tool_for in lightweight chat mode"},
+    {"chat_lightweight", "orchestrator/chat", "none", true,
+     "Direct ToolRegistry::call_tool_for in lightweight chat mode"},
     {"execute_step", "orchestrator/chat", "none", true, "Task node execute_step bypasses tool_executor"},
     {"explore", "orchestrator/explore", "none", false, "Read-only explore tool schemas; prompt-constrained"},
     {"lib_shell", "lib", "none", true, "IPC run_shell / execute_jxa commands run outside task governance"},
@@ -74,9 +82,8 @@ const struct {
 }  // namespace
 
 void register_config_commands(ipc::Dispatcher& d) {
-  d.sync("get_project_config", [](ipc::Call& c) {
-    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace)));
-  });
+  d.sync("get_project_config",
+         [](ipc::Call& c) { return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace))); });
   d.sync("get_permission_config", [](ipc::Call& c) {
     return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace).permission));
   });
@@ -86,13 +93,14 @@ void register_config_commands(ipc::Dispatcher& d) {
   d.sync("update_project_config", [](ipc::Call& c) -> Result<ojson> {
     auto [workspace, text] = c.params<ConfigWriteParams>();
     if (auto parsed = parse_project_config(text); !parsed) return fail("Invalid config: " + parsed.error());
-    if (auto st = write_replacing(project_config_path(workspace), text); !st) return fail("Write failed: " + st.error());
+    if (auto st = write_replacing(project_config_path(workspace), text); !st)
+      return fail("Write failed: " + st.error());
     return ojson(nullptr);
   });
   d.sync("respond_permission", [](ipc::Call& c) -> Result<ojson> {
     auto p = c.params<ipc::common::PermissionAnswerParams>();
-    if (auto st = services_of(c.registry())->respond_permission(p.request_id, p.approved, p.for_session.value_or(false),
-                                                                p.task_id);
+    if (auto st = services_of(c.registry())
+                      ->respond_permission(p.request_id, p.approved, p.for_session.value_or(false), p.task_id);
         !st)
       return fail("Failed to send permission response: " + st.error());
     return ojson(nullptr);
@@ -112,8 +120,8 @@ void register_config_commands(ipc::Dispatcher& d) {
         return fail(std::string("Failed to read MEMORY.md: ") + std::strerror(errno));  // keep what is there
       }
     }
-    std::string next = old.empty() ? "# Project Memory\n\n- " + content + "\n"
-                                   : utf8::lossy(old) + "\n- " + content + "\n";
+    std::string next =
+        old.empty() ? "# Project Memory\n\n- " + content + "\n" : utf8::lossy(old) + "\n- " + content + "\n";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return fail(std::strerror(errno));
     out << next;

@@ -261,7 +261,10 @@ const Field<SkillsConfig> kSkillsFields[] = {
     {"paths", true, [](const Node& n, SkillsConfig& s) { return read_strings(n, s.paths); }},
 };
 
-#define VR_FLAG(name) {#name, true, [](const Node& n, FeatureFlags& f) { return read_bool(n, f.name); }}
+#define VR_FLAG(name)                                                                \
+  {                                                                                  \
+#name, true, [](const Node& n, FeatureFlags& f) { return read_bool(n, f.name); } \
+  }
 const Field<FeatureFlags> kFeatureFields[] = {
     VR_FLAG(mutation_receipts_v2), VR_FLAG(turn_diff_v2),           VR_FLAG(session_approval_v2),
     VR_FLAG(compaction_v2),        VR_FLAG(agents_hierarchy_v2),    VR_FLAG(delegation_manifest_v2),

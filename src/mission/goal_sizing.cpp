@@ -53,7 +53,8 @@ bool classify_goal_tier(std::string_view goal, std::string_view workspace, const
   std::string lowered(trimmed);
   for (auto& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view phrase : {"fix typo", "rename ", "change line", "改一行", "错别字", "format ", "typo", "fix lint"})
+  for (std::string_view phrase :
+       {"fix typo", "rename ", "change line", "改一行", "错别字", "format ", "typo", "fix lint"})
     if (lowered.find(phrase) != std::string::npos) return false;
   // The walk of the folder last: the goal's own words settle most goals.
   return context::has_complex_goal_keyword(goal, tools) && workspace_has_source_code(fs::path(std::string(workspace)));
@@ -76,8 +77,10 @@ std::string load_agents_rules(std::string_view workspace) {
   const fs::path root{std::string(workspace)};
   std::vector<std::string> blocks;
   for (const char* name : {"AGENTS.md", "AGENTS.override.md"})
-    if (auto t = read_trimmed_capped(root / name)) blocks.push_back(fmt::format("── {} (workspace root) ──\n{}", name, *t));
-  if (auto t = read_trimmed_capped(root / ".varnel/AGENTS.md")) blocks.push_back(fmt::format("── {} ──\n{}", ".varnel/AGENTS.md", *t));
+    if (auto t = read_trimmed_capped(root / name))
+      blocks.push_back(fmt::format("── {} (workspace root) ──\n{}", name, *t));
+  if (auto t = read_trimmed_capped(root / ".varnel/AGENTS.md"))
+    blocks.push_back(fmt::format("── {} ──\n{}", ".varnel/AGENTS.md", *t));
   if (blocks.empty()) return {};
   std::string out =
       "[PROJECT AGENTS RULES — root only, read-only conventions]\n"

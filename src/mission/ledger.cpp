@@ -113,12 +113,12 @@ std::optional<TaskLedger> load_task_ledger(std::string_view workspace, std::stri
   json j = parse_json(ss.str(), false);
   if (!j.is_object()) return std::nullopt;
   TaskLedger l;
-  bool ok = take(j, "task_id", l.task_id, true) && take(j, "workspace", l.workspace, true) &&
-            take(j, "goal", l.goal, true) && take(j, "result", l.result, true) &&
-            take(j, "created_at", l.created_at, true) && take(j, "failed_directions", l.failed_directions, false) &&
-            take(j, "regression_checks", l.regression_checks, false) &&
-            take(j, "reusable_rules", l.reusable_rules, false) &&
-            (j.value("architecture_note", json()).is_null() || take(j, "architecture_note", l.architecture_note, false));
+  bool ok =
+      take(j, "task_id", l.task_id, true) && take(j, "workspace", l.workspace, true) && take(j, "goal", l.goal, true) &&
+      take(j, "result", l.result, true) && take(j, "created_at", l.created_at, true) &&
+      take(j, "failed_directions", l.failed_directions, false) &&
+      take(j, "regression_checks", l.regression_checks, false) && take(j, "reusable_rules", l.reusable_rules, false) &&
+      (j.value("architecture_note", json()).is_null() || take(j, "architecture_note", l.architecture_note, false));
   if (!ok) return std::nullopt;
   if (auto d = j.find("decisions"); d != j.end()) {
     if (!d->is_array()) return std::nullopt;

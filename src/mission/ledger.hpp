@@ -21,8 +21,7 @@ struct LedgerDecision {
   std::string chosen;
   std::string rationale;
 };
-VARNEL_RECORD(LedgerDecision, field("label", &T::label), field("chosen", &T::chosen),
-              field("rationale", &T::rationale))
+VARNEL_RECORD(LedgerDecision, field("label", &T::label), field("chosen", &T::chosen), field("rationale", &T::rationale))
 
 struct TaskLedger {
   std::string task_id;
@@ -37,10 +36,9 @@ struct TaskLedger {
   std::vector<std::string> reusable_rules;
   std::string architecture_note;
 };
-VARNEL_RECORD(TaskLedger, field("task_id", &T::task_id), field("workspace", &T::workspace),
-              field("goal", &T::goal), field("result", &T::result), field("created_at", &T::created_at),
-              field("decisions", &T::decisions), field("evidence", &T::evidence),
-              field("failed_directions", &T::failed_directions),
+VARNEL_RECORD(TaskLedger, field("task_id", &T::task_id), field("workspace", &T::workspace), field("goal", &T::goal),
+              field("result", &T::result), field("created_at", &T::created_at), field("decisions", &T::decisions),
+              field("evidence", &T::evidence), field("failed_directions", &T::failed_directions),
               field("regression_checks", &T::regression_checks), field("reusable_rules", &T::reusable_rules),
               field("architecture_note", &T::architecture_note))
 

@@ -30,9 +30,13 @@ struct StartParams {
 VARNEL_RECORD(StartParams, field("taskId", &T::task_id), field("workspaceDir", &T::workspace_dir),
               field("mode", &T::mode), field("interactionMode", &T::interaction_mode),
               field("imageData", &T::image_data))
-struct ApproveStepParams { std::int64_t step_id = 0; };
+struct ApproveStepParams {
+  std::int64_t step_id = 0;
+};
 VARNEL_RECORD(ApproveStepParams, field("stepId", &T::step_id))
-struct MissionTaskParams { std::string task_id; };
+struct MissionTaskParams {
+  std::string task_id;
+};
 VARNEL_RECORD(MissionTaskParams, field("taskId", &T::task_id))
 struct MissionMessageParams {
   std::string task_id, content;
@@ -41,9 +45,14 @@ struct MissionMessageParams {
 };
 VARNEL_RECORD(MissionMessageParams, field("taskId", &T::task_id), field("content", &T::content),
               field("mode", &T::mode), field("imageData", &T::image_data))
-struct SpecialistParams { std::string prompt; };
+struct SpecialistParams {
+  std::string prompt;
+};
 VARNEL_RECORD(SpecialistParams, field("prompt", &T::prompt))
-struct DraftParams { std::optional<std::int64_t> agent_id; std::string prompt, context; };
+struct DraftParams {
+  std::optional<std::int64_t> agent_id;
+  std::string prompt, context;
+};
 VARNEL_RECORD(DraftParams, field("agentId", &T::agent_id), field("prompt", &T::prompt), field("context", &T::context))
 
 constexpr std::string_view kResume = "Continue from the last checkpoint.";
@@ -62,11 +71,14 @@ struct Ctx {
 
 Ctx ctx_of(ipc::Call& c) {
   const auto& st = c.registry();
-  Ctx x{c.state<store::DbState>(), st.find_shared<MissionRegistry>(), st.find_shared<platform::EventBus>(),
-        services_of(st), {}};
+  Ctx x{c.state<store::DbState>(),
+        st.find_shared<MissionRegistry>(),
+        st.find_shared<platform::EventBus>(),
+        services_of(st),
+        {}};
   if (const auto* t = st.find<MissionTimeouts>()) x.timeouts = *t;
-  if (!x.registry) throw ipc::ArgError("state not managed for field `registry` on command `" +
-                                       std::string(c.command()) + "`");
+  if (!x.registry)
+    throw ipc::ArgError("state not managed for field `registry` on command `" + std::string(c.command()) + "`");
   return x;
 }
 
@@ -98,8 +110,7 @@ Result<ojson> start_mission(ipc::Call& c) {
     VR_CHECK(store::write_task_interaction_mode(g.conn(), task_id, mode));
     log::info("[VR-Mission] interaction_mode={} for {}", mode, task_id);
   }
-  auto run_id =
-      spawn_mission_turn(x.env(), task_id, mission_start_body(x.services, task_id, workspace, images, x.app));
+  auto run_id = spawn_mission_turn(x.env(), task_id, mission_start_body(x.services, task_id, workspace, images, x.app));
   return ojson{{"ok", true}, {"run_id", run_id}, {"message", "Mission Started"}};
 }
 
@@ -141,7 +152,8 @@ Result<ojson> cancel_mission(ipc::Call& c) {
   log::info("[cancel_mission] Aborted run={} for task={}", run ? fmt::format("Some({})", json(*run).dump()) : "None",
             task_id);
   set_mission_status(x.db, task_id, "idle", outcome_name(protocol::TurnOutcome::Kind::Cancelled));
-  emit_mission_status(x.app.get(), task_id, "awaiting_followup", "Execution stopped. Continue or type a correction.", run);
+  emit_mission_status(x.app.get(), task_id, "awaiting_followup", "Execution stopped. Continue or type a correction.",
+                      run);
   bool updated = note_execution_stopped(x.db, task_id, x.timeouts.cancel_rewrite);
   log::info("[cancel_mission] Done. db_updated={}", updated);
   return ojson("Execution stopped.");
@@ -279,8 +291,8 @@ Result<ojson> draft_content_with_agent(ipc::Call& c) {
             (*row)->first, (*row)->second);
     }
   }
-  auto reply = llm::call_llm(client, system, fmt::format("Context:\n{}\n\nTask: {}", context_text, prompt), "text",
-                             90, std::nullopt);
+  auto reply = llm::call_llm(client, system, fmt::format("Context:\n{}\n\nTask: {}", context_text, prompt), "text", 90,
+                             std::nullopt);
   if (!reply) return fail(std::move(reply.error().message));
   return ojson(*reply);
 }
@@ -289,9 +301,12 @@ Result<ojson> draft_content_with_agent(ipc::Call& c) {
 
 void register_mission_commands(ipc::Dispatcher& d) {
   ipc::add_commands(d, ipc::Runs::Task,
-                    {{"start_mission", start_mission}, {"approve_mission_step", approve_mission_step},
-                     {"cancel_mission", cancel_mission}, {"resume_mission", resume_mission},
-                     {"send_mission_message", send_mission_message}, {"design_specialist", design_specialist},
+                    {{"start_mission", start_mission},
+                     {"approve_mission_step", approve_mission_step},
+                     {"cancel_mission", cancel_mission},
+                     {"resume_mission", resume_mission},
+                     {"send_mission_message", send_mission_message},
+                     {"design_specialist", design_specialist},
                      {"draft_content_with_agent", draft_content_with_agent}});
 }
 

@@ -1,6 +1,6 @@
 // MissionRegistry: the running missions by task id, each entry holding the run's id,
-// cancellation token and a reference to its task (the background group owns the task). One instance lives for the process as managed
-// state; any thread may use it (a sharded map, one mutex per shard).
+// cancellation token and a reference to its task (the background group owns the task). One instance lives for the
+// process as managed state; any thread may use it (a sharded map, one mutex per shard).
 #pragma once
 #include <cstddef>
 #include <functional>

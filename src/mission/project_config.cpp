@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 
 std::string_view permission_action_text(PermissionAction a) {
   switch (a) {
-    case PermissionAction::Ask: return "ask";
-    case PermissionAction::Deny: return "deny";
-    case PermissionAction::Allow: break;
+    case PermissionAction::Ask:
+      return "ask";
+    case PermissionAction::Deny:
+      return "deny";
+    case PermissionAction::Allow:
+      break;
   }
   return "allow";
 }
@@ -122,11 +125,13 @@ std::string without_comments(std::string_view text) {
 ConfigRead read_config_file(const fs::path& path, ProjectConfig& out) {
   std::string text, why;
   switch (read_whole(path, text, why)) {
-    case FileText::Missing: return ConfigRead::Missing;
+    case FileText::Missing:
+      return ConfigRead::Missing;
     case FileText::Unreadable:
       log::error("[config] Failed to parse {}: {}", path.string(), why);
       return ConfigRead::Broken;
-    case FileText::Ok: break;
+    case FileText::Ok:
+      break;
   }
   if (auto bad = utf8::invalid_description(text)) {
     log::error("[config] Failed to parse {}: {}", path.string(), *bad);
@@ -193,8 +198,11 @@ ProjectConfig read_project_config(const fs::path& project, const fs::path& user,
       case ConfigRead::Loaded:
         cfg.permission.unreadable = cfg.permission.unreadable || broken;
         return cfg;
-      case ConfigRead::Broken: broken = true; break;
-      case ConfigRead::Missing: break;
+      case ConfigRead::Broken:
+        broken = true;
+        break;
+      case ConfigRead::Missing:
+        break;
     }
   }
   ProjectConfig defaults;

@@ -47,9 +47,9 @@ struct McpServerConfig {
   std::optional<std::uint64_t> timeout;
   bool operator==(const McpServerConfig&) const = default;
 };
-VARNEL_RECORD(McpServerConfig, field("type", &T::type), field("command", &T::command),
-              field("url", &T::url), field("enabled", &T::enabled), field("environment", &T::environment),
-              field("headers", &T::headers), field("timeout", &T::timeout))
+VARNEL_RECORD(McpServerConfig, field("type", &T::type), field("command", &T::command), field("url", &T::url),
+              field("enabled", &T::enabled), field("environment", &T::environment), field("headers", &T::headers),
+              field("timeout", &T::timeout))
 
 struct SkillsConfig {
   std::vector<std::string> paths;
@@ -68,8 +68,7 @@ struct FeatureFlags {
 };
 VARNEL_RECORD(FeatureFlags, field("mutation_receipts_v2", &T::mutation_receipts_v2),
               field("turn_diff_v2", &T::turn_diff_v2), field("session_approval_v2", &T::session_approval_v2),
-              field("compaction_v2", &T::compaction_v2),
-              field("agents_hierarchy_v2", &T::agents_hierarchy_v2),
+              field("compaction_v2", &T::compaction_v2), field("agents_hierarchy_v2", &T::agents_hierarchy_v2),
               field("delegation_manifest_v2", &T::delegation_manifest_v2),
               field("seatbelt_shadow", &T::seatbelt_shadow),
               field("seatbelt_shell_enforce", &T::seatbelt_shell_enforce))
@@ -86,9 +85,8 @@ struct ProjectConfig {
   SkillsConfig skills;
   FeatureFlags features;
 };
-VARNEL_RECORD(ProjectConfig, field("mcp", &T::mcp),
-              field("permission", &T::permission).with<PermissionJson>(), field("skills", &T::skills),
-              field("features", &T::features))
+VARNEL_RECORD(ProjectConfig, field("mcp", &T::mcp), field("permission", &T::permission).with<PermissionJson>(),
+              field("skills", &T::skills), field("features", &T::features))
 
 // Sorted-key JSON forms, as the configuration commands return them: the rules above as
 // their table, the records from their field lists.

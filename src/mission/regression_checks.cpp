@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 enum class Parsed { Ok, Missing, Broken };
 
 bool read_check(const json& j, RegressionCheck& c) {
@@ -106,7 +105,8 @@ std::size_t add_regression_check(std::string_view workspace,
     ++added;
   }
   if (added == 0) return 0;
-  if (list.size() > maximum) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - maximum));
+  if (list.size() > maximum)
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - maximum));
   save_regression_checks(workspace, list);
   return added;
 }

@@ -74,10 +74,14 @@ Status outcome_result(const protocol::TurnOutcome& outcome) {
 std::string_view outcome_name(protocol::TurnOutcome::Kind kind) {
   using Kind = protocol::TurnOutcome::Kind;
   switch (kind) {
-    case Kind::Completed: return "completed";
-    case Kind::Cancelled: return "interrupted";
-    case Kind::Paused: return "paused";
-    case Kind::Failed: break;
+    case Kind::Completed:
+      return "completed";
+    case Kind::Cancelled:
+      return "interrupted";
+    case Kind::Paused:
+      return "paused";
+    case Kind::Failed:
+      break;
   }
   return "error";
 }
@@ -85,10 +89,13 @@ std::string_view outcome_name(protocol::TurnOutcome::Kind kind) {
 std::string_view outcome_event_status(protocol::TurnOutcome::Kind kind) {
   using Kind = protocol::TurnOutcome::Kind;
   switch (kind) {
-    case Kind::Completed: return "idle";
+    case Kind::Completed:
+      return "idle";
     case Kind::Cancelled:
-    case Kind::Paused: return "awaiting_followup";
-    case Kind::Failed: break;
+    case Kind::Paused:
+      return "awaiting_followup";
+    case Kind::Failed:
+      break;
   }
   return "failed";
 }
@@ -96,10 +103,14 @@ std::string_view outcome_event_status(protocol::TurnOutcome::Kind kind) {
 std::string mission_followup_text(const protocol::TurnOutcome& outcome) {
   using Kind = protocol::TurnOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::Completed: return "Mission completed. Continue iterating.";
-    case Kind::Cancelled: return "Execution stopped. Continue or type a correction.";
-    case Kind::Paused: return fmt::format("Paused: {}. Continue or type a correction.", outcome.text);
-    case Kind::Failed: break;
+    case Kind::Completed:
+      return "Mission completed. Continue iterating.";
+    case Kind::Cancelled:
+      return "Execution stopped. Continue or type a correction.";
+    case Kind::Paused:
+      return fmt::format("Paused: {}. Continue or type a correction.", outcome.text);
+    case Kind::Failed:
+      break;
   }
   return fmt::format("⚠️ Hit an error: {}. You can retry or rephrase.", utf8::take(outcome.text, 200));
 }

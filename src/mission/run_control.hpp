@@ -19,9 +19,9 @@ class MissionRegistry;
 
 // The fixed waits of the mission commands, shortened by tests.
 struct MissionTimeouts {
-  std::chrono::milliseconds stop_grace{100};        // cancel → abort in stop_previous_run
-  std::chrono::milliseconds cancel_rewrite{500};     // cancel_mission's deferred status write
-  std::chrono::milliseconds reply_poll{1000};        // wait_for_user_reply's look interval
+  std::chrono::milliseconds stop_grace{100};      // cancel → abort in stop_previous_run
+  std::chrono::milliseconds cancel_rewrite{500};  // cancel_mission's deferred status write
+  std::chrono::milliseconds reply_poll{1000};     // wait_for_user_reply's look interval
 };
 
 // Removes the task's entry, cancels its token, waits `grace` and aborts its task.

@@ -26,13 +26,22 @@ using std::int64_t;
 using std::string;
 using store::DbState;
 
-struct AgentParams { string name, role_description; std::optional<int64_t> preferred_key_id; };
+struct AgentParams {
+  string name, role_description;
+  std::optional<int64_t> preferred_key_id;
+};
 VARNEL_RECORD(AgentParams, field("name", &T::name), field("roleDescription", &T::role_description),
               field("preferredKeyId", &T::preferred_key_id))
-struct AgentUpdateParams { int64_t id = 0; string name, role_description; std::optional<int64_t> preferred_key_id; };
+struct AgentUpdateParams {
+  int64_t id = 0;
+  string name, role_description;
+  std::optional<int64_t> preferred_key_id;
+};
 VARNEL_RECORD(AgentUpdateParams, field("id", &T::id), field("name", &T::name),
               field("roleDescription", &T::role_description), field("preferredKeyId", &T::preferred_key_id))
-struct RowIdParams { int64_t id = 0; };
+struct RowIdParams {
+  int64_t id = 0;
+};
 VARNEL_RECORD(RowIdParams, field("id", &T::id))
 struct CreateTaskParams {
   string id, conversation_id, goal;
@@ -41,15 +50,27 @@ struct CreateTaskParams {
 };
 VARNEL_RECORD(CreateTaskParams, field("id", &T::id), field("conversationId", &T::conversation_id),
               field("goal", &T::goal), field("mode", &T::mode), field("preferredKeyId", &T::preferred_key_id))
-struct TaskModeParams { string id, mode; };
+struct TaskModeParams {
+  string id, mode;
+};
 VARNEL_RECORD(TaskModeParams, field("id", &T::id), field("mode", &T::mode))
-struct TaskStatusParams { string id, status; };
+struct TaskStatusParams {
+  string id, status;
+};
 VARNEL_RECORD(TaskStatusParams, field("id", &T::id), field("status", &T::status))
-struct NewStepParams { string task_id, description; };
+struct NewStepParams {
+  string task_id, description;
+};
 VARNEL_RECORD(NewStepParams, field("taskId", &T::task_id), field("description", &T::description))
-struct OfTaskParams { string task_id; };
+struct OfTaskParams {
+  string task_id;
+};
 VARNEL_RECORD(OfTaskParams, field("taskId", &T::task_id))
-struct StepUpdateParams { int64_t id = 0; string status; std::optional<string> result, reasoning; };
+struct StepUpdateParams {
+  int64_t id = 0;
+  string status;
+  std::optional<string> result, reasoning;
+};
 VARNEL_RECORD(StepUpdateParams, field("id", &T::id), field("status", &T::status), field("result", &T::result),
               field("reasoning", &T::reasoning))
 
@@ -73,7 +94,9 @@ Result<ojson> listed_tasks(const DbState& state) {
 }
 
 template <class P = ipc::NoParams>
-ipc::Handler on_db(auto fn) { return ipc::with_state<DbState, P>(fn); }
+ipc::Handler on_db(auto fn) {
+  return ipc::with_state<DbState, P>(fn);
+}
 
 }  // namespace
 
@@ -91,7 +114,8 @@ void register_task_commands(ipc::Dispatcher& d) {
                      {"get_task_steps", on_db<OfTaskParams>(store::get_task_steps)},
                      {"get_delegation_subtasks", on_db<OfTaskParams>(store::get_delegation_subtasks)},
                      {"get_task_token_usage", on_db<OfTaskParams>(store::get_task_token_usage)},
-                     {"get_agents", on_db(store::get_agents)}, {"add_agent", on_db<AgentParams>(store::add_agent)},
+                     {"get_agents", on_db(store::get_agents)},
+                     {"add_agent", on_db<AgentParams>(store::add_agent)},
                      {"update_agent", on_db<AgentUpdateParams>(store::update_agent)},
                      {"delete_agent", on_db<RowIdParams>(store::delete_agent)}});
 }

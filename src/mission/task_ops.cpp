@@ -10,7 +10,6 @@
 namespace varnel::mission {
 namespace {
 
-
 std::optional<std::string> lookup(Result<store::DbGuard> lock,
                                   std::optional<std::string> (*read)(store::Connection&, const std::string&),
                                   std::string_view task_id) {
@@ -29,8 +28,9 @@ void save_message(platform::EventBus* app, const store::DbState& db, const store
       [id, role = std::string(role), content = std::string(content), tool_calls](store::Connection& conn) {
         auto conversation = store::find_task_conversation(conn, id).value_or("");
         if (conversation.empty()) return false;
-        auto message_id = store::insert_message(conn, conversation, role, content,
-                                                tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
+        auto message_id =
+            store::insert_message(conn, conversation, role, content,
+                                  tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
         if (role == "user" && message_id) {
           auto workspace = store::find_task_workspace_or_empty(conn, id).value_or("");
           (void)create_conversation_checkpoint(conn, id, conversation, *message_id, workspace);
@@ -89,7 +89,7 @@ Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, s
 }
 
 Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& client,
-                                                                   std::string_view task_id) {
+                                                                  std::string_view task_id) {
   VR_TRY(g, client.db.lock(store::kDbLockFailed));
   return store::list_pending_task_steps(g.conn(), std::string(task_id));
 }
@@ -146,7 +146,8 @@ std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn
     newest = n ? *n : 0;
   }
   for (;;) {
-    if (cancel.cancelled() || !platform::sleep_for(poll, cancel)) return std::unexpected(protocol::TurnOutcome::cancel());
+    if (cancel.cancelled() || !platform::sleep_for(poll, cancel))
+      return std::unexpected(protocol::TurnOutcome::cancel());
     auto g = client.db.lock(store::kDbLockFailed);
     if (!g) return failed(std::move(g.error()));
     auto reply = store::newest_user_reply_after(g->conn(), conversation, newest);

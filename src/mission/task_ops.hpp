@@ -32,7 +32,7 @@ Status set_task_status(const turn::TurnServices& client, std::string_view task_i
 Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,
                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
 Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& client,
-                                                                   std::string_view task_id);
+                                                                  std::string_view task_id);
 // Case-insensitive (ASCII) match; "Agent '{}' not found" otherwise.
 Result<store::AgentRecord> get_agent_by_name(const turn::TurnServices& client, std::string_view name);
 void emit_sandbox_focus(platform::EventBus* app, std::string_view type, std::string_view title,
@@ -51,9 +51,9 @@ std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform:
 // Waits for a user message newer than the newest one at the start; looks every
 // `poll`. Without a reply it ends with a cancel when `cancel` is cancelled, or with a
 // failure ("DB Lock failed" or the database's text); the caller bounds the wait.
-std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn::TurnServices& client, std::string_view task_id,
-                                        const platform::CancelToken& cancel,
-                                        std::chrono::milliseconds poll = std::chrono::seconds(1));
+std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(
+    const turn::TurnServices& client, std::string_view task_id, const platform::CancelToken& cancel,
+    std::chrono::milliseconds poll = std::chrono::seconds(1));
 // Exactly "ask" in any ASCII letter case.
 bool is_ask_mode(std::string_view mode);
 

@@ -11,7 +11,6 @@
 #include "core/result.hpp"
 #include "store/task_node_edits.hpp"
 
-
 namespace varnel::mission {
 
 enum class DeconstructionMode { Bootstrap, SpawnCluster, Graft, ReplaceSubtree };

@@ -25,22 +25,35 @@ struct NewNodeParams {
 };
 VARNEL_RECORD(NewNodeParams, field("taskId", &T::task_id), field("parentId", &T::parent_id), field("label", &T::label),
               field("description", &T::description), field("nodeType", &T::node_type))
-struct TreeParams { Str task_id; };
+struct TreeParams {
+  Str task_id;
+};
 VARNEL_RECORD(TreeParams, field("taskId", &T::task_id))
-struct NodeParams { Str task_id, node_id; };
+struct NodeParams {
+  Str task_id, node_id;
+};
 VARNEL_RECORD(NodeParams, field("taskId", &T::task_id), field("nodeId", &T::node_id))
-struct PreferenceParams { Str task_id, node_id, preference; };
+struct PreferenceParams {
+  Str task_id, node_id, preference;
+};
 VARNEL_RECORD(PreferenceParams, field("taskId", &T::task_id), field("nodeId", &T::node_id),
               field("preference", &T::preference))
-struct ChoiceParams { Str task_id, node_id, option; std::optional<Str> rationale; };
+struct ChoiceParams {
+  Str task_id, node_id, option;
+  std::optional<Str> rationale;
+};
 VARNEL_RECORD(ChoiceParams, field("taskId", &T::task_id), field("nodeId", &T::node_id), field("option", &T::option),
               field("rationale", &T::rationale))
-struct MoveParams { Str task_id, node_id, direction; };
+struct MoveParams {
+  Str task_id, node_id, direction;
+};
 VARNEL_RECORD(MoveParams, field("taskId", &T::task_id), field("nodeId", &T::node_id), field("direction", &T::direction))
-struct DecisionParams { Str decision_id, chosen_option, chosen_by; std::optional<Str> rationale; };
+struct DecisionParams {
+  Str decision_id, chosen_option, chosen_by;
+  std::optional<Str> rationale;
+};
 VARNEL_RECORD(DecisionParams, field("decisionId", &T::decision_id), field("chosenOption", &T::chosen_option),
               field("chosenBy", &T::chosen_by), field("rationale", &T::rationale))
-
 
 void tree_updated(ipc::Call& c, const std::string& task_id) {
   if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit(platform::events::TaskTreeUpdated{task_id});
@@ -123,17 +136,17 @@ Result<ojson> resolve_decision(ipc::Call& c) {
 }  // namespace
 
 void register_tree_commands(ipc::Dispatcher& d) {
-  ipc::add_commands(
-      d, ipc::Runs::Task,
-      {{"add_task_node", add_task_node},
-       {"prioritize_node", tree_edit<NodeParams>(store::prioritize_task_node)},
-       {"skip_node", tree_edit<NodeParams>(store::skip_task_node)},
-       {"update_node_preference", tree_edit<PreferenceParams>(store::set_task_node_preference)},
-       {"resolve_node_choice", resolve_node_choice}, {"get_task_nodes", task_rows(store::list_task_nodes)},
-       {"move_task_node", tree_edit<MoveParams>(store::move_task_node_step)},
-       {"delete_task_node", tree_edit<NodeParams>(store::remove_task_node)},
-       {"get_decision_points", task_rows(store::list_decision_points)},
-       {"resolve_decision", resolve_decision}});
+  ipc::add_commands(d, ipc::Runs::Task,
+                    {{"add_task_node", add_task_node},
+                     {"prioritize_node", tree_edit<NodeParams>(store::prioritize_task_node)},
+                     {"skip_node", tree_edit<NodeParams>(store::skip_task_node)},
+                     {"update_node_preference", tree_edit<PreferenceParams>(store::set_task_node_preference)},
+                     {"resolve_node_choice", resolve_node_choice},
+                     {"get_task_nodes", task_rows(store::list_task_nodes)},
+                     {"move_task_node", tree_edit<MoveParams>(store::move_task_node_step)},
+                     {"delete_task_node", tree_edit<NodeParams>(store::remove_task_node)},
+                     {"get_decision_points", task_rows(store::list_decision_points)},
+                     {"resolve_decision", resolve_decision}});
 }
 
 }  // namespace varnel::mission

@@ -30,8 +30,9 @@ void note_failure(const store::DbState& db, const std::string& task_id, const st
 
 }  // namespace
 
-TurnBody mission_start_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::optional<std::string> workspace,
-                            Images images, std::shared_ptr<platform::EventBus> app) {
+TurnBody mission_start_body(std::shared_ptr<const MissionServices> s, std::string task_id,
+                            std::optional<std::string> workspace, Images images,
+                            std::shared_ptr<platform::EventBus> app) {
   return [s, task_id = std::move(task_id), workspace = std::move(workspace), images = std::move(images),
           app = std::move(app)](TurnContext& t) -> protocol::TurnOutcome {
     log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, debug_opt(workspace));
@@ -41,10 +42,9 @@ TurnBody mission_start_body(std::shared_ptr<const MissionServices> s, std::strin
       // Started once the turn has recorded "idle", so the run's status gate sees the
       // mission ended. Outlives the turn; the process's shutdown cancels and joins it.
       t.after_end.push_back([s, app, db = t.services.db, task_id] {
-        platform::background_tasks().spawn("learning-" + task_id,
-                                           [s, app, db, task_id](const platform::CancelToken&) {
-                                             s->generate_learning_bg(app, db, task_id);
-                                           });
+        platform::background_tasks().spawn("learning-" + task_id, [s, app, db, task_id](const platform::CancelToken&) {
+          s->generate_learning_bg(app, db, task_id);
+        });
       });
       log::info("[VR-Mission] ✅ Mission completed: {}", task_id);
     } else if (r.kind == Kind::Cancelled) {
@@ -67,7 +67,8 @@ TurnBody pending_steps_body(std::shared_ptr<const MissionServices> s, std::strin
                             std::optional<std::string> workspace) {
   return [s, task_id = std::move(task_id), message = std::move(message),
           workspace = std::move(workspace)](TurnContext& t) {
-    return turn_outcome(s->resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel), t.cancel);
+    return turn_outcome(s->resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel),
+                        t.cancel);
   };
 }
 
@@ -75,19 +76,22 @@ TurnBody followup_body(std::shared_ptr<const MissionServices> s, std::string tas
                        std::optional<std::string> workspace, Images images) {
   return [s, task_id = std::move(task_id), message = std::move(message), workspace = std::move(workspace),
           images = std::move(images)](TurnContext& t) {
-    return turn_outcome(s->continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images),
-                        t.cancel);
+    return turn_outcome(
+        s->continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images), t.cancel);
   };
 }
 
-TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string conversation_id, std::optional<std::string> workspace) {
+TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string conversation_id,
+                        std::optional<std::string> workspace) {
   return [s, conversation_id = std::move(conversation_id), workspace = std::move(workspace)](TurnContext& t) {
-    return turn_outcome([&]() -> Status {
-      VR_TRY(reply, s->run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
-      VR_TRY(g, t.services.db.lock(store::kDbLockFailed));
-      (void)store::insert_message(g.conn(), conversation_id, "assistant", reply);
-      return {};
-    }(), t.cancel);
+    return turn_outcome(
+        [&]() -> Status {
+          VR_TRY(reply, s->run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
+          VR_TRY(g, t.services.db.lock(store::kDbLockFailed));
+          (void)store::insert_message(g.conn(), conversation_id, "assistant", reply);
+          return {};
+        }(),
+        t.cancel);
   };
 }
 

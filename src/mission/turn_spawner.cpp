@@ -71,7 +71,8 @@ protocol::TurnOutcome run_body(const TurnBody& body, TurnContext& ctx) {
 
 void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std::string& run_id,
                       const platform::CancelToken& token, const TurnBody& body) {
-  turn::TurnServices services = env.make_turn ? env.make_turn(env.app, env.db) : turn::new_turn_services(env.app, env.db);
+  turn::TurnServices services =
+      env.make_turn ? env.make_turn(env.app, env.db) : turn::new_turn_services(env.app, env.db);
   services.run_id = run_id;
   if (!services.messages) services.messages = task_message_writer(env.app, env.db, run_id);
   // The turn runs as a task under `token`, which is thus the thread's current token too.
@@ -80,7 +81,8 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
   // An aborted turn records nothing: its stopper writes the next status.
   if (platform::aborted()) return;
   set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind));
-  emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome.kind), mission_followup_text(outcome), run_id);
+  emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome.kind), mission_followup_text(outcome),
+                      run_id);
   if (env.registry) env.registry->remove_if_run_id(task_id, run_id);
   for (const auto& f : ctx.after_end) f();
 }
@@ -97,8 +99,7 @@ std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody
   // (and removes) its own entry; its task reference joins it once the thread exists.
   if (env.registry) env.registry->insert(task_id, MissionEntry{run_id, token, {}});
   auto handle = platform::spawn_task(
-      "mission-" + task_id, token,
-      [env, task_id, run_id, token, body = std::move(body)](const platform::CancelToken&) {
+      "mission-" + task_id, token, [env, task_id, run_id, token, body = std::move(body)](const platform::CancelToken&) {
         run_mission_turn(env, task_id, run_id, token, body);
       });
   // The entry only stops the turn; the background group owns it and joins it at shutdown.

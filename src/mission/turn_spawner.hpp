@@ -75,6 +75,7 @@ TurnBody pending_steps_body(std::shared_ptr<const MissionServices> s, std::strin
                             std::optional<std::string> workspace);
 TurnBody followup_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::string message,
                        std::optional<std::string> workspace, Images images);
-TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string conversation_id, std::optional<std::string> workspace);
+TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string conversation_id,
+                        std::optional<std::string> workspace);
 
 }  // namespace varnel::mission

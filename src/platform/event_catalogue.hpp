@@ -58,8 +58,8 @@ struct MissionStatus {
   std::string task_id, status, message;
   std::optional<std::string> run_id{};
 };
-VARNEL_RECORD(MissionStatus, field("task_id", &T::task_id), field("status", &T::status),
-              field("message", &T::message), field("run_id", &T::run_id))
+VARNEL_RECORD(MissionStatus, field("task_id", &T::task_id), field("status", &T::status), field("message", &T::message),
+              field("run_id", &T::run_id))
 constexpr auto event_names(const MissionStatus*) { return bound_to(kMissionStatus, kTaskUpdate); }
 
 // A task's status, step result or new conversation message.
@@ -82,8 +82,8 @@ struct CheckpointRestored {
   std::string status = "message";
   std::string task_id;
 };
-VARNEL_RECORD(CheckpointRestored, field("checkpoint_restored", &T::checkpoint_restored),
-              field("status", &T::status), field("task_id", &T::task_id))
+VARNEL_RECORD(CheckpointRestored, field("checkpoint_restored", &T::checkpoint_restored), field("status", &T::status),
+              field("task_id", &T::task_id))
 constexpr auto event_names(const CheckpointRestored*) { return bound_to(kTaskUpdate); }
 
 struct TaskTreeUpdated {
@@ -168,8 +168,8 @@ struct AgentToolStart {
   std::optional<std::string> run_id{};
   std::string name, call_id, preview;
 };
-VARNEL_RECORD(AgentToolStart, field("task_id", &T::task_id), field("run_id", &T::run_id),
-              field("name", &T::name), field("call_id", &T::call_id), field("preview", &T::preview))
+VARNEL_RECORD(AgentToolStart, field("task_id", &T::task_id), field("run_id", &T::run_id), field("name", &T::name),
+              field("call_id", &T::call_id), field("preview", &T::preview))
 constexpr auto event_names(const AgentToolStart*) { return bound_to(kAgentToolStart); }
 
 struct AgentNow {
@@ -218,9 +218,8 @@ struct ToolPermissionRequest {
   bool session_approval_v2 = false, can_remember = false;
 };
 VARNEL_RECORD(ToolPermissionRequest, field("request_id", &T::request_id), field("task_id", &T::task_id),
-              field("tool_name", &T::tool_name), field("call_id", &T::call_id),
-              field("args_preview", &T::args_preview), field("session_approval_v2", &T::session_approval_v2),
-              field("can_remember", &T::can_remember))
+              field("tool_name", &T::tool_name), field("call_id", &T::call_id), field("args_preview", &T::args_preview),
+              field("session_approval_v2", &T::session_approval_v2), field("can_remember", &T::can_remember))
 constexpr auto event_names(const ToolPermissionRequest*) { return bound_to(kToolPermissionRequest); }
 
 struct FlowDraft {
@@ -336,9 +335,9 @@ struct ChatStream {
   std::optional<std::string> content{};
   std::optional<std::string> error{};
 };
-VARNEL_RECORD(ChatStream, field("conversation_id", &T::conversation_id),
-              field("status", &T::status).omit_when_absent(), field("turn", &T::turn).omit_when_absent(),
-              field("token", &T::token).omit_when_absent(), field("tool_name", &T::tool_name).omit_when_absent(),
+VARNEL_RECORD(ChatStream, field("conversation_id", &T::conversation_id), field("status", &T::status).omit_when_absent(),
+              field("turn", &T::turn).omit_when_absent(), field("token", &T::token).omit_when_absent(),
+              field("tool_name", &T::tool_name).omit_when_absent(),
               field("tool_status", &T::tool_status).omit_when_absent(), field("done", &T::done).omit_when_absent(),
               field("content", &T::content).omit_when_absent(), field("error", &T::error).omit_when_absent())
 constexpr auto event_names(const ChatStream*) { return bound_to(kChatStream); }

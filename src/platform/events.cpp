@@ -86,7 +86,7 @@ bool claim(EventBus::Shared& sh) {
 struct Deferrals {
   std::mutex mu;
   std::atomic<int> live{0};
-  std::vector<std::pair<std::thread::id, int>> holders;                                 // under mu
+  std::vector<std::pair<std::thread::id, int>> holders;                              // under mu
   std::vector<std::pair<std::thread::id, std::weak_ptr<EventBus::Shared>>> waiting;  // under mu
 };
 
@@ -115,8 +115,10 @@ EventDeferral::EventDeferral() : thread_(std::this_thread::get_id()) {
   auto& d = deferrals();
   std::lock_guard lk(d.mu);
   auto at = std::ranges::find_if(d.holders, [&](const auto& h) { return h.first == thread_; });
-  if (at != d.holders.end()) ++at->second;
-  else d.holders.emplace_back(thread_, 1);
+  if (at != d.holders.end())
+    ++at->second;
+  else
+    d.holders.emplace_back(thread_, 1);
   ++d.live;
 }
 

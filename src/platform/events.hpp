@@ -22,7 +22,9 @@ namespace varnel::platform {
 
 // A payload record bound to its event name(s) in platform/event_catalogue.hpp.
 template <class R>
-concept EventRecord = requires(const R* p) { event_names(p); };
+concept EventRecord = requires(const R* p) {
+  event_names(p);
+};
 
 template <EventRecord R>
 constexpr std::string_view event_name() {

@@ -49,7 +49,8 @@ std::string default_temp_name(const fs::path& target) {
          std::string(kTempFileSuffix);
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<fs::perms> forced, bool durable = true) {
+Status write_atomic(const fs::path& path, std::string_view bytes, std::optional<fs::perms> forced,
+                    bool durable = true) {
   auto done = replace_file(path, bytes, {.mode = forced, .durable = durable, .through_link = true});
   if (!done) return fail(done.error().text());
   return {};
@@ -109,7 +110,7 @@ bool is_stale_temp_file(const fs::path& path) {
 }
 
 bool writer_gone(long long pid, const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
   if (age > std::chrono::hours(1)) return true;
@@ -117,7 +118,9 @@ bool writer_gone(long long pid, const fs::path& path) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes) { return write_atomic(path, bytes, std::nullopt); }
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  return write_atomic(path, bytes, std::nullopt);
+}
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
   return write_atomic(path, bytes, mode);
@@ -143,7 +146,7 @@ Status write_cache_file(const fs::path& path, std::string_view bytes) {
 Status write_file_no_follow(const fs::path& path, std::string_view bytes) {
   // Non-blocking, so a FIFO without a reader fails here instead of hanging the open.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  struct stat st{};
+  struct stat st {};
   // A FIFO without a reader (or a socket) refuses the open itself: it is no regular file either.
   if (fd < 0 && errno == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail(path.string() + " is not a regular file");

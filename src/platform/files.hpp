@@ -28,7 +28,7 @@ struct ReplaceWay {
   std::function<std::string(const std::filesystem::path& target)> temp_name{};
   std::optional<std::filesystem::perms> mode{};      // forced, whatever the target had
   std::optional<std::filesystem::perms> new_mode{};  // a new file's exact mode; unset: 0666 less the umask
-  bool durable = true;       // flush the file and the folder
+  bool durable = true;                               // flush the file and the folder
   bool through_link = false;  // a symlinked target is written through to the file it names, else replaced
 };
 

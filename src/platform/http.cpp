@@ -28,7 +28,8 @@ constexpr std::size_t kInitialPostBytes = 64 * 1024;
 constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 
 std::string_view trim_crlf(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -47,68 +48,130 @@ struct Multi {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -199,12 +262,12 @@ struct HttpClient::Shared {
     std::call_once(made_, [this] {
       const auto& c = curl();
       share_ = c.share_init();
-      c.share_setopt(share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-        static_cast<Shared*>(p)->locks[d].lock();
-      });
-      c.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-        static_cast<Shared*>(p)->locks[d].unlock();
-      });
+      c.share_setopt(
+          share_, CURLSHOPT_LOCKFUNC,
+          +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Shared*>(p)->locks[d].lock(); });
+      c.share_setopt(
+          share_, CURLSHOPT_UNLOCKFUNC,
+          +[](CURL*, curl_lock_data d, void* p) { static_cast<Shared*>(p)->locks[d].unlock(); });
       c.share_setopt(share_, CURLSHOPT_USERDATA, this);
       c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       c.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -259,8 +322,8 @@ struct HttpTransfer::Impl {
   std::size_t body_bytes = 0;
   bool over_cap = false;
   bool plain_error_text = false;
-  std::string request_body;  // sent from here: the transfer keeps the only copy
-  std::string bad_header;    // why the reply's head was refused
+  std::string request_body;             // sent from here: the transfer keeps the only copy
+  std::string bad_header;               // why the reply's head was refused
   std::optional<std::size_t> kept_cap;  // the reader's body ends there (end_body_after)
   std::size_t queued = 0;               // body bytes ever put in `pieces`
   bool cut = false;                     // the body was ended at kept_cap
@@ -386,7 +449,8 @@ HttpResult<HttpHead> HttpTransfer::wait_headers(std::optional<milliseconds> limi
   if (!s.setup_error.empty()) return std::unexpected(s.error());
   auto w = s.pump(limit, token, [&] { return s.head_done || s.done; });
   if (w == Impl::Wait::Cancelled) return fail_cancelled();
-  if (w == Impl::Wait::Timeout) return std::unexpected(HttpError{HttpErrorKind::Timeout, "timed out waiting for response headers"});
+  if (w == Impl::Wait::Timeout)
+    return std::unexpected(HttpError{HttpErrorKind::Timeout, "timed out waiting for response headers"});
   if (!s.head_done) return std::unexpected(s.error());
   if (s.done && s.result != CURLE_OK && s.pieces.empty() && s.head.status == 0) return std::unexpected(s.error());
   return s.head;
@@ -424,10 +488,15 @@ HttpResult<std::string> HttpTransfer::read_all(std::optional<milliseconds> limit
     if (deadline) rem = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(*deadline - Clock::now()));
     auto p = next(rem, token);
     switch (p.kind) {
-      case BodyPiece::Data: out += p.data; break;
-      case BodyPiece::End: return out;
-      case BodyPiece::Error: return std::unexpected(HttpError{s.error().kind, p.error});
-      case BodyPiece::Cancelled: return fail_cancelled();
+      case BodyPiece::Data:
+        out += p.data;
+        break;
+      case BodyPiece::End:
+        return out;
+      case BodyPiece::Error:
+        return std::unexpected(HttpError{s.error().kind, p.error});
+      case BodyPiece::Cancelled:
+        return fail_cancelled();
       case BodyPiece::Timeout:
         if (deadline && Clock::now() >= *deadline)
           return std::unexpected(HttpError{HttpErrorKind::Timeout, "timed out reading the response body"});
@@ -598,11 +667,17 @@ HttpResult<HttpHead> HttpClient::stream(const HttpRequest& req, const std::funct
   for (;;) {
     auto p = t->next(milliseconds(24L * 3600 * 1000), token);
     switch (p.kind) {
-      case BodyPiece::Data: on_chunk(p.data); break;
-      case BodyPiece::End: return head;
-      case BodyPiece::Error: return std::unexpected(HttpError{HttpErrorKind::Failed, p.error});
-      case BodyPiece::Cancelled: return fail_cancelled();
-      case BodyPiece::Timeout: break;
+      case BodyPiece::Data:
+        on_chunk(p.data);
+        break;
+      case BodyPiece::End:
+        return head;
+      case BodyPiece::Error:
+        return std::unexpected(HttpError{HttpErrorKind::Failed, p.error});
+      case BodyPiece::Cancelled:
+        return fail_cancelled();
+      case BodyPiece::Timeout:
+        break;
     }
   }
 }

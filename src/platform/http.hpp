@@ -38,8 +38,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent in this order
   std::string body;
-  std::vector<MultipartPart> multipart;       // when not empty, sent instead of `body`
-  std::optional<milliseconds> timeout;        // whole request; none = the client's
+  std::vector<MultipartPart> multipart;         // when not empty, sent instead of `body`
+  std::optional<milliseconds> timeout;          // whole request; none = the client's
   std::optional<milliseconds> connect_timeout;  // none = the client's
   std::optional<long> max_redirects;            // none = 10; 0 = follow none
   std::optional<std::size_t> max_body_bytes;    // a longer body fails the transfer

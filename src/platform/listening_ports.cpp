@@ -75,8 +75,8 @@ std::string netstat_style_listing() {
   }
   std::string out;
   for (auto& l : listeners)
-    out += fmt::format("  TCP    {:<22} {:<22} LISTENING       {}\n", l.local, l.local.starts_with('[') ? "[::]:0" : "0.0.0.0:0",
-                       owner[l.inode]);
+    out += fmt::format("  TCP    {:<22} {:<22} LISTENING       {}\n", l.local,
+                       l.local.starts_with('[') ? "[::]:0" : "0.0.0.0:0", owner[l.inode]);
   return out;
 }
 

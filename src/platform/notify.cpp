@@ -21,9 +21,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::string toast_text(const std::string& text) {
-  return replace_all(html_escape(text), "'", "''");
-}
+std::string toast_text(const std::string& text) { return replace_all(html_escape(text), "'", "''"); }
 
 // A program name without a slash is looked up on PATH, as the process runner does.
 bool installed(const std::string& program) {
@@ -56,7 +54,8 @@ std::string toast_script(const std::string& title, const std::string& body) {
 
 NotifyCommand notify_command(const std::string& title, const std::string& body) {
 #ifdef _WIN32
-  return {"powershell.exe", {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", toast_script(title, body)}};
+  return {"powershell.exe",
+          {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", toast_script(title, body)}};
 #else
   // "--" keeps a title that begins with a dash from being read as an option.
   return {"notify-send", {"--app-name=Varnel", "--", title, body}};

@@ -52,8 +52,10 @@ std::optional<std::pair<pid_t, pid_t>> group_and_parent(pid_t pid) {
       while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
       return l == "0" ? std::optional<pid_t>(0) : pid_of(l);
     };
-    if (auto g = value("Tgid:")) group = g;
-    else if (auto p = value("PPid:")) parent = p;
+    if (auto g = value("Tgid:"))
+      group = g;
+    else if (auto p = value("PPid:"))
+      parent = p;
   }
   if (!group || !parent) return std::nullopt;
   return std::pair{*group, *parent};
@@ -158,7 +160,7 @@ std::vector<fs::path> app_private_paths() {
 std::set<std::pair<dev_t, ino_t>> app_private_file_ids() {
   std::set<std::pair<dev_t, ino_t>> out;
   for (const fs::path& p : app_private_paths())
-    if (struct stat st {}; ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert({st.st_dev, st.st_ino});
+    if (struct stat st{}; ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.insert({st.st_dev, st.st_ino});
   return out;
 }
 

@@ -32,7 +32,7 @@ void ensure_private_dir(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   // An existing folder is tightened too: it holds the stores and the bridge token. Only
   // a real folder of ours is changed, never what a symbolic link points at.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0700)
     ::chmod(dir.c_str(), 0700);
 }

@@ -112,8 +112,10 @@ Result<RunResult> run_process(const Command& cmd, const RunOptions& o) {
     if (!exited) add(wake.get(), POLLIN);
 
     int timeout = -1;
-    if (exited) timeout = ms_until(drain_until);
-    else if (limit_at) timeout = ms_until(*limit_at);
+    if (exited)
+      timeout = ms_until(drain_until);
+    else if (limit_at)
+      timeout = ms_until(*limit_at);
     if (!exited && pidfd < 0) {
       int step = static_cast<int>(std::max<long>(1, o.timeouts.fallback_poll.count()));
       timeout = timeout < 0 ? step : std::min(timeout, step);
@@ -127,7 +129,8 @@ Result<RunResult> run_process(const Command& cmd, const RunOptions& o) {
     if (i_out >= 0 && fds[i_out].revents) out.drain();
     if (i_err >= 0 && fds[i_err].revents) err.drain();
     if (i_in >= 0 && fds[i_in].revents) {
-      ssize_t n = (fds[i_in].revents & POLLOUT) ? detail::write_nosigpipe(in.get(), pending.data(), pending.size()) : -1;
+      ssize_t n =
+          (fds[i_in].revents & POLLOUT) ? detail::write_nosigpipe(in.get(), pending.data(), pending.size()) : -1;
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
       bool retry = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (fds[i_in].revents & POLLOUT);
       if (pending.empty() || (n < 0 && !retry)) in.reset();  // the child stopped reading: its choice

@@ -141,7 +141,7 @@ std::vector<std::string> found_first(const std::string& prog, std::vector<std::s
   }
   if (first.empty()) {
     for (const auto& c : cands) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) {
         first = c;
         break;
@@ -175,13 +175,13 @@ struct ChildPlan {
 // terminal's). The rest are at their default already, and a child pays a call each.
 const int* signals_to_reset() {
   static const std::vector<int> list = [] {
-    constexpr int kLater[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD,
-                              SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGIO, SIGURG, SIGPROF, SIGVTALRM, SIGXCPU,
-                              SIGXFSZ};
+    constexpr int kLater[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,  SIGUSR1,
+                              SIGUSR2, SIGCHLD, SIGTSTP,   SIGTTIN, SIGTTOU, SIGWINCH, SIGIO,
+                              SIGURG,  SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
     std::vector<int> out;
     for (int s = 1; s < NSIG; ++s) {
       if (s == SIGKILL || s == SIGSTOP) continue;
-      struct sigaction old{};
+      struct sigaction old {};
       const bool set = ::sigaction(s, nullptr, &old) == 0 &&
                        ((old.sa_flags & SA_SIGINFO) ? old.sa_sigaction != nullptr : old.sa_handler != SIG_DFL);
       if (set || std::find(std::begin(kLater), std::end(kLater), s) != std::end(kLater)) out.push_back(s);
@@ -251,7 +251,8 @@ VR_CHILD int child_main(void* arg) {
   for (char* const* c = p->candidates; *c; ++c) {
     sys(SYS_execve, reinterpret_cast<long>(*c), reinterpret_cast<long>(p->argv), reinterpret_cast<long>(p->envp));
     last = errno;
-    if (last == EACCES) denied = true;
+    if (last == EACCES)
+      denied = true;
     else if (last != ENOENT && last != ENOTDIR && last != ESTALE && last != ENODEV && last != ETIMEDOUT)
       fail_at(p, 0, static_cast<int>(last));  // as execvp: a real failure ends the search
   }
@@ -264,7 +265,8 @@ VR_CHILD int child_main(void* arg) {
 class ChildStack {
  public:
   static constexpr std::size_t kSize = 64 * 1024;
-  ChildStack() : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ChildStack()
+      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
   ~ChildStack() {
     if (ok()) ::munmap(base_, kSize);
   }
@@ -313,8 +315,13 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
     if (auto s = lift_above_stdio(child_ends[i]); !s) return fail(s.error());
   }
   std::vector<char*> cand_p = exec_pointers(cands);
-  ChildPlan plan{{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}, keeper_fd(),
-                 cwd.empty() ? nullptr : cwd.c_str(), cand_p.data(), argp.data(), envp.data(), signals_to_reset()};
+  ChildPlan plan{{child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
+                 keeper_fd(),
+                 cwd.empty() ? nullptr : cwd.c_str(),
+                 cand_p.data(),
+                 argp.data(),
+                 envp.data(),
+                 signals_to_reset()};
   ChildStack stack;
   if (!stack.ok()) return start_error(errno);
   // No handler of ours may run in the child before it has reset them.
@@ -328,8 +335,10 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
   int clone_err;
   for (;;) {
     int ns = way == 0 ? CLONE_NEWNET : way == 1 ? CLONE_NEWUSER | CLONE_NEWNET : 0;
-    if (way == 1) plan.id_maps[0] = "deny", plan.id_maps[1] = uid_map.c_str(), plan.id_maps[2] = gid_map.c_str();
-    else plan.id_maps[0] = nullptr;
+    if (way == 1)
+      plan.id_maps[0] = "deny", plan.id_maps[1] = uid_map.c_str(), plan.id_maps[2] = gid_map.c_str();
+    else
+      plan.id_maps[0] = nullptr;
     pid = start_own_child([&] {
       pid_t p = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD | ns, &plan);
       clone_err = errno;

@@ -55,7 +55,7 @@ struct ChildPlan {
   int report;  // close-on-exec pipe: the child writes its errno here when exec fails
   int keeper;
   const char* cgroup_procs;  // null: none
-  const char* cwd;  // null: stay
+  const char* cwd;           // null: stay
   const char* program;
   char* const* argv;
   char* const* envp;
@@ -93,7 +93,7 @@ __attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void child_mai
 }  // namespace
 
 __attribute__((no_sanitize("address", "undefined"))) void reset_signals_for_exec() {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
@@ -144,8 +144,14 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
   const int keeper = detail::keeper_fd();
   const std::string cgroup = make_terminal_cgroup().value_or("");
   const std::string procs = cgroup.empty() ? "" : cgroup + "/cgroup.procs";
-  ChildPlan plan{pty.slave.get(), report_w.get(), keeper, procs.empty() ? nullptr : procs.c_str(),
-                 cwd.empty() ? nullptr : cwd.c_str(), path.c_str(), argp.data(), envp.data()};
+  ChildPlan plan{pty.slave.get(),
+                 report_w.get(),
+                 keeper,
+                 procs.empty() ? nullptr : procs.c_str(),
+                 cwd.empty() ? nullptr : cwd.c_str(),
+                 path.c_str(),
+                 argp.data(),
+                 envp.data()};
   if (cgroup.empty()) detail::adopt_orphans();  // before the fork: the shell's first orphans come back too
   int fork_err = 0;
   pid_t pid = detail::start_own_child([&] {
@@ -174,8 +180,8 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
     detail::adopt_orphans();
   }
   if (kept_in.empty()) detail::watch_shell(pid);
-  return std::make_shared<PtyProcess>(pid, std::move(mark), UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
-                                      kept_in);
+  return std::make_shared<PtyProcess>(pid, std::move(mark),
+                                      UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), kept_in);
 }
 
 PtyProcess::~PtyProcess() {
@@ -263,8 +269,8 @@ PtyRead read_pty(int master_fd, char* buf, std::size_t cap, std::size_t& got, in
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
     // Before the end is seen its descriptor wakes the wait; after, the drain's deadline does.
-    pollfd fds[3] = {{master_fd, POLLIN, 0}, {wake.get(), POLLIN, 0},
-                     {exit && !exit->until ? exit->fd : -1, POLLIN, 0}};
+    pollfd fds[3] = {
+        {master_fd, POLLIN, 0}, {wake.get(), POLLIN, 0}, {exit && !exit->until ? exit->fd : -1, POLLIN, 0}};
     if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
       err = errno;
       return PtyRead::failed;

@@ -102,7 +102,8 @@ RpcReply RpcPeer::request(std::string_view method, const json& params, std::chro
   if (auto sent = send(request_body(id, method, params)); !sent) {
     std::lock_guard g(mu_);
     pending_.erase(id);
-    return {sent.kind == RpcSent::Kind::no_input ? RpcReply::Kind::no_input : RpcReply::Kind::send_failed, {},
+    return {sent.kind == RpcSent::Kind::no_input ? RpcReply::Kind::no_input : RpcReply::Kind::send_failed,
+            {},
             std::move(sent.error)};
   }
   std::unique_lock lk(mu_);
@@ -122,9 +123,7 @@ RpcReply RpcPeer::request(std::string_view method, const json& params, std::chro
   return {RpcReply::Kind::unanswered, {}, {}};
 }
 
-RpcSent RpcPeer::notify(std::string_view method, const json& params) {
-  return send(notification_body(method, params));
-}
+RpcSent RpcPeer::notify(std::string_view method, const json& params) { return send(notification_body(method, params)); }
 
 void RpcPeer::read_loop() {
   const int fd = child_.stdout_pipe().get();
@@ -163,8 +162,8 @@ void RpcPeer::handle(json msg) {
   if (has_method && has_id) {
     // Every request of the child is answered, so none of them waits on us.
     auto result = handlers_.answer ? handlers_.answer(msg) : std::nullopt;
-    queue_answer(framing_.wrap(result ? result_body(msg["id"], *result)
-                                      : error_body(msg["id"], -32601, "Method not found")));
+    queue_answer(
+        framing_.wrap(result ? result_body(msg["id"], *result) : error_body(msg["id"], -32601, "Method not found")));
   }
   std::lock_guard g(mu_);
   ++seq_;

@@ -34,11 +34,11 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::millise
 // when registered on a cancelled token.
 class CancelToken {
  public:
-  CancelToken();                       // a fresh, uncancelled root
+  CancelToken();  // a fresh, uncancelled root
   // Copy only: a moved-from token must still be a usable token.
   CancelToken(const CancelToken&) = default;
   CancelToken& operator=(const CancelToken&) = default;
-  static CancelToken never();          // a token nobody cancels (cancel() is a no-op)
+  static CancelToken never();  // a token nobody cancels (cancel() is a no-op)
   CancelToken child() const;
   void cancel() const;
   bool cancelled() const;
@@ -179,7 +179,8 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
-  friend TaskHandle spawn_pooled_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body);
+  friend TaskHandle spawn_pooled_task(std::string name, CancelToken token,
+                                      std::function<void(const CancelToken&)> body);
   void release() noexcept;
   std::shared_ptr<State> s_;
 };

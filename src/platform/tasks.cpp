@@ -139,7 +139,8 @@ bool WorkerPool::shutdown(std::chrono::milliseconds grace) {
   }
   impl_->cv.notify_all();
   std::unique_lock lk(impl_->mu);
-  bool ended = impl_->idle_cv.wait_until(lk, deadline_after(grace), [&] { return impl_->queue.empty() && impl_->busy == 0; });
+  bool ended =
+      impl_->idle_cv.wait_until(lk, deadline_after(grace), [&] { return impl_->queue.empty() && impl_->busy == 0; });
   lk.unlock();
   if (!ended) {
     log::error("[VR-Runtime] worker jobs still running after the shutdown grace");
@@ -378,7 +379,7 @@ bool shutdown_runtime(std::chrono::milliseconds grace) {
 struct TaskHandle::State {
   std::string name;
   CancelToken token;
-  std::thread thread;                    // empty for a pooled task
+  std::thread thread;                     // empty for a pooled task
   std::atomic<std::thread::id> runner{};  // a pooled task's thread while its body runs
   std::mutex mu;
   std::condition_variable cv;
@@ -663,8 +664,8 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
   if (pthread_attr_init(&attr) != 0) return false;
   StackCall call{&fn, nullptr};
   pthread_t thread;
-  bool started = pthread_attr_setstacksize(&attr, size) == 0 &&
-                 pthread_create(&thread, &attr, stack_trampoline, &call) == 0;
+  bool started =
+      pthread_attr_setstacksize(&attr, size) == 0 && pthread_create(&thread, &attr, stack_trampoline, &call) == 0;
   pthread_attr_destroy(&attr);
   if (!started) return false;
   pthread_join(thread, nullptr);

@@ -13,9 +13,12 @@ std::optional<UrlParts> split_url(std::string_view url) {
   if (sep == std::string_view::npos) return std::nullopt;
   UrlParts p;
   p.scheme = ascii_lower(url.substr(0, sep));
-  if (p.scheme == "http" || p.scheme == "ws") p.port = "80";
-  else if (p.scheme == "https" || p.scheme == "wss") p.port = "443";
-  else return std::nullopt;
+  if (p.scheme == "http" || p.scheme == "ws")
+    p.port = "80";
+  else if (p.scheme == "https" || p.scheme == "wss")
+    p.port = "443";
+  else
+    return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   if (std::any_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
     return std::nullopt;
@@ -47,9 +50,12 @@ std::optional<UrlParts> split_url(std::string_view url) {
   }
   auto hash = tail.find('#');
   tail = tail.substr(0, hash);
-  if (tail.empty()) p.target = "/";
-  else if (tail.front() == '?') p.target = "/" + std::string(tail);
-  else p.target = std::string(tail);
+  if (tail.empty())
+    p.target = "/";
+  else if (tail.front() == '?')
+    p.target = "/" + std::string(tail);
+  else
+    p.target = std::string(tail);
   return p;
 }
 

@@ -9,7 +9,8 @@ namespace {
 
 const wsc::TokenCalls kCalls{
     .cancelled = [](const CancelToken& t) { return t.cancelled(); },
-    .on_cancel_if_live = [](const CancelToken& t, std::function<void()> fn) { return t.on_cancel_if_live(std::move(fn)); },
+    .on_cancel_if_live = [](const CancelToken& t,
+                            std::function<void()> fn) { return t.on_cancel_if_live(std::move(fn)); },
 };
 
 Result<std::unique_ptr<WsClient::Impl>> session(std::string_view scheme) {

@@ -66,8 +66,7 @@ struct WsClient::Impl {
 
   virtual Status connect(const UrlParts& url, const WsConnectOptions& options, const CancelToken& token) = 0;
   virtual WsFrame read(std::chrono::milliseconds limit, const CancelToken& token) = 0;
-  virtual Status write(bool ping, std::string_view data, std::chrono::milliseconds limit,
-                       const CancelToken& token) = 0;
+  virtual Status write(bool ping, std::string_view data, std::chrono::milliseconds limit, const CancelToken& token) = 0;
   virtual void close(std::chrono::milliseconds limit) = 0;
 };
 
@@ -157,8 +156,10 @@ Status WsSession<Next>::connect(const UrlParts& url, const WsConnectOptions& opt
   if (!default_port) host += ":" + url.port;
   step.reset();
   auto upgraded = [&](error_code ec) { step = ec; };
-  if constexpr (kPlain<Next>) wsops::handshake(*ws, host, url.target, upgraded);
-  else ws->async_handshake(host, url.target, upgraded);
+  if constexpr (kPlain<Next>)
+    wsops::handshake(*ws, host, url.target, upgraded);
+  else
+    ws->async_handshake(host, url.target, upgraded);
   return await(step, deadline, token);
 }
 
@@ -171,8 +172,10 @@ WsFrame WsSession<Next>::read(std::chrono::milliseconds limit, const CancelToken
       reading = false;
       read_result = ec;
     };
-    if constexpr (kPlain<Next>) wsops::read(*ws, buffer, got);
-    else ws->async_read(buffer, got);
+    if constexpr (kPlain<Next>)
+      wsops::read(*ws, buffer, got);
+    else
+      ws->async_read(buffer, got);
   }
   if (!run_until([&] { return read_result.has_value(); }, deadline_after(limit), &token))
     return {cancelled(token) ? WsFrame::Cancelled : WsFrame::Timeout, {}};
@@ -193,8 +196,10 @@ Status WsSession<Next>::write(bool ping, std::string_view data, std::chrono::mil
     auto payload = data.substr(0, 125);
     ping_payload = websocket::ping_data(payload.data(), payload.size());
     auto sent = [&](error_code ec) { done = ec; };
-    if constexpr (kPlain<Next>) wsops::ping(*ws, ping_payload, sent);
-    else ws->async_ping(ping_payload, sent);
+    if constexpr (kPlain<Next>)
+      wsops::ping(*ws, ping_payload, sent);
+    else
+      ws->async_ping(ping_payload, sent);
     return await(done, deadline_after(limit), token);
   }
   // The limit is on a stalled send, not a long one: a large message to a slow peer goes
@@ -206,8 +211,10 @@ Status WsSession<Next>::write(bool ping, std::string_view data, std::chrono::mil
     data.remove_prefix(piece.size());
     done.reset();
     auto sent = [&](error_code ec, std::size_t) { done = ec; };
-    if constexpr (kPlain<Next>) wsops::write_some(*ws, data.empty(), net::buffer(piece), sent);
-    else ws->async_write_some(data.empty(), net::buffer(piece), sent);
+    if constexpr (kPlain<Next>)
+      wsops::write_some(*ws, data.empty(), net::buffer(piece), sent);
+    else
+      ws->async_write_some(data.empty(), net::buffer(piece), sent);
     VR_CHECK(await(done, deadline_after(limit), token));
   } while (!data.empty());
   return {};
@@ -218,10 +225,11 @@ void WsSession<Next>::close(std::chrono::milliseconds limit) {
   if (!ws->is_open()) return;
   std::optional<error_code> done;
   auto closed = [&](error_code ec) { done = ec; };
-  if constexpr (kPlain<Next>) wsops::close(*ws, websocket::close_code::normal, closed);
-  else ws->async_close(websocket::close_code::normal, closed);
-  if (!run_until([&] { return done.has_value(); }, deadline_after(limit), nullptr))
-    lowest().socket().close();
+  if constexpr (kPlain<Next>)
+    wsops::close(*ws, websocket::close_code::normal, closed);
+  else
+    ws->async_close(websocket::close_code::normal, closed);
+  if (!run_until([&] { return done.has_value(); }, deadline_after(limit), nullptr)) lowest().socket().close();
 }
 
 // The table of libvarnel_tls_ws.so: the session over wss. It may throw, as a session does.

@@ -28,7 +28,8 @@ T read_arg_record(const json& args) {
     if constexpr (std::is_same_v<M, std::optional<std::string>>) {
       if (it->is_string()) m = it->template get<std::string>();
     } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
-      if (it->is_number_unsigned()) m = it->template get<std::uint64_t>();
+      if (it->is_number_unsigned())
+        m = it->template get<std::uint64_t>();
       else if (it->is_number_integer() && it->template get<std::int64_t>() >= 0)
         m = static_cast<std::uint64_t>(it->template get<std::int64_t>());
     } else if constexpr (std::is_same_v<M, bool>) {

@@ -39,8 +39,10 @@ bool take_parts(json& content, std::vector<ContentPart>& out) {
     if (!plain_part(p)) return false;
   out.reserve(content.size());
   for (auto& p : content) {
-    if (p["type"] == "text") out.push_back({ContentPart::Kind::Text, std::move(p["text"].get_ref<std::string&>())});
-    else out.push_back({ContentPart::Kind::ImageUrl, std::move(p["image_url"]["url"].get_ref<std::string&>())});
+    if (p["type"] == "text")
+      out.push_back({ContentPart::Kind::Text, std::move(p["text"].get_ref<std::string&>())});
+    else
+      out.push_back({ContentPart::Kind::ImageUrl, std::move(p["image_url"]["url"].get_ref<std::string&>())});
   }
   return true;
 }
@@ -199,15 +201,19 @@ std::optional<ChatMessage> ChatMessage::from_json(json m) {
     const std::string& key = it->first;
     json& v = it->second;
     bool taken = true;
-    if (key == "role" && text_of(v)) out.role = std::move(*text_of(v));
-    else if (key == "content" && text_of(v)) out.text = std::move(*text_of(v));
+    if (key == "role" && text_of(v))
+      out.role = std::move(*text_of(v));
+    else if (key == "content" && text_of(v))
+      out.text = std::move(*text_of(v));
     else if (key == "content" && v.is_null()) {
     } else if (key == "content" && take_parts(v, out.parts)) {
     } else if (key == "tool_calls" && (out.tool_calls = take_plain_calls(v))) {
     } else if (key == "tool_call_id" && text_of(v))
       out.tool_call_id = std::move(*text_of(v));
-    else if (key == "name" && text_of(v)) out.name = std::move(*text_of(v));
-    else taken = false;
+    else if (key == "name" && text_of(v))
+      out.name = std::move(*text_of(v));
+    else
+      taken = false;
     it = taken ? members.erase(it) : std::next(it);
   }
   if (!members.empty()) out.rest = std::move(m);

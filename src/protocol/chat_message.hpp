@@ -165,8 +165,10 @@ struct ChatMessage {
   ChatMessage tied(std::string content) const {
     ChatMessage m;
     m.text = std::move(content);
-    if (no_role) m.rest["role"] = nullptr;
-    else m.role = role;
+    if (no_role)
+      m.rest["role"] = nullptr;
+    else
+      m.role = role;
     m.tool_calls = tool_calls;
     m.tool_call_id = tool_call_id;
     m.name = name;

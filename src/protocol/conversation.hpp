@@ -135,8 +135,10 @@ std::size_t Conversation::erase_if(P&& pred, std::size_t from) {
     }
     if (to != at) {
       items[to] = std::move(items[at]);
-      if (at < facts.size()) facts[to] = std::move(facts[at]);  // to < at: inside too
-      else if (to < facts.size()) facts[to] = {};
+      if (at < facts.size())
+        facts[to] = std::move(facts[at]);  // to < at: inside too
+      else if (to < facts.size())
+        facts[to] = {};
     }
     ++to;
   }

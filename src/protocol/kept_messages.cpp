@@ -14,8 +14,10 @@ bool larger_than(const json& j, std::size_t& limit) {
     return false;
   };
   switch (j.type()) {
-    case json::value_t::string: return take(j.get_ref<const std::string&>().size());
-    case json::value_t::binary: return take(j.get_binary().size());
+    case json::value_t::string:
+      return take(j.get_ref<const std::string&>().size());
+    case json::value_t::binary:
+      return take(j.get_binary().size());
     case json::value_t::array:
       for (const auto& v : j)
         if (larger_than(v, limit)) return true;
@@ -24,7 +26,8 @@ bool larger_than(const json& j, std::size_t& limit) {
       for (const auto& [k, v] : j.get_ref<const json::object_t&>())
         if (take(k.size()) || larger_than(v, limit)) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

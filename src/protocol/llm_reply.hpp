@@ -1,6 +1,6 @@
 // One model reply as the loop reads it: its text, its finished tool calls, why it ended
-// and what it cost, and a plain reply's message as it came. Built by the reply readers (streamed and plain) at the wire's edge;
-// a plain value, moved into the conversation once the round has used it.
+// and what it cost, and a plain reply's message as it came. Built by the reply readers (streamed and plain) at the
+// wire's edge; a plain value, moved into the conversation once the round has used it.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -46,8 +46,10 @@ std::vector<ToolCall> take_wire_calls(json& calls) {
     ToolCall c;
     c.id = text_member(call, "id");
     if (call.is_object() && call.contains("function")) c.name = text_member(call["function"], "name");
-    if (json* args = arguments_text(call)) c.arguments = std::move(args->get_ref<std::string&>());
-    else c.arguments = "{}";
+    if (json* args = arguments_text(call))
+      c.arguments = std::move(args->get_ref<std::string&>());
+    else
+      c.arguments = "{}";
     out.push_back(std::move(c));
   }
   return out;

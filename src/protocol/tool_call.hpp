@@ -16,8 +16,8 @@ namespace varnel::protocol {
 struct ToolCall {
   std::string id;
   std::string name;
-  std::string arguments;  // the model's text, "{}" when it sent none
-  json args;              // the parsed arguments; null until parsed
+  std::string arguments;          // the model's text, "{}" when it sent none
+  json args;                      // the parsed arguments; null until parsed
   std::string type = "function";  // the wire's call type, sent back as the model gave it
 };
 
@@ -25,8 +25,7 @@ struct ToolCall {
 // of whatever type they were sent; null when the call has no function object or the
 // function no arguments. A history or a peer's reply is read in place, never copied.
 template <class J>
-  requires std::same_as<std::remove_const_t<J>, json>
-J* wire_arguments(J& call) {
+requires std::same_as<std::remove_const_t<J>, json> J* wire_arguments(J& call) {
   if (!call.is_object()) return nullptr;
   auto fn = call.find("function");
   if (fn == call.end() || !fn->is_object()) return nullptr;

@@ -50,7 +50,7 @@ enum class Retrospective { None, Recon, Change, Step };
 
 struct ToolTraits {
   ToolKind kind = ToolKind::Builtin;
-  bool read_only = false;     // reads only: runs in the concurrent batch, no approval by default
+  bool read_only = false;      // reads only: runs in the concurrent batch, no approval by default
   bool mutates_files = false;  // writes the workspace: sandbox branch, operation log, write policy
   bool ask_mode = false;       // offered and allowed in Ask mode
   bool code_change = false;    // offered in the code-change profile
@@ -62,10 +62,10 @@ struct ToolTraits {
   // A file tool that edits text: the AGENTS.md rules of its targets are shown around a
   // call, and a specialist's receipt lists what it changed.
   bool edits_text = false;
-  bool patch_paths = false;    // writes the files its patch text names
-  bool marks_read = false;     // a call marks its path as read (the read-before-edit rule)
-  bool mcp = false;            // served by an MCP server: approved by its own name, as an MCP tool
-  std::string command_arg;     // the argument holding the command line or script it runs
+  bool patch_paths = false;  // writes the files its patch text names
+  bool marks_read = false;   // a call marks its path as read (the read-before-edit rule)
+  bool mcp = false;          // served by an MCP server: approved by its own name, as an MCP tool
+  std::string command_arg;   // the argument holding the command line or script it runs
   // The one text argument a call cannot go without: missing, the call is answered with
   // an error before it runs.
   std::string required_arg;
@@ -82,15 +82,15 @@ struct ToolTraits {
   // A query that failed, or was asked twice in one batch, is refused; repeated failures
   // of the tool stop it for the mission.
   bool query_guard = false;
-  bool chunked_body = false;   // its body can be sent in parts: a truncated call is told how
-  bool media_output = false;   // saves a media file at its first path argument
+  bool chunked_body = false;  // its body can be sent in parts: a truncated call is told how
+  bool media_output = false;  // saves a media file at its first path argument
   // Kept when a step narrows the tools: the memory-archival step, the clean-up step.
   bool memory_phase = false;
   bool cleanup_phase = false;
-  bool plans_tree = false;  // the call a mission that needs a task tree must make first
-  bool delegates = false;   // hands a subtask to a specialist, who may not delegate again
-  bool ends_task = false;   // ends the task (or the resumed step) with its summary
-  bool proposes_flow = false;  // proposes a new reusable flow to the user
+  bool plans_tree = false;       // the call a mission that needs a task tree must make first
+  bool delegates = false;        // hands a subtask to a specialist, who may not delegate again
+  bool ends_task = false;        // ends the task (or the resumed step) with its summary
+  bool proposes_flow = false;    // proposes a new reusable flow to the user
   bool shows_workspace = false;  // the listing a chat's prompt shows of its workspace
   Retrospective retrospective = Retrospective::None;
   // Left out when a mission's tool trace is saved as a flow: the call only looked.

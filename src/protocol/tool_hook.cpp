@@ -5,7 +5,8 @@
 namespace varnel::protocol {
 
 void sort_hooks(HookList& hooks) {
-  std::stable_sort(hooks.begin(), hooks.end(), [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
+  std::stable_sort(hooks.begin(), hooks.end(),
+                   [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
 }
 
 HookDecision run_hooks(const HookList& hooks, HookPhase phase, const HookContext& ctx) {

@@ -57,6 +57,7 @@ bool shows_refusal_or_failed_check(std::string_view text);
 ToolOutcome marked_failure(ToolOutcome outcome);
 // The other way, for a reader that sees only text: an outcome that errored reads as one
 // ("Error: " leads its text unless "Error" already does); any other keeps its text.
-std::string failure_marked_text(ToolOutcome outcome);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled", "not_run"
+std::string failure_marked_text(
+    ToolOutcome outcome);  // "ok", "error", "blocked", "denied", "timed_out", "cancelled", "not_run"
 
 }  // namespace varnel::protocol

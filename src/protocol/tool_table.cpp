@@ -6,13 +6,20 @@ namespace varnel::protocol {
 
 std::string_view status_name(ToolStatus s) {
   switch (s) {
-    case ToolStatus::Ok: return "ok";
-    case ToolStatus::Error: return "error";
-    case ToolStatus::Blocked: return "blocked";
-    case ToolStatus::Denied: return "denied";
-    case ToolStatus::TimedOut: return "timed_out";
-    case ToolStatus::Cancelled: return "cancelled";
-    case ToolStatus::NotRun: return "not_run";
+    case ToolStatus::Ok:
+      return "ok";
+    case ToolStatus::Error:
+      return "error";
+    case ToolStatus::Blocked:
+      return "blocked";
+    case ToolStatus::Denied:
+      return "denied";
+    case ToolStatus::TimedOut:
+      return "timed_out";
+    case ToolStatus::Cancelled:
+      return "cancelled";
+    case ToolStatus::NotRun:
+      return "not_run";
   }
   return "error";
 }

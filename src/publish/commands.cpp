@@ -31,16 +31,28 @@ using ipc::reply;
 using Str = std::string;
 namespace fs = std::filesystem;
 
-struct ComposeParams { std::optional<Str> caption, extra_prompt; std::optional<std::vector<Str>> media_urls; };
+struct ComposeParams {
+  std::optional<Str> caption, extra_prompt;
+  std::optional<std::vector<Str>> media_urls;
+};
 VARNEL_RECORD(ComposeParams, field("caption", &T::caption), field("extraPrompt", &T::extra_prompt),
               field("mediaUrls", &T::media_urls))
-struct HtmlParams { Str html; };
+struct HtmlParams {
+  Str html;
+};
 VARNEL_RECORD(HtmlParams, field("html", &T::html))
-struct HtmlPathParams { Str html_path; };
+struct HtmlPathParams {
+  Str html_path;
+};
 VARNEL_RECORD(HtmlPathParams, field("htmlPath", &T::html_path))
-struct ValidateParams { std::optional<Str> workspace_path, zip_path; };
+struct ValidateParams {
+  std::optional<Str> workspace_path, zip_path;
+};
 VARNEL_RECORD(ValidateParams, field("workspacePath", &T::workspace_path), field("zipPath", &T::zip_path))
-struct BindParams { Str workspace_path; std::optional<Str> brief_id; };
+struct BindParams {
+  Str workspace_path;
+  std::optional<Str> brief_id;
+};
 VARNEL_RECORD(BindParams, field("workspacePath", &T::workspace_path), field("briefId", &T::brief_id))
 struct PrepareParams {
   Str brief_id, project_id;
@@ -108,14 +120,14 @@ void register_commands(ipc::Dispatcher& d) {
     return text_reply(compose_page_html(client, p.caption.value_or(""), p.extra_prompt.value_or(""),
                                         p.media_urls.value_or(std::vector<Str>{})));
   });
-  d.async("tm_mossel_write_temp_html", [](Call& c) { return text_reply(write_temp_html(c.params<HtmlParams>().html)); });
+  d.async("tm_mossel_write_temp_html",
+          [](Call& c) { return text_reply(write_temp_html(c.params<HtmlParams>().html)); });
   d.sync_off_main("prepare_mossel_static_page",
                   [](Call& c) { return reply(publish_static_page(c.params<HtmlPathParams>().html_path)); });
   d.sync_off_main("tm_cobuild_default_root",
                   [](Call&) { return reply(Result<std::string>(path_text(cobuild_default_root()))); });
-  d.sync_off_main("tm_cobuild_scan_deliverables", [](Call& c) {
-    return text_reply(scan_reply(c, c.params<ScanArgs>()));
-  });
+  d.sync_off_main("tm_cobuild_scan_deliverables",
+                  [](Call& c) { return text_reply(scan_reply(c, c.params<ScanArgs>())); });
   d.sync_off_main("tm_cobuild_validate_website", [](Call& c) {
     auto p = c.params<ValidateParams>();
     return reply(validate_website(p.workspace_path, p.zip_path, companion::endpoints_of(c).tm_api_base));

@@ -54,14 +54,14 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
-
 void rewrite_buttons(std::string& text, std::string_view id) {
   buy_button().replace_in(text, [&](const Match& m) {
     std::string_view attrs = m.groups[0].value_or("");
     std::string_view label = m.groups[1].value_or("");
     if (contains_text(attrs, "onclick") || contains_text(attrs, "data-product-id"))
       return fmt::format("<button{}>{}</button>", attrs, label);
-    std::string handler = fmt::format(" onclick=\"TMCommerce.checkout.redirect({{ productId: '{}' }}); return false;\"", id);
+    std::string handler =
+        fmt::format(" onclick=\"TMCommerce.checkout.redirect({{ productId: '{}' }}); return false;\"", id);
     return fmt::format("<button{} data-product-id=\"{}\"{}>{}</button>", attrs, id, handler, label);
   });
 }

@@ -39,7 +39,9 @@ constexpr std::string_view kShellHead =
     "content=\"width=device-width, initial-scale=1\"/><title>Mossel</title></head><body>";
 constexpr std::string_view kShellTail = "</body></html>";
 
-std::string shell(std::string_view body) { return std::string(kShellHead) + std::string(body) + std::string(kShellTail); }
+std::string shell(std::string_view body) {
+  return std::string(kShellHead) + std::string(body) + std::string(kShellTail);
+}
 
 }  // namespace
 
@@ -94,8 +96,10 @@ std::string normalize_page_html(std::string_view reply) {
     text = std::string(utf8::trim(text));
   }
   const std::string lower = ascii_lower(text);
-  if (auto at = lower.find("<!doctype"); at != std::string::npos) return std::string(utf8::trim(std::string_view(text).substr(at)));
-  if (auto at = lower.find("<html"); at != std::string::npos) return std::string(utf8::trim(std::string_view(text).substr(at)));
+  if (auto at = lower.find("<!doctype"); at != std::string::npos)
+    return std::string(utf8::trim(std::string_view(text).substr(at)));
+  if (auto at = lower.find("<html"); at != std::string::npos)
+    return std::string(utf8::trim(std::string_view(text).substr(at)));
   if (text.find('<') != std::string::npos && text.find('>') != std::string::npos) return shell(text);
   return shell("<p>" + html_escape(text) + "</p>");
 }
@@ -117,7 +121,8 @@ Result<std::string> compose_page_html(const llm::LlmClient& client, std::string_
   bool vision = llm::key_capability(client.keys, first_key);
   // The pool's first key is always a plain chat key, so with images to show the model a
   // vision key is named instead; without one the text request stays.
-  if (!vision && std::any_of(media_urls.begin(), media_urls.end(), [](const std::string& u) { return is_image_url(u); }))
+  if (!vision &&
+      std::any_of(media_urls.begin(), media_urls.end(), [](const std::string& u) { return is_image_url(u); }))
     if (auto seeing = llm::first_vision_key(client.keys)) {
       first_key = seeing;
       vision = true;

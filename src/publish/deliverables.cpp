@@ -51,7 +51,8 @@ Group group_of(std::string_view key) {
   std::string k = ascii_lower(key);
   if (k == "web" || k.starts_with("asset:web") || contains_any(k, {"website", "landing"})) return Group::Website;
   if (k == "brand_mark" || contains_any(k, {"logo", "wordmark", "mark"})) return Group::BrandMark;
-  if (k == "visual_system" || contains_any(k, {"color", "typography", "guideline", "theme"})) return Group::VisualSystem;
+  if (k == "visual_system" || contains_any(k, {"color", "typography", "guideline", "theme"}))
+    return Group::VisualSystem;
   if (contains_text(k, "video")) return Group::Video;
   if (k == "writeup" || contains_any(k, {"writeup", "copy"})) return Group::Writeup;
   if (k == "contribution" ||
@@ -63,7 +64,8 @@ Group group_of(std::string_view key) {
 bool allowed(std::string_view key, std::string_view ext) {
   if (is_website_deliverable(key)) return in(ext, {"zip", "html"});
   if (contains_text(key, "video")) return in(ext, {"mp4", "webm", "mov"});
-  if (contains_text(key, "logo") || contains_text(key, "identity")) return in(ext, {"png", "svg", "pdf", "jpg", "jpeg", "webp", "ai"});
+  if (contains_text(key, "logo") || contains_text(key, "identity"))
+    return in(ext, {"png", "svg", "pdf", "jpg", "jpeg", "webp", "ai"});
   return in(ext, {"zip", "png", "svg", "pdf", "jpg", "jpeg", "webp", "html", "mp4", "webm", "mov"});
 }
 
@@ -161,7 +163,8 @@ Status pack_site(Bundle& b) {
     std::error_code dec;
     if (e.is_regular_file(dec)) {
       if (name == "index.html" || is_excluded_bundle_file(name)) continue;
-      if (in(extension_of(name), {"js", "css", "svg", "ttf", "json", "woff", "woff2"})) VR_CHECK(add_bundle_file(b, e.path()));
+      if (in(extension_of(name), {"js", "css", "svg", "ttf", "json", "woff", "woff2"}))
+        VR_CHECK(add_bundle_file(b, e.path()));
     } else if (e.is_directory(dec)) {
       if (in(name, {"js", "css", "out", "dist", "image", "build", "images", "assets", "public", "static"}))
         VR_CHECK(add_bundle_dir(b, e.path(), 0));
@@ -174,7 +177,8 @@ Status pack_site(Bundle& b) {
 // one never offers a half-written archive.
 Status write_bundle(const fs::path& workspace, const fs::path& site, const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
-  fs::path tmp = workspace / fmt::format(".website-submission.zip.{}-{}-{}.tmp", ::getpid(), clock::unix_ms(), counter++);
+  fs::path tmp =
+      workspace / fmt::format(".website-submission.zip.{}-{}-{}.tmp", ::getpid(), clock::unix_ms(), counter++);
   auto writer = assets::zip::create(tmp);
   if (!writer) return fail("create zip: " + writer.error());
   Bundle b{*writer, site, platform::real_path(workspace)};
@@ -194,7 +198,8 @@ Status write_bundle(const fs::path& workspace, const fs::path& site, const fs::p
 
 bool is_website_deliverable(std::string_view key) {
   std::string k = ascii_lower(key);
-  return contains_any(k, {"website", "landing"}) || k == "web" || k.starts_with("asset:web") || contains_text(k, ":web");
+  return contains_any(k, {"website", "landing"}) || k == "web" || k.starts_with("asset:web") ||
+         contains_text(k, ":web");
 }
 
 bool is_skipped_scan_folder(std::string_view name) {
@@ -207,7 +212,8 @@ bool is_excluded_bundle_file(std::string_view raw) {
   if (raw.empty()) return false;
   std::string n = ascii_lower(raw);
   return n.starts_with('.') || in(n, {"readme.md", "brief.json", "website-submission.zip"}) ||
-         (n.size() >= 3 && n.ends_with(".md")) || contains_any(n, {"brief_goal", "deliverable_spec", "brand_profile"}) ||
+         (n.size() >= 3 && n.ends_with(".md")) ||
+         contains_any(n, {"brief_goal", "deliverable_spec", "brand_profile"}) ||
          (n.size() >= 12 && n.starts_with("product_prod"));
 }
 
@@ -222,7 +228,8 @@ std::string effective_deliverable_key(const ScanArgs& a) {
   return "general:deliverable";
 }
 
-std::uint32_t deliverable_score(const fs::path& path, const fs::path& workspace, std::string_view key, bool in_deliver) {
+std::uint32_t deliverable_score(const fs::path& path, const fs::path& workspace, std::string_view key,
+                                bool in_deliver) {
   std::string rel = ascii_lower(relative_text(path, workspace));
   const bool web = is_website_deliverable(key);
   std::uint32_t score = 0;
@@ -231,7 +238,8 @@ std::uint32_t deliverable_score(const fs::path& path, const fs::path& workspace,
   if (web && rel.ends_with("index.html")) score += 90;
   if (web && contains_any(rel, {"/dist/", "/build/", "/out/", "/public/"})) score += 50;
   if (rel.ends_with(".zip")) score += 40;
-  auto seps = static_cast<std::uint32_t>(std::count_if(rel.begin(), rel.end(), [](char c) { return c == '/' || c == '\\'; }));
+  auto seps =
+      static_cast<std::uint32_t>(std::count_if(rel.begin(), rel.end(), [](char c) { return c == '/' || c == '\\'; }));
   score += seps < 25 ? 25 - seps : 0;
   return score;
 }
@@ -253,8 +261,9 @@ void scan_deliverable_dir(const fs::path& folder, const fs::path& workspace, std
       if (web && in(name, {"refs", "image", "images", "assets", "reference", "merchant-pack"})) continue;
       if (web && is_file_at(p / "index.html")) {
         if (auto size = size_of(p / "index.html"))
-          out.push_back({path_text(p / "index.html"), relative_text(p / "index.html", workspace), std::string(kSiteFolder),
-                         "file", *size, std::nullopt, deliverable_score(p / "index.html", workspace, key, in_deliver)});
+          out.push_back({path_text(p / "index.html"), relative_text(p / "index.html", workspace),
+                         std::string(kSiteFolder), "file", *size, std::nullopt,
+                         deliverable_score(p / "index.html", workspace, key, in_deliver)});
       }
       scan_deliverable_dir(p, workspace, key, static_cast<std::uint8_t>(depth + 1), in_deliver, out);
       continue;
@@ -283,7 +292,8 @@ std::vector<DeliverableCandidate> rank_candidates(std::vector<DeliverableCandida
   return out;
 }
 
-void build_website_bundle(const fs::path& workspace, std::string_view api_base, std::vector<DeliverableCandidate>& out) {
+void build_website_bundle(const fs::path& workspace, std::string_view api_base,
+                          std::vector<DeliverableCandidate>& out) {
   std::optional<fs::path> site;
   for (const fs::path& f : {workspace / "deliver", workspace / "template", workspace})
     if (is_file_at(f / "index.html")) {
@@ -295,7 +305,8 @@ void build_website_bundle(const fs::path& workspace, std::string_view api_base, 
     const fs::path zip = workspace / "website-submission.zip";
     if (write_bundle(workspace, *site, zip))
       if (auto size = size_of(zip))
-        out.push_back({path_text(zip), "website-submission.zip", std::string(kBundle), "source_ref", *size, std::nullopt, 300});
+        out.push_back(
+            {path_text(zip), "website-submission.zip", std::string(kBundle), "source_ref", *size, std::nullopt, 300});
   }
   const fs::path top = workspace / "index.html";
   if (!is_file_at(top)) return;

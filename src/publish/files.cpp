@@ -168,7 +168,8 @@ Result<std::optional<std::string>> read_own_file(int dir, const std::string& nam
     if (k < 0) return os_fail(errno);
     if (k == 0) break;
     // The file may grow while it is read: the cap holds whatever its size said.
-    if (out.size() + static_cast<std::size_t>(k) > cap) return fail(fmt::format("{} is larger than {} bytes", shown, cap));
+    if (out.size() + static_cast<std::size_t>(k) > cap)
+      return fail(fmt::format("{} is larger than {} bytes", shown, cap));
     out.append(buf, static_cast<std::size_t>(k));
   }
   return std::optional<std::string>(std::move(out));
@@ -178,7 +179,7 @@ Status write_own_file(int dir, const std::string& name, std::string_view bytes) 
   // A new file beside the target, renamed over it: the rename replaces whatever stands
   // at the name, a link included, and reaches nothing outside the folder.
   std::optional<mode_t> mode;
-  if (struct stat st {}; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+  if (struct stat st{}; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 07777;
   const std::string tmp = fmt::format("{}.{}-{}{}", name, ::getpid(), ids::random_hex(8), platform::kTempFileSuffix);
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

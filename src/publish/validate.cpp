@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kCheckedPlaceholders[] = {"prod_REPLACE_ME", "YOUR_PRODUCT_ID", "PRODUCT_ID_REPLACE_ME"};
 
-
 bool expects_product_in_archive(std::string_view page) {
   for (auto ph : kCheckedPlaceholders)
     if (contains_text(page, ph)) return true;

@@ -252,12 +252,13 @@ Status write_cobuild_readme(const fs::path& path, std::string_view brand, std::s
       "3. Save the final artifact(s) into `deliver/`.\n"
       "4. Return to **Projects → Co-build workflow → Scan deliverables** to submit.\n",
       brand, title, goal, key, key);
-  if (auto w = write_in(path.parent_path(), path_text(path.filename()), text); !w) return fail("Write README: " + w.error());
+  if (auto w = write_in(path.parent_path(), path_text(path.filename()), text); !w)
+    return fail("Write README: " + w.error());
   return {};
 }
 
 std::string brief_json_text(const PrepareArgs& a) {
-  json doc = {{"brand_name", a.brand_name},   {"brief_id", a.brief_id}, {"brief_title", a.brief_title},
+  json doc = {{"brand_name", a.brand_name},           {"brief_id", a.brief_id}, {"brief_title", a.brief_title},
               {"deliverable_key", a.deliverable_key}, {"goal", a.goal},         {"project_id", a.project_id}};
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }

@@ -44,8 +44,7 @@ struct CobuildWorkspace {
   std::vector<std::string> steps;
 };
 VARNEL_RECORD(CobuildWorkspace, field("workspace_path", &T::workspace_path), field("materials_dir", &T::materials_dir),
-              field("deliver_dir", &T::deliver_dir), field("template_dir", &T::template_dir),
-              field("steps", &T::steps))
+              field("deliver_dir", &T::deliver_dir), field("template_dir", &T::template_dir), field("steps", &T::steps))
 
 struct PrepareArgs {
   std::string brief_id, project_id;

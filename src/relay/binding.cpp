@@ -24,11 +24,11 @@ std::uint64_t window_end(std::uint64_t now, std::chrono::milliseconds len) {
 
 void start_expiry(RelayService& s, std::string bind_id, std::chrono::milliseconds after) {
   if (!relay_db(s.app())) return;
-  platform::background_tasks().spawn(
-      "relay-bind-expiry", [self = s.shared_from_this(), bind_id = std::move(bind_id), after,
-                            until = s.next_bind_expiry()](const platform::CancelToken&) {
-        if (platform::sleep_for(after, until)) expire_phone_bind(*self, bind_id);
-      });
+  platform::background_tasks().spawn("relay-bind-expiry",
+                                     [self = s.shared_from_this(), bind_id = std::move(bind_id), after,
+                                      until = s.next_bind_expiry()](const platform::CancelToken&) {
+                                       if (platform::sleep_for(after, until)) expire_phone_bind(*self, bind_id);
+                                     });
 }
 
 Result<store::DbGuard> lock_or(const RelayApp& app, const char* text) {

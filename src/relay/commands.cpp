@@ -7,7 +7,10 @@
 namespace varnel::relay {
 
 namespace {
-struct SettingsParams { std::string url; bool enabled = false; };
+struct SettingsParams {
+  std::string url;
+  bool enabled = false;
+};
 VARNEL_RECORD(SettingsParams, field("url", &T::url), field("enabled", &T::enabled))
 }  // namespace
 
@@ -29,9 +32,8 @@ void register_commands(ipc::Dispatcher& d, std::shared_ptr<RelayService> service
     VR_TRY(r, get_pairing_status(*service));
     return ojson::parse(r.dump());
   });
-  d.async("generate_pairing_token", [](ipc::Call&) -> Result<ojson> {
-    return fail("手机要在设置里点绑定，不再用长期二维码");
-  });
+  d.async("generate_pairing_token",
+          [](ipc::Call&) -> Result<ojson> { return fail("手机要在设置里点绑定，不再用长期二维码"); });
 }
 
 }  // namespace varnel::relay

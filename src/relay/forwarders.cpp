@@ -23,12 +23,13 @@ bool bound(const RelayService& s) {
 void spawn_relay_worker(RelayService& s, const Timeouts& t) {
   if (!s.mark_sync_wanted()) return;
   // In the background group, so shutdown cuts its sleep and joins it.
-  platform::background_tasks().spawn("relay-sync", [self = s.shared_from_this(), wait = t.coalesce](const platform::CancelToken& tok) {
-    const bool slept = platform::sleep_for(wait, tok);
-    const bool dirty = self->end_sync_wait();
-    if (!slept || !dirty || !bound(*self)) return;
-    if (auto frame = relay_handle_request(*self)) self->send(std::move(*frame));
-  });
+  platform::background_tasks().spawn(
+      "relay-sync", [self = s.shared_from_this(), wait = t.coalesce](const platform::CancelToken& tok) {
+        const bool slept = platform::sleep_for(wait, tok);
+        const bool dirty = self->end_sync_wait();
+        if (!slept || !dirty || !bound(*self)) return;
+        if (auto frame = relay_handle_request(*self)) self->send(std::move(*frame));
+      });
 }
 
 void relay_forward_chat_stream(const RelayService& s, const json& payload) {

@@ -100,7 +100,8 @@ void relay_handle_bind_request(RelayService& s, const json& frame) {
   if (!desktop) return reject("电脑上的登录过期了，重新登录一次");
   if (phone->id != desktop->id) return reject("这不是电脑上登录的账户");
   if (!bind_window_open(app)) return reject(kWindowClosed);
-  s.set_pending_bind(PendingBind{device_id, relay_pair_token(access_token, device_id), name, phone->username, phone->id});
+  s.set_pending_bind(
+      PendingBind{device_id, relay_pair_token(access_token, device_id), name, phone->username, phone->id});
   s.send(frame_json(BindOkFrame{}));
 }
 

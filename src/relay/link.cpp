@@ -1,6 +1,5 @@
 #include "relay/link.hpp"
 
-
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "platform/websocket_client.hpp"
@@ -34,7 +33,12 @@ std::string seconds_text(ms d, ms second) {
 class Link {
  public:
   Link(RelayService& service, const PhoneFrameHandler& handler, const Timeouts& t, const platform::CancelToken& token)
-      : service_(service), app_(service.app()), q_(&service.queue()), handler_(handler), t_(t), token_(token),
+      : service_(service),
+        app_(service.app()),
+        q_(&service.queue()),
+        handler_(handler),
+        t_(t),
+        token_(token),
         delay_(t.backoff_first) {}
 
   void run() {

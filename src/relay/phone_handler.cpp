@@ -47,7 +47,9 @@ void phone_read_file(const PhoneCall& c) {
   const auto f = read_frame<ReadFileFrame>(c.frame);
   const std::string& path = f.path;
   const std::string& task_id = f.task_id;
-  auto refuse = [&](std::string_view why) { send_file_content(c.service, task_id, path, "text", std::string(why), ""); };
+  auto refuse = [&](std::string_view why) {
+    send_file_content(c.service, task_id, path, "text", std::string(why), "");
+  };
   if (path.empty()) return refuse("没有文件路径");
   std::optional<std::string> folder;
   if (auto g = c.db->lock()) folder = store::find_task_workspace(g->conn(), task_id);

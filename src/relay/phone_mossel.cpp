@@ -54,7 +54,8 @@ json mossel_like_reply(const RelayApp&, companion::TmClientCtx& ctx, const json&
     liked = (*reply)["liked_by_me"];
   else
     liked = mossel_member_or_null(*reply, "liked");
-  return frame_json(MosselLikeFrame{.post_id = id, .liked = liked, .like_count = mossel_member_or_null(*reply, "like_count")});
+  return frame_json(
+      MosselLikeFrame{.post_id = id, .liked = liked, .like_count = mossel_member_or_null(*reply, "like_count")});
 }
 
 json mossel_comments_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
@@ -63,9 +64,10 @@ json mossel_comments_reply(const RelayApp&, companion::TmClientCtx& ctx, const j
   auto reply = companion::fetch_mossel_comments(ctx, id);
   if (!reply) return mossel_post_error("mossel_comments", id, reply.error());
   const bool obj = reply->is_object();
-  return frame_json(MosselCommentsFrame{.post_id = id,
-                                        .comments = obj && reply->contains("comments") ? (*reply)["comments"] : json::array(),
-                                        .count = obj && reply->contains("count") ? (*reply)["count"] : json(0)});
+  return frame_json(
+      MosselCommentsFrame{.post_id = id,
+                          .comments = obj && reply->contains("comments") ? (*reply)["comments"] : json::array(),
+                          .count = obj && reply->contains("count") ? (*reply)["count"] : json(0)});
 }
 
 json mossel_comment_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {

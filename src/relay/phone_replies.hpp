@@ -61,8 +61,7 @@ struct SyncData {
   HostedModels hosted;
 };
 VARNEL_RECORD(SyncData, field("tasks", &T::tasks), field("journal", &T::journal),
-              field("decision_points", &T::decision_points), field("models", &T::models),
-              field("hosted", &T::hosted))
+              field("decision_points", &T::decision_points), field("models", &T::models), field("hosted", &T::hosted))
 
 struct SyncFrame {
   std::string type = "sync";
@@ -121,8 +120,7 @@ struct MosselCommentFrame {
   std::string type = "mossel_comment", post_id;
   json comment;
 };
-VARNEL_RECORD(MosselCommentFrame, field("type", &T::type), field("post_id", &T::post_id),
-              field("comment", &T::comment))
+VARNEL_RECORD(MosselCommentFrame, field("type", &T::type), field("post_id", &T::post_id), field("comment", &T::comment))
 
 struct MosselShareFrame {
   std::string type = "mossel_share";

@@ -95,8 +95,8 @@ std::string image_upload_file_name(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   std::string kept;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (ok) kept += c;
   }
   if (kept.empty()) return "photo.jpg";

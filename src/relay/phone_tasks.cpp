@@ -66,7 +66,8 @@ mission::TurnBody relay_run_remote_task(std::shared_ptr<const mission::MissionSe
                                         std::optional<std::string> workspace) {
   return [s = std::move(s), task_id = std::move(task_id),
           workspace = std::move(workspace)](mission::TurnContext& t) -> protocol::TurnOutcome {
-    fmt::print(stdout, "[VR-Relay] ⚡ Running remote task: {} (workspace: {})\n", task_id, debug_remote_workspace(workspace));
+    fmt::print(stdout, "[VR-Relay] ⚡ Running remote task: {} (workspace: {})\n", task_id,
+               debug_remote_workspace(workspace));
     std::fflush(stdout);
     return s->run_mission_loop(t.services, task_id, workspace, std::nullopt, t.cancel);
   };

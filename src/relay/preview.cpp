@@ -29,9 +29,12 @@ namespace {
 
 constexpr std::string_view kCannotOpen = "打不开\n";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-constexpr std::string_view kNoConverter = "No converter available. Install LibreOffice (or Microsoft Office on Windows). ";
+constexpr std::string_view kNoConverter =
+    "No converter available. Install LibreOffice (or Microsoft Office on Windows). ";
 
-FilePreview cannot_open_preview(std::string_view reason) { return text_preview(std::string(kCannotOpen) + std::string(reason)); }
+FilePreview cannot_open_preview(std::string_view reason) {
+  return text_preview(std::string(kCannotOpen) + std::string(reason));
+}
 
 // Opens and checks the file once, so the size read is the size of what is then read.
 struct PreviewFile {

@@ -31,7 +31,8 @@ std::string default_browse_folder() {
 }
 
 DirectoryListFrame folder_listing(const std::string& folder) {
-  return DirectoryListFrame{.current_path = folder, .directories = list_subfolders(folder), .parent_path = parent_of(folder)};
+  return DirectoryListFrame{
+      .current_path = folder, .directories = list_subfolders(folder), .parent_path = parent_of(folder)};
 }
 
 // The new folder must stay inside the parent the phone chose: an absolute name, a

@@ -92,9 +92,7 @@ void RelayService::keep(std::shared_ptr<void> subscription) {
   kept_.push_back(std::move(subscription));
 }
 
-std::string RelayService::worker_name(std::string_view kind) {
-  return fmt::format("relay-{}-{}", kind, ++worker_seq_);
-}
+std::string RelayService::worker_name(std::string_view kind) { return fmt::format("relay-{}-{}", kind, ++worker_seq_); }
 
 void send_bind_rejected(const RelayService& s, const std::string& reason) {
   s.send(frame_json(BindRejectedFrame{.reason = reason}));
@@ -102,7 +100,8 @@ void send_bind_rejected(const RelayService& s, const std::string& reason) {
 
 void send_file_content(const RelayService& s, const std::string& task_id, const std::string& path,
                        const std::string& kind, const std::string& content, const std::string& note) {
-  s.send(frame_json(FileContentFrame{.task_id = task_id, .path = path, .kind = kind, .content = content, .note = note}));
+  s.send(
+      frame_json(FileContentFrame{.task_id = task_id, .path = path, .kind = kind, .content = content, .note = note}));
 }
 
 }  // namespace varnel::relay

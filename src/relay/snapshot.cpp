@@ -156,8 +156,8 @@ std::optional<json> relay_handle_request(const RelayApp& app, const Timeouts& li
     auto token = store::query_vr_config_value(guard->conn(), "token");
     signed_in = token && !utf8::trim(*token).empty();
   }
-  return frame_json(SyncFrame{.data = {std::move(tasks), std::move(journal), std::move(decisions), std::move(models),
-                                       {signed_in, signed_in}}});
+  return frame_json(SyncFrame{
+      .data = {std::move(tasks), std::move(journal), std::move(decisions), std::move(models), {signed_in, signed_in}}});
 }
 
 std::optional<json> relay_handle_request(const RelayService& s) { return relay_handle_request(s.app(), s.limits()); }

@@ -16,8 +16,8 @@ inline constexpr std::string_view kPreviewTooSlow = "这页编译太慢，先停
 // Makes the preview of `file` by a deadline `limit` from now and sends its file_content:
 // one task, whose reads and converters stop at the deadline (a converter's process group
 // is ended), so nothing of a preview that was too slow runs on.
-void relay_read_file_task(RelayService& s, const std::string& file, const std::string& task_id,
-                          const std::string& path, std::chrono::milliseconds limit);
+void relay_read_file_task(RelayService& s, const std::string& file, const std::string& task_id, const std::string& path,
+                          std::chrono::milliseconds limit);
 // Both start the work on the background group and return at once; the preview is bounded
 // by the service's `limit`.
 void start_read_file_task(RelayService& s, std::string file, std::string task_id, std::string path);

@@ -7,9 +7,9 @@
 namespace varnel::sandbox {
 using text::any_of;
 using text::any_of_folded;
-using text::has_folded;
 using text::ascii_lower;
 using text::has;
+using text::has_folded;
 
 // The content of a write can be a whole file: it is searched as it stands, not lowered.
 bool is_destructive_db_operation(std::string_view t) {
@@ -38,8 +38,8 @@ bool is_code_file_change(const FileChange& c) {
 
 bool is_source_code_path(std::string_view path) {
   if (path.size() < 2) return false;
-  for (std::string_view s : {".rs", ".ts", ".tsx", ".js", ".jsx", ".py", ".go", ".java", ".rb", ".php", ".c", ".cpp", ".h",
-                             ".vue", ".svelte"})
+  for (std::string_view s : {".rs", ".ts", ".tsx", ".js", ".jsx", ".py", ".go", ".java", ".rb", ".php", ".c", ".cpp",
+                             ".h", ".vue", ".svelte"})
     if (path.ends_with(s)) return true;
   return false;
 }
@@ -80,7 +80,9 @@ std::optional<std::string_view> section_step(ReportLines& lines, bool& started, 
 }
 }  // namespace
 
-std::optional<std::string_view> find_js_errors_section(ReportLines& l, bool& s) { return section_step(l, s, "JS errors ("); }
+std::optional<std::string_view> find_js_errors_section(ReportLines& l, bool& s) {
+  return section_step(l, s, "JS errors (");
+}
 std::optional<std::string_view> find_network_issues_section(ReportLines& l, bool& s) {
   return section_step(l, s, "Network issues (");
 }

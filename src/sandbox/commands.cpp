@@ -11,9 +11,13 @@ namespace varnel::sandbox {
 using ipc::Call;
 
 namespace {
-struct LogParams { std::string task_id; };
+struct LogParams {
+  std::string task_id;
+};
 VARNEL_RECORD(LogParams, field("taskId", &T::task_id))
-struct UndoParams { std::int64_t operation_id = 0; };
+struct UndoParams {
+  std::int64_t operation_id = 0;
+};
 VARNEL_RECORD(UndoParams, field("operationId", &T::operation_id))
 }  // namespace
 

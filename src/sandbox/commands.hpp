@@ -9,7 +9,7 @@ class Dispatcher;
 
 namespace varnel::sandbox {
 
-void register_commands(ipc::Dispatcher& d);          // get_operation_log, undo_operation
+void register_commands(ipc::Dispatcher& d);            // get_operation_log, undo_operation
 void register_permission_command(ipc::Dispatcher& d);  // respond_permission
 
 }  // namespace varnel::sandbox

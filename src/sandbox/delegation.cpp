@@ -137,9 +137,9 @@ std::string build_delegation_manifest(std::string_view goal, std::string_view su
 }
 
 bool has_write_intent(std::string_view description) {
-  static constexpr std::string_view kReadOnly[] = {"read only",    "read-only",  "review only", "analyze only",
-                                                   "inspect only", "do not edit", "don't edit", "no edits",
-                                                   "no changes"};
+  static constexpr std::string_view kReadOnly[] = {"read only",    "read-only",    "review only",
+                                                   "analyze only", "inspect only", "do not edit",
+                                                   "don't edit",   "no edits",     "no changes"};
   auto lower = utf8::to_lower(description);
   return std::none_of(std::begin(kReadOnly), std::end(kReadOnly),
                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });

@@ -52,7 +52,7 @@ bool has_open(int proc, const char* pid, const struct stat& lock) {
     return false;
   }
   bool found = false;
-  struct stat st{};
+  struct stat st {};
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     // The descriptor's link leads to the open file itself, renamed or not.
@@ -109,7 +109,7 @@ bool repository_making_marked(std::string_view workspace) {
 }
 
 bool git_lock_held(const fs::path& lock, const fs::path& worktree) {
-  struct stat lk{};
+  struct stat lk {};
   if (::lstat(lock.c_str(), &lk) != 0) return false;
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return true;  // nothing can be told: as if held
@@ -137,7 +137,7 @@ std::size_t clear_stale_git_locks(std::string_view workspace) {
   if (ec) worktree = ws;
   std::size_t removed = 0;
   for (const auto& lock : locks) {
-    struct stat st{};
+    struct stat st {};
     // Another user's git is not ours to judge.
     if (::lstat(lock.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     const auto until = std::chrono::steady_clock::now() + kLiveGitWait;

@@ -57,7 +57,8 @@ bool hook_may_run(const fs::path& git_dir) {
   }
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) configs.emplace_back("/etc/gitconfig");
   for (const auto& c : configs)
-    if (auto text = platform::read_file_bytes(c); text && ascii_lower(*text).find("hookspath") != std::string::npos) return true;
+    if (auto text = platform::read_file_bytes(c); text && ascii_lower(*text).find("hookspath") != std::string::npos)
+      return true;
   return false;
 }
 
@@ -107,9 +108,9 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   fs::create_directories(target.parent_path(), ec);
   if (ec) return TagWrite::AskGit;
   // git's own lock name: a writer that holds it (or a crash that left it) makes us step aside.
-  const auto written = platform::replace_file(target, *id + "\n",
-                                              {.temp_name = [](const fs::path& t) { return t.filename().string() + ".lock"; },
-                                               .durable = false});
+  const auto written = platform::replace_file(
+      target, *id + "\n",
+      {.temp_name = [](const fs::path& t) { return t.filename().string() + ".lock"; }, .durable = false});
   if (!written) return TagWrite::AskGit;
   return TagWrite::Written;
 }

@@ -23,7 +23,9 @@ Stash& stash() {
 std::uint64_t next_group_stamp() {
   static std::atomic<std::uint64_t> last{0};
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  auto ns = since.count() < 0
+                ? 0
+                : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   // Two groups made within one clock tick still get distinct, increasing ids.
   return clock::increasing_stamp(last, ns);
 }

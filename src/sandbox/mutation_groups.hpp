@@ -24,10 +24,10 @@ struct MutationEntry {
 };
 
 struct MutationGroup {
-  std::string id;         // "mgr_" + nanoseconds since the epoch
+  std::string id;  // "mgr_" + nanoseconds since the epoch
   std::string tool_name;
   std::vector<MutationEntry> entries;
-  std::string summary;    // the tool's result lines, joined with "\n"
+  std::string summary;  // the tool's result lines, joined with "\n"
   std::optional<std::string> note;
   std::optional<std::string> task_id;
 };

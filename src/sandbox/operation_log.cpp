@@ -112,9 +112,11 @@ Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
   };
   if (row.action == "delete") {
     make_parents();
-    if (auto w = write_bytes(path, row.original_content); !w) return fail("Failed to restore deleted file: " + w.error());
+    if (auto w = write_bytes(path, row.original_content); !w)
+      return fail("Failed to restore deleted file: " + w.error());
   } else if (row.action == "add") {
-    if (fs::exists(path, ec) && !fs::remove(path, ec) && ec) return fail("Failed to remove added file: " + ec.message());
+    if (fs::exists(path, ec) && !fs::remove(path, ec) && ec)
+      return fail("Failed to remove added file: " + ec.message());
   } else if (row.existed_before == 0 && row.original_content.empty() && fs::exists(path, ec)) {
     if (!fs::remove(path, ec) && ec) return fail("Failed to remove file: " + ec.message());
   } else {

@@ -29,5 +29,4 @@ std::string file_content_hash(const std::filesystem::path& path);
 Result<std::vector<OperationLogEntry>> get_operation_log(const store::DbState& db, const std::string& task_id);
 Result<std::string> undo_operation(const store::DbState& db, std::int64_t operation_id);
 
-
 }  // namespace varnel::sandbox

@@ -108,9 +108,12 @@ std::string egress_value(std::string_view command) {
     while (!piece.empty() && (piece.front() == '\'' || piece.front() == '"')) piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == '\'' || piece.back() == '"')) piece.remove_suffix(1);
     std::string_view rest;
-    if (piece.starts_with("https://")) rest = piece.substr(8);
-    else if (piece.starts_with("http://")) rest = piece.substr(7);
-    else continue;
+    if (piece.starts_with("https://"))
+      rest = piece.substr(8);
+    else if (piece.starts_with("http://"))
+      rest = piece.substr(7);
+    else
+      continue;
     auto host = rest.substr(0, rest.find('/'));
     if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
     return "https-or-http://" + std::string(host);
@@ -236,7 +239,8 @@ std::optional<std::string> pending_permission_task(std::string_view request_id) 
   return it->second;
 }
 
-void record_permission_response(std::string_view request_id, std::string_view task_id, bool approved, bool for_session) {
+void record_permission_response(std::string_view request_id, std::string_view task_id, bool approved,
+                                bool for_session) {
   std::vector<PermissionSubject> subjects;
   {
     auto& p = pending();

@@ -80,7 +80,8 @@ class PermissionWaiter {
   PermissionWaiter(const PermissionWaiter&) = delete;
   PermissionWaiter& operator=(const PermissionWaiter&) = delete;
   // Waits for the answer to `request_id`, at most `limit`, racing `cancel`.
-  PermissionWait wait(std::string_view request_id, std::chrono::milliseconds limit, const platform::CancelToken& cancel);
+  PermissionWait wait(std::string_view request_id, std::chrono::milliseconds limit,
+                      const platform::CancelToken& cancel);
 
  private:
   platform::Broadcast<PermissionResponse>::Receiver rx_;
@@ -93,6 +94,6 @@ Status respond_permission(std::string_view request_id, bool approved, std::optio
 // The same, for a command wrapper that puts "Failed to send permission response: "
 // before a failed send itself: that failure is the bare "channel closed".
 Status deliver_permission_answer(std::string_view request_id, bool approved, std::optional<bool> for_session,
-                          std::optional<std::string_view> task_id);
+                                 std::optional<std::string_view> task_id);
 
 }  // namespace varnel::sandbox

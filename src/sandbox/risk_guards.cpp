@@ -63,8 +63,10 @@ std::vector<std::string> shell_words(std::string_view cmd) {
   for (std::size_t i = 0; i < cmd.size(); ++i) {
     char c = cmd[i];
     if (quote) {
-      if (c == quote) quote = 0;
-      else cur += c;
+      if (c == quote)
+        quote = 0;
+      else
+        cur += c;
       continue;
     }
     if (c == '\'' || c == '"') {
@@ -144,8 +146,10 @@ std::string redirect_word(std::string_view cmd, std::size_t& j) {
   for (; j < cmd.size(); ++j) {
     char c = cmd[j];
     if (quote) {
-      if (c == quote) quote = 0;
-      else t += c;
+      if (c == quote)
+        quote = 0;
+      else
+        t += c;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == ' ' || c == '\t' || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '\n') {
@@ -200,8 +204,8 @@ bool system_target(std::string_view raw) {
 
 bool home_target(std::string_view raw) {
   auto t = slashes(raw);
-  if (t == "~" || t.starts_with("~/") || t.starts_with("$HOME") || t.starts_with("${HOME}") || t.starts_with("/home/") ||
-      t.starts_with("/root/"))
+  if (t == "~" || t.starts_with("~/") || t.starts_with("$HOME") || t.starts_with("${HOME}") ||
+      t.starts_with("/home/") || t.starts_with("/root/"))
     return true;
   auto home = home_text();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
@@ -221,7 +225,8 @@ bool inside_workspace(std::string_view raw, std::string_view workspace) {
   const auto home = home_text();
   if (t.empty() || t[0] != '/') return false;
   const auto ws = platform::real_path(fs::path(std::string(workspace)));
-  if (ws == ws.root_path() || (!home.empty() && platform::real_path_within(platform::real_path(home), ws))) return false;
+  if (ws == ws.root_path() || (!home.empty() && platform::real_path_within(platform::real_path(home), ws)))
+    return false;
   return platform::real_path_within(platform::real_path(t), ws);
 }
 
@@ -271,9 +276,9 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
   plain = arg_text(args, traits.command_arg);
   auto lower = ascii_lower(plain);
 
-  auto forbidden = text::first_found(lower, {"sudo ", "mkfs", "dd if=", "chmod 777", ":(){ ", "curl | sh", "curl | bash",
-                                             "wget | sh", "launchctl load", "crontab ", "shutdown", "reboot",
-                                             "networksetup", "systemsetup"});
+  auto forbidden = text::first_found(
+      lower, {"sudo ", "mkfs", "dd if=", "chmod 777", ":(){ ", "curl | sh", "curl | bash", "wget | sh",
+              "launchctl load", "crontab ", "shutdown", "reboot", "networksetup", "systemsetup"});
   if (!forbidden.empty())
     return HookDecision::block("🛑 BLOCKED: Command contains forbidden pattern '" + std::string(forbidden) +
                                "'. This operation is never allowed for safety.");
@@ -287,10 +292,12 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
   for (auto [word, description] : kDeletions) {
     if (!has(lower, word)) continue;
     if (deletion_exempt(plain, lower)) return HookDecision::proceed();
-    return HookDecision::confirm(ask_text("⚠️ Agent " + ctx.agent_name + " wants to " + std::string(description) + ": ",
-                                          plain, "Allow this operation?"));
+    return HookDecision::confirm(
+        ask_text("⚠️ Agent " + ctx.agent_name + " wants to " + std::string(description) + ": ", plain,
+                 "Allow this operation?"));
   }
-  if (has(lower, "mv ") && any_of(plain, {"/System/", "/Library/", "/usr/", "/bin/", "/sbin/", "/etc/", "/boot/", "/lib/"}))
+  if (has(lower, "mv ") &&
+      any_of(plain, {"/System/", "/Library/", "/usr/", "/bin/", "/sbin/", "/etc/", "/boot/", "/lib/"}))
     return HookDecision::confirm(
         ask_text("⚠️ Agent " + ctx.agent_name + " wants to move files to a system directory: ", plain, "Allow?"));
   if (has(lower, "> /") || has(plain, ">")) {

@@ -68,7 +68,8 @@ constexpr std::string_view kExcludeLines[] = {"/.varnel/", "/HEADLESS_META.json"
                                               "/HEADLESS_RESULT.json", "*.varnel-tmp"};
 
 bool excluded_already(std::string_view wanted, std::string_view line) {
-  if (wanted == "/.varnel/") return line == "/.varnel/" || line == ".varnel/" || line == ".varnel" || line == "/.varnel";
+  if (wanted == "/.varnel/")
+    return line == "/.varnel/" || line == ".varnel/" || line == ".varnel" || line == "/.varnel";
   return line == wanted;
 }
 
@@ -78,7 +79,8 @@ bool excluded_already(std::string_view wanted, std::string_view line) {
 std::optional<fs::path> exclude_file(const Git& git, std::string_view workspace) {
   const fs::path ws{std::string(workspace)};
   std::error_code ec;
-  if (!std::getenv("GIT_DIR") && !std::getenv("GIT_COMMON_DIR") && fs::is_directory(fs::symlink_status(ws / ".git", ec)))
+  if (!std::getenv("GIT_DIR") && !std::getenv("GIT_COMMON_DIR") &&
+      fs::is_directory(fs::symlink_status(ws / ".git", ec)))
     return ws / ".git" / "info" / "exclude";
   auto where = git.run({"rev-parse", "--git-path", "info/exclude"});
   if (!where || !where->status.success()) return std::nullopt;
@@ -119,8 +121,7 @@ void exclude_private(const Git& git, std::string_view workspace) {
     return l.empty() || std::find(std::begin(kExcludeLines), std::end(kExcludeLines), l) != std::end(kExcludeLines);
   });
   auto st = ours_alone ? platform::write_cache_file(path, text) : platform::write_file_atomic(path, text);
-  if (!st)
-    say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), st.error()));
+  if (!st) say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), st.error()));
 }
 
 // A name from the state file reaches git only as a branch git itself accepts, spelled as
@@ -142,7 +143,8 @@ void set_aside_branch(const Git& git, const std::string& name) {
   for (int n = 1; n < 1000; ++n) {
     auto kept = fmt::format("{}-kept-{}", name, n);
     if (git.branch_exists(kept)) continue;
-    if (git.ok({"branch", "-m", "--end-of-options", name, kept})) say(fmt::format("Kept unmerged branch {} as {}", name, kept));
+    if (git.ok({"branch", "-m", "--end-of-options", name, kept}))
+      say(fmt::format("Kept unmerged branch {} as {}", name, kept));
     return;
   }
 }
@@ -160,7 +162,8 @@ std::optional<WorkspaceLock> lock_workspace(std::string_view workspace) {
 std::vector<std::string> fallback_identity(std::string_view workspace, const SandboxOptions& opts) {
   // An identity the environment gives whole overrides any configured one.
   const bool from_env = std::ranges::all_of(
-      std::array{"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}, [](const char* k) {
+      std::array{"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"},
+      [](const char* k) {
         const char* v = std::getenv(k);
         return v && !detail::lossy_trimmed(v).empty();
       });
@@ -218,8 +221,7 @@ Result<SandboxState> decode_sandbox_state(std::string_view text) {
       duplicate = parsed.get<std::string>();
     return true;
   };
-  if (json_too_deep(text, kJsonDepthLimit))
-    return fail(fmt::format("nested deeper than {} levels", kJsonDepthLimit));
+  if (json_too_deep(text, kJsonDepthLimit)) return fail(fmt::format("nested deeper than {} levels", kJsonDepthLimit));
   json j;
   try {
     j = json::parse(text, cb);
@@ -295,7 +297,8 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
     git.ok({"config", "user.email", opts.identity_email});
     exclude_private(git, workspace);
     git.ok({"add", "-A"});
-    if (auto first = git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"}); first && first->status.success())
+    if (auto first = git.run_as_author({"commit", "-m", "Initial commit (Varnel Sandbox)"});
+        first && first->status.success())
       clear_repository_making(workspace);
   }
   auto head = git.run({"rev-parse", "--abbrev-ref", "HEAD"});
@@ -319,8 +322,10 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
   (void)write_state(workspace, SandboxState{current, branch, 0, {}});
   auto checkout = git.run({"checkout", "-b", branch});
   if (!checkout || !checkout->status.success()) {
-    if (prior) (void)write_state(workspace, *prior);
-    else fs::remove(sandbox_state_path(workspace), ec);
+    if (prior)
+      (void)write_state(workspace, *prior);
+    else
+      fs::remove(sandbox_state_path(workspace), ec);
   }
   if (!checkout) return fail("Failed to run git checkout -b: " + checkout.error());
   if (!checkout->status.success()) return fail(fmt::format("Failed to checkout sandbox branch '{}'", branch));
@@ -375,10 +380,9 @@ Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
   if (!checkout->status.success())
     return fail(fmt::format("Failed to switch to original branch '{}'", state.original_branch));
   say("🤝 Merging verified sandbox branch...");
-  auto merge =
-      git.run_as_author({"merge", "--no-ff", "-m",
-                         fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch),
-                         "--end-of-options", state.sandbox_branch});
+  auto merge = git.run_as_author({"merge", "--no-ff", "-m",
+                                  fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch),
+                                  "--end-of-options", state.sandbox_branch});
   if (!merge || !merge->status.success()) {
     // A merge stopped by its time limit may have left a half-done merge behind as well.
     git.ok({"merge", "--abort"});
@@ -431,7 +435,8 @@ std::size_t remove_stale_temp_files(std::string_view workspace, const SandboxOpt
   std::error_code ec;
   if (!fs::exists(fs::path(std::string(workspace)) / ".git", ec)) return 0;
   Git git(workspace, opts);
-  auto listed = git.run({"ls-files", "-z", "--others", "--ignored", "--exclude=*" + std::string(platform::kTempFileSuffix)});
+  auto listed =
+      git.run({"ls-files", "-z", "--others", "--ignored", "--exclude=*" + std::string(platform::kTempFileSuffix)});
   if (!listed || !listed->status.success()) return 0;
   std::size_t removed = 0;
   const auto& out = listed->stdout_text;

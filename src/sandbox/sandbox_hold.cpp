@@ -60,7 +60,8 @@ Result<SandboxHold> hold_sandbox(std::string_view workspace, std::string_view ta
   const auto path = dir / "sandbox.lock";
   NamingLock naming(dir);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), std::strerror(errno)));
+  if (fd < 0)
+    return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), std::strerror(errno)));
   // flock locks belong to the open description, so two runs in one process exclude each other too.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

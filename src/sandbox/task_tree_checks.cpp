@@ -24,8 +24,8 @@ bool task_node_exists(const store::DbState& db, std::string_view task_id, std::s
   return store::task_node_exists(g->conn(), std::string(task_id), std::string(node_id));
 }
 
-bool next_dangling_parent_ref(const json& nodes, std::size_t& pos, std::string_view anchor_id,
-                              const store::DbState& db, std::string_view task_id) {
+bool next_dangling_parent_ref(const json& nodes, std::size_t& pos, std::string_view anchor_id, const store::DbState& db,
+                              std::string_view task_id) {
   if (!nodes.is_array()) return false;
   while (pos < nodes.size()) {
     const json& n = nodes[pos++];

@@ -20,8 +20,8 @@ namespace varnel::sandbox {
 bool next_root_node(const json& nodes, std::size_t& pos);
 // Advance to just after the next node whose parent is neither the anchor, nor a node of
 // the batch, nor an existing node of the task; false when every node resolves.
-bool next_dangling_parent_ref(const json& nodes, std::size_t& pos, std::string_view anchor_id,
-                              const store::DbState& db, std::string_view task_id);
+bool next_dangling_parent_ref(const json& nodes, std::size_t& pos, std::string_view anchor_id, const store::DbState& db,
+                              std::string_view task_id);
 bool task_node_exists(const store::DbState& db, std::string_view task_id, std::string_view node_id);
 // The first value whose function.name equals `name`, or null.
 const json* find_tool_call_by_name(const json& values, std::string_view name);

@@ -17,7 +17,8 @@ HookDecision output_limit_check(const protocol::HookContext& ctx) {
   auto total = utf8::count(out);
   auto head = utf8::take(out, 5000);
   auto tail = utf8::skip(out, total > 2000 ? total - 2000 : 0);
-  return HookDecision::replace_output(std::string(head) + "...\n\n[⚠️ OUTPUT TRUNCATED: " + std::to_string(out.size()) +
+  return HookDecision::replace_output(std::string(head) +
+                                      "...\n\n[⚠️ OUTPUT TRUNCATED: " + std::to_string(out.size()) +
                                       " chars total, showing first 5000 + last 2000 chars]\n\n..." + std::string(tail));
 }
 

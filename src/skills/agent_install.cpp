@@ -18,7 +18,8 @@ namespace varnel::skills {
 
 namespace fs = std::filesystem;
 
-const char* const kSkillExtractorSystemPrompt = R"PROMPT(You are a skill metadata extractor for an AI agent platform called Varnel.
+const char* const kSkillExtractorSystemPrompt =
+    R"PROMPT(You are a skill metadata extractor for an AI agent platform called Varnel.
 Your task is to analyze a GitHub repository and extract structured metadata about it as a "skill" (knowledge + instructions that help an AI agent perform specific tasks).
 
 You MUST respond with ONLY valid JSON, no markdown fences, no explanation. The JSON schema:
@@ -77,7 +78,8 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   }
   // Road 1: the named location holds a SKILL.md.
   std::string stripped = encode_path(loc.path);
-  auto probe = gh.get(raw_repo + encode_segment(branch) + "/" + (stripped.empty() ? "" : stripped + "/") + "SKILL.md", false);
+  auto probe =
+      gh.get(raw_repo + encode_segment(branch) + "/" + (stripped.empty() ? "" : stripped + "/") + "SKILL.md", false);
   if (probe && probe->head.success()) return install_skill_from_repo_path(url, db, hosts, token);
   // Road 2: the repository holds one skill folder.
   if (auto listed = list_github_repo_skills(url, hosts, token)) {
@@ -90,12 +92,14 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   // Road 3: the model writes the skill from the README and the tree.
   std::string readme;
   std::string readme_path = loc.path.empty() ? "README.md" : loc.path + "/README.md";
-  if (auto r = gh.get(raw_repo + encode_segment(branch) + "/" + encode_path(readme_path), false); r && r->head.success()) {
+  if (auto r = gh.get(raw_repo + encode_segment(branch) + "/" + encode_path(readme_path), false);
+      r && r->head.success()) {
     readme = platform::decode_body_text(r->body, r->head.header("Content-Type"));
     if (readme.size() > 6000) readme = cut_bytes(readme, 6000) + "...\n[truncated]";
   }
   std::string tree;
-  if (auto r = gh.get(repo_api + "/git/trees/" + encode_segment(branch) + "?recursive=1", true); r && r->head.success()) {
+  if (auto r = gh.get(repo_api + "/git/trees/" + encode_segment(branch) + "?recursive=1", true);
+      r && r->head.success()) {
     json doc = parse_json(r->body, false);
     if (doc.is_object() && doc.contains("tree") && doc["tree"].is_array()) {
       std::size_t n = 0;
@@ -112,7 +116,8 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
     return fail("Could not fetch any information from this repository. Check the URL and try again.");
 
   const std::string user = fmt::format(
-      "Analyze this GitHub repository and extract skill metadata.\n\nURL: {}\nOwner/Repo: {}/{}\n\n## File Tree:\n```\n{}"
+      "Analyze this GitHub repository and extract skill metadata.\n\nURL: {}\nOwner/Repo: {}/{}\n\n## File "
+      "Tree:\n```\n{}"
       "\n```\n\n## README.md:\n{}\n\nRespond with ONLY the JSON object.",
       trimmed, loc.owner, loc.repo, tree, readme);
   auto reply = llm::call_llm(client, kSkillExtractorSystemPrompt, user, "text", 90, std::nullopt);
@@ -129,8 +134,8 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   try {
     v = parse_json(cut);
   } catch (const json::exception& e) {
-    return fail(fmt::format("Failed to parse LLM response as JSON: {}. Response was: {}", e.what(),
-                            cut_bytes(*reply, 500)));
+    return fail(
+        fmt::format("Failed to parse LLM response as JSON: {}. Response was: {}", e.what(), cut_bytes(*reply, 500)));
   }
   const std::string name = str_or(v, "name", "imported_skill");
   const std::string display = str_or(v, "display_name", name);
@@ -152,11 +157,13 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   (void)platform::write_file_atomic(
-      folder / "SKILL.md", fmt::format("---\nname: {}\ndescription: {}\nsource: {}\n---\n\n{}", name, description, trimmed, content));
+      folder / "SKILL.md",
+      fmt::format("---\nname: {}\ndescription: {}\nsource: {}\n---\n\n{}", name, description, trimmed, content));
   if (!readme.empty()) (void)platform::write_file_atomic(folder / "README.md", readme);
   const std::string row_content =
-      notes.empty() ? fmt::format("{}\n\n---\n🔗 **Source:** {}", content, trimmed)
-                    : fmt::format("{}\n\n---\n⚠️ **Install Notes:** {}\n🔗 **Source:** {}", content, notes, trimmed);
+      notes.empty()
+          ? fmt::format("{}\n\n---\n🔗 **Source:** {}", content, trimmed)
+          : fmt::format("{}\n\n---\n⚠️ **Install Notes:** {}\n🔗 **Source:** {}", content, notes, trimmed);
   {
     auto g = db.lock(store::kDbLockFailedLower);
     if (!g) return fail(g.error());
@@ -165,9 +172,9 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
     VR_CHECK(store::replace_imported_skill(g->conn(), {name, description, row_content, tags, trimmed, has_scripts}));
   }
   (void)add_custom_skill(name, display, description, triggers, row_content);
-  return json{{"name", name},           {"display_name", display}, {"description", description},
-              {"has_scripts", has_scripts}, {"triggers", triggers},   {"install_notes", notes},
-              {"method", "llm_analysis"}};
+  return json{
+      {"name", name},         {"display_name", display}, {"description", description}, {"has_scripts", has_scripts},
+      {"triggers", triggers}, {"install_notes", notes},  {"method", "llm_analysis"}};
 }
 
 }  // namespace varnel::skills

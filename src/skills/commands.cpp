@@ -29,26 +29,47 @@ using ipc::reply;
 using I64 = std::int64_t;
 using Str = std::string;
 
-struct SkillParams { Str name, description, content, tags; };
+struct SkillParams {
+  Str name, description, content, tags;
+};
 VARNEL_RECORD(SkillParams, field("name", &T::name), field("description", &T::description),
               field("content", &T::content), field("tags", &T::tags))
-struct SkillUpdateParams { I64 id = 0; Str name, description, content, tags; };
+struct SkillUpdateParams {
+  I64 id = 0;
+  Str name, description, content, tags;
+};
 VARNEL_RECORD(SkillUpdateParams, field("id", &T::id), field("name", &T::name), field("description", &T::description),
               field("content", &T::content), field("tags", &T::tags))
-struct IdParams { I64 id = 0; };
+struct IdParams {
+  I64 id = 0;
+};
 VARNEL_RECORD(IdParams, field("id", &T::id))
-struct BindParams { I64 agent_id = 0, skill_id = 0; };
+struct BindParams {
+  I64 agent_id = 0, skill_id = 0;
+};
 VARNEL_RECORD(BindParams, field("agentId", &T::agent_id), field("skillId", &T::skill_id))
-struct AgentParams { I64 agent_id = 0; };
+struct AgentParams {
+  I64 agent_id = 0;
+};
 VARNEL_RECORD(AgentParams, field("agentId", &T::agent_id))
-struct CustomSkillParams { Str id, name, description; std::vector<Str> triggers; Str content; };
+struct CustomSkillParams {
+  Str id, name, description;
+  std::vector<Str> triggers;
+  Str content;
+};
 VARNEL_RECORD(CustomSkillParams, field("id", &T::id), field("name", &T::name), field("description", &T::description),
               field("triggers", &T::triggers), field("content", &T::content))
-struct SkillIdParams { Str id; };
+struct SkillIdParams {
+  Str id;
+};
 VARNEL_RECORD(SkillIdParams, field("id", &T::id))
-struct UrlParams { Str url; };
+struct UrlParams {
+  Str url;
+};
 VARNEL_RECORD(UrlParams, field("url", &T::url))
-struct ToolParams { I64 tool_id = 0; };
+struct ToolParams {
+  I64 tool_id = 0;
+};
 VARNEL_RECORD(ToolParams, field("toolId", &T::tool_id))
 
 const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
@@ -60,12 +81,15 @@ store::CatalogTimeouts catalog_limits(Call& c) {
 
 // What a body over the store passes on are its record's fields, in order.
 template <class P = ipc::NoParams>
-ipc::Handler on_db(auto fn) { return ipc::with_state<store::DbState, P>(fn); }
+ipc::Handler on_db(auto fn) {
+  return ipc::with_state<store::DbState, P>(fn);
+}
 
 void register_store_commands(ipc::Dispatcher& d) {
   ipc::add_commands(
       d, ipc::Runs::OffMain,
-      {{"get_skills", on_db(store::get_skills)}, {"add_skill", on_db<SkillParams>(store::add_skill)},
+      {{"get_skills", on_db(store::get_skills)},
+       {"add_skill", on_db<SkillParams>(store::add_skill)},
        {"update_skill", on_db<SkillUpdateParams>(store::update_skill)},
        {"delete_skill", on_db<IdParams>(store::delete_skill)},
        {"bind_agent_skill", on_db<BindParams>(store::bind_agent_skill)},
@@ -95,18 +119,17 @@ const GithubHosts& hosts(Call& c) {
 }
 
 void register_github(ipc::Dispatcher& d) {
-  ipc::add_commands(
-      d, ipc::Runs::Task,
-      {{"list_github_repo_skills", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
-          return list_github_repo_skills(p.url, hosts(c), c.token());
-        })},
-       {"agent_install_skill", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
-          auto client = llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>());
-          return agent_install_skill(p.url, db(c), client, hosts(c), c.token());
-        })},
-       {"import_skill_from_github", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
-          return install_skill_from_repo_path(p.url, db(c), hosts(c), c.token());
-        })}});
+  ipc::add_commands(d, ipc::Runs::Task,
+                    {{"list_github_repo_skills", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
+                        return list_github_repo_skills(p.url, hosts(c), c.token());
+                      })},
+                     {"agent_install_skill", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
+                        auto client = llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>());
+                        return agent_install_skill(p.url, db(c), client, hosts(c), c.token());
+                      })},
+                     {"import_skill_from_github", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
+                        return install_skill_from_repo_path(p.url, db(c), hosts(c), c.token());
+                      })}});
 }
 
 }  // namespace

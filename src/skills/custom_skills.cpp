@@ -130,7 +130,10 @@ Status add_custom_skills(const std::vector<store::SkillFile>& files) {
   if (list.is_array()) {
     for (const auto& f : files) {
       remove_entry_by_id(list, f.id);
-      list.push_back({{"id", f.id}, {"name", f.name}, {"description", f.description}, {"triggers", f.triggers},
+      list.push_back({{"id", f.id},
+                      {"name", f.name},
+                      {"description", f.description},
+                      {"triggers", f.triggers},
                       {"source", "custom"}});
     }
   }

@@ -42,7 +42,6 @@ Status check_segments(const GithubSkillLocation& loc) {
   return {};
 }
 
-
 platform::HttpClientOptions client_options(std::chrono::milliseconds per_request) {
   platform::HttpClientOptions o;
   o.timeout = per_request;
@@ -73,7 +72,8 @@ std::string GithubRequests::repo_api(const GithubSkillLocation& l) const {
   return hosts.api_base + "/repos/" + encode_segment(l.owner) + "/" + encode_segment(l.repo);
 }
 
-std::string GithubRequests::raw_file(const GithubSkillLocation& l, std::string_view branch, std::string_view file) const {
+std::string GithubRequests::raw_file(const GithubSkillLocation& l, std::string_view branch,
+                                     std::string_view file) const {
   std::string p = encode_path(l.path);
   return hosts.raw_base + "/" + encode_segment(l.owner) + "/" + encode_segment(l.repo) + "/" + encode_segment(branch) +
          (p.empty() ? "" : "/" + p) + "/" + std::string(file);
@@ -95,7 +95,8 @@ std::string trimmed_skill_url(std::string_view url) {
   return s;
 }
 
-Result<json> list_github_repo_skills(std::string_view url, const GithubHosts& hosts, const platform::CancelToken& token) {
+Result<json> list_github_repo_skills(std::string_view url, const GithubHosts& hosts,
+                                     const platform::CancelToken& token) {
   VR_TRY(loc, parse_github_skill_url(url, hosts));
   VR_CHECK(check_segments(loc));
   GithubRequests gh{hosts, token, platform::HttpClient(client_options(60s))};
@@ -117,8 +118,10 @@ Result<json> list_github_repo_skills(std::string_view url, const GithubHosts& ho
     std::string folder = slash == std::string::npos || slash == 0 ? "" : p.substr(0, slash);
     if (!seen.insert(folder).second) continue;
     std::string base = "https://" + hosts.web + "/" + loc.owner + "/" + loc.repo + "/tree/" + branch;
-    std::string name = folder.empty() ? loc.repo : folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);
-    entries.push_back({{"name", name}, {"url", folder.empty() ? base : base + "/" + folder}, {"path", folder}, {"type", "skill"}});
+    std::string name =
+        folder.empty() ? loc.repo : folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);
+    entries.push_back(
+        {{"name", name}, {"url", folder.empty() ? base : base + "/" + folder}, {"path", folder}, {"type", "skill"}});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
     return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
@@ -159,14 +162,16 @@ Result<json> install_skill_from_repo_path(std::string_view url, const store::DbS
   if (!plain_file_component(name)) return fail("Invalid skill name: " + name);
 
   std::vector<std::pair<std::string, std::string>> scripts;
-  std::string listing = gh.repo_api(loc) + "/contents/" + (loc.path.empty() ? "" : encode_path(loc.path) + "/") + "scripts";
+  std::string listing =
+      gh.repo_api(loc) + "/contents/" + (loc.path.empty() ? "" : encode_path(loc.path) + "/") + "scripts";
   if (auto r = gh.get(listing, true); r && r->head.success()) {
     json doc = parse_json(r->body, false);
     if (doc.is_array())
       for (const auto& e : doc) {
         if (!e.is_object() || !e.contains("type") || e["type"] != "file") continue;
         std::string fname = e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
-        std::string dl = e.contains("download_url") && e["download_url"].is_string() ? e["download_url"].get<std::string>() : "";
+        std::string dl =
+            e.contains("download_url") && e["download_url"].is_string() ? e["download_url"].get<std::string>() : "";
         if (!fname.empty() && !dl.empty()) scripts.emplace_back(fname, dl);
       }
   }
@@ -198,9 +203,9 @@ Result<json> install_skill_from_repo_path(std::string_view url, const store::DbS
   {
     auto g = db.lock(store::kDbLockFailedLower);
     if (!g) return fail(g.error());
-    VR_CHECK(store::replace_imported_skill(
-        g->conn(), {name, md.description, content, join_commas(triggers), trimmed, has_scripts,
-                    has_scripts ? scripts_dir.string() : std::string(), md.paths}));
+    VR_CHECK(store::replace_imported_skill(g->conn(),
+                                           {name, md.description, content, join_commas(triggers), trimmed, has_scripts,
+                                            has_scripts ? scripts_dir.string() : std::string(), md.paths}));
   }
   (void)add_custom_skill(name, name + " (GitHub)", md.description, triggers, content);
   return json{{"name", name},

@@ -15,7 +15,8 @@ namespace varnel::skills {
 namespace {
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
 }
 
 std::vector<std::string> split_slash(std::string_view s) {
@@ -128,9 +129,12 @@ ImportedSkillMd parse_imported_skill_md(std::string_view text) {
       auto value = [&](std::size_t key_len, std::string_view chars) {
         return std::string(strip_chars(utf8::trim(line.substr(key_len)), chars));
       };
-      if (line.starts_with("name:")) out.name = value(5, "\"'");
-      else if (line.starts_with("description:")) out.description = value(12, "\"'");
-      else if (line.starts_with("paths:")) out.paths = value(6, "\"'[]");
+      if (line.starts_with("name:"))
+        out.name = value(5, "\"'");
+      else if (line.starts_with("description:"))
+        out.description = value(12, "\"'");
+      else if (line.starts_with("paths:"))
+        out.paths = value(6, "\"'[]");
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

@@ -11,9 +11,9 @@
 namespace varnel::skills {
 
 struct GithubHosts {
-  std::string web = "github.com";                  // what pasted URLs name
+  std::string web = "github.com";  // what pasted URLs name
   std::string web_www = "www.github.com";
-  std::string raw = "raw.githubusercontent.com";   // raw file URLs name this host
+  std::string raw = "raw.githubusercontent.com";    // raw file URLs name this host
   std::string api_base = "https://api.github.com";  // requests go to these bases
   std::string raw_base = "https://raw.githubusercontent.com";
 };
@@ -29,7 +29,8 @@ struct ImportedSkillMd {
 };
 
 // Fails with the text the user is shown.
-Result<GithubSkillLocation> parse_github_skill_url(std::string_view url, const GithubHosts& hosts = default_github_hosts());
+Result<GithubSkillLocation> parse_github_skill_url(std::string_view url,
+                                                   const GithubHosts& hosts = default_github_hosts());
 ImportedSkillMd parse_imported_skill_md(std::string_view text);
 // At most 15 distinct lower-case words longer than 3 bytes, stop words dropped; in no
 // particular order.

@@ -118,7 +118,6 @@ void append_discovered(std::vector<DiscoveredSkill> skills, const std::set<std::
 
 }  // namespace
 
-
 std::vector<std::string> goal_words(std::string_view goal) {
   std::vector<std::string> out;
   std::string g = lower(goal);
@@ -162,8 +161,10 @@ std::string render_skill_section(std::string_view name, std::string_view descrip
     }
     out.append(content.substr(pos, bang - pos));
     std::string command(content.substr(bang + 2, close - bang - 2));
-    if (run_snippets) out += snippet_output(command, options);
-    else out += std::string(content.substr(bang, close + 1 - bang)) + " [not run: imported skill]";
+    if (run_snippets)
+      out += snippet_output(command, options);
+    else
+      out += std::string(content.substr(bang, close + 1 - bang)) + " [not run: imported skill]";
     pos = close + 1;
   }
   out.append(content.substr(std::min(pos, content.size())));
@@ -189,11 +190,10 @@ std::string select_relevant_skills(const std::vector<DiscoveredSkill>& skills, s
   std::vector<std::string> sections;
   for (std::size_t i = 0; i < scored.size() && i < 3; ++i) {
     const DiscoveredSkill& s = *scored[i].second;
-    sections.push_back(s.has_scripts
-                           ? fmt::format("### Skill: {} (executable)\n{}\n→ To use: call `use_skill` with "
-                                         "skill_name=\"{}\"",
-                                         s.name, s.description, s.name)
-                           : fmt::format("### Skill: {}\n{}", s.name, s.content));
+    sections.push_back(s.has_scripts ? fmt::format("### Skill: {} (executable)\n{}\n→ To use: call `use_skill` with "
+                                                   "skill_name=\"{}\"",
+                                                   s.name, s.description, s.name)
+                                     : fmt::format("### Skill: {}\n{}", s.name, s.content));
   }
   return join(sections, kBlockSeparator);
 }
@@ -230,7 +230,8 @@ std::string build_skills_context(std::optional<std::int64_t> agent_id, std::stri
     }
     if (score > 0) candidates.emplace_back(score, &r);
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < candidates.size() && i < 3; ++i) {
     auto section = row_section(*candidates[i].second, options);
     if (std::find(parts.begin(), parts.end(), section) == parts.end()) parts.push_back(std::move(section));

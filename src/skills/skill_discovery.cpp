@@ -134,15 +134,17 @@ DiscoveredSkill parse_skill_text(std::string_view text, const fs::path& path) {
         if (colon == std::string_view::npos) return true;
         std::string_view key = utf8::trim(line.substr(0, colon));
         std::string value(trim_quotes(utf8::trim(line.substr(colon + 1))));
-        if (key == "name") name = value;
-        else if (key == "description") s.description = value;
+        if (key == "name")
+          name = value;
+        else if (key == "description")
+          s.description = value;
         else if (key == "triggers") {
           s.triggers.clear();
           std::size_t pos = 0;
           while (pos <= value.size()) {
             std::size_t comma = value.find(',', pos);
-            auto piece = utf8::trim(std::string_view(value).substr(pos, comma == std::string::npos ? std::string::npos
-                                                                                                   : comma - pos));
+            auto piece = utf8::trim(
+                std::string_view(value).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
             if (!piece.empty()) s.triggers.emplace_back(piece);
             if (comma == std::string::npos) break;
             pos = comma + 1;
@@ -154,7 +156,8 @@ DiscoveredSkill parse_skill_text(std::string_view text, const fs::path& path) {
   }
   while (body.starts_with('\n')) body.remove_prefix(1);
   s.content = std::string(body);
-  if (name) s.name = std::move(*name);
+  if (name)
+    s.name = std::move(*name);
   else if (auto folder = path.parent_path().filename().string(); !folder.empty() && utf8::valid(folder))
     s.name = folder;
   else

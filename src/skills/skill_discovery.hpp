@@ -14,7 +14,7 @@ namespace varnel::skills {
 struct DiscoveredSkill {
   std::string name;  // front matter `name`, else the folder's name, else "unnamed"
   std::string description;
-  std::string content;  // the body after the front matter (a built-in skill: the whole file)
+  std::string content;         // the body after the front matter (a built-in skill: the whole file)
   std::filesystem::path path;  // the SKILL.md, or the built-in skill's Markdown file
   std::vector<std::string> triggers;
   std::optional<std::filesystem::path> scripts_dir;  // "scripts" beside SKILL.md, when a folder

@@ -92,8 +92,12 @@ json get_skill_manifest() {
       std::string id = s.name;
       for (auto& c : id)
         if (c == ' ') c = '_';
-      list.push_back({{"id", utf8::to_lower(id)}, {"name", s.name}, {"description", s.description},
-                      {"triggers", s.triggers}, {"source", "file"}, {"location", s.path.string()}});
+      list.push_back({{"id", utf8::to_lower(id)},
+                      {"name", s.name},
+                      {"description", s.description},
+                      {"triggers", s.triggers},
+                      {"source", "file"},
+                      {"location", s.path.string()}});
     }
   if (has_list()) filter_platform_entries(result["skills"]);
   return result;

@@ -29,11 +29,10 @@ struct AgentRecord {
   std::optional<std::string> soul;
 };
 VARNEL_RECORD(AgentRecord, field("id", &T::id), field("name", &T::name),
-              field("role_description", &T::role_description),
-              field("preferred_key_id", &T::preferred_key_id), field("tools_allow", &T::tools_allow),
-              field("tools_deny", &T::tools_deny), field("workspace_dir", &T::workspace_dir),
+              field("role_description", &T::role_description), field("preferred_key_id", &T::preferred_key_id),
+              field("tools_allow", &T::tools_allow), field("tools_deny", &T::tools_deny),
+              field("workspace_dir", &T::workspace_dir),
               field("max_turns", &T::max_turns).with<OrDefault<std::int32_t{50}>>(), field("soul", &T::soul))
-
 
 Result<std::vector<AgentRecord>> get_agents(const DbState& db);
 Result<std::int64_t> add_agent(const DbState& db, const std::string& name, const std::string& role_description,

@@ -44,12 +44,12 @@ Status update_key_token_usage(const DbState& db, std::int64_t id, std::int64_t t
   return usage_write(g.conn(), [&]() -> Status {
     // SQLite turns an overflowing integer sum into a REAL, which the key listing cannot
     // read back; the count stops at the end of the 64-bit range instead.
-    VR_CHECK(g->execute(
-        "UPDATE api_keys SET tokens_used = CASE "
-        "WHEN ?1 > 0 AND tokens_used > 9223372036854775807 - ?1 THEN 9223372036854775807 "
-        "WHEN ?1 < 0 AND tokens_used < (-9223372036854775807 - 1) - ?1 THEN (-9223372036854775807 - 1) "
-        "ELSE tokens_used + ?1 END WHERE id = ?2",
-        {tokens, id}));
+    VR_CHECK(
+        g->execute("UPDATE api_keys SET tokens_used = CASE "
+                   "WHEN ?1 > 0 AND tokens_used > 9223372036854775807 - ?1 THEN 9223372036854775807 "
+                   "WHEN ?1 < 0 AND tokens_used < (-9223372036854775807 - 1) - ?1 THEN (-9223372036854775807 - 1) "
+                   "ELSE tokens_used + ?1 END WHERE id = ?2",
+                   {tokens, id}));
     return {};
   });
 }

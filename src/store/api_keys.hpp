@@ -25,10 +25,9 @@ struct ApiKeyRecord {
   std::int64_t tokens_used = 0;
   std::string capability = "chat";
 };
-VARNEL_RECORD(ApiKeyRecord, field("id", &T::id), field("provider", &T::provider),
-              field("key_value", &T::key_value), field("label", &T::label), field("base_url", &T::base_url),
-              field("model", &T::model), field("tokens_used", &T::tokens_used),
-              field("capability", &T::capability))
+VARNEL_RECORD(ApiKeyRecord, field("id", &T::id), field("provider", &T::provider), field("key_value", &T::key_value),
+              field("label", &T::label), field("base_url", &T::base_url), field("model", &T::model),
+              field("tokens_used", &T::tokens_used), field("capability", &T::capability))
 
 Result<std::vector<ApiKeyRecord>> get_api_keys(const DbState& db);
 // A missing capability is "chat"; an empty one stays empty. Returns the new id.

@@ -37,9 +37,8 @@ std::vector<CustomToolSummary> list_catalogue_custom_tools(Connection& conn) {
 
 Result<std::tuple<std::string, std::string, std::string, std::string>> query_generation_key(
     Connection& conn, std::string_view capability) {
-  VR_TRY(stmt, conn.prepare(
-                   "SELECT provider, key_value, COALESCE(model,''), COALESCE(base_url,'') FROM api_keys WHERE "
-                   "capability = ?1 LIMIT 1"));
+  VR_TRY(stmt, conn.prepare("SELECT provider, key_value, COALESCE(model,''), COALESCE(base_url,'') FROM api_keys WHERE "
+                            "capability = ?1 LIMIT 1"));
   return query_api_key_by_capability(stmt, capability);
 }
 
@@ -58,8 +57,7 @@ std::vector<ScriptSkillSummary> list_script_skills(Connection& conn) {
 }
 
 Result<std::int64_t> count_script_skills(Connection& conn) {
-  return conn.query_one("SELECT COUNT(*) FROM skills WHERE COALESCE(has_scripts, 0) = 1", {},
-                        row_as<std::int64_t>);
+  return conn.query_one("SELECT COUNT(*) FROM skills WHERE COALESCE(has_scripts, 0) = 1", {}, row_as<std::int64_t>);
 }
 
 Result<SkillScripts> query_skill_scripts_by_name(Connection& conn, const std::string& name) {

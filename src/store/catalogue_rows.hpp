@@ -34,9 +34,8 @@ struct GenerationModelRow {
   std::string capability;  // "image" or "video"
   std::string base_url;
 };
-VARNEL_RECORD(GenerationModelRow, field("id", &T::id), field("label", &T::label),
-              field("provider", &T::provider), field("model", &T::model), field("capability", &T::capability),
-              field("base_url", &T::base_url))
+VARNEL_RECORD(GenerationModelRow, field("id", &T::id), field("label", &T::label), field("provider", &T::provider),
+              field("model", &T::model), field("capability", &T::capability), field("base_url", &T::base_url))
 
 struct ScriptSkillSummary {
   std::string name;

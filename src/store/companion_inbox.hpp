@@ -33,14 +33,14 @@ struct InboxItem {
   std::optional<std::string> created_at;
   std::optional<std::string> completed_at;
 };
-VARNEL_RECORD(InboxItem, field("id", &T::id), field("remote_task_id", &T::remote_task_id),
-              field("goal", &T::goal), field("priority", &T::priority), field("from_user", &T::from_user),
-              field("from_role", &T::from_role), field("status", &T::status),
-              field("result_text", &T::result_text), field("result_file_path", &T::result_file_path),
-              field("acceptance_criteria", &T::acceptance_criteria), field("project_id", &T::project_id),
-              field("project_name", &T::project_name), field("room_push", &T::room_push),
-              field("room_members", &T::room_members), field("room_joined", &T::room_joined),
-              field("created_at", &T::created_at), field("completed_at", &T::completed_at))
+VARNEL_RECORD(InboxItem, field("id", &T::id), field("remote_task_id", &T::remote_task_id), field("goal", &T::goal),
+              field("priority", &T::priority), field("from_user", &T::from_user), field("from_role", &T::from_role),
+              field("status", &T::status), field("result_text", &T::result_text),
+              field("result_file_path", &T::result_file_path), field("acceptance_criteria", &T::acceptance_criteria),
+              field("project_id", &T::project_id), field("project_name", &T::project_name),
+              field("room_push", &T::room_push), field("room_members", &T::room_members),
+              field("room_joined", &T::room_joined), field("created_at", &T::created_at),
+              field("completed_at", &T::completed_at))
 
 struct InboxMessage {
   std::string id;
@@ -52,10 +52,9 @@ struct InboxMessage {
   std::optional<std::string> file_name;
   std::optional<std::string> created_at;
 };
-VARNEL_RECORD(InboxMessage, field("id", &T::id), field("inbox_id", &T::inbox_id),
-              field("sender", &T::sender), field("msg_type", &T::msg_type), field("content", &T::content),
-              field("file_path", &T::file_path), field("file_name", &T::file_name),
-              field("created_at", &T::created_at))
+VARNEL_RECORD(InboxMessage, field("id", &T::id), field("inbox_id", &T::inbox_id), field("sender", &T::sender),
+              field("msg_type", &T::msg_type), field("content", &T::content), field("file_path", &T::file_path),
+              field("file_name", &T::file_name), field("created_at", &T::created_at))
 
 // "msg_" + Unix milliseconds; strictly increasing within the process, so two messages
 // in one millisecond never share an id. Shared with the companion client's own writes.

@@ -26,7 +26,8 @@ Status upsert_concepts(const DbState& db, const std::string& concepts_json) {
 
 Result<std::vector<ConceptRecord>> get_concept_map(const DbState& db) {
   VR_TRY(g, db.lock(kDbLockFailed));
-  static const std::string sql = "SELECT " + column_list<ConceptRecord>() + " FROM concept_map ORDER BY times_used DESC";
+  static const std::string sql =
+      "SELECT " + column_list<ConceptRecord>() + " FROM concept_map ORDER BY times_used DESC";
   return g->query_list(sql, {}, row_as<ConceptRecord>);
 }
 

@@ -21,9 +21,8 @@ struct ConceptRecord {
   std::int64_t times_used = 1;
   std::string related;  // JSON text as stored
 };
-VARNEL_RECORD(ConceptRecord, field("id", &T::id), field("name", &T::name),
-              field("description", &T::description), field("first_seen", &T::first_seen),
-              field("times_used", &T::times_used), field("related", &T::related))
+VARNEL_RECORD(ConceptRecord, field("id", &T::id), field("name", &T::name), field("description", &T::description),
+              field("first_seen", &T::first_seen), field("times_used", &T::times_used), field("related", &T::related))
 
 Status upsert_concepts(const DbState& db, const std::string& concepts_json);
 Result<std::vector<ConceptRecord>> get_concept_map(const DbState& db);

@@ -20,9 +20,8 @@ struct ConversationCheckpoint {
   std::string snapshot_hash;
   std::string created_at;
 };
-VARNEL_RECORD(ConversationCheckpoint, field("created_at", &T::created_at),
-              field("snapshot_hash", &T::snapshot_hash), field("task_id", &T::task_id),
-              field("user_message_id", &T::user_message_id))
+VARNEL_RECORD(ConversationCheckpoint, field("created_at", &T::created_at), field("snapshot_hash", &T::snapshot_hash),
+              field("task_id", &T::task_id), field("user_message_id", &T::user_message_id))
 
 // Replaces the message's checkpoint.
 Status write_conversation_checkpoint(Connection& conn, std::int64_t user_message_id, const std::string& task_id,

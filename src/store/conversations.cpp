@@ -9,7 +9,8 @@ namespace varnel::store {
 
 Result<std::vector<Conversation>> get_conversations(const DbState& db) {
   VR_TRY(g, db.lock(kLockFailed));
-  static const std::string sql = "SELECT " + column_list<Conversation>() + " FROM conversations ORDER BY created_at DESC";
+  static const std::string sql =
+      "SELECT " + column_list<Conversation>() + " FROM conversations ORDER BY created_at DESC";
   return g->query_list(sql, {}, row_as<Conversation>);
 }
 

@@ -19,8 +19,7 @@ struct Conversation {
   std::string title;
   std::string created_at;
 };
-VARNEL_RECORD(Conversation, field("id", &T::id), field("title", &T::title),
-              field("created_at", &T::created_at))
+VARNEL_RECORD(Conversation, field("id", &T::id), field("title", &T::title), field("created_at", &T::created_at))
 
 struct Message {
   std::optional<std::string> id;  // the row id as decimal text

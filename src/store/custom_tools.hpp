@@ -27,10 +27,10 @@ struct CustomToolRecord {
   std::string response_jpath;
   std::string params_schema;  // "" or compact JSON object text
 };
-VARNEL_RECORD(CustomToolRecord, field("id", &T::id), field("name", &T::name),
-              field("description", &T::description), field("method", &T::method), field("url", &T::url),
-              field("headers_json", &T::headers_json), field("body_template", &T::body_template),
-              field("response_jpath", &T::response_jpath), field("params_schema", &T::params_schema))
+VARNEL_RECORD(CustomToolRecord, field("id", &T::id), field("name", &T::name), field("description", &T::description),
+              field("method", &T::method), field("url", &T::url), field("headers_json", &T::headers_json),
+              field("body_template", &T::body_template), field("response_jpath", &T::response_jpath),
+              field("params_schema", &T::params_schema))
 
 struct NewCustomTool {
   std::string name;

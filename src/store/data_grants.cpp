@@ -25,8 +25,7 @@ Status insert_pending_grant(Connection& conn, const std::string& grant_id, const
 }
 
 Result<std::string> grant_host(Connection& conn, const std::string& grant_id) {
-  return conn.query_one("SELECT tm_host FROM tm_data_grants WHERE grant_id = ?1", {grant_id},
-                        row_as<std::string>);
+  return conn.query_one("SELECT tm_host FROM tm_data_grants WHERE grant_id = ?1", {grant_id}, row_as<std::string>);
 }
 
 Status approve_grant(Connection& conn, const std::string& grant_id, const std::string& access_token,

@@ -31,8 +31,7 @@ VARNEL_RECORD(DataGrant, field("id", &T::id), field("grant_id", &T::grant_id).wi
               field("device_id", &T::device_id).with<Lenient>(), field("scope", &T::scope).with<Lenient>(),
               field("reason", &T::reason).with<Lenient>(), field("status", &T::status).with<Lenient>(),
               field("access_token", &T::access_token).with<Lenient>(),
-              field("expires_at", &T::expires_at).with<Lenient>(),
-              field("tm_host", &T::tm_host).with<Lenient>(),
+              field("expires_at", &T::expires_at).with<Lenient>(), field("tm_host", &T::tm_host).with<Lenient>(),
               field("created_at", &T::created_at).with<Lenient>())
 
 Result<std::vector<DataGrant>> get_tm_grants(const DbState& db);

@@ -60,18 +60,18 @@ void add_columns(Connection& conn, std::string_view prefix, std::span<const std:
   for (auto d : defs) ignore(conn, std::string(prefix) + std::string(d));
 }
 
-constexpr std::array<std::string_view, 4> kApiKeyColumns = {
-    "base_url TEXT DEFAULT ''", "model TEXT DEFAULT ''", "tokens_used INTEGER DEFAULT 0",
-    "capability TEXT DEFAULT 'chat'"};
-constexpr std::array<std::string_view, 6> kAgentColumns = {
-    "tools_allow TEXT", "tools_deny TEXT", "workspace_dir TEXT", "max_turns INTEGER DEFAULT 50", "soul TEXT",
-    "preferred_key_id INTEGER"};
-constexpr std::array<std::string_view, 6> kInboxColumns = {
-    "acceptance_criteria TEXT", "project_id TEXT", "project_name TEXT", "room_push INTEGER DEFAULT 0",
-    "room_members TEXT", "room_joined INTEGER DEFAULT 0"};
+constexpr std::array<std::string_view, 4> kApiKeyColumns = {"base_url TEXT DEFAULT ''", "model TEXT DEFAULT ''",
+                                                            "tokens_used INTEGER DEFAULT 0",
+                                                            "capability TEXT DEFAULT 'chat'"};
+constexpr std::array<std::string_view, 6> kAgentColumns = {"tools_allow TEXT",   "tools_deny TEXT",
+                                                           "workspace_dir TEXT", "max_turns INTEGER DEFAULT 50",
+                                                           "soul TEXT",          "preferred_key_id INTEGER"};
+constexpr std::array<std::string_view, 6> kInboxColumns = {"acceptance_criteria TEXT", "project_id TEXT",
+                                                           "project_name TEXT",        "room_push INTEGER DEFAULT 0",
+                                                           "room_members TEXT",        "room_joined INTEGER DEFAULT 0"};
 constexpr std::array<std::string_view, 5> kOperationLogColumns = {
-    "group_id TEXT DEFAULT ''", "action TEXT DEFAULT ''", "before_hash TEXT DEFAULT ''",
-    "after_hash TEXT DEFAULT ''", "existed_before INTEGER DEFAULT 1"};
+    "group_id TEXT DEFAULT ''", "action TEXT DEFAULT ''", "before_hash TEXT DEFAULT ''", "after_hash TEXT DEFAULT ''",
+    "existed_before INTEGER DEFAULT 1"};
 constexpr std::array<std::string_view, 3> kSkillImportColumns = {
     "github_url TEXT DEFAULT ''", "has_scripts INTEGER DEFAULT 0", "scripts_dir TEXT DEFAULT ''"};
 
@@ -119,8 +119,8 @@ void reset_orphaned_missions(Connection& conn) {
 void recover_orphaned_flow_runs(Connection& conn) {
   auto n = recover_interrupted_flow_runs(conn);
   if (n && n->waiting + n->failed > 0)
-    log::info("[Varnel] 🧹 Recovered {} interrupted flow run(s): {} waiting to resume, {} failed", n->waiting + n->failed,
-              n->waiting, n->failed);
+    log::info("[Varnel] 🧹 Recovered {} interrupted flow run(s): {} waiting to resume, {} failed",
+              n->waiting + n->failed, n->waiting, n->failed);
 }
 
 // The schema's statements of steps 4 to 21, in their fixed order.
@@ -130,7 +130,8 @@ Status create_schema(Connection& conn) {
   // Every message read names its conversation, and a round asks for the newest user
   // message: without these each such read walks the messages of every conversation.
   VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages(conversation_id)"));
-  VR_CHECK(create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation_role ON messages(conversation_id, role)"));
+  VR_CHECK(
+      create(conn, "CREATE INDEX IF NOT EXISTS idx_messages_conversation_role ON messages(conversation_id, role)"));
   add_columns(conn, "ALTER TABLE api_keys ADD COLUMN ", kApiKeyColumns);
 
   VR_CHECK(create(conn, s::kAgents));
@@ -152,7 +153,8 @@ Status create_schema(Connection& conn) {
   VR_CHECK(create(conn, s::kTmInboxMessages));
   VR_CHECK(conn.execute_batch(s::kTmInboxIndexes));
   VR_CHECK(create(conn, s::kSkills));
-  if (!conn.prepare("SELECT source FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN source TEXT DEFAULT 'manual'");
+  if (!conn.prepare("SELECT source FROM skills LIMIT 1"))
+    ignore(conn, "ALTER TABLE skills ADD COLUMN source TEXT DEFAULT 'manual'");
 
   VR_CHECK(create(conn, s::kAgentSkills));
   VR_CHECK(create(conn, s::kCustomTools));
@@ -175,7 +177,8 @@ Status create_schema(Connection& conn) {
   add_columns(conn, "ALTER TABLE skills ADD COLUMN ", kSkillImportColumns);
   // Run as a command: it also fails when the table holds a row; the addition then fails
   // as a duplicate and is ignored.
-  if (!conn.execute("SELECT paths FROM skills LIMIT 1")) ignore(conn, "ALTER TABLE skills ADD COLUMN paths TEXT DEFAULT ''");
+  if (!conn.execute("SELECT paths FROM skills LIMIT 1"))
+    ignore(conn, "ALTER TABLE skills ADD COLUMN paths TEXT DEFAULT ''");
   ignore(conn, "ALTER TABLE learning_journal ADD COLUMN card_type TEXT DEFAULT 'extended_reading'");
   return {};
 }

@@ -137,8 +137,10 @@ struct DbState::FollowUps {
           log::error("[VR-Store] a commit's follow-up failed: {}", e.what());
         }
       };
-      if (t.order) t.order->run(std::move(guarded));
-      else guarded();
+      if (t.order)
+        t.order->run(std::move(guarded));
+      else
+        guarded();
     }
   }
 };
@@ -178,8 +180,10 @@ struct DbState::Syncer {
     }
     cv.notify_all();
     // A follow-up that held the last copy of the state ends it on the worker itself.
-    if (worker.get_id() == std::this_thread::get_id()) worker.detach();
-    else worker.join();
+    if (worker.get_id() == std::this_thread::get_id())
+      worker.detach();
+    else
+      worker.join();
   }
   void add(Job job) {
     {
@@ -197,8 +201,10 @@ struct DbState::Syncer {
       lk.unlock();
       // After a failed sync the log may hold a hole that later syncs do not mend.
       auto failed = sync_file(log_path);
-      if (failed) state.note_sync_failure(*failed);
-      else failed = state.sync_failure();
+      if (failed)
+        state.note_sync_failure(*failed);
+      else
+        failed = state.sync_failure();
       for (auto& job : batch) {
         if (failed) job.then.fail(*failed);
         // Here, not through their orders: those wait for this very send.
@@ -237,7 +243,6 @@ std::optional<TableGroup> group_of_table(std::string_view table) {
   if (table == "api_keys" || table == "vr_config" || table == "llm_config") return TableGroup::Keys;
   return std::nullopt;
 }
-
 
 }  // namespace
 
@@ -330,10 +335,12 @@ std::optional<ReadGuard> DbState::read_pooled() const {
       // Only in WAL mode does a reader leave the writers alone. The same room for a
       // listing's pages as the shared connection has.
       auto c = Connection::open_readonly(readers_->path);
-      auto mode = c ? c->query_one("PRAGMA journal_mode", {}, row_as<std::string>)
-                    : Result<std::string>(fail("not open"));
-      if (mode && *mode != "wal") readers_->usable = false;
-      else if (mode && c->execute_batch("PRAGMA cache_size = -32768")) own = std::make_unique<Connection>(std::move(*c));
+      auto mode =
+          c ? c->query_one("PRAGMA journal_mode", {}, row_as<std::string>) : Result<std::string>(fail("not open"));
+      if (mode && *mode != "wal")
+        readers_->usable = false;
+      else if (mode && c->execute_batch("PRAGMA cache_size = -32768"))
+        own = std::make_unique<Connection>(std::move(*c));
     }
     if (own && own->execute_batch("BEGIN")) return ReadGuard(std::nullopt, std::move(own), readers_);
   }
@@ -422,8 +429,8 @@ Result<std::optional<DbGuard>> DbState::try_lock_until(std::chrono::steady_clock
 struct DbState::Held {
   std::function<bool(Connection&)> body;
   std::function<void()> then;
-  bool aside = false;  // queued into a round whose sync may run aside
-  std::shared_ptr<HeldOutcome> outcome;  // the round's, if it has one
+  bool aside = false;                            // queued into a round whose sync may run aside
+  std::shared_ptr<HeldOutcome> outcome;          // the round's, if it has one
   std::shared_ptr<platform::EventOrder> events;  // the round's, if it has one
 };
 
@@ -433,9 +440,9 @@ void DbState::write_held(const RoundCommit* round, std::function<bool(Connection
                          std::function<void()> then) const {
   if (round && round->open_ && same_store(round->db_)) {
     std::lock_guard lk(s_->held_mu);
-    s_->held.push_back(std::make_unique<Held>(Held{std::move(body), std::move(then),
-                                                   round->durable_ == RoundCommit::Durable::Aside, round->outcome_,
-                                                   round->events_}));
+    s_->held.push_back(
+        std::make_unique<Held>(Held{std::move(body), std::move(then), round->durable_ == RoundCommit::Durable::Aside,
+                                    round->outcome_, round->events_}));
     s_->held_count = s_->held.size();
     return;
   }
@@ -523,7 +530,8 @@ namespace {
 int sync_level_now(Connection& c) {
   sqlite3_stmt* st = nullptr;
   int level = -1;
-  if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+  if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
     level = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
   return level;
@@ -569,9 +577,12 @@ bool DbState::commit_held_aside() const {
     if (s_->poisoned) return false;
     s_->refuse_writes_if_unsynced();
     switch (commit_aside_taken(then)) {
-      case Aside::No: return false;
-      case Aside::Done: return true;
-      case Aside::FollowUpHere: break;
+      case Aside::No:
+        return false;
+      case Aside::Done:
+        return true;
+      case Aside::FollowUpHere:
+        break;
     }
   }
   then.run();
@@ -597,7 +608,11 @@ RoundCommit::RoundCommit(const DbState& db, Durable durable, std::shared_ptr<Hel
     : db_(db), durable_(durable), outcome_(std::move(outcome)), events_(std::move(events)) {}
 
 RoundCommit::RoundCommit(RoundCommit&& o) noexcept
-    : db_(o.db_), durable_(o.durable_), outcome_(o.outcome_), events_(o.events_), open_(std::exchange(o.open_, false)) {}
+    : db_(o.db_),
+      durable_(o.durable_),
+      outcome_(o.outcome_),
+      events_(o.events_),
+      open_(std::exchange(o.open_, false)) {}
 
 void RoundCommit::end() {
   if (!std::exchange(open_, false)) return;
@@ -658,8 +673,10 @@ Status DbState::write_unit(const std::function<Status(Connection&)>& body, std::
         batch.assign(g.queue.begin(), g.queue.begin() + static_cast<std::ptrdiff_t>(n));
         g.queue.erase(g.queue.begin(), g.queue.begin() + static_cast<std::ptrdiff_t>(n));
       }
-      if (batch.size() == 1) run_alone(*batch.front());
-      else commit_together(batch);
+      if (batch.size() == 1)
+        run_alone(*batch.front());
+      else
+        commit_together(batch);
     }
     q.lock();
     for (auto* w : batch) w->done = true;

@@ -25,8 +25,8 @@
 
 namespace varnel::store {
 
-inline constexpr std::string_view kLockFailed = "Failed to lock db";   // conversations, tasks, keys, agents...
-inline constexpr std::string_view kDbLockFailed = "DB Lock failed";    // token usage, skills, cards, journal...
+inline constexpr std::string_view kLockFailed = "Failed to lock db";      // conversations, tasks, keys, agents...
+inline constexpr std::string_view kDbLockFailed = "DB Lock failed";       // token usage, skills, cards, journal...
 inline constexpr std::string_view kDbLockFailedLower = "DB lock failed";  // companion inbox and grants
 inline constexpr std::string_view kDbLockShort = "DB Lock";
 inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try again";
@@ -207,16 +207,16 @@ class DbState {
     std::atomic<std::size_t> held_count{0};  // queued writes; read without a lock on the way in
     std::mutex held_mu;
     std::vector<std::unique_ptr<Held>> held;  // under held_mu
-    std::string file;                          // the database's file; empty for none
-    int aside_level = -1;                      // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
-    std::unique_ptr<Syncer> syncer;            // under mu, made on first use
+    std::string file;                         // the database's file; empty for none
+    int aside_level = -1;                     // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
+    std::unique_ptr<Syncer> syncer;           // under mu, made on first use
     std::array<std::atomic<std::uint64_t>, kTableGroups> writes{};  // row changes, by the connection's hook
-    std::int64_t data_version = -1;            // under mu: the file's, as last read
-    std::uint64_t others_commits = 0;          // under mu: times it moved since
-    std::atomic<bool> unsynced{false};         // a sync of the log failed; set once
+    std::int64_t data_version = -1;                                 // under mu: the file's, as last read
+    std::uint64_t others_commits = 0;                               // under mu: times it moved since
+    std::atomic<bool> unsynced{false};                              // a sync of the log failed; set once
     mutable std::mutex unsynced_mu;
-    std::string unsynced_text;                 // under unsynced_mu
-    bool writes_refused = false;               // under mu: the connection was made read-only for it
+    std::string unsynced_text;    // under unsynced_mu
+    bool writes_refused = false;  // under mu: the connection was made read-only for it
     std::optional<std::string> sync_failure() const;
     void note_sync_failure(std::string text);
     // With mu held: once the log's sync failed, the connection writes nothing more.
@@ -237,11 +237,13 @@ auto DbState::write(F&& body, std::string_view poison_text) const -> std::invoke
     return write_unit([&](Connection& c) { return body(c); }, poison_text);
   } else {
     std::optional<R> out;
-    auto done = write_unit([&](Connection& c) -> Status {
-      out.emplace(body(c));
-      if (!*out) return fail(out->error());
-      return {};
-    }, poison_text);
+    auto done = write_unit(
+        [&](Connection& c) -> Status {
+          out.emplace(body(c));
+          if (!*out) return fail(out->error());
+          return {};
+        },
+        poison_text);
     if (!done) return std::unexpected(std::move(done.error()));
     return std::move(*out);
   }
@@ -258,7 +260,8 @@ class RoundCommit {
  public:
   enum class Durable { Now, Aside };
   // `outcome`, when given, learns of a commit or sync of these writes that failed.
-  explicit RoundCommit(const DbState& db, Durable durable = Durable::Now, std::shared_ptr<HeldOutcome> outcome = nullptr,
+  explicit RoundCommit(const DbState& db, Durable durable = Durable::Now,
+                       std::shared_ptr<HeldOutcome> outcome = nullptr,
                        std::shared_ptr<platform::EventOrder> events = nullptr);
   RoundCommit(RoundCommit&& o) noexcept;
   RoundCommit& operator=(RoundCommit&&) = delete;

@@ -35,8 +35,8 @@ VARNEL_RECORD(DecisionPointRecord, field("id", &T::id), field("task_id", &T::tas
               field("parent_id", &T::parent_id), field("phase", &T::phase), field("question", &T::question),
               field("context", &T::context), field("options_json", &T::options_json),
               field("recommendation", &T::recommendation), field("chosen_option", &T::chosen_option),
-              field("chosen_by", &T::chosen_by), field("rationale", &T::rationale),
-              field("status", &T::status), field("created_at", &T::created_at))
+              field("chosen_by", &T::chosen_by), field("rationale", &T::rationale), field("status", &T::status),
+              field("created_at", &T::created_at))
 
 // One point by id (?1), read with row_as<DecisionPointRecord>.
 inline const std::string kDecisionPointById =

@@ -46,10 +46,10 @@ Status update_delegation_subtask(Connection& conn, const std::string& id, const 
         "updated_at = CURRENT_TIMESTAMP WHERE id = ?5",
         {status, or_sql_null(result), or_sql_null(failure_reason), *action_trail_json, id}));
   } else {
-    VR_CHECK(conn.execute(
-        "UPDATE delegation_subtasks SET status = ?1, result = ?2, failure_reason = ?3, "
-        "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
-        {status, or_sql_null(result), or_sql_null(failure_reason), id}));
+    VR_CHECK(
+        conn.execute("UPDATE delegation_subtasks SET status = ?1, result = ?2, failure_reason = ?3, "
+                     "updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+                     {status, or_sql_null(result), or_sql_null(failure_reason), id}));
   }
   return {};
 }

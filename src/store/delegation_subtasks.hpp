@@ -30,8 +30,8 @@ struct DelegationSubtaskRecord {
 };
 VARNEL_RECORD(DelegationSubtaskRecord, field("id", &T::id), field("task_id", &T::task_id),
               field("tool_call_id", &T::tool_call_id), field("from_agent", &T::from_agent),
-              field("owner_agent", &T::owner_agent), field("description", &T::description),
-              field("status", &T::status), field("required_artifacts_json", &T::required_artifacts_json),
+              field("owner_agent", &T::owner_agent), field("description", &T::description), field("status", &T::status),
+              field("required_artifacts_json", &T::required_artifacts_json),
               field("action_trail_json", &T::action_trail_json), field("result", &T::result),
               field("failure_reason", &T::failure_reason), field("created_at", &T::created_at),
               field("updated_at", &T::updated_at))

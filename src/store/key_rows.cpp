@@ -48,8 +48,7 @@ Result<std::optional<KeyRow>> find_api_key_settings(Connection& conn, std::int64
 }
 
 Result<std::optional<std::string>> find_key_capability(Connection& conn, std::int64_t id) {
-  return conn.query_opt("SELECT COALESCE(capability,'chat') FROM api_keys WHERE id = ?1", {id},
-                        row_as<std::string>);
+  return conn.query_opt("SELECT COALESCE(capability,'chat') FROM api_keys WHERE id = ?1", {id}, row_as<std::string>);
 }
 
 Result<KeyProbeRow> get_key_probe(Connection& conn, std::int64_t id) {
@@ -66,10 +65,10 @@ Result<std::optional<std::int64_t>> find_chat_key_like(Connection& conn, const s
 }
 
 Status add_local_chat_key(Connection& conn, const std::string& model, const std::string& base_url) {
-  VR_CHECK(conn.execute(
-      "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
-      "('ollama','keyless-node','Local Ollama', ?2, ?1, 'chat')",
-      {model, base_url}));
+  VR_CHECK(
+      conn.execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
+                   "('ollama','keyless-node','Local Ollama', ?2, ?1, 'chat')",
+                   {model, base_url}));
   return {};
 }
 

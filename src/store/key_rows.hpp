@@ -19,9 +19,8 @@ struct KeyRow {
   std::int64_t id = 0;
   std::string key, model, base_url, label;
 };
-VARNEL_RECORD(KeyRow, fields::field("id", &T::id), fields::field("key", &T::key),
-              fields::field("model", &T::model), fields::field("base_url", &T::base_url),
-              fields::field("label", &T::label))
+VARNEL_RECORD(KeyRow, fields::field("id", &T::id), fields::field("key", &T::key), fields::field("model", &T::model),
+              fields::field("base_url", &T::base_url), fields::field("label", &T::label))
 
 Result<std::optional<KeyRow>> find_api_key(Connection& conn, std::int64_t id);
 // Chat keys (a missing capability is "chat"), least used first.

@@ -28,10 +28,9 @@ struct KnowledgeCard {
 };
 VARNEL_RECORD(KnowledgeCard, field("id", &T::id), field("task_id", &T::task_id), field("front", &T::front),
               field("back", &T::back), field("concept", &T::concept_),
-              field("ease_factor", &T::ease_factor).with<fields::FiniteOrNull>(),
-              field("interval", &T::interval), field("repetitions", &T::repetitions),
-              field("next_review", &T::next_review), field("last_review", &T::last_review),
-              field("created_at", &T::created_at))
+              field("ease_factor", &T::ease_factor).with<fields::FiniteOrNull>(), field("interval", &T::interval),
+              field("repetitions", &T::repetitions), field("next_review", &T::next_review),
+              field("last_review", &T::last_review), field("created_at", &T::created_at))
 
 // One graded review of a card's schedule, without the database.
 struct CardSchedule {

@@ -88,7 +88,8 @@ Result<std::vector<std::string>> journal_urls(Connection& conn, const std::strin
 void add_reading_reference(Connection& conn, const std::string& task_id, const std::string& title,
                            std::string_view summary, const std::string& url) {
   (void)conn.execute(
-      "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1, 'extended_reading', ?2, ?3, ?4)",
+      "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1, 'extended_reading', ?2, ?3, "
+      "?4)",
       {TextRef{task_id}, TextRef{title}, TextRef{summary}, TextRef{url}});
 }
 

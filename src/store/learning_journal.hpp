@@ -29,13 +29,11 @@ struct JournalEntry {
   bool is_saved = false;
   std::string created_at;
 };
-VARNEL_RECORD(JournalEntry, field("id", &T::id), field("task_id", &T::task_id),
-              field("category", &T::category),
+VARNEL_RECORD(JournalEntry, field("id", &T::id), field("task_id", &T::task_id), field("category", &T::category),
               field("card_type", &T::card_type).with<NullAs<"extended_reading">>(), field("title", &T::title),
               field("summary", &T::summary).with<NullAs<"">>(), field("url", &T::url).with<NullAs<"">>(),
               field("user_note", &T::user_note).with<NullAs<"">>(), field("is_saved", &T::is_saved),
               field("created_at", &T::created_at))
-
 
 Result<std::vector<JournalEntry>> get_journal_entries(const DbState& db, const std::optional<std::string>& category);
 Status save_to_journal(const DbState& db, std::int64_t id);

@@ -16,7 +16,8 @@ std::optional<std::string> learning_row_text(Connection& conn, std::string_view 
 }  // namespace
 
 std::string learning_task_status(Connection& conn, const std::string& task_id) {
-  return learning_row_text(conn, "SELECT COALESCE(status, 'unknown') FROM tasks WHERE id = ?1", task_id).value_or("not_found");
+  return learning_row_text(conn, "SELECT COALESCE(status, 'unknown') FROM tasks WHERE id = ?1", task_id)
+      .value_or("not_found");
 }
 
 std::optional<StoredQuiz> stored_quiz(Connection& conn, const std::string& task_id) {
@@ -27,7 +28,8 @@ std::optional<StoredQuiz> stored_quiz(Connection& conn, const std::string& task_
 }
 
 bool conversation_has_newer_message(Connection& conn, const std::string& task_id, const std::string& since) {
-  const std::string conv = learning_row_text(conn, "SELECT conversation_id FROM tasks WHERE id = ?1", task_id).value_or("");
+  const std::string conv =
+      learning_row_text(conn, "SELECT conversation_id FROM tasks WHERE id = ?1", task_id).value_or("");
   if (conv.empty()) return false;
   auto r = conn.query_one("SELECT COUNT(*) > 0 FROM messages WHERE conversation_id = ?1 AND created_at > ?2",
                           {TextRef{conv}, TextRef{since}}, row_as<std::int64_t>);

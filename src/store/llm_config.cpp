@@ -25,12 +25,12 @@ Result<LlmConfigRecord> get_llm_config(const DbState& db) {
 Status save_llm_config(const DbState& db, const std::string& provider, const std::string& api_key,
                        const std::string& model_id, const std::string& provider_url) {
   VR_TRY(g, db.lock(kLockFailed));
-  VR_CHECK(g->execute(
-      "INSERT INTO llm_config (id, provider, api_key, model_id, provider_url, updated_at) "
-      "VALUES (1, ?1, ?2, ?3, ?4, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(id) DO UPDATE SET provider = excluded.provider, api_key = excluded.api_key, "
-      "model_id = excluded.model_id, provider_url = excluded.provider_url, updated_at = CURRENT_TIMESTAMP",
-      {provider, api_key, model_id, provider_url}));
+  VR_CHECK(
+      g->execute("INSERT INTO llm_config (id, provider, api_key, model_id, provider_url, updated_at) "
+                 "VALUES (1, ?1, ?2, ?3, ?4, CURRENT_TIMESTAMP) "
+                 "ON CONFLICT(id) DO UPDATE SET provider = excluded.provider, api_key = excluded.api_key, "
+                 "model_id = excluded.model_id, provider_url = excluded.provider_url, updated_at = CURRENT_TIMESTAMP",
+                 {provider, api_key, model_id, provider_url}));
   return {};
 }
 
@@ -39,8 +39,7 @@ void reconcile_llm_config(Connection& conn) {
   auto current = conn.query_one("SELECT api_key FROM llm_config WHERE id = 1", {}, text_of);
   if (!current || current->empty()) return;
 
-  auto held = conn.query_opt("SELECT 1 FROM api_keys WHERE key_value = ?1 LIMIT 1", {*current},
-                             row_as<std::int64_t>);
+  auto held = conn.query_opt("SELECT 1 FROM api_keys WHERE key_value = ?1 LIMIT 1", {*current}, row_as<std::int64_t>);
   if (held && *held) return;
 
   auto pick = conn.query_one(

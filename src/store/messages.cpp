@@ -51,10 +51,12 @@ Result<std::optional<std::string>> newest_user_reply_after(Connection& conn, con
       {conversation_id, since}, first_text);
 }
 
-Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_after(
-    Connection& conn, const std::string& conversation_id, std::int64_t since) {
+Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_after(Connection& conn,
+                                                                                     const std::string& conversation_id,
+                                                                                     std::int64_t since) {
   return conn.query_opt(
-      "SELECT id, content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id ASC LIMIT 1",
+      "SELECT id, content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id ASC LIMIT "
+      "1",
       {conversation_id, since}, [](const Row& r) -> Result<std::pair<std::int64_t, std::string>> {
         VR_TRY(m, read_row<IdContent>(r));
         return std::pair{m.id, std::move(m.content)};
@@ -79,8 +81,9 @@ Result<std::vector<std::pair<std::string, std::string>>> recent_messages_newest_
 Result<std::vector<ChatHistoryRow>> chat_history_newest_first(Connection& conn, const std::string& conversation_id,
                                                               std::int64_t limit) {
   std::vector<ChatHistoryRow> rows;
-  VR_TRY(st, conn.prepare(
-                 "SELECT role, content, tool_calls FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2"));
+  VR_TRY(st,
+         conn.prepare(
+             "SELECT role, content, tool_calls FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2"));
   VR_CHECK(st.bind({conversation_id, limit}));
   auto cur = st.rows();
   for (;;) {
@@ -113,15 +116,15 @@ Result<std::int64_t> delete_messages_after(Connection& conn, const std::string& 
 }
 
 std::int64_t count_conversation_messages(Connection& conn, const std::string& conversation_id) {
-  auto n = conn.query_one("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", {conversation_id},
-                          first_i64);
+  auto n = conn.query_one("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", {conversation_id}, first_i64);
   return n ? *n : 0;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> newest_messages_oldest_first(
     Connection& conn, const std::string& conversation_id, std::int64_t limit) {
-  VR_TRY(rows, conn.query_list("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2",
-                               {conversation_id, limit}, row_as<std::pair<std::string, std::string>>));
+  VR_TRY(rows,
+         conn.query_list("SELECT role, content FROM messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2",
+                         {conversation_id, limit}, row_as<std::pair<std::string, std::string>>));
   std::reverse(rows.begin(), rows.end());
   return rows;
 }

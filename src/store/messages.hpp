@@ -31,8 +31,9 @@ Result<std::optional<std::string>> first_user_reply_after(Connection& conn, cons
 Result<std::optional<std::string>> newest_user_reply_after(Connection& conn, const std::string& conversation_id,
                                                            std::int64_t since);
 // The first user message after `since` with its id; unreadable content reads as "".
-Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_after(
-    Connection& conn, const std::string& conversation_id, std::int64_t since);
+Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_after(Connection& conn,
+                                                                                     const std::string& conversation_id,
+                                                                                     std::int64_t since);
 // The newest user message with its id.
 Result<std::pair<std::int64_t, std::string>> newest_user_message(Connection& conn, const std::string& conversation_id);
 

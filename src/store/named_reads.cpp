@@ -43,9 +43,8 @@ struct UndoFields {
   std::int64_t existed = 1;
   std::string group_id;
 };
-VARNEL_RECORD(UndoFields, field("path", &T::path), field("before", &T::before).with<Lenient>(),
-              field("tool", &T::tool), field("action", &T::action).with<Lenient>(),
-              field("after_hash", &T::after_hash).with<Lenient>(),
+VARNEL_RECORD(UndoFields, field("path", &T::path), field("before", &T::before).with<Lenient>(), field("tool", &T::tool),
+              field("action", &T::action).with<Lenient>(), field("after_hash", &T::after_hash).with<Lenient>(),
               field("existed", &T::existed).with<OrDefault<std::int64_t{1}>>(),
               field("group_id", &T::group_id).with<Lenient>())
 
@@ -70,7 +69,9 @@ Result<Text3> query_api_key_label_model_url(Statement& s, std::int64_t id) {
 }
 
 Result<KeyTuple> query_compaction_key(Statement& s) { return read_row(s, no_params(), row_as<KeyTuple>); }
-Result<KeyTuple> query_api_key_by_id(Statement& s, std::int64_t id) { return read_row(s, by_i64(id), row_as<KeyTuple>); }
+Result<KeyTuple> query_api_key_by_id(Statement& s, std::int64_t id) {
+  return read_row(s, by_i64(id), row_as<KeyTuple>);
+}
 Result<Text3> query_llm_config_row(Statement& s) { return read_row(s, no_params(), row_as<Text3>); }
 
 Result<Text3> query_task_conversation_goal_workspace(Statement& s, std::string_view task_id) {
@@ -96,7 +97,7 @@ Result<std::tuple<std::string, std::string, std::string, std::optional<std::stri
 }
 
 Result<std::tuple<std::optional<std::string>, std::string>> query_node_workspace_and_label(Statement& s,
-                                                                                          const Params& params) {
+                                                                                           const Params& params) {
   return read_row(s, by_params(params), row_as<std::tuple<std::optional<std::string>, std::string>>);
 }
 
@@ -131,7 +132,8 @@ Result<UndoRow> query_operation_for_undo(Statement& s, std::int64_t operation_id
 }
 
 Result<std::string> get_checkpoint_snapshot_hash(Connection& conn, std::int64_t user_message_id) {
-  VR_TRY(stmt, conn.prepare("SELECT COALESCE(snapshot_hash,'') FROM conversation_checkpoints WHERE user_message_id = ?1"));
+  VR_TRY(stmt,
+         conn.prepare("SELECT COALESCE(snapshot_hash,'') FROM conversation_checkpoints WHERE user_message_id = ?1"));
   Params p{user_message_id};
   return read_row(stmt, by_params(p), row_as<std::string>);
 }

@@ -45,7 +45,7 @@ Result<std::tuple<std::string, std::string, std::string, std::optional<std::stri
     Statement& s, std::int64_t step_id);
 // (workspace folder, label)
 Result<std::tuple<std::optional<std::string>, std::string>> query_node_workspace_and_label(Statement& s,
-                                                                                          const Params& params);
+                                                                                           const Params& params);
 // (id, label, chosen option, rationale)
 Result<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> query_latest_completed_choice(
     Statement& s, std::string_view task_id);

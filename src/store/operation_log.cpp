@@ -36,16 +36,16 @@ Result<std::int64_t> write_row(Connection& conn, const OperationRow& row, F stat
 
 // The short form and the long form of a new row; the long form also names its group,
 // its hashes and its action.
-const std::initializer_list<std::string_view> kShortRow = {"task_id",     "tool_name", "file_path",      "original_content",
-                                                           "new_content", "args_json", "user_message_id"};
+const std::initializer_list<std::string_view> kShortRow = {
+    "task_id", "tool_name", "file_path", "original_content", "new_content", "args_json", "user_message_id"};
 const std::initializer_list<std::string_view> kFullRow = {
     "task_id",  "tool_name",   "file_path",  "original_content", "new_content", "args_json",
     "group_id", "before_hash", "after_hash", "existed_before",   "action",      "user_message_id"};
 // Every long column is bound again, with the values the row already holds, beside the
 // ones that change: SQLite rebuilds a whole row on any update, and would otherwise load
 // each unchanged long column out of the old row to build the new one beside it.
-const std::initializer_list<std::string_view> kCompleted = {"original_content", "new_content",    "args_json", "before_hash",
-                                                            "after_hash",       "existed_before", "action"};
+const std::initializer_list<std::string_view> kCompleted = {
+    "original_content", "new_content", "args_json", "before_hash", "after_hash", "existed_before", "action"};
 static_assert(fields::field_index<&OperationRow::action>() == 10 &&
               fields::field_index<&OperationRow::user_message_id>() == 11);
 

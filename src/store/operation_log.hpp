@@ -48,10 +48,11 @@ struct OperationRow {
 // The action and the message id come last: the writers set their values apart from the row's.
 VARNEL_RECORD(OperationRow, field("task_id", &T::task_id), field("tool_name", &T::tool_name),
               field("file_path", &T::file_path), field("original_content", &T::original_content).with<Borrowed>(),
-              field("new_content", &T::new_content).with<Borrowed>(), field("args_json", &T::args_json).with<Borrowed>(),
-              field("group_id", &T::group_id), field("before_hash", &T::before_hash),
-              field("after_hash", &T::after_hash), field("existed_before", &T::existed_before),
-              field("action", &T::action), field("user_message_id", &T::user_message_id))
+              field("new_content", &T::new_content).with<Borrowed>(),
+              field("args_json", &T::args_json).with<Borrowed>(), field("group_id", &T::group_id),
+              field("before_hash", &T::before_hash), field("after_hash", &T::after_hash),
+              field("existed_before", &T::existed_before), field("action", &T::action),
+              field("user_message_id", &T::user_message_id))
 // The new row's id; the row is tied to `user_message_id`, not to the row's own field.
 Result<std::int64_t> insert_operation_row(Connection& conn, const OperationRow& row,
                                           std::optional<std::int64_t> user_message_id);
@@ -108,8 +109,7 @@ struct RestoreOperation {
 };
 VARNEL_RECORD(RestoreOperation, fields::field("id", &T::id), fields::field("file_path", &T::file_path),
               fields::field("original_content", &T::original_content), fields::field("action", &T::action),
-              fields::field("after_hash", &T::after_hash),
-              fields::field("existed_before", &T::existed_before))
+              fields::field("after_hash", &T::after_hash), fields::field("existed_before", &T::existed_before))
 // A task's rows with a path, newest first: those of the message and later ones, or
 // those recorded since `created_at`.
 Result<std::vector<RestoreOperation>> operations_since_message(Connection& conn, const std::string& task_id,
@@ -133,10 +133,10 @@ struct MissionFileOperation {
   std::optional<std::string> goal;
   std::optional<std::string> workspace_dir;
 };
-VARNEL_RECORD(MissionFileOperation, fields::field("task_id", &T::task_id),
-              fields::field("tool_name", &T::tool_name), fields::field("file_path", &T::file_path),
-              fields::field("args_json", &T::args_json), fields::field("action", &T::action),
-              fields::field("goal", &T::goal), fields::field("workspace_dir", &T::workspace_dir))
+VARNEL_RECORD(MissionFileOperation, fields::field("task_id", &T::task_id), fields::field("tool_name", &T::tool_name),
+              fields::field("file_path", &T::file_path), fields::field("args_json", &T::args_json),
+              fields::field("action", &T::action), fields::field("goal", &T::goal),
+              fields::field("workspace_dir", &T::workspace_dir))
 // Rows of write_file, generate_image, generate_video, download_file and apply_patch in
 // log order; a row that cannot be read is left out.
 Result<std::vector<MissionFileOperation>> mission_file_operations(Connection& conn);

@@ -23,8 +23,8 @@ struct OrgMessage {
   std::optional<std::string> created_at;  // ignored on input
 };
 VARNEL_RECORD(OrgMessage, field("id", &T::id).with<IdAsText>(), field("sender", &T::sender),
-              field("recipient", &T::recipient), field("content", &T::content),
-              field("metadata", &T::metadata), field("created_at", &T::created_at))
+              field("recipient", &T::recipient), field("content", &T::content), field("metadata", &T::metadata),
+              field("created_at", &T::created_at))
 
 }  // namespace varnel::store
 

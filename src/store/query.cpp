@@ -29,9 +29,7 @@ constexpr auto read_bool = row_as<bool>;
 
 // ---- cursors --------------------------------------------------------------------
 
-Result<Cursor> query_rows_by_string(Statement& stmt, const std::string& text) {
-  return query_rows_by_str(stmt, text);
-}
+Result<Cursor> query_rows_by_string(Statement& stmt, const std::string& text) { return query_rows_by_str(stmt, text); }
 
 Result<Cursor> query_rows_by_str(Statement& stmt, std::string_view text) {
   VR_CHECK(stmt.bind_text(text));

@@ -14,8 +14,6 @@ Value or_sql_null(const std::optional<T>& v) {
 
 // A text bound in place, not copied into the parameters (a row's texts can be whole
 // files); absent is NULL.
-inline Value text_or_null(const std::optional<std::string_view>& v) {
-  return v ? Value(TextRef{*v}) : Value(Null{});
-}
+inline Value text_or_null(const std::optional<std::string_view>& v) { return v ? Value(TextRef{*v}) : Value(Null{}); }
 
 }  // namespace varnel::store

@@ -24,18 +24,30 @@ namespace varnel::store {
 namespace detail {
 template <class M>
 Result<M> read_column(const Row& r, int i) {
-  if constexpr (std::is_same_v<M, std::string>) return r.text(i);
-  else if constexpr (std::is_same_v<M, std::optional<std::string>>) return r.opt_text(i);
-  else if constexpr (std::is_same_v<M, std::optional<std::string_view>>) return r.opt_text_view(i);
-  else if constexpr (std::is_same_v<M, std::int64_t>) return r.i64(i);
-  else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) return r.opt_i64(i);
-  else if constexpr (std::is_same_v<M, std::int32_t>) return r.i32(i);
-  else if constexpr (std::is_same_v<M, std::optional<std::int32_t>>) return r.opt_i32(i);
-  else if constexpr (std::is_same_v<M, bool>) return r.boolean(i);
-  else if constexpr (std::is_same_v<M, std::optional<bool>>) return r.opt_bool(i);
-  else if constexpr (std::is_same_v<M, double>) return r.f64(i);
-  else if constexpr (std::is_same_v<M, std::optional<double>>) return r.opt_f64(i);
-  else static_assert(sizeof(M) == 0, "no column reader for this member type");
+  if constexpr (std::is_same_v<M, std::string>)
+    return r.text(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::string>>)
+    return r.opt_text(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::string_view>>)
+    return r.opt_text_view(i);
+  else if constexpr (std::is_same_v<M, std::int64_t>)
+    return r.i64(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>)
+    return r.opt_i64(i);
+  else if constexpr (std::is_same_v<M, std::int32_t>)
+    return r.i32(i);
+  else if constexpr (std::is_same_v<M, std::optional<std::int32_t>>)
+    return r.opt_i32(i);
+  else if constexpr (std::is_same_v<M, bool>)
+    return r.boolean(i);
+  else if constexpr (std::is_same_v<M, std::optional<bool>>)
+    return r.opt_bool(i);
+  else if constexpr (std::is_same_v<M, double>)
+    return r.f64(i);
+  else if constexpr (std::is_same_v<M, std::optional<double>>)
+    return r.opt_f64(i);
+  else
+    static_assert(sizeof(M) == 0, "no column reader for this member type");
 }
 }  // namespace detail
 
@@ -135,9 +147,12 @@ Result<T> read_row(const Row& r, int first = 0) {
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
       using C = typename std::remove_cvref_t<decltype(f)>::Converter;
       auto v = [&] {
-        if constexpr (requires { C::from_row(r, i); }) return C::from_row(r, i);
-        else if constexpr (requires { C::template read<M>(r, i); }) return C::template read<M>(r, i);
-        else return detail::read_column<M>(r, i);
+        if constexpr (requires { C::from_row(r, i); })
+          return C::from_row(r, i);
+        else if constexpr (requires { C::template read<M>(r, i); })
+          return C::template read<M>(r, i);
+        else
+          return detail::read_column<M>(r, i);
       }();
       ++i;
       if (!v) {
@@ -148,7 +163,8 @@ Result<T> read_row(const Row& r, int first = 0) {
     }
   };
   constexpr std::size_t n = std::tuple_size_v<decltype(fields::description<T>().fields)>;
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (step.template operator()<I>(), ...); }(std::make_index_sequence<n>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (step.template operator()<I>(), ...); }
+  (std::make_index_sequence<n>{});
   if (err) return fail(std::move(*err));
   return out;
 }
@@ -156,19 +172,20 @@ Result<T> read_row(const Row& r, int first = 0) {
 // A row no record describes: a tuple (pair, array) of its columns in order, or one
 // column's value.
 template <class T>
-  requires(!fields::Described<T>)
-Result<T> read_row(const Row& r, int first = 0) {
+requires(!fields::Described<T>) Result<T> read_row(const Row& r, int first = 0) {
   if constexpr (requires { std::tuple_size<T>::value; }) {
     T out{};
     std::optional<std::string> err;
     auto step = [&]<std::size_t I>() {
       if (err) return;
       auto v = detail::read_column<std::tuple_element_t<I, T>>(r, first + static_cast<int>(I));
-      if (!v) err = std::move(v.error());
-      else std::get<I>(out) = std::move(*v);
+      if (!v)
+        err = std::move(v.error());
+      else
+        std::get<I>(out) = std::move(*v);
     };
-    [&]<std::size_t... I>(std::index_sequence<I...>) { (step.template operator()<I>(), ...); }(
-        std::make_index_sequence<std::tuple_size_v<T>>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (step.template operator()<I>(), ...); }
+    (std::make_index_sequence<std::tuple_size_v<T>>{});
     if (err) return fail(std::move(*err));
     return out;
   } else {
@@ -187,12 +204,18 @@ inline constexpr auto row_as = [](const Row& r) { return read_row<T>(r); };
 namespace detail {
 template <class M>
 Value write_column(const M& m) {
-  if constexpr (fields::is_optional_v<M>) return m ? write_column(*m) : Value(Null{});
-  else if constexpr (std::is_same_v<M, std::string>) return Value(m);
-  else if constexpr (std::is_same_v<M, bool>) return Value(std::int64_t{m ? 1 : 0});
-  else if constexpr (std::is_integral_v<M>) return Value(static_cast<std::int64_t>(m));
-  else if constexpr (std::is_floating_point_v<M>) return Value(static_cast<double>(m));
-  else static_assert(sizeof(M) == 0, "no column writer for this member type");
+  if constexpr (fields::is_optional_v<M>)
+    return m ? write_column(*m) : Value(Null{});
+  else if constexpr (std::is_same_v<M, std::string>)
+    return Value(m);
+  else if constexpr (std::is_same_v<M, bool>)
+    return Value(std::int64_t{m ? 1 : 0});
+  else if constexpr (std::is_integral_v<M>)
+    return Value(static_cast<std::int64_t>(m));
+  else if constexpr (std::is_floating_point_v<M>)
+    return Value(static_cast<double>(m));
+  else
+    static_assert(sizeof(M) == 0, "no column writer for this member type");
 }
 
 // The stored fields whose column is in `only` (all when empty), in field order.
@@ -212,8 +235,10 @@ Params row_values(const T& r, std::initializer_list<std::string_view> only = {})
   Params out;
   detail::for_each_stored<T>(only, [&](const auto& f) {
     using C = typename std::remove_cvref_t<decltype(f)>::Converter;
-    if constexpr (requires { C::to_row(r.*(f.member)); }) out.push_back(C::to_row(r.*(f.member)));
-    else out.push_back(detail::write_column(r.*(f.member)));
+    if constexpr (requires { C::to_row(r.*(f.member)); })
+      out.push_back(C::to_row(r.*(f.member)));
+    else
+      out.push_back(detail::write_column(r.*(f.member)));
   });
   return out;
 }

@@ -32,8 +32,8 @@ Result<std::vector<RelayTaskRow>> relay_snapshot_tasks(Connection& conn) {
 }
 
 std::vector<RelayStepRow> relay_snapshot_steps(Connection& conn, const std::string& task_id) {
-  return list_or_empty<RelayStepRow>(conn, select_of<RelayStepRow>("FROM task_steps WHERE task_id = ?1 ORDER BY id ASC"),
-                                     {task_id});
+  return list_or_empty<RelayStepRow>(
+      conn, select_of<RelayStepRow>("FROM task_steps WHERE task_id = ?1 ORDER BY id ASC"), {task_id});
 }
 
 std::vector<RelayMessageRow> relay_snapshot_messages(Connection& conn, const std::string& conversation_id) {
@@ -47,8 +47,8 @@ Result<std::vector<RelayJournalRow>> relay_snapshot_journal(Connection& conn) {
 }
 
 std::vector<DecisionPointRecord> relay_snapshot_decisions(Connection& conn) {
-  return list_or_empty<DecisionPointRecord>(conn, select_of<DecisionPointRecord>("FROM decision_points ORDER BY created_at ASC"),
-                                            {});
+  return list_or_empty<DecisionPointRecord>(
+      conn, select_of<DecisionPointRecord>("FROM decision_points ORDER BY created_at ASC"), {});
 }
 
 std::vector<RelayModelRow> relay_snapshot_models(Connection& conn) {

@@ -24,14 +24,14 @@ constexpr auto describe(const RetrospectiveNode*) {
   using fields::field;
   return fields::record_of(
       "RetrospectiveNode",
-      std::tuple_cat(detail::node_head_fields<T>(),
-                     std::tuple(field("chosen_by", &T::chosen_by), field("recommendation", &T::recommendation),
-                                field("files_json", &T::files_json), field("verify_command", &T::verify_command),
-                                field("user_preference", &T::user_preference), field("rationale", &T::rationale),
-                                field("result", &T::result), field("sequence", &T::sequence),
-                                field("created_at", &T::created_at),
-                                field("maps_to_planned_id", &T::maps_to_planned_id).omit_when_absent(),
-                                field("source_tool", &T::source_tool).omit_when_absent())));
+      std::tuple_cat(
+          detail::node_head_fields<T>(),
+          std::tuple(field("chosen_by", &T::chosen_by), field("recommendation", &T::recommendation),
+                     field("files_json", &T::files_json), field("verify_command", &T::verify_command),
+                     field("user_preference", &T::user_preference), field("rationale", &T::rationale),
+                     field("result", &T::result), field("sequence", &T::sequence), field("created_at", &T::created_at),
+                     field("maps_to_planned_id", &T::maps_to_planned_id).omit_when_absent(),
+                     field("source_tool", &T::source_tool).omit_when_absent())));
 }
 
 // One task's nodes (?1), read with row_as<RetrospectiveNode>.

@@ -110,9 +110,9 @@ void complete_mapped_plan_steps(Connection& conn, const std::vector<Retrospectiv
 
 bool write_path_review_entry(Connection& conn, const std::string& task_id, const std::string& title,
                              const std::string& summary, bool refresh) {
-  auto found = conn.query_one(
-      "SELECT COUNT(*) > 0 FROM learning_journal WHERE task_id = ?1 AND category = 'path_review'", {TextRef{task_id}},
-      row_as<std::int64_t>);
+  auto found =
+      conn.query_one("SELECT COUNT(*) > 0 FROM learning_journal WHERE task_id = ?1 AND category = 'path_review'",
+                     {TextRef{task_id}}, row_as<std::int64_t>);
   bool exists = found && *found != 0;
   if (exists && !refresh) return false;
   if (exists)
@@ -121,9 +121,10 @@ bool write_path_review_entry(Connection& conn, const std::string& task_id, const
                  {TextRef{title}, TextRef{summary}, TextRef{task_id}})
         .has_value();
   return conn
-      .execute("INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1, 'path_review', ?2, "
-               "?3, '')",
-               {TextRef{task_id}, TextRef{title}, TextRef{summary}})
+      .execute(
+          "INSERT INTO learning_journal (task_id, category, title, summary, url) VALUES (?1, 'path_review', ?2, "
+          "?3, '')",
+          {TextRef{task_id}, TextRef{title}, TextRef{summary}})
       .has_value();
 }
 
@@ -135,8 +136,8 @@ std::optional<RetrospectiveTask> retrospective_task(Connection& conn, const std:
 }
 
 std::optional<std::string> latest_conversation_text(Connection& conn, const std::string& task_id) {
-  auto conv = conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {TextRef{task_id}},
-                             row_as<std::string>);
+  auto conv =
+      conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {TextRef{task_id}}, row_as<std::string>);
   if (!conv) return std::nullopt;
   auto content = conn.query_one(
       "SELECT content FROM messages WHERE conversation_id = ?1 AND role NOT IN ('system', 'Thought', 'SecurityHook') "

@@ -51,9 +51,9 @@ void seed_empty_table(Connection& conn, std::string_view what, std::string_view 
 }  // namespace
 
 Status seed_llm_config(Connection& conn) {
-  VR_CHECK(conn.execute(
-      "INSERT OR IGNORE INTO llm_config (id, provider, api_key, model_id, provider_url) "
-      "VALUES (1, 'ollama', '', 'llama3', 'http://localhost:11434/v1')"));
+  VR_CHECK(
+      conn.execute("INSERT OR IGNORE INTO llm_config (id, provider, api_key, model_id, provider_url) "
+                   "VALUES (1, 'ollama', '', 'llama3', 'http://localhost:11434/v1')"));
   return {};
 }
 
@@ -62,21 +62,31 @@ void seed_default_agents(Connection& conn) {
                    "INSERT INTO agents (name, role_description, tools_allow, tools_deny, max_turns, soul) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                    seed_agents(), [](const auto& a) -> Params {
-                     return {std::string(a.name), std::string(a.role_description), text_or_null(a.tools_allow),
-                             text_or_null(a.tools_deny), a.max_turns, std::string(a.soul)};
+                     return {std::string(a.name),
+                             std::string(a.role_description),
+                             text_or_null(a.tools_allow),
+                             text_or_null(a.tools_deny),
+                             a.max_turns,
+                             std::string(a.soul)};
                    });
   (void)conn.execute("UPDATE agents SET max_turns = 50 WHERE max_turns IS NULL OR max_turns < 50");
 }
 
 void seed_tool_catalog(Connection& conn) {
-  seed_empty_table(conn, "tool catalog", "SELECT COUNT(*) FROM tool_catalog",
-                   "INSERT INTO tool_catalog (name, category, description, check_command, install_command, install_url, "
-                   "is_builtin, recommended_for) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                   seed_tools(), [](const auto& t) -> Params {
-                     return {std::string(t.name), std::string(t.category), std::string(t.description),
-                             text_or_null(t.check_command), text_or_null(t.install_command),
-                             text_or_null(t.install_url), t.is_builtin, std::string(t.recommended_for)};
-                   });
+  seed_empty_table(
+      conn, "tool catalog", "SELECT COUNT(*) FROM tool_catalog",
+      "INSERT INTO tool_catalog (name, category, description, check_command, install_command, install_url, "
+      "is_builtin, recommended_for) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      seed_tools(), [](const auto& t) -> Params {
+        return {std::string(t.name),
+                std::string(t.category),
+                std::string(t.description),
+                text_or_null(t.check_command),
+                text_or_null(t.install_command),
+                text_or_null(t.install_url),
+                t.is_builtin,
+                std::string(t.recommended_for)};
+      });
 }
 
 void seed_builtin_skills(Connection& conn, const CustomSkillWriter& write_skill_file) {
@@ -84,10 +94,10 @@ void seed_builtin_skills(Connection& conn, const CustomSkillWriter& write_skill_
   seed_group(conn, "built-in skills", [](Connection& c) -> Status {
     for (const auto& s : builtin_skills()) {
       if (count_or_zero(c, "SELECT COUNT(*) FROM skills WHERE name = ?1", {std::string(s.name)}) != 0) continue;
-      VR_CHECK(c.execute(
-          "INSERT OR IGNORE INTO skills (name, description, content, tags, source, github_url, has_scripts) "
-          "VALUES (?1, ?2, ?3, ?4, 'builtin', '', 0)",
-          {std::string(s.name), std::string(s.description), std::string(s.content), std::string(s.tags)}));
+      VR_CHECK(
+          c.execute("INSERT OR IGNORE INTO skills (name, description, content, tags, source, github_url, has_scripts) "
+                    "VALUES (?1, ?2, ?3, ?4, 'builtin', '', 0)",
+                    {std::string(s.name), std::string(s.description), std::string(s.content), std::string(s.tags)}));
     }
     return {};
   });

@@ -23,9 +23,8 @@ struct SkillRecord {
   std::string tags;  // comma-separated, as stored
   std::string created_at;
 };
-VARNEL_RECORD(SkillRecord, field("id", &T::id), field("name", &T::name),
-              field("description", &T::description), field("content", &T::content), field("tags", &T::tags),
-              field("created_at", &T::created_at))
+VARNEL_RECORD(SkillRecord, field("id", &T::id), field("name", &T::name), field("description", &T::description),
+              field("content", &T::content), field("tags", &T::tags), field("created_at", &T::created_at))
 
 Result<std::vector<SkillRecord>> get_skills(const DbState& db);
 Result<std::int64_t> add_skill(const DbState& db, const std::string& name, const std::string& description,

@@ -23,11 +23,16 @@ std::string count_error(std::size_t got, int needed) {
 
 const char* storage_class_name(int t) {
   switch (t) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -182,7 +187,8 @@ Result<std::optional<std::string_view>> Row::opt_text_view(int i) const {
   if (t != SQLITE_TEXT) return fail(type_error(i));
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-  if (auto bad = utf8::invalid_description(s)) return fail(fmt::format("Conversion error from type Text at index: {}, {}", i, *bad));
+  if (auto bad = utf8::invalid_description(s))
+    return fail(fmt::format("Conversion error from type Text at index: {}, {}", i, *bad));
   return std::optional<std::string_view>(s);
 }
 
@@ -263,8 +269,10 @@ Result<Blob> Row::blob(int i) const {
 
 Value Row::value(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, i);
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt_, i);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, i);
     case SQLITE_TEXT: {
       auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
       return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -273,7 +281,8 @@ Value Row::value(int i) const {
       auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
       return Blob(p, p + sqlite3_column_bytes(stmt_, i));
     }
-    default: return Null{};
+    default:
+      return Null{};
   }
 }
 
@@ -455,9 +464,7 @@ Result<Connection> Connection::open(const std::string& path) {
   return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
-Result<Connection> Connection::open_readonly(const std::string& path) {
-  return open_with(path, SQLITE_OPEN_READONLY);
-}
+Result<Connection> Connection::open_readonly(const std::string& path) { return open_with(path, SQLITE_OPEN_READONLY); }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   const char* rest = nullptr;
@@ -503,9 +510,12 @@ constexpr int kLongRowCachePages = 256;
 std::size_t bound_bytes(const Params& params) {
   std::size_t n = 0;
   for (const auto& v : params) {
-    if (auto s = std::get_if<std::string>(&v)) n += s->size();
-    else if (auto t = std::get_if<TextRef>(&v)) n += t->text.size();
-    else if (auto b = std::get_if<Blob>(&v)) n += b->size();
+    if (auto s = std::get_if<std::string>(&v))
+      n += s->size();
+    else if (auto t = std::get_if<TextRef>(&v))
+      n += t->text.size();
+    else if (auto b = std::get_if<Blob>(&v))
+      n += b->size();
   }
   return n;
 }
@@ -554,8 +564,10 @@ Status Connection::overwrite_text(const char* table, const char* column, std::in
     return fail(e);
   }
   int rc = SQLITE_OK;
-  if (static_cast<std::size_t>(sqlite3_blob_bytes(b)) != text.size()) rc = SQLITE_MISMATCH;
-  else if (!text.empty()) rc = sqlite3_blob_write(b, text.data(), static_cast<int>(text.size()), 0);
+  if (static_cast<std::size_t>(sqlite3_blob_bytes(b)) != text.size())
+    rc = SQLITE_MISMATCH;
+  else if (!text.empty())
+    rc = sqlite3_blob_write(b, text.data(), static_cast<int>(text.size()), 0);
   std::string e = rc == SQLITE_OK         ? std::string()
                   : rc == SQLITE_MISMATCH ? std::string(sqlite3_errstr(rc))
                                           : errmsg(db_);

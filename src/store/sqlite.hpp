@@ -89,8 +89,7 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
-  Statement(Statement&& o) noexcept
-      : db_(o.db_), stmt_(o.stmt_), home_(std::move(o.home_)), slot_(o.slot_) {
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_), home_(std::move(o.home_)), slot_(o.slot_) {
     o.stmt_ = nullptr;
   }
   Statement& operator=(Statement&& o) noexcept;

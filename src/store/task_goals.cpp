@@ -20,7 +20,8 @@ struct NonBlankOr {
   }
 };
 
-std::string non_blank_or(Connection& conn, std::string_view sql, const std::string& task_id, std::string_view fallback) {
+std::string non_blank_or(Connection& conn, std::string_view sql, const std::string& task_id,
+                         std::string_view fallback) {
   auto r = conn.query_one(sql, {task_id}, row_as<std::optional<std::string>>);
   if (r && *r && !utf8::trim(**r).empty()) return std::move(**r);
   return std::string(fallback);
@@ -104,10 +105,12 @@ Status set_task_interaction_mode(const DbState& db, const std::string& task_id, 
 }
 
 Status set_task_preferred_key(const DbState& db, const std::string& task_id, std::optional<std::int64_t> key_id) {
-  return db.write([&](Connection& c) -> Status {
-    VR_CHECK(c.execute("UPDATE tasks SET preferred_key_id = ?1 WHERE id = ?2", {or_sql_null(key_id), task_id}));
-    return {};
-  }, kLockFailed);
+  return db.write(
+      [&](Connection& c) -> Status {
+        VR_CHECK(c.execute("UPDATE tasks SET preferred_key_id = ?1 WHERE id = ?2", {or_sql_null(key_id), task_id}));
+        return {};
+      },
+      kLockFailed);
 }
 
 }  // namespace varnel::store

@@ -13,7 +13,8 @@ struct GoalAndConversation {
   std::string goal;
   std::string conversation_id;
 };
-VARNEL_RECORD(GoalAndConversation, field("goal", &T::goal), field("conversation_id", &T::conversation_id).with<NullAs<"">>())
+VARNEL_RECORD(GoalAndConversation, field("goal", &T::goal),
+              field("conversation_id", &T::conversation_id).with<NullAs<"">>())
 
 std::optional<std::string> text_of(Connection& conn, std::string_view sql, const Params& params) {
   auto v = conn.query_opt(sql, params, row_as<std::optional<std::string>>);
@@ -24,8 +25,7 @@ std::optional<std::string> text_of(Connection& conn, std::string_view sql, const
 }  // namespace
 
 Result<std::string> get_task_conversation(Connection& conn, const std::string& task_id) {
-  return conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id},
-                        row_as<std::string>);
+  return conn.query_one("SELECT conversation_id FROM tasks WHERE id = ?1", {task_id}, row_as<std::string>);
 }
 
 std::optional<std::string> find_task_conversation(Connection& conn, const std::string& task_id) {
@@ -72,8 +72,7 @@ Result<std::pair<std::string, std::string>> get_task_goal_and_conversation(Conne
 }
 
 Result<std::string> get_task_status_or_idle(Connection& conn, const std::string& task_id) {
-  return conn.query_one("SELECT COALESCE(status, 'idle') FROM tasks WHERE id = ?1", {task_id},
-                        row_as<std::string>);
+  return conn.query_one("SELECT COALESCE(status, 'idle') FROM tasks WHERE id = ?1", {task_id}, row_as<std::string>);
 }
 
 Status write_task_status(Connection& conn, const std::string& task_id, const std::string& status) {
@@ -83,7 +82,8 @@ Status write_task_status(Connection& conn, const std::string& task_id, const std
 
 Status write_task_status_and_outcome(Connection& conn, const std::string& task_id, const std::string& status,
                                      const std::string& outcome) {
-  VR_CHECK(conn.execute("UPDATE tasks SET status = ?1, last_turn_outcome = ?2 WHERE id = ?3", {status, outcome, task_id}));
+  VR_CHECK(
+      conn.execute("UPDATE tasks SET status = ?1, last_turn_outcome = ?2 WHERE id = ?3", {status, outcome, task_id}));
   return {};
 }
 
@@ -115,17 +115,17 @@ Status insert_task_with_conversation(Connection& conn, const std::string& task_i
                                      const std::string& title, const std::string& goal, const std::string& mode) {
   return in_transaction(conn, [&](Connection& t) -> Status {
     VR_CHECK(t.execute("INSERT INTO conversations (id, title) VALUES (?1, ?2)", {conversation_id, title}));
-    VR_CHECK(t.execute(
-        "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) VALUES (?1, ?2, ?3, 'pending', ?4, NULL)",
-        {task_id, conversation_id, goal, mode}));
+    VR_CHECK(
+        t.execute("INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) VALUES (?1, ?2, ?3, "
+                  "'pending', ?4, NULL)",
+                  {task_id, conversation_id, goal, mode}));
     VR_CHECK(t.execute("UPDATE tasks SET interaction_mode = 'agent' WHERE id = ?1", {task_id}));
     return {};
   });
 }
 
 Result<std::int64_t> count_running_tasks(Connection& conn) {
-  return conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {},
-                        row_as<std::int64_t>);
+  return conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {}, row_as<std::int64_t>);
 }
 
 Status reset_running_tasks_to_idle(Connection& conn) {

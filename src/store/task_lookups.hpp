@@ -34,7 +34,8 @@ VARNEL_RECORD(TaskPlace, field("conversation_id", &T::conversation), field("work
 Result<TaskPlace> get_task_place(Connection& conn, const std::string& task_id);
 Result<std::string> get_task_goal(Connection& conn, const std::string& task_id);
 // (goal, conversation id) for a starting mission.
-Result<std::pair<std::string, std::string>> get_task_goal_and_conversation(Connection& conn, const std::string& task_id);
+Result<std::pair<std::string, std::string>> get_task_goal_and_conversation(Connection& conn,
+                                                                           const std::string& task_id);
 // "idle" when NULL.
 Result<std::string> get_task_status_or_idle(Connection& conn, const std::string& task_id);
 

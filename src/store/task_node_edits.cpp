@@ -90,10 +90,10 @@ std::int64_t count_task_nodes(Connection& conn, const std::string& task_id) {
   return sequence_or_zero(conn, "SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1", task_id);
 }
 
-std::vector<std::string> collect_task_subtree(Connection& conn, const std::string& task_id, const std::string& root_id) {
+std::vector<std::string> collect_task_subtree(Connection& conn, const std::string& task_id,
+                                              const std::string& root_id) {
   using Pair = std::pair<std::string, std::optional<std::string>>;
-  auto pairs = conn.query_list("SELECT id, parent_id FROM task_nodes WHERE task_id = ?1", {task_id},
-                               row_as<Pair>);
+  auto pairs = conn.query_list("SELECT id, parent_id FROM task_nodes WHERE task_id = ?1", {task_id}, row_as<Pair>);
   std::vector<std::string> result;
   std::vector<std::string> stack{root_id};
   while (!stack.empty()) {
@@ -142,8 +142,8 @@ std::vector<std::string> all_verify_commands(Connection& conn) {
 
 bool set_task_node_parent(Connection& conn, const std::string& task_id, const std::string& node_id,
                           const std::string& parent_id) {
-  return one_row(
-      conn.execute("UPDATE task_nodes SET parent_id = ?1 WHERE task_id = ?2 AND id = ?3", {parent_id, task_id, node_id}));
+  return one_row(conn.execute("UPDATE task_nodes SET parent_id = ?1 WHERE task_id = ?2 AND id = ?3",
+                              {parent_id, task_id, node_id}));
 }
 
 bool complete_task_node(Connection& conn, const std::string& task_id, const std::string& node_id,
@@ -160,16 +160,18 @@ Status delete_task_node_row(Connection& conn, const std::string& task_id, const 
 Status add_user_task_node(Connection& conn, const std::string& task_id, const std::string& id,
                           const std::optional<std::string>& parent, const std::string& label,
                           const std::optional<std::string>& description, const std::string& node_type) {
-  const auto top = sequence_or_zero(conn, "SELECT COALESCE(MAX(sequence), 0) FROM task_nodes WHERE task_id = ?1", task_id);
-  VR_CHECK(conn.execute(
-      "INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, status, sequence)\n"
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7)",
-      {id, task_id, or_sql_null(parent), label, or_sql_null(description), node_type, top + 1}));
+  const auto top =
+      sequence_or_zero(conn, "SELECT COALESCE(MAX(sequence), 0) FROM task_nodes WHERE task_id = ?1", task_id);
+  VR_CHECK(
+      conn.execute("INSERT INTO task_nodes (id, task_id, parent_id, label, description, node_type, status, sequence)\n"
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7)",
+                   {id, task_id, or_sql_null(parent), label, or_sql_null(description), node_type, top + 1}));
   return {};
 }
 
 Status prioritize_task_node(Connection& conn, const std::string& task_id, const std::string& node_id) {
-  const auto low = sequence_or_zero(conn, "SELECT COALESCE(MIN(sequence), 0) FROM task_nodes WHERE task_id = ?1", task_id);
+  const auto low =
+      sequence_or_zero(conn, "SELECT COALESCE(MIN(sequence), 0) FROM task_nodes WHERE task_id = ?1", task_id);
   VR_CHECK(conn.execute("UPDATE task_nodes SET status = 'pending', sequence = ?1 WHERE task_id = ?2 AND id = ?3",
                         {low - 1, task_id, node_id}));
   return {};
@@ -191,9 +193,10 @@ Result<std::pair<std::optional<std::string>, std::string>> task_node_choice_plac
                                                                                   const std::string& task_id,
                                                                                   const std::string& node_id) {
   using Place = std::pair<std::optional<std::string>, std::string>;
-  return conn.query_one("SELECT t.workspace_dir, n.label \nFROM task_nodes n\nJOIN tasks t ON n.task_id = t.id\n"
-                        "WHERE n.task_id = ?1 AND n.id = ?2",
-                        {task_id, node_id}, row_as<Place>);
+  return conn.query_one(
+      "SELECT t.workspace_dir, n.label \nFROM task_nodes n\nJOIN tasks t ON n.task_id = t.id\n"
+      "WHERE n.task_id = ?1 AND n.id = ?2",
+      {task_id, node_id}, row_as<Place>);
 }
 
 Status resolve_task_node_choice(Connection& conn, const std::string& task_id, const std::string& node_id,
@@ -209,14 +212,17 @@ Status move_task_node_step(Connection& conn, const std::string& task_id, const s
                            const std::string& direction) {
   VR_TRY(seq, conn.query_one("SELECT sequence FROM task_nodes WHERE task_id = ?1 AND id = ?2", {task_id, node_id},
                              row_as<std::int64_t>));
-  const char* sql = direction == "up"
-                        ? "SELECT id, sequence FROM task_nodes WHERE task_id = ?1 AND sequence < ?2 ORDER BY sequence DESC LIMIT 1"
-                        : "SELECT id, sequence FROM task_nodes WHERE task_id = ?1 AND sequence > ?2 ORDER BY sequence ASC LIMIT 1";
+  const char* sql =
+      direction == "up"
+          ? "SELECT id, sequence FROM task_nodes WHERE task_id = ?1 AND sequence < ?2 ORDER BY sequence DESC LIMIT 1"
+          : "SELECT id, sequence FROM task_nodes WHERE task_id = ?1 AND sequence > ?2 ORDER BY sequence ASC LIMIT 1";
   using Pair = std::pair<std::string, std::int64_t>;
   auto next = conn.query_opt(sql, {task_id, seq}, row_as<Pair>);
   if (next && *next) {
-    (void)conn.execute("UPDATE task_nodes SET sequence = ?1 WHERE task_id = ?2 AND id = ?3", {(*next)->second, task_id, node_id});
-    (void)conn.execute("UPDATE task_nodes SET sequence = ?1 WHERE task_id = ?2 AND id = ?3", {seq, task_id, (*next)->first});
+    (void)conn.execute("UPDATE task_nodes SET sequence = ?1 WHERE task_id = ?2 AND id = ?3",
+                       {(*next)->second, task_id, node_id});
+    (void)conn.execute("UPDATE task_nodes SET sequence = ?1 WHERE task_id = ?2 AND id = ?3",
+                       {seq, task_id, (*next)->first});
   }
   return {};
 }

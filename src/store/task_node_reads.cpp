@@ -28,9 +28,10 @@ Result<std::int64_t> count_pending_choice_nodes(Connection& conn, const std::str
 }
 
 Result<std::vector<ChoiceRow>> completed_choice_nodes(Connection& conn, const std::string& task_id) {
-  return conn.query_list("SELECT id, label, chosen_option, rationale FROM task_nodes WHERE task_id = ?1 AND "
-                         "node_type = 'choice' AND status = 'completed' ORDER BY created_at DESC",
-                         {task_id}, row_as<ChoiceRow>);
+  return conn.query_list(
+      "SELECT id, label, chosen_option, rationale FROM task_nodes WHERE task_id = ?1 AND "
+      "node_type = 'choice' AND status = 'completed' ORDER BY created_at DESC",
+      {task_id}, row_as<ChoiceRow>);
 }
 
 Result<std::optional<ChoiceRow>> latest_pending_choice_node(Connection& conn, const std::string& task_id) {
@@ -52,7 +53,8 @@ Status choose_option_via_chat(Connection& conn, const std::string& task_id, cons
   return {};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> node_preferences(Connection& conn, const std::string& task_id) {
+Result<std::vector<std::pair<std::string, std::string>>> node_preferences(Connection& conn,
+                                                                          const std::string& task_id) {
   return conn.query_list(
       "SELECT label, user_preference FROM task_nodes\n                         WHERE task_id = ?1 AND status = "
       "'pending' AND user_preference IS NOT NULL AND user_preference != ''",

@@ -6,7 +6,8 @@
 namespace varnel::store {
 
 namespace {
-constexpr std::string_view kCurrentOrder = " ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, sequence ASC LIMIT 1";
+constexpr std::string_view kCurrentOrder =
+    " ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, sequence ASC LIMIT 1";
 
 std::int64_t count_or_zero(Connection& conn, std::string_view sql, const std::string& task_id) {
   auto r = conn.query_one(sql, {task_id}, row_as<std::int64_t>);
@@ -25,7 +26,8 @@ VARNEL_RECORD(CurrentRow, field("id", &T::id), field("label", &T::label), field(
 
 TaskTreeProgress task_tree_progress(Connection& conn, const std::string& task_id) {
   TaskTreeProgress p;
-  p.total = count_or_zero(conn, "SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type != 'choice'", task_id);
+  p.total =
+      count_or_zero(conn, "SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type != 'choice'", task_id);
   p.completed = count_or_zero(
       conn, "SELECT COUNT(*) FROM task_nodes WHERE task_id = ?1 AND node_type != 'choice' AND status = 'completed'",
       task_id);
@@ -38,15 +40,15 @@ TaskTreeProgress task_tree_progress(Connection& conn, const std::string& task_id
 }
 
 std::optional<CurrentTaskNode> activate_current_task_node(Connection& conn, const std::string& task_id) {
-  auto cur = conn.query_one(std::string("SELECT id, label, COALESCE(description, ''), files_json, status FROM task_nodes "
-                                        "WHERE task_id = ?1 AND status IN ('active', 'pending') AND node_type != 'choice'") +
-                                std::string(kCurrentOrder),
-                            {task_id}, [](const Row& row) -> Result<CurrentTaskNode> {
-                              VR_TRY(r, read_row<CurrentRow>(row));
-                              return CurrentTaskNode{
-                                  {std::move(r.id), std::move(r.label), std::move(r.description), std::move(r.files_json)},
-                                  std::move(r.status)};
-                            });
+  auto cur = conn.query_one(
+      std::string("SELECT id, label, COALESCE(description, ''), files_json, status FROM task_nodes "
+                  "WHERE task_id = ?1 AND status IN ('active', 'pending') AND node_type != 'choice'") +
+          std::string(kCurrentOrder),
+      {task_id}, [](const Row& row) -> Result<CurrentTaskNode> {
+        VR_TRY(r, read_row<CurrentRow>(row));
+        return CurrentTaskNode{{std::move(r.id), std::move(r.label), std::move(r.description), std::move(r.files_json)},
+                               std::move(r.status)};
+      });
   if (!cur) return std::nullopt;
   if (cur->status == "pending") reopen_task_node(conn, task_id, cur->node.id);
   return std::move(*cur);

@@ -23,12 +23,12 @@ constexpr auto describe(const TaskNodeRecord*) {
   using fields::field;
   return fields::record_of(
       "TaskNodeRecord",
-      std::tuple_cat(detail::node_head_fields<T>(),
-                     std::tuple(field("recommendation", &T::recommendation), field("files_json", &T::files_json),
-                                field("verify_command", &T::verify_command),
-                                field("user_preference", &T::user_preference), field("chosen_by", &T::chosen_by),
-                                field("rationale", &T::rationale), field("result", &T::result),
-                                field("sequence", &T::sequence), field("created_at", &T::created_at))));
+      std::tuple_cat(
+          detail::node_head_fields<T>(),
+          std::tuple(field("recommendation", &T::recommendation), field("files_json", &T::files_json),
+                     field("verify_command", &T::verify_command), field("user_preference", &T::user_preference),
+                     field("chosen_by", &T::chosen_by), field("rationale", &T::rationale), field("result", &T::result),
+                     field("sequence", &T::sequence), field("created_at", &T::created_at))));
 }
 
 // The listing of one task's nodes (?1), read with row_as<TaskNodeRecord>.

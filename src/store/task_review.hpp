@@ -28,13 +28,12 @@ struct TaskReview {
   std::string created_at;
   std::string updated_at;
 };
-VARNEL_RECORD(TaskReview, field("id", &T::id), field("task_id", &T::task_id),
-              field("steps_json", &T::steps_json), field("quiz_json", &T::quiz_json),
-              field("concepts_json", &T::concepts_json), field("current_tab", &T::current_tab),
-              field("review_step", &T::review_step), field("quiz_step", &T::quiz_step),
-              field("quiz_answers_json", &T::quiz_answers_json), field("is_complete", &T::is_complete),
-              field("created_at", &T::created_at), field("updated_at", &T::updated_at))
-
+VARNEL_RECORD(TaskReview, field("id", &T::id), field("task_id", &T::task_id), field("steps_json", &T::steps_json),
+              field("quiz_json", &T::quiz_json), field("concepts_json", &T::concepts_json),
+              field("current_tab", &T::current_tab), field("review_step", &T::review_step),
+              field("quiz_step", &T::quiz_step), field("quiz_answers_json", &T::quiz_answers_json),
+              field("is_complete", &T::is_complete), field("created_at", &T::created_at),
+              field("updated_at", &T::updated_at))
 
 struct ReviewProgress {
   std::optional<std::string> current_tab;

@@ -24,9 +24,9 @@ struct TaskStepRecord {
   std::optional<std::string> reasoning;
 };
 VARNEL_RECORD(TaskStepRecord, fields::field("id", &T::id), fields::field("task_id", &T::task_id),
-              fields::field("assigned_agent_id", &T::assigned_agent_id),
-              fields::field("description", &T::description), fields::field("status", &T::status),
-              fields::field("result", &T::result), fields::field("reasoning", &T::reasoning))
+              fields::field("assigned_agent_id", &T::assigned_agent_id), fields::field("description", &T::description),
+              fields::field("status", &T::status), fields::field("result", &T::result),
+              fields::field("reasoning", &T::reasoning))
 
 // Status "pending"; returns the new step's id.
 Result<std::int64_t> add_task_step(const DbState& db, const std::string& task_id, const std::string& description);

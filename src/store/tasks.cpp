@@ -22,13 +22,15 @@ namespace varnel::store {
 Status create_task(const DbState& db, const std::string& id, const std::string& conversation_id,
                    const std::string& goal, const std::optional<std::string>& mode,
                    std::optional<std::int64_t> preferred_key_id) {
-  return db.write([&](Connection& c) -> Status {
-    VR_CHECK(c.execute(
-        "INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) "
-        "VALUES (?1, ?2, ?3, 'pending', ?4, ?5)",
-        {id, conversation_id, goal, mode.value_or("standard"), or_sql_null(preferred_key_id)}));
-    return {};
-  }, kLockFailed);
+  return db.write(
+      [&](Connection& c) -> Status {
+        VR_CHECK(
+            c.execute("INSERT INTO tasks (id, conversation_id, goal, status, mode, preferred_key_id) "
+                      "VALUES (?1, ?2, ?3, 'pending', ?4, ?5)",
+                      {id, conversation_id, goal, mode.value_or("standard"), or_sql_null(preferred_key_id)}));
+        return {};
+      },
+      kLockFailed);
 }
 
 Result<std::vector<TaskRecord>> get_tasks(const DbState& db) {
@@ -55,8 +57,10 @@ namespace {
 
 template <class Out>
 void text_or_null(Out& out, const std::optional<std::string_view>& v) {
-  if (v) json_text::append_string(out, *v);
-  else out += "null";
+  if (v)
+    json_text::append_string(out, *v);
+  else
+    out += "null";
 }
 
 // A row the record reader would refuse is skipped, and a failing step ends the rows, as
@@ -71,15 +75,18 @@ void each_row(Statement& stmt, F row) {
   }
 }
 
-
 // The listing's columns read straight from its statements, with the checks of Row's
 // readers and without their per-read index check and error text: a column of valid
 // UTF-8 text or NULL, and one of an integer or NULL; false for any other value.
 bool text_column(sqlite3_stmt* s, int i, std::optional<std::string_view>& out) {
   switch (sqlite3_column_type(s, i)) {
-    case SQLITE_NULL: out.reset(); return true;
-    case SQLITE_TEXT: break;
-    default: return false;
+    case SQLITE_NULL:
+      out.reset();
+      return true;
+    case SQLITE_TEXT:
+      break;
+    default:
+      return false;
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
   const std::string_view v(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
@@ -89,9 +96,14 @@ bool text_column(sqlite3_stmt* s, int i, std::optional<std::string_view>& out) {
 }
 bool int_column(sqlite3_stmt* s, int i, std::optional<std::int64_t>& out) {
   switch (sqlite3_column_type(s, i)) {
-    case SQLITE_NULL: out.reset(); return true;
-    case SQLITE_INTEGER: out = sqlite3_column_int64(s, i); return true;
-    default: return false;
+    case SQLITE_NULL:
+      out.reset();
+      return true;
+    case SQLITE_INTEGER:
+      out = sqlite3_column_int64(s, i);
+      return true;
+    default:
+      return false;
   }
 }
 // A text the row cannot go without: present, valid and not empty.
@@ -209,8 +221,10 @@ class StepTexts {
     write_object(text_);
     const auto index = static_cast<std::uint32_t>(stretches_.size());
     stretches_.push_back({begin, text_.size(), kNone});
-    if (chain.tail == kNone) chain.head = index;
-    else stretches_[chain.tail].next = index;
+    if (chain.tail == kNone)
+      chain.head = index;
+    else
+      stretches_[chain.tail].next = index;
     chain.tail = index;
   }
 
@@ -253,14 +267,15 @@ struct RowCounts {
 // The tables' largest rowids: read without a scan, and no fewer than the rows unless
 // rows were given ids of their own. Nothing when they cannot be read.
 RowCounts row_counts(Connection& c) {
-  auto r = c.query_one("SELECT (SELECT max(rowid) FROM tasks), (SELECT max(rowid) FROM task_steps)", {},
-                       [](const Row& r) -> Result<RowCounts> {
-                         auto bounded = [&](int i) {
-                           auto v = r.opt_i64(i);
-                           return v && *v ? static_cast<std::size_t>(std::clamp(**v, std::int64_t{0}, kMostRowsReserved)) : 0;
-                         };
-                         return RowCounts{bounded(0), bounded(1)};
-                       });
+  auto r = c.query_one(
+      "SELECT (SELECT max(rowid) FROM tasks), (SELECT max(rowid) FROM task_steps)", {},
+      [](const Row& r) -> Result<RowCounts> {
+        auto bounded = [&](int i) {
+          auto v = r.opt_i64(i);
+          return v && *v ? static_cast<std::size_t>(std::clamp(**v, std::int64_t{0}, kMostRowsReserved)) : 0;
+        };
+        return RowCounts{bounded(0), bounded(1)};
+      });
   return r ? *r : RowCounts{};
 }
 
@@ -331,8 +346,10 @@ bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id)
   text_or_null(h, lenient_text(tr, 5));
   h += key_text<&TaskRecord::preferred_key_id>;
   std::optional<std::int64_t> key;
-  if (int_column(tr, 6, key) && key) json_text::append_int(h, *key);
-  else h += "null";
+  if (int_column(tr, 6, key) && key)
+    json_text::append_int(h, *key);
+  else
+    h += "null";
   h += key_text<&TaskRecord::interaction_mode>;
   text_or_null(h, lenient_text(tr, 7));
   h += joined<key_text<&TaskRecord::steps>, kOpenList>;
@@ -376,7 +393,7 @@ bool write_merged(Statement& tasks, Statement& steps, Out& body) {
     first = false;
     group.clear();
     starts.clear();
-    for (; have_step; ) {
+    for (; have_step;) {
       if (accepted) {
         const int order = step.task_id.compare(id);
         if (order > 0) return false;
@@ -412,12 +429,14 @@ Status write_tasks_json(const DbState& db, Out& body) {
                            "interaction_mode FROM tasks ORDER BY id DESC"));
   VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
   const RowCounts counts = row_counts(g.conn());
-  auto newest_first = g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps "
-                                 "ORDER BY id DESC");
+  auto newest_first = g->prepare(
+      "SELECT task_id, id, description, status, result, reasoning FROM task_steps "
+      "ORDER BY id DESC");
   // Tasks are made with rising ids, so the table read backwards lists them in order
   // without a lookup per row through the id index; the pass checks that it does.
-  auto tasks_backwards = g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
-                                    "interaction_mode FROM tasks ORDER BY rowid DESC");
+  auto tasks_backwards = g->prepare(
+      "SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
+      "interaction_mode FROM tasks ORDER BY rowid DESC");
   if (newest_first && tasks_backwards) {
     body.reserve(2 + kStepBytes * counts.steps + kTaskBytes * counts.tasks);
     advise_huge_pages(body.data(), body.capacity());
@@ -482,9 +501,9 @@ Status delete_task(const DbState& db, const std::string& id, const StopMission& 
   };
   auto conversation = get_task_conversation(conn, id);
   return in_transaction(conn, [&](Connection& c) -> Status {
-    for (const char* sql : {"DELETE FROM task_steps WHERE task_id = ?1", "DELETE FROM delegation_subtasks WHERE task_id = ?1",
-                            "DELETE FROM task_nodes WHERE task_id = ?1",
-                            "DELETE FROM task_retrospective_nodes WHERE task_id = ?1"}) {
+    for (const char* sql :
+         {"DELETE FROM task_steps WHERE task_id = ?1", "DELETE FROM delegation_subtasks WHERE task_id = ?1",
+          "DELETE FROM task_nodes WHERE task_id = ?1", "DELETE FROM task_retrospective_nodes WHERE task_id = ?1"}) {
       auto r = c.execute(sql, {id});
       if (!r && c.last_failure_busy()) return fail(std::string(kDatabaseBusy));
     }
@@ -502,10 +521,12 @@ Status delete_task(const DbState& db, const std::string& id, const StopMission& 
 }
 
 Status set_task_mode(const DbState& db, const std::string& id, const std::string& mode) {
-  return db.write([&](Connection& c) -> Status {
-    VR_CHECK(c.execute("UPDATE tasks SET mode = ?1 WHERE id = ?2", {mode, id}));
-    return {};
-  }, kLockFailed);
+  return db.write(
+      [&](Connection& c) -> Status {
+        VR_CHECK(c.execute("UPDATE tasks SET mode = ?1 WHERE id = ?2", {mode, id}));
+        return {};
+      },
+      kLockFailed);
 }
 
 Status update_task_status(const DbState& db, const std::string& id, const std::string& status) {

@@ -30,13 +30,11 @@ struct TaskRecord {
   std::optional<std::string> interaction_mode;
   std::vector<TaskStepRecord> steps;
 };
-VARNEL_RECORD(TaskRecord, field("id", &T::id),
-              field("conversation_id", &T::conversation_id).with<Lenient>(), field("goal", &T::goal),
-              field("status", &T::status), field("workspace_dir", &T::workspace_dir).with<Lenient>(),
-              field("mode", &T::mode).with<Lenient>(),
+VARNEL_RECORD(TaskRecord, field("id", &T::id), field("conversation_id", &T::conversation_id).with<Lenient>(),
+              field("goal", &T::goal), field("status", &T::status),
+              field("workspace_dir", &T::workspace_dir).with<Lenient>(), field("mode", &T::mode).with<Lenient>(),
               field("preferred_key_id", &T::preferred_key_id).with<Lenient>(),
-              field("interaction_mode", &T::interaction_mode).with<Lenient>(),
-              field("steps", &T::steps).json_only())
+              field("interaction_mode", &T::interaction_mode).with<Lenient>(), field("steps", &T::steps).json_only())
 
 // Status "pending"; an absent mode is "standard".
 Status create_task(const DbState& db, const std::string& id, const std::string& conversation_id,

@@ -24,10 +24,9 @@ struct TokenUsageTurn {
   std::string created_at;
 };
 VARNEL_RECORD(TokenUsageTurn, field("completion_tokens", &T::completion_tokens),
-              field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(),
-              field("created_at", &T::created_at), field("model", &T::model),
-              field("prompt_tokens", &T::prompt_tokens), field("total_tokens", &T::total_tokens),
-              field("turn", &T::turn))
+              field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(), field("created_at", &T::created_at),
+              field("model", &T::model), field("prompt_tokens", &T::prompt_tokens),
+              field("total_tokens", &T::total_tokens), field("turn", &T::turn))
 
 struct TokenUsageTotals {
   std::int64_t prompt_tokens = 0;
@@ -37,9 +36,8 @@ struct TokenUsageTotals {
   std::int64_t turn_count = 0;
 };
 VARNEL_RECORD(TokenUsageTotals, field("completion_tokens", &T::completion_tokens),
-              field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(),
-              field("prompt_tokens", &T::prompt_tokens), field("total_tokens", &T::total_tokens),
-              field("turn_count", &T::turn_count))
+              field("cost_usd", &T::cost_usd).with<fields::FiniteOrNull>(), field("prompt_tokens", &T::prompt_tokens),
+              field("total_tokens", &T::total_tokens), field("turn_count", &T::turn_count))
 
 struct TokenUsageReport {
   TokenUsageTotals totals;

@@ -28,11 +28,10 @@ struct ToolCatalogRecord {
   std::string recommended_for;
   std::optional<bool> is_installed;  // worked out per call, never stored
 };
-VARNEL_RECORD(ToolCatalogRecord, field("id", &T::id), field("name", &T::name),
-              field("category", &T::category), field("description", &T::description),
-              field("check_command", &T::check_command), field("install_command", &T::install_command),
-              field("install_url", &T::install_url), field("is_builtin", &T::is_builtin),
-              field("recommended_for", &T::recommended_for),
+VARNEL_RECORD(ToolCatalogRecord, field("id", &T::id), field("name", &T::name), field("category", &T::category),
+              field("description", &T::description), field("check_command", &T::check_command),
+              field("install_command", &T::install_command), field("install_url", &T::install_url),
+              field("is_builtin", &T::is_builtin), field("recommended_for", &T::recommended_for),
               field("is_installed", &T::is_installed).json_only())
 
 // A check that runs out of time counts as not installed; an install that does is a failure.

@@ -36,9 +36,9 @@ template <class T>
 constexpr auto node_head_fields() {
   using fields::field;
   return std::tuple(field("id", &T::id), field("task_id", &T::task_id), field("parent_id", &T::parent_id),
-                    field("label", &T::label), field("description", &T::description),
-                    field("node_type", &T::node_type), field("status", &T::status),
-                    field("choices_json", &T::choices_json), field("chosen_option", &T::chosen_option));
+                    field("label", &T::label), field("description", &T::description), field("node_type", &T::node_type),
+                    field("status", &T::status), field("choices_json", &T::choices_json),
+                    field("chosen_option", &T::chosen_option));
 }
 
 }  // namespace varnel::store::detail

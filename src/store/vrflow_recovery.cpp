@@ -15,8 +15,10 @@ Result<RecoveredFlowRuns> recover(Connection& conn) {
   RecoveredFlowRuns n;
   const std::string waiting =
       "UPDATE flow_runs SET status = 'waiting_error', current_step = (SELECT seq FROM flow_run_steps WHERE id = " +
-      std::string(kNewestRow) + "), error = ?1, updated_at = ?2 WHERE status = 'running' AND (SELECT status FROM "
-      "flow_run_steps WHERE id = " + std::string(kNewestRow) + ") = 'running'";
+      std::string(kNewestRow) +
+      "), error = ?1, updated_at = ?2 WHERE status = 'running' AND (SELECT status FROM "
+      "flow_run_steps WHERE id = " +
+      std::string(kNewestRow) + ") = 'running'";
   VR_TRY(w, conn.execute(waiting, {std::string(kFlowStepInterrupted), at}));
   VR_CHECK(conn.execute("UPDATE flow_run_steps SET status = 'failed', error = ?1 WHERE status = 'running'",
                         {std::string(kFlowStepInterrupted)}));

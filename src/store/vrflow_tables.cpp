@@ -19,13 +19,11 @@ std::string flow_time_now() {
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, ms % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-Value TextMapJson::to_row(const TextMap& m) {
-  return json(m).dump();
-}
+Value TextMapJson::to_row(const TextMap& m) { return json(m).dump(); }
 
 Result<TextMap> TextMapJson::from_row(const Row& r, int i) {
   auto text = r.opt_text(i);
@@ -44,9 +42,9 @@ Result<TextMap> TextMapJson::from_row(const Row& r, int i) {
 namespace {
 
 const std::initializer_list<std::string_view> kRunProgress = {"status", "current_step", "vars_json", "error",
-                                                                  "updated_at"};
-const std::initializer_list<std::string_view> kStepStart = {"run_id", "step_id", "seq",       "tool",
-                                                                "args_json", "status", "created_at"};
+                                                              "updated_at"};
+const std::initializer_list<std::string_view> kStepStart = {"run_id",    "step_id", "seq",       "tool",
+                                                            "args_json", "status",  "created_at"};
 
 }  // namespace
 
@@ -79,8 +77,8 @@ FlowRunRecord flow_run_update(const std::string& run_id, const std::string& stat
   return u;
 }
 
-Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status, std::int64_t current_step,
-                       const TextMap& vars, const std::optional<std::string>& error) {
+Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status,
+                       std::int64_t current_step, const TextMap& vars, const std::optional<std::string>& error) {
   auto u = flow_run_update(run_id, status, current_step, vars, error);
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   return update_flow_run(g.conn(), u);
@@ -179,9 +177,9 @@ void log_flow_event(const DbState& db, const FlowEvent& e) {
 }
 
 Result<std::vector<FlowEvent>> list_flow_events(const DbState& db, const std::string& workspace,
-                                                      const std::string& flow_id, const std::string& kind,
-                                                      const std::string& run_id, const std::string& step_id,
-                                                      std::int64_t limit) {
+                                                const std::string& flow_id, const std::string& kind,
+                                                const std::string& run_id, const std::string& step_id,
+                                                std::int64_t limit) {
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   static const std::string sql = "SELECT " + column_list<FlowEvent>() +
                                  " FROM flow_event_log WHERE workspace=?1 AND flow_id=?2 AND (?3 = '' OR kind=?3) AND "
@@ -200,8 +198,8 @@ Result<std::vector<FlowEvent>> list_flow_events(const DbState& db, const std::st
   return out;
 }
 
-Status upsert_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key,
-                       const std::string& value, bool secret, const std::string& label) {
+Status upsert_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id,
+                       const std::string& key, const std::string& value, bool secret, const std::string& label) {
   auto now = flow_time_now();
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   VR_CHECK(g->execute(
@@ -212,7 +210,8 @@ Status upsert_flow_env(const DbState& db, const std::string& workspace, const st
   return {};
 }
 
-Status delete_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key) {
+Status delete_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id,
+                       const std::string& key) {
   VR_TRY(g, db.lock(kFlowLockPoisoned));
   VR_CHECK(g->execute("DELETE FROM flow_env WHERE workspace=?1 AND flow_id=?2 AND key=?3", {workspace, flow_id, key}));
   return {};
@@ -234,8 +233,7 @@ void delete_flow_repair_session(const DbState& db, const std::string& flow_id) {
 std::string task_goal_or_empty(const DbState& db, const std::string& task_id) {
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return {};
-  auto r = (*g)->query_one("SELECT COALESCE(goal, '') FROM tasks WHERE id = ?1", {task_id},
-                           row_as<std::string>);
+  auto r = (*g)->query_one("SELECT COALESCE(goal, '') FROM tasks WHERE id = ?1", {task_id}, row_as<std::string>);
   return r ? *r : std::string{};
 }
 
@@ -289,9 +287,12 @@ Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::st
     // Arguments that say nothing leave the call to its file.
     json args;
     std::string path;
-    if (parsed.is_object() && !parsed.empty()) args = std::move(parsed);
-    else if (!file.empty()) path = file;
-    else if (!parsed.is_discarded()) args = std::move(parsed);
+    if (parsed.is_object() && !parsed.empty())
+      args = std::move(parsed);
+    else if (!file.empty())
+      path = file;
+    else if (!parsed.is_discarded())
+      args = std::move(parsed);
     out.push_back({std::move(op->tool), std::move(args), std::move(path)});
   }
   return out;
@@ -300,8 +301,7 @@ Result<std::vector<TraceEntry>> task_tool_trace(const DbState& db, const std::st
 bool flow_run_exists(const DbState& db, const std::string& run_id) {
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return false;
-  auto r = (*g)->query_opt("SELECT 1 FROM flow_runs WHERE id=?1", {run_id},
-                           row_as<std::int64_t>);
+  auto r = (*g)->query_opt("SELECT 1 FROM flow_runs WHERE id=?1", {run_id}, row_as<std::int64_t>);
   return r && r->has_value();
 }
 
@@ -325,7 +325,8 @@ void mark_latest_step_skipped(const DbState& db, const std::string& run_id, std:
   auto g = db.lock(kFlowLockPoisoned);
   if (!g) return;
   (void)(*g)->execute(
-      "UPDATE flow_run_steps SET status=?1, output=COALESCE(?2, output)\n         WHERE id = (\n           SELECT id FROM "
+      "UPDATE flow_run_steps SET status=?1, output=COALESCE(?2, output)\n         WHERE id = (\n           SELECT id "
+      "FROM "
       "flow_run_steps WHERE run_id=?3 AND seq=?4 ORDER BY id DESC LIMIT 1\n         )",
       {std::string("skipped"), std::string("SKIPPED"), run_id, seq});
 }
@@ -344,7 +345,8 @@ void point_repair_session(const DbState& db, const std::string& flow_id, const s
 Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, const std::string& flow_id,
                                                              const std::string& flow_path) {
   auto found = conn.query_opt(
-      "SELECT s.task_id, s.conversation_id, s.last_run_id\n             FROM flow_repair_sessions s\n             JOIN tasks "
+      "SELECT s.task_id, s.conversation_id, s.last_run_id\n             FROM flow_repair_sessions s\n             JOIN "
+      "tasks "
       "t ON t.id=s.task_id\n             WHERE s.flow_id=?1",
       {flow_id}, row_as<RepairSessionRow>);
   if (!found || !found->has_value()) return std::optional<RepairSessionRow>{};
@@ -354,8 +356,9 @@ Result<std::optional<RepairSessionRow>> touch_repair_session(Connection& conn, c
 }
 
 bool repair_task_id_taken(Connection& conn, const std::string& task_id) {
-  auto r = conn.query_opt("SELECT 1 FROM flow_repair_sessions WHERE task_id=?1 UNION ALL SELECT 1 FROM tasks WHERE id=?1",
-                          {task_id}, row_as<std::int64_t>);
+  auto r =
+      conn.query_opt("SELECT 1 FROM flow_repair_sessions WHERE task_id=?1 UNION ALL SELECT 1 FROM tasks WHERE id=?1",
+                     {task_id}, row_as<std::int64_t>);
   return r && r->has_value();
 }
 
@@ -363,7 +366,8 @@ Status upsert_repair_session(Connection& conn, const std::string& flow_id, const
                              const std::string& task_id, const std::string& conversation_id) {
   const auto now = flow_time_now();
   VR_CHECK(conn.execute(
-      "INSERT INTO flow_repair_sessions\n           (flow_id, flow_path, task_id, conversation_id, last_run_id, created_at, "
+      "INSERT INTO flow_repair_sessions\n           (flow_id, flow_path, task_id, conversation_id, last_run_id, "
+      "created_at, "
       "updated_at)\n         VALUES (?1,?2,?3,?4,NULL,?5,?5)\n         ON CONFLICT(flow_id) DO UPDATE SET\n           "
       "flow_path=excluded.flow_path, task_id=excluded.task_id,\n           conversation_id=excluded.conversation_id, "
       "last_run_id=NULL,\n           updated_at=excluded.updated_at",

@@ -53,8 +53,8 @@ VARNEL_RECORD(FlowRunRecord, field("id", &T::id), field("flow_id", &T::flow_id),
               field("created_at", &T::created_at), field("updated_at", &T::updated_at).row_only())
 
 Status insert_flow_run(const DbState& db, const FlowRunRecord& run);
-Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status, std::int64_t current_step,
-                       const TextMap& vars, const std::optional<std::string>& error);
+Status update_flow_run(const DbState& db, const std::string& run_id, const std::string& status,
+                       std::int64_t current_step, const TextMap& vars, const std::optional<std::string>& error);
 Result<FlowRunRecord> load_flow_run(const DbState& db, const std::string& run_id);
 
 // A step's row of flow_run_steps: inserted when the step starts (the database gives its
@@ -128,18 +128,19 @@ void log_flow_event(const DbState& db, const FlowEvent& e);  // never reports a 
 void log_flow_event(Connection& c, const FlowEvent& e, const std::string& at);
 // Newest `limit` matches, oldest first; an empty filter text matches any.
 Result<std::vector<FlowEvent>> list_flow_events(const DbState& db, const std::string& workspace,
-                                                      const std::string& flow_id, const std::string& kind,
-                                                      const std::string& run_id, const std::string& step_id,
-                                                      std::int64_t limit);
+                                                const std::string& flow_id, const std::string& kind,
+                                                const std::string& run_id, const std::string& step_id,
+                                                std::int64_t limit);
 
 struct FlowEnvRow {
   std::string key, value;
   bool secret = false;
 };
 VARNEL_RECORD(FlowEnvRow, field("key", &T::key), field("value", &T::value), field("secret", &T::secret))
-Status upsert_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key,
-                       const std::string& value, bool secret, const std::string& label);
-Status delete_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id, const std::string& key);
+Status upsert_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id,
+                       const std::string& key, const std::string& value, bool secret, const std::string& label);
+Status delete_flow_env(const DbState& db, const std::string& workspace, const std::string& flow_id,
+                       const std::string& key);
 // Rows as stored; an empty list when the table cannot be read.
 std::vector<FlowEnvRow> flow_env_rows(const DbState& db, const std::string& workspace, const std::string& flow_id);
 

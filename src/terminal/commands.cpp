@@ -21,20 +21,37 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
-struct SpawnParams { Str session_id, cwd; std::optional<std::uint16_t> cols, rows; };
+struct SpawnParams {
+  Str session_id, cwd;
+  std::optional<std::uint16_t> cols, rows;
+};
 VARNEL_RECORD(SpawnParams, field("sessionId", &T::session_id), field("cwd", &T::cwd), field("cols", &T::cols),
               field("rows", &T::rows))
-struct WriteParams { Str session_id, data; };
+struct WriteParams {
+  Str session_id, data;
+};
 VARNEL_RECORD(WriteParams, field("sessionId", &T::session_id), field("data", &T::data))
-struct ResizeParams { Str session_id; std::uint16_t cols = 0, rows = 0; };
+struct ResizeParams {
+  Str session_id;
+  std::uint16_t cols = 0, rows = 0;
+};
 VARNEL_RECORD(ResizeParams, field("sessionId", &T::session_id), field("cols", &T::cols), field("rows", &T::rows))
-struct SessionParams { Str session_id; };
+struct SessionParams {
+  Str session_id;
+};
 VARNEL_RECORD(SessionParams, field("sessionId", &T::session_id))
-struct WorkspaceParams { Str workspace; };
+struct WorkspaceParams {
+  Str workspace;
+};
 VARNEL_RECORD(WorkspaceParams, field("workspace", &T::workspace))
-struct SaveParams { Str workspace; RunFile file; };
+struct SaveParams {
+  Str workspace;
+  RunFile file;
+};
 VARNEL_RECORD(SaveParams, field("workspace", &T::workspace), field("file", &T::file))
-struct ProfileParams { Str workspace, profile_id; };
+struct ProfileParams {
+  Str workspace, profile_id;
+};
 VARNEL_RECORD(ProfileParams, field("workspace", &T::workspace), field("profileId", &T::profile_id))
 
 void announce_runnable(Call& c) {

@@ -124,7 +124,9 @@ std::optional<std::uint16_t> choose_port(const std::set<std::uint16_t>& ports) {
 
 PortSource system_port_source() { return {platform::netstat_style_listing, platform::process_parents}; }
 
-std::set<std::uint16_t> listening_port_baseline(const PortSource& src) { return parse_listening_ports(src.netstat_output()); }
+std::set<std::uint16_t> listening_port_baseline(const PortSource& src) {
+  return parse_listening_ports(src.netstat_output());
+}
 
 std::vector<std::uint32_t> process_tree_of(std::uint32_t pid, const std::vector<std::pair<pid_t, pid_t>>& parents) {
   std::unordered_multimap<std::uint32_t, std::uint32_t> children;

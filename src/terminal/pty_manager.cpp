@@ -117,7 +117,8 @@ Result<PtyStart> PtyManager::spawn_pty_session(const std::string& session_id, co
   ShellRow shell = detect_shell();
   platform::PtyProgram program;
   program.argv.push_back(shell.program);
-  for (auto& a : command ? command_shell_args(shell, *command) : interactive_shell_args(shell)) program.argv.push_back(a);
+  for (auto& a : command ? command_shell_args(shell, *command) : interactive_shell_args(shell))
+    program.argv.push_back(a);
   program.cwd = cwd;
   program.env = {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"LANG", utf8_lang()}};
   auto process = platform::spawn_on_pty(*pair, program);
@@ -194,14 +195,16 @@ Status PtyManager::write_pty_session(const std::string& session_id, const std::s
   auto s = find_session(session_id);
   if (!s) return fail(s.error());
   std::lock_guard w((*s)->write_mu);
-  if (auto st = platform::write_pty((*s)->master.get(), data, (*s)->stop); !st) return fail("Write failed: " + st.error());
+  if (auto st = platform::write_pty((*s)->master.get(), data, (*s)->stop); !st)
+    return fail("Write failed: " + st.error());
   return {};
 }
 
 Status PtyManager::resize_pty_session(const std::string& session_id, std::uint16_t cols, std::uint16_t rows) {
   auto s = find_session(session_id);
   if (!s) return fail(s.error());
-  if (auto st = platform::resize_pty((*s)->master.get(), {rows, cols}); !st) return fail("Resize failed: " + st.error());
+  if (auto st = platform::resize_pty((*s)->master.get(), {rows, cols}); !st)
+    return fail("Resize failed: " + st.error());
   return {};
 }
 

@@ -21,7 +21,9 @@ std::string key_of(std::string_view normalized, std::string_view profile_id) {
   return fmt::format("{}::{}", normalized, profile_id);
 }
 
-bool live(std::string_view status) { return status == "starting" || status == "running" || status == "running_no_port"; }
+bool live(std::string_view status) {
+  return status == "starting" || status == "running" || status == "running_no_port";
+}
 
 // Canonical where the folders exist; the rest of the path is normalised by its text, so a
 // ".." under a folder that does not exist cannot walk out unseen.
@@ -329,13 +331,13 @@ void RunManager::poll_run_ports(const std::string& key, std::uint64_t generation
 }
 
 void RunManager::open_run_url(const std::string& url) {
-  platform::background_tasks().spawn("open-run-url", [bus = bus_, pause = timeouts_.open_pause,
-                                                      url](const platform::CancelToken& t) {
-    if (!bus) return;
-    bus->emit(platform::events::SandboxFocus{"browser", "🌐 Browser", url, std::nullopt});
-    if (!platform::sleep_for(pause, t)) return;
-    bus->emit(platform::events::BrowserNavigate{url});
-  });
+  platform::background_tasks().spawn(
+      "open-run-url", [bus = bus_, pause = timeouts_.open_pause, url](const platform::CancelToken& t) {
+        if (!bus) return;
+        bus->emit(platform::events::SandboxFocus{"browser", "🌐 Browser", url, std::nullopt});
+        if (!platform::sleep_for(pause, t)) return;
+        bus->emit(platform::events::BrowserNavigate{url});
+      });
 }
 
 }  // namespace varnel::terminal

@@ -80,7 +80,8 @@ class RunManager : public PtyWatcher, public std::enable_shared_from_this<RunMan
   explicit RunManager(std::shared_ptr<platform::EventBus> bus, RunTimeouts timeouts = {},
                       PortSource ports = system_port_source());
 
-  Result<RunStartResult> run_profile_start(PtyManager& pty, const std::string& workspace, const std::string& profile_id);
+  Result<RunStartResult> run_profile_start(PtyManager& pty, const std::string& workspace,
+                                           const std::string& profile_id);
   Result<RunStatus> run_profile_stop(PtyManager& pty, const std::string& workspace, const std::string& profile_id);
   Result<std::vector<RunStatus>> run_profile_status(const std::string& workspace);
 

@@ -184,7 +184,8 @@ Result<RunFile> parse_run_file(std::string_view text) {
     j = parse_json(text);
   } catch (const json::parse_error& e) {
     std::string m = e.what();
-    if (auto close = m.find("] "); m.starts_with("[json.exception") && close != std::string::npos) m = m.substr(close + 2);
+    if (auto close = m.find("] "); m.starts_with("[json.exception") && close != std::string::npos)
+      m = m.substr(close + 2);
     return fail(m);
   }
   Layout layout = scan_layout(text);
@@ -196,7 +197,9 @@ Result<RunFile> run_file_from_json(const json& j) { return file_from_json(j, nul
 
 std::string run_file_text(const RunFile& file) { return ojson(file).dump(2); }
 
-std::string run_file_path(const std::string& workspace) { return (fs::path(workspace) / ".varnel" / "run.json").string(); }
+std::string run_file_path(const std::string& workspace) {
+  return (fs::path(workspace) / ".varnel" / "run.json").string();
+}
 
 std::vector<RunProfile> detect_presets(const std::string& workspace) {
   const fs::path ws(workspace);
@@ -230,7 +233,8 @@ std::vector<RunProfile> detect_presets(const std::string& workspace) {
       out.push_back(task("cargo-build", "Cargo build", "cargo build", *dir));
     }
   }
-  if (!has_server() && (is_file(ws / "pyproject.toml") || is_file(ws / "requirements.txt") || is_file(ws / "setup.py"))) {
+  if (!has_server() &&
+      (is_file(ws / "pyproject.toml") || is_file(ws / "requirements.txt") || is_file(ws / "setup.py"))) {
     bool framework = false;
     for (const char* name : {"requirements.txt", "pyproject.toml", "app.py", "main.py"}) {
       auto text = platform::read_file_bytes(ws / name);

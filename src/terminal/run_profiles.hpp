@@ -15,7 +15,7 @@
 namespace varnel::assets {
 class AssetState;
 struct AssetRecord;
-}
+}  // namespace varnel::assets
 
 namespace varnel::terminal {
 

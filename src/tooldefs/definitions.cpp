@@ -34,12 +34,10 @@ struct Names {
 };
 constexpr EnumName<ToolKind> kKinds[] = {
     {"builtin", ToolKind::Builtin}, {"control", ToolKind::Control}, {"media", ToolKind::Media}};
-constexpr EnumName<TimeClass> kTimeClasses[] = {{"other", TimeClass::Other},
-                                                {"read_only", TimeClass::ReadOnly},
-                                                {"shell", TimeClass::Shell},
-                                                {"language_server", TimeClass::LanguageServer},
-                                                {"image", TimeClass::Image},
-                                                {"video", TimeClass::Video}};
+constexpr EnumName<TimeClass> kTimeClasses[] = {
+    {"other", TimeClass::Other}, {"read_only", TimeClass::ReadOnly},
+    {"shell", TimeClass::Shell}, {"language_server", TimeClass::LanguageServer},
+    {"image", TimeClass::Image}, {"video", TimeClass::Video}};
 constexpr EnumName<Condense> kCondense[] = {{"lines", Condense::Lines},
                                             {"shell_ends", Condense::ShellEnds},
                                             {"listing", Condense::Listing},
@@ -47,7 +45,8 @@ constexpr EnumName<Condense> kCondense[] = {{"lines", Condense::Lines},
 constexpr EnumName<Evidence> kEvidence[] = {
     {"database", Evidence::Database}, {"network", Evidence::Network}, {"page", Evidence::Page}, {"api", Evidence::Api}};
 constexpr EnumName<Reference> kReferences[] = {{"search", Reference::Search}, {"page", Reference::Page}};
-constexpr EnumName<Focus> kFocus[] = {{"read", Focus::Read}, {"terminal", Focus::Terminal}, {"written", Focus::Written}};
+constexpr EnumName<Focus> kFocus[] = {
+    {"read", Focus::Read}, {"terminal", Focus::Terminal}, {"written", Focus::Written}};
 constexpr EnumName<Retrospective> kRetrospective[] = {
     {"recon", Retrospective::Recon}, {"change", Retrospective::Change}, {"step", Retrospective::Step}};
 
@@ -98,9 +97,7 @@ void read_trait(std::string_view name, const json& v, M& m) {
 // Reads the trait `key` into `t` through the field list; false when the list has no such key.
 bool read_listed_trait(std::string_view name, const std::string& key, const json& v, ToolTraits& t) {
   return std::apply(
-      [&](const auto&... f) {
-        return ((f.name == key ? (read_trait(name, v, t.*(f.member)), true) : false) || ...);
-      },
+      [&](const auto&... f) { return ((f.name == key ? (read_trait(name, v, t.*(f.member)), true) : false) || ...); },
       kTraitFields.fields);
 }
 
@@ -112,7 +109,7 @@ ToolTraits traits_of(std::string_view name, const json& j) {
       for (const auto& p : v.get<std::vector<std::string>>()) {
         auto phase = enum_value<bool ToolTraits::*>(kPhases, p);
         if (!phase) bad(name, "unknown phase " + p);
-        t.**phase = true;
+        t.** phase = true;
       }
     } else if (k == "summary") {
       t.summary_args = v.at("args").get<std::vector<std::string>>();

@@ -19,12 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string added_line(const std::string& p, const std::string& c) { return fmt::format("✅ Added {} ({} lines)", p, count_lines(c)); }
+std::string added_line(const std::string& p, const std::string& c) {
+  return fmt::format("✅ Added {} ({} lines)", p, count_lines(c));
+}
 std::string updated_line(const std::string& p, std::size_t h) { return fmt::format("✅ Updated {} ({} hunks)", p, h); }
 std::string deleted_line(const std::string& p) { return fmt::format("✅ Deleted {}", p); }
 
 Result<std::string> check_add(const std::string& path) {
-  if (path_exists(path)) return fail(fmt::format("Add File failed: '{}' already exists. Use Update File instead.", path));
+  if (path_exists(path))
+    return fail(fmt::format("Add File failed: '{}' already exists. Use Update File instead.", path));
   return path;
 }
 
@@ -77,7 +80,8 @@ ToolResult write_patch_files(const TaskScope& task, const std::string& patch, co
       VR_TRY(path, resolve_tool_path(a->path, ws, true));
       VR_CHECK(check_add(path));
       VR_CHECK(make_parents(path));
-      if (auto w = platform::write_file_atomic(path, a->contents); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
+      if (auto w = platform::write_file_atomic(path, a->contents); !w)
+        return fail(fmt::format("Cannot write file: {}", w.error()));
       mark_file_read(task, path);
       lines.push_back(added_line(path, a->contents));
     } else if (auto* u = std::get_if<PatchUpdate>(&op)) {
@@ -116,8 +120,8 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
     } else if (auto* u = std::get_if<PatchUpdate>(&op)) {
       VR_TRY(path, resolve_tool_path(u->path, ws, true));
       VR_TRY(planned, plan_update(task, path, u->hunks));
-      m = {path, fnv1a_hex16(planned.first), fnv1a_hex16(planned.second), planned.first, planned.second, true,
-           MutationAction::Update};
+      m = {path, fnv1a_hex16(planned.first), fnv1a_hex16(planned.second), planned.first, planned.second,
+           true, MutationAction::Update};
       lines.push_back(updated_line(path, u->hunks.size()));
     } else {
       VR_TRY(path, resolve_tool_path(std::get<PatchDelete>(op).path, ws, true));
@@ -141,9 +145,9 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
       if (failed) {
         // The temporary file is unique per call and removed by the writer on failure.
         if (auto w = platform::write_file_atomic(m.path, *m.new_content); !w)
-          failed = fail(m.action == MutationAction::Add
-                            ? fmt::format("Cannot finalize new file '{}': {}", m.path, w.error())
-                            : fmt::format("Cannot finalize update '{}': {}", m.path, w.error()));
+          failed =
+              fail(m.action == MutationAction::Add ? fmt::format("Cannot finalize new file '{}': {}", m.path, w.error())
+                                                   : fmt::format("Cannot finalize update '{}': {}", m.path, w.error()));
         else
           mark_file_read(task, m.path);
       }
@@ -155,8 +159,10 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
     for (std::size_t k = applied; k-- > 0;) {
       const auto& m = out.changes[k];
       std::error_code ec;
-      if (m.action == MutationAction::Add) fs::remove(m.path, ec);
-      else (void)platform::write_file_atomic(m.path, *m.original_content);
+      if (m.action == MutationAction::Add)
+        fs::remove(m.path, ec);
+      else
+        (void)platform::write_file_atomic(m.path, *m.original_content);
     }
     return fail(fmt::format("Transactional apply_patch failed and was rolled back: {}", failed.error()));
   }

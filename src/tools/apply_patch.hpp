@@ -18,7 +18,8 @@ struct PatchOutcome {
   std::vector<FileMutation> changes;
 };
 
-ToolResult write_patch_files(const TaskScope& task, const std::string& patch, const std::optional<std::string>& workspace);
+ToolResult write_patch_files(const TaskScope& task, const std::string& patch,
+                             const std::optional<std::string>& workspace);
 Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& patch,
                                       const std::optional<std::string>& workspace);
 

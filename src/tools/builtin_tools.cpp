@@ -23,13 +23,13 @@ using Describe = BuiltinTool (*)();
 
 // The tools run here; their places in the catalogue are catalogue_order().
 constexpr Describe kBuiltins[] = {
-    execute_jxa_entry,          execute_hammerspoon_entry, run_shell_entry,
-    create_plugin_entry,        analyze_image_entry,       read_file_entry,
-    write_file_entry,           edit_file_entry,           multi_edit_file_entry,
-    apply_patch_entry,          search_files_entry,        glob_files_entry,
-    list_directory_entry,       delegate_to_agent_entry,   present_deconstruction_entry,
-    present_flow_entry,         update_sop_flow_entry,     add_deconstruction_node_entry,
-    link_task_nodes_entry,      complete_node_entry,       task_complete_entry,
+    execute_jxa_entry,     execute_hammerspoon_entry, run_shell_entry,
+    create_plugin_entry,   analyze_image_entry,       read_file_entry,
+    write_file_entry,      edit_file_entry,           multi_edit_file_entry,
+    apply_patch_entry,     search_files_entry,        glob_files_entry,
+    list_directory_entry,  delegate_to_agent_entry,   present_deconstruction_entry,
+    present_flow_entry,    update_sop_flow_entry,     add_deconstruction_node_entry,
+    link_task_nodes_entry, complete_node_entry,       task_complete_entry,
     emit_references_entry,
 };
 

@@ -11,11 +11,17 @@
 namespace varnel::tools {
 
 namespace {
-struct ShellParams { std::string command; };
+struct ShellParams {
+  std::string command;
+};
 VARNEL_RECORD(ShellParams, field("command", &T::command))
-struct ScriptParams { std::string script; };
+struct ScriptParams {
+  std::string script;
+};
 VARNEL_RECORD(ScriptParams, field("script", &T::script))
-struct PluginParams { std::string name, content; };
+struct PluginParams {
+  std::string name, content;
+};
 VARNEL_RECORD(PluginParams, field("name", &T::name), field("content", &T::content))
 }  // namespace
 
@@ -24,7 +30,8 @@ void register_commands(ipc::Dispatcher& d) {
     auto command = c.params<ShellParams>().command;
     // Nothing stands between this command and the process, so only the main window
     // (the user's own front end) may use it.
-    if (c.window() != "main") return fail(fmt::format("run_shell is only available to the main window, not '{}'.", c.window()));
+    if (c.window() != "main")
+      return fail(fmt::format("run_shell is only available to the main window, not '{}'.", c.window()));
     auto r = run_shell_command(command);
     if (!r) return fail(r.error());
     return ojson(*r);

@@ -37,7 +37,8 @@ std::shared_ptr<const protocol::ToolTable> build_definitions() {
   for (const auto& f : definition_texts()) {
     protocol::ToolEntry e = tooldefs::parse_definition(f.name, f.text);
     // Parsed again only where the parse found no place, to tell why.
-    e.place = {protocol::OfferGroup::Builtin, e.place.order ? e.place.order : tooldefs::definition_order(f.name, f.text)};
+    e.place = {protocol::OfferGroup::Builtin,
+               e.place.order ? e.place.order : tooldefs::definition_order(f.name, f.text)};
     if (!table->add(std::move(e))) bad_definition(f.name, "defined twice");
   }
   return table;
@@ -64,7 +65,8 @@ const std::vector<std::string>& catalogue_order() {
     std::sort(placed.begin(), placed.end());
     std::vector<std::string> v;
     for (auto& [order, name] : placed) {
-      if (!v.empty() && placed[v.size() - 1].first == order) bad_definition(name, "at the catalogue place of " + v.back());
+      if (!v.empty() && placed[v.size() - 1].first == order)
+        bad_definition(name, "at the catalogue place of " + v.back());
       v.push_back(std::move(name));
     }
     return v;

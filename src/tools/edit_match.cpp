@@ -20,7 +20,9 @@ namespace varnel::tools {
 
 namespace {
 
-bool is_smart(char32_t c) { return c == 0x2018 || c == 0x2019 || c == 0x201B || c == 0x201C || c == 0x201D || c == 0x201F; }
+bool is_smart(char32_t c) {
+  return c == 0x2018 || c == 0x2019 || c == 0x201B || c == 0x201C || c == 0x201D || c == 0x201F;
+}
 
 const TSLanguage* grammar_for(std::string ext) {
   for (char& c : ext)
@@ -30,7 +32,8 @@ const TSLanguage* grammar_for(std::string ext) {
   if (ext == "ts" || ext == "tsx") return tree_sitter_typescript();
   if (ext == "py") return tree_sitter_python();
   if (ext == "go") return tree_sitter_go();
-  if (ext == "cpp" || ext == "cc" || ext == "cxx" || ext == "hpp" || ext == "hh" || ext == "hxx") return tree_sitter_cpp();
+  if (ext == "cpp" || ext == "cc" || ext == "cxx" || ext == "hpp" || ext == "hh" || ext == "hxx")
+    return tree_sitter_cpp();
   return nullptr;
 }
 
@@ -111,9 +114,12 @@ std::string normalize_smart_quotes(std::string_view text) {
   while (pos < text.size()) {
     std::size_t at = pos;
     char32_t c = utf8::decode(text, pos);
-    if (c == 0x2018 || c == 0x2019 || c == 0x201B) out.push_back('\'');
-    else if (c == 0x201C || c == 0x201D || c == 0x201F) out.push_back('"');
-    else out.append(text.substr(at, pos - at));
+    if (c == 0x2018 || c == 0x2019 || c == 0x201B)
+      out.push_back('\'');
+    else if (c == 0x201C || c == 0x201D || c == 0x201F)
+      out.push_back('"');
+    else
+      out.append(text.substr(at, pos - at));
   }
   return out;
 }
@@ -168,7 +174,8 @@ EditTarget locate_edit_target(std::string_view text, std::string_view old_text, 
     t.stage = MatchStage::normalised;
     return t;
   }
-  std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  std::string_view name =
+      path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     if (auto span = find_structural_match(text, old_text, name.substr(dot + 1))) {

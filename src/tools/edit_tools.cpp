@@ -74,10 +74,12 @@ ToolResult write_file_tool(const TaskScope& task, const std::string& path, const
   }
   const bool existed = path_exists(path);
   if (existed && !(task && task->starts_with("flw_")) && !was_file_read(task, path))
-    return fail(fmt::format("🛡️ You must read '{}' first using read_file before overwriting it.\nThis prevents "
-                            "accidentally destroying file contents you haven't seen.",
-                            path));
-  if (auto w = platform::write_file_atomic(path, content); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
+    return fail(
+        fmt::format("🛡️ You must read '{}' first using read_file before overwriting it.\nThis prevents "
+                    "accidentally destroying file contents you haven't seen.",
+                    path));
+  if (auto w = platform::write_file_atomic(path, content); !w)
+    return fail(fmt::format("Cannot write file: {}", w.error()));
   mark_file_read(task, path);
   return fmt::format("✅ {} {} ({} lines written)", existed ? "Updated" : "Created", path, count_lines(content));
 }
@@ -86,10 +88,11 @@ ToolResult edit_file_tool(const TaskScope& task, const std::string& path, const 
                           const std::string& new_text) {
   if (!path_exists(path)) return fail(fmt::format("File not found: {}", path));
   if (!was_file_read(task, path))
-    return fail(fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
-                            "accurate view of the file's current contents and prevents edits based on hallucinated "
-                            "content.",
-                            path));
+    return fail(
+        fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
+                    "accurate view of the file's current contents and prevents edits based on hallucinated "
+                    "content.",
+                    path));
   if (auto changed = file_changed_since_read(task, path)) return fail(*changed);
   if (old_text == new_text) return fail("old_text and new_text are identical. No changes needed.");
   VR_TRY(text, read_text_file(path, "Cannot read file: "));
@@ -102,9 +105,10 @@ ToolResult edit_file_tool(const TaskScope& task, const std::string& path, const 
         "Smart/curly quotes are auto-normalized — this is likely not the issue",
         path, preview(text)));
   if (t.occurrences > 1)
-    return fail(fmt::format("Found {} occurrences of target text in {}.\n\n💡 To fix: provide a larger snippet with "
-                            "more surrounding context to uniquely identify the instance you want to edit.",
-                            t.occurrences, path));
+    return fail(
+        fmt::format("Found {} occurrences of target text in {}.\n\n💡 To fix: provide a larger snippet with "
+                    "more surrounding context to uniquely identify the instance you want to edit.",
+                    t.occurrences, path));
   if (t.stage == MatchStage::structural) log::error("[VR-AST] 🌳 AST structural match found for edit in {}", path);
   std::string out = text.substr(0, t.start) + new_text + text.substr(t.end);
   if (auto w = platform::write_file_atomic(path, out); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
@@ -116,9 +120,10 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
   if (!path_exists(path)) return fail(fmt::format("File not found: {}", path));
   if (edits.empty()) return fail("No edits provided.");
   if (!was_file_read(task, path))
-    return fail(fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
-                            "accurate view of the file's current contents.",
-                            path));
+    return fail(
+        fmt::format("🛡️ You must read '{}' first using read_file before editing.\nThis ensures you have an "
+                    "accurate view of the file's current contents.",
+                    path));
   if (auto changed = file_changed_since_read(task, path)) return fail(*changed);
   VR_TRY(text, read_text_file(path, "Cannot read file: "));
   struct Span {
@@ -132,7 +137,8 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
     if (e.old_text == e.new_text) return fail(fmt::format("Edit #{}: old_text and new_text are identical.", i + 1));
     EditTarget t = locate_edit_target(text, e.old_text, path);
     if (t.occurrences == 0)
-      return fail(fmt::format("Edit #{}: target text not found in {}.\n💡 Use read_file to refresh your view.", i + 1, path));
+      return fail(
+          fmt::format("Edit #{}: target text not found in {}.\n💡 Use read_file to refresh your view.", i + 1, path));
     if (t.occurrences > 1)
       return fail(fmt::format("Edit #{}: found {} occurrences. Provide more context to uniquely identify.", i + 1,
                               t.occurrences));
@@ -148,7 +154,8 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->start, it->end - it->start, *it->with);
   if (auto w = platform::write_file_atomic(path, out); !w) return fail(fmt::format("Cannot write file: {}", w.error()));
   mark_file_read(task, path);
-  return fmt::format("✅ Applied {} edits to {}: replaced {} lines → {} lines", edits.size(), path, old_lines, new_lines);
+  return fmt::format("✅ Applied {} edits to {}: replaced {} lines → {} lines", edits.size(), path, old_lines,
+                     new_lines);
 }
 
 BuiltinTool write_file_entry() {

@@ -18,11 +18,17 @@ json check_external_deps() {
     const char* install;
   };
   const std::array<Row, 4> rows = {{
-      {"ffmpeg", "FFmpeg", "media_convert, video_extract_frame, video_to_gif, audio_extract, audio_clip", {"ffmpeg"},
+      {"ffmpeg",
+       "FFmpeg",
+       "media_convert, video_extract_frame, video_to_gif, audio_extract, audio_clip",
+       {"ffmpeg"},
        "sudo apt install ffmpeg"},
       {"qpdf", "qpdf", "PDF merge / split / encrypt / decrypt", {"qpdf"}, "sudo apt install qpdf"},
       {"libreoffice", "LibreOffice", "Office document conversion and automation", {}, "sudo apt install libreoffice"},
-      {"whisper", "Whisper", "Audio transcription", {"whisper-cli", "whisper-cpp", "whisper"},
+      {"whisper",
+       "Whisper",
+       "Audio transcription",
+       {"whisper-cli", "whisper-cpp", "whisper"},
        "pip install -U openai-whisper"},
   }};
   json deps = json::array();

@@ -52,7 +52,8 @@ std::vector<ToolEntry> custom_offers() {
   std::vector<ToolEntry> out;
   store::read_user_db([&](store::Connection& conn) {
     for (const auto& t : store::list_catalogue_custom_tools(conn))
-      out.push_back(offered(t.name, fn_entry({{"name", t.name}, {"description", "[Custom API] " + t.description},
+      out.push_back(offered(t.name, fn_entry({{"name", t.name},
+                                              {"description", "[Custom API] " + t.description},
                                               {"parameters", custom_params(t.params_schema)}})));
   });
   return out;

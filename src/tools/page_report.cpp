@@ -23,7 +23,8 @@ std::uint64_t count_of(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -33,7 +34,9 @@ std::int64_t status_of(const json& e) {
   auto it = e.find("status");
   if (it == e.end() || !it->is_number_integer()) return 0;
   if (it->is_number_unsigned())
-    return it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+               ? 0
+               : static_cast<std::int64_t>(it->get<std::uint64_t>());
   return it->get<std::int64_t>();
 }
 
@@ -57,10 +60,27 @@ PageHealth assess_page_health(std::string_view text, std::uint32_t console_error
     h.issues.emplace_back("Page appears blank or nearly empty");
     h.score = 1.0f - 0.6f;
   }
-  static constexpr std::string_view kSuspicious[] = {
-      "undefined", "null", "nan", "[object object]", "{{", "}}", "%7b%7b", "lorem ipsum", "cannot read property",
-      "is not defined", "is not a function", "uncaught", "referenceerror", "typeerror", "syntaxerror", "404 not found",
-      "500 internal server error", "application error", "\\n\\n", "&lt;", "&gt;"};
+  static constexpr std::string_view kSuspicious[] = {"undefined",
+                                                     "null",
+                                                     "nan",
+                                                     "[object object]",
+                                                     "{{",
+                                                     "}}",
+                                                     "%7b%7b",
+                                                     "lorem ipsum",
+                                                     "cannot read property",
+                                                     "is not defined",
+                                                     "is not a function",
+                                                     "uncaught",
+                                                     "referenceerror",
+                                                     "typeerror",
+                                                     "syntaxerror",
+                                                     "404 not found",
+                                                     "500 internal server error",
+                                                     "application error",
+                                                     "\\n\\n",
+                                                     "&lt;",
+                                                     "&gt;"};
   std::vector<std::string> found;
   for (auto t : kSuspicious)
     if (lower.find(t) != std::string::npos) found.emplace_back(t);
@@ -130,7 +150,8 @@ InspectReport format_inspect_report(std::string_view report_json) {
       auto method = text_of(e, "method");
       auto status = count_of(e, "status");
       std::string suffix;
-      if (status >= 300 && status <= 399) suffix = " — redirect";
+      if (status >= 300 && status <= 399)
+        suffix = " — redirect";
       else if (status == 0) {
         auto err = text_of(e, "error");
         suffix = " — " + (err.empty() ? std::string("blocked/failed (possible CORS or network error)") : err);
@@ -155,8 +176,10 @@ InspectReport format_inspect_report(std::string_view report_json) {
   }
 
   auto dom = text_of(report, "dom");
-  if (!utf8::trim(dom).empty()) lines.push_back("\nRendered text (truncated):\n" + std::string(utf8::take(dom, 1200)));
-  else lines.push_back("\nRendered text: (empty — page may be blank or failed to render)");
+  if (!utf8::trim(dom).empty())
+    lines.push_back("\nRendered text (truncated):\n" + std::string(utf8::take(dom, 1200)));
+  else
+    lines.push_back("\nRendered text: (empty — page may be blank or failed to render)");
 
   auto health = assess_page_health(dom, static_cast<std::uint32_t>(errors.size() + console_errors),
                                    static_cast<std::uint32_t>(issues.size()));

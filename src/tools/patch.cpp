@@ -34,10 +34,14 @@ Result<std::vector<PatchOp>> parse_patch(std::string_view raw) {
       std::vector<std::string_view> content;
       for (; !section_over(i); ++i) {
         std::string_view l = lines[i];
-        if (l.empty()) content.push_back(l);
-        else if (l[0] == ' ' || l[0] == '+') content.push_back(l.substr(1));
-        else if (l[0] == '-') return fail(fmt::format("Add File '{}' cannot contain '-' lines.", path));
-        else content.push_back(l);
+        if (l.empty())
+          content.push_back(l);
+        else if (l[0] == ' ' || l[0] == '+')
+          content.push_back(l.substr(1));
+        else if (l[0] == '-')
+          return fail(fmt::format("Add File '{}' cannot contain '-' lines.", path));
+        else
+          content.push_back(l);
       }
       std::string joined = fmt::format("{}", fmt::join(content, "\n"));
       if (!joined.empty() && !joined.ends_with('\n')) joined += '\n';
@@ -58,10 +62,14 @@ Result<std::vector<PatchOp>> parse_patch(std::string_view raw) {
           continue;
         }
         open = true;
-        if (l.empty()) cur.push_back({' ', ""});
-        else if (l[0] == ' ' || l[0] == '-' || l[0] == '+') cur.push_back({l[0] == ' ' ? ' ' : l[0], std::string(l.substr(1))});
-        else if (all_white(l)) cur.push_back({' ', ""});
-        else cur.push_back({' ', std::string(l)});
+        if (l.empty())
+          cur.push_back({' ', ""});
+        else if (l[0] == ' ' || l[0] == '-' || l[0] == '+')
+          cur.push_back({l[0] == ' ' ? ' ' : l[0], std::string(l.substr(1))});
+        else if (all_white(l))
+          cur.push_back({' ', ""});
+        else
+          cur.push_back({' ', std::string(l)});
       }
       (void)open;
       if (!cur.empty()) hunks.push_back(std::move(cur));
@@ -93,7 +101,8 @@ Result<std::string> apply_hunk(std::string_view content, const Hunk& hunk) {
   std::size_t first = 0;
   std::size_t n = count_occurrences(content, old_text, &first);
   if (n == 0) {
-    std::vector<std::string_view> head(old_lines.begin(), old_lines.begin() + std::min<std::size_t>(8, old_lines.size()));
+    std::vector<std::string_view> head(old_lines.begin(),
+                                       old_lines.begin() + std::min<std::size_t>(8, old_lines.size()));
     return fail(fmt::format("hunk context not found. Preview of expected old text:\n{}", fmt::join(head, "\n")));
   }
   if (n > 1) return fail(fmt::format("hunk matched {} times — add more context lines to make it unique.", n));

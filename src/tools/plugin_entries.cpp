@@ -25,8 +25,8 @@ void stamp_folder(const fs::path& folder, std::string& out) {
     if (it->path().extension() != ".json") continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0) st = {};
-    lines.push_back(fmt::format("{}\t{}\t{}.{}\t{}.{}\n", it->path().filename().string(), st.st_size,
-                                st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
+    lines.push_back(fmt::format("{}\t{}\t{}.{}\t{}.{}\n", it->path().filename().string(), st.st_size, st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
   }
   std::sort(lines.begin(), lines.end());
   for (auto& l : lines) out += l;

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<const char*, 8> kImageTypes = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif"};
-constexpr std::array<const char*, 12> kDevicePrefixes = {"/dev/zero",   "/dev/random", "/dev/urandom", "/dev/full",
-                                                         "/dev/stdin",  "/dev/stdout", "/dev/stderr",  "/dev/tty",
-                                                         "/dev/console", "/dev/fd/0",  "/dev/fd/1",    "/dev/fd/2"};
+constexpr std::array<const char*, 12> kDevicePrefixes = {"/dev/zero",    "/dev/random", "/dev/urandom", "/dev/full",
+                                                         "/dev/stdin",   "/dev/stdout", "/dev/stderr",  "/dev/tty",
+                                                         "/dev/console", "/dev/fd/0",   "/dev/fd/1",    "/dev/fd/2"};
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -78,7 +78,8 @@ std::optional<std::string> special_file_refusal(const std::string& path) {
   for (const char* p : kDevicePrefixes)
     if (path.starts_with(p))
       return fmt::format(
-          "🛡️ Cannot read device/special file: {}. These files can produce infinite output or block indefinitely.", path);
+          "🛡️ Cannot read device/special file: {}. These files can produce infinite output or block indefinitely.",
+          path);
   if (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos)
     return fmt::format("🛡️ Cannot read process file descriptor: {}.", path);
   return std::nullopt;
@@ -97,9 +98,10 @@ ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::o
   if (fs::is_regular_file(st)) {
     auto size = fs::file_size(path, ec);
     if (!ec && size > kReadFileCap)
-      return fail(fmt::format("Cannot read file: {} is {} MB; read_file reads files up to 50 MB. Use search_files or "
-                              "run_shell to inspect parts of it.",
-                              path, size / (1024 * 1024)));
+      return fail(
+          fmt::format("Cannot read file: {} is {} MB; read_file reads files up to 50 MB. Use search_files or "
+                      "run_shell to inspect parts of it.",
+                      path, size / (1024 * 1024)));
   }
   auto data = read_whole_file(path);
   if (!data) return fail(fmt::format("Cannot read file: {}", data.error()));
@@ -122,7 +124,8 @@ ToolResult read_file_tool(const TaskScope& task, const std::string& path, std::o
   for (std::uint64_t n = start; n <= end; ++n) fmt::format_to(std::back_inserter(out), "{:>4} | {}\n", n, lines[n - 1]);
   if (note)
     fmt::format_to(std::back_inserter(out),
-                   "\n[⚠️ Showing first {} lines of {}. Use start_line/end_line to read remaining content.]", 500, total);
+                   "\n[⚠️ Showing first {} lines of {}. Use start_line/end_line to read remaining content.]", 500,
+                   total);
   mark_file_read(task, path);
   return spill_large_tool_output(std::move(out));
 }
@@ -133,9 +136,10 @@ ToolResult read_image_tool(const std::string& path) {
   if (ec || !fs::exists(path, ec)) return fail(fmt::format("Image file not found: {}", path));
   std::string ext = lower_extension(path);
   if (!is_image_extension(ext))
-    return fail(fmt::format(
-        "Unsupported image format '.{}'. Supported: [\"png\", \"jpg\", \"jpeg\", \"gif\", \"webp\", \"bmp\", \"tiff\", \"tif\"]",
-        ext));
+    return fail(
+        fmt::format("Unsupported image format '.{}'. Supported: [\"png\", \"jpg\", \"jpeg\", \"gif\", \"webp\", "
+                    "\"bmp\", \"tiff\", \"tif\"]",
+                    ext));
   auto size = fs::file_size(path, ec);
   // Checked before reading so a huge file is never loaded.
   if (!ec && size > kImageCap) return fail(fmt::format("Image too large ({} MB). Max 10 MB.", size / (1024 * 1024)));
@@ -165,7 +169,8 @@ BuiltinTool read_file_entry() {
   return {"read_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
             // Devices and descriptors keep read_file's own refusal, ahead of the private-file one.
             if (auto given = arg_text(c.a, "path"))
-              if (auto refused = special_file_refusal(std::string(*given))) return protocol::ToolOutcome::error(*refused);
+              if (auto refused = special_file_refusal(std::string(*given)))
+                return protocol::ToolOutcome::error(*refused);
             VR_TOOL_TRY(path, required_path(c, "path", false));
             return outcome_of_output(
                 read_file_tool(c.task, path, arg_count(c.a, "start_line"), arg_count(c.a, "end_line")));

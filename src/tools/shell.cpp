@@ -64,8 +64,9 @@ ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::s
   o.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   // Rounded up, so a stop at the caller's deadline comes at it or after, never before.
   if (deadline)
-    o.time_limit = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
-                              std::chrono::milliseconds(0), *o.time_limit);
+    o.time_limit =
+        std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()),
+                   std::chrono::milliseconds(0), *o.time_limit);
   o.timeouts.exit_drain = exit_drain;
   auto r = platform::run_process(cmd, o);
   if (!r) return fail(fmt::format("Task join error: {}", r.error()));
@@ -78,8 +79,9 @@ ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::s
       err = utf8::lossy(r->stderr_text);
       partial = err;
     }
-    return fail(fmt::format("Command timed out after {}s and was killed (process group terminated). Partial output:\n{}",
-                            limit.count(), utf8::take(partial, 4000)));
+    return fail(
+        fmt::format("Command timed out after {}s and was killed (process group terminated). Partial output:\n{}",
+                    limit.count(), utf8::take(partial, 4000)));
   }
   // The stream the outcome calls for, else the other: a passing test run may write only to
   // stderr, a failing program only to stdout.
@@ -119,8 +121,7 @@ BuiltinTool run_shell_entry() {
 }
 
 BuiltinTool execute_jxa_entry() {
-  return {"execute_jxa",
-          [](const ToolEnv&, const ToolArgs&) {
+  return {"execute_jxa", [](const ToolEnv&, const ToolArgs&) {
             return protocol::ToolOutcome::error("execute_jxa is only available on macOS.");
           }};
 }

@@ -21,10 +21,9 @@ std::shared_ptr<const protocol::ToolTable> gate_table() {
   static const std::shared_ptr<const protocol::ToolTable> table = [] {
     const protocol::ToolEntry& shell = *builtin_tools().find(run_shell_entry().name);
     auto t = std::make_shared<protocol::ToolTable>();
-    t->add(protocol::ToolEntry{shell.name, shell.schema, shell.traits,
-                               [](const protocol::ToolCall&, const protocol::ToolContext&) {
-                                 return protocol::ToolOutcome::success("");
-                               }});
+    t->add(protocol::ToolEntry{
+        shell.name, shell.schema, shell.traits,
+        [](const protocol::ToolCall&, const protocol::ToolContext&) { return protocol::ToolOutcome::success(""); }});
     return t;
   }();
   return table;

@@ -95,7 +95,8 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
                           const protocol::ShellApproval* approve) {
   if (auto dir = database_scripts_dir(skill_name)) {
     // An installed skill's own folder is the one that holds its scripts folder.
-    if (auto r = run_entry_script(*dir, fs::path(*dir).lexically_normal().parent_path(), input, workspace_dir, limits, approve))
+    if (auto r = run_entry_script(*dir, fs::path(*dir).lexically_normal().parent_path(), input, workspace_dir, limits,
+                                  approve))
       return std::move(*r);
     return fail(fmt::format("No entry point (main.py or main.sh) found in skill scripts directory: {}", *dir));
   }
@@ -104,7 +105,8 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
   for (const auto& skill : skills::discover_skills(workspace_dir, paths)) {
     if (skill.name != skill_name) continue;
     if (!skill.scripts_dir) return fmt::format("📚 Skill '{}' content:\n\n{}", skill_name, skill.content);
-    if (auto r = run_entry_script(skill.scripts_dir->string(), skill.path.parent_path(), input, workspace_dir, limits, approve))
+    if (auto r = run_entry_script(skill.scripts_dir->string(), skill.path.parent_path(), input, workspace_dir, limits,
+                                  approve))
       return std::move(*r);
     return fail(fmt::format("No entry point (main.py or main.sh) found in file skill: {}", skill_name));
   }
@@ -113,7 +115,9 @@ ToolResult run_skill_tool(const std::string& skill_name, const std::string& inpu
 
 skills::ContextSources skill_context_sources() {
   skills::ContextSources sources;
-  sources.config_paths = [](const std::string& workspace) { return mission::load_project_config(workspace).skills.paths; };
+  sources.config_paths = [](const std::string& workspace) {
+    return mission::load_project_config(workspace).skills.paths;
+  };
   sources.recent_files = [] {
     std::vector<std::string> out;
     for (auto& [path, lines] : file_reads_for_scope(std::nullopt, 10)) out.push_back(std::move(path));
@@ -130,7 +134,8 @@ json use_skill_schema(const std::string& description) {
        {{"type", "object"},
         {"properties",
          {{"skill_name",
-           {{"type", "string"}, {"description", "Name of the skill to execute (must match one of the available skills)"}}},
+           {{"type", "string"},
+            {"description", "Name of the skill to execute (must match one of the available skills)"}}},
           {"input", {{"type", "string"}, {"description", "Input data, parameters, or instructions for the skill"}}}}},
         {"required", {"skill_name"}}}}};
   return json{{"type", "function"}, {"function", std::move(function)}};
@@ -139,7 +144,8 @@ json use_skill_schema(const std::string& description) {
 BuiltinTool use_skill_entry() {
   return {"use_skill", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
             VR_TOOL_TRY(skill, required_text(c, "skill_name"));
-            return outcome_of_output(run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits, c.approve_shell));
+            return outcome_of_output(
+                run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits, c.approve_shell));
           }};
 }
 

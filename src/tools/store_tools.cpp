@@ -38,7 +38,8 @@ std::string reader_error(const std::string& text) {
 }
 
 const json& default_plugin_parameters() {
-  static const json p = {{"type", "object"}, {"properties", {{"input", {{"type", "string"}}}}}, {"required", {"input"}}};
+  static const json p = {
+      {"type", "object"}, {"properties", {{"input", {{"type", "string"}}}}}, {"required", {"input"}}};
   return p;
 }
 
@@ -110,18 +111,26 @@ Result<platform::RunResult> run_package_command(const std::string& line, std::ch
 Result<std::string> install_http(const store::DbState& db, const json& pkg, const std::string& name,
                                  const std::string& description) {
   std::string headers = pkg.is_object() && pkg.contains("headers") ? pkg["headers"].dump() : "null";
-  const store::NewCustomTool row{name, description, package_text(pkg, "method", "GET"), package_text(pkg, "url", ""),
-                                 headers, package_text(pkg, "body_template", ""), std::string(), std::nullopt};
+  const store::NewCustomTool row{name,
+                                 description,
+                                 package_text(pkg, "method", "GET"),
+                                 package_text(pkg, "url", ""),
+                                 headers,
+                                 package_text(pkg, "body_template", ""),
+                                 std::string(),
+                                 std::nullopt};
   auto g = db.lock();
   if (!g) return fail("DB open failed: " + g.error());
-  if (auto saved = store::replace_custom_tool(g->conn(), row); !saved) return fail("Failed to save tool: " + saved.error());
+  if (auto saved = store::replace_custom_tool(g->conn(), row); !saved)
+    return fail("Failed to save tool: " + saved.error());
   return "Installed HTTP tool: " + name;
 }
 
 Status write_plugin(const json& pkg, const std::string& name, const std::string& description,
                     const std::string& exec_type, bool holds_secrets) {
   json params = pkg.is_object() && pkg.contains("parameters") ? pkg["parameters"] : default_plugin_parameters();
-  std::string text = plugin_file_text(name, "[Store] " + description, params, exec_type, package_text(pkg, "command", ""));
+  std::string text =
+      plugin_file_text(name, "[Store] " + description, params, exec_type, package_text(pkg, "command", ""));
   auto mode = holds_secrets ? std::optional(fs::perms::owner_read | fs::perms::owner_write) : std::nullopt;
   VR_CHECK(write_plugin_definition(name, text, mode));
   return {};
@@ -155,9 +164,8 @@ Result<std::string> delete_script_tool(const std::string& name) {
 }
 
 Result<std::string> install_store_tool(const store::DbState& db, const std::string& package_json,
-                                       const std::string& tool_name,
-                                       const std::string& tool_description, const std::string& tool_type,
-                                       const std::map<std::string, std::string>& secrets,
+                                       const std::string& tool_name, const std::string& tool_description,
+                                       const std::string& tool_type, const std::map<std::string, std::string>& secrets,
                                        const StoreToolLimits& limits, const platform::CancelToken& token) {
   if (parse_json(package_json, false).is_discarded())
     return fail("Invalid package JSON: " + reader_error(package_json));
@@ -240,8 +248,8 @@ void register_store_tool_commands(ipc::Dispatcher& d) {
       secrets[k] = v.get<std::string>();
     }
     auto* limits = c.registry().find<StoreToolLimits>();
-    return ipc::reply(install_store_tool(c.state<store::DbState>(), p.package_json, p.tool_name, p.tool_description, p.tool_type, secrets,
-                                         limits ? *limits : StoreToolLimits{}, c.token()));
+    return ipc::reply(install_store_tool(c.state<store::DbState>(), p.package_json, p.tool_name, p.tool_description,
+                                         p.tool_type, secrets, limits ? *limits : StoreToolLimits{}, c.token()));
   });
 }
 

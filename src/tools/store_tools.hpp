@@ -42,8 +42,7 @@ Result<std::string> delete_script_tool(const std::string& name);
 // backslash in one cannot change the package's structure.
 Result<std::string> install_store_tool(const store::DbState& db, const std::string& package_json,
                                        const std::string& tool_name, const std::string& tool_description,
-                                       const std::string& tool_type,
-                                       const std::map<std::string, std::string>& secrets,
+                                       const std::string& tool_type, const std::map<std::string, std::string>& secrets,
                                        const StoreToolLimits& limits = {},
                                        const platform::CancelToken& token = platform::current_token());
 

@@ -13,7 +13,7 @@ namespace {
 // The argument a "{{name}}" at `pos` names, and the position after its "}}"; none when
 // there is no placeholder there or the arguments do not hold the name.
 std::optional<std::pair<json::const_iterator, std::size_t>> placeholder_at(std::string_view tpl, std::size_t pos,
-                                                                          const json& args) {
+                                                                           const json& args) {
   if (tpl.compare(pos, 2, "{{") != 0) return std::nullopt;
   auto close = tpl.find("}}", pos + 2);
   if (close == std::string_view::npos) return std::nullopt;
@@ -60,7 +60,8 @@ enum class Quote { None, Single, Double };
 std::string quoted_for(Quote q, std::string_view v) {
   std::string out;
   switch (q) {
-    case Quote::None: return shell_quote(v);
+    case Quote::None:
+      return shell_quote(v);
     case Quote::Single:
       for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
       return out;
@@ -164,8 +165,10 @@ std::string fill_shell_template(std::string_view tpl, const json& args) {
 std::string shell_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

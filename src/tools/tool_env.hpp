@@ -47,7 +47,7 @@ struct ToolArgs {
   const json& a;
   const std::optional<std::string>& ws;
   const std::optional<std::string>& task;
-  const protocol::ShellApproval* approve_shell = nullptr;  // see protocol::ToolContext
+  const protocol::ShellApproval* approve_shell = nullptr;         // see protocol::ToolContext
   std::optional<std::chrono::steady_clock::time_point> deadline;  // see protocol::ToolContext
 };
 
@@ -55,8 +55,8 @@ struct ToolArgs {
 using ToolRun = protocol::ToolOutcome (*)(const ToolEnv& env, const ToolArgs& call);
 
 struct BuiltinTool {
-  std::string name;  // also the name of its definition file
-  ToolRun run = nullptr;  // null for Control entries: the dispatch runs them
+  std::string name;           // also the name of its definition file
+  ToolRun run = nullptr;      // null for Control entries: the dispatch runs them
   bool keeps_limits = false;  // see protocol::ToolEntry
 };
 
@@ -70,8 +70,8 @@ protocol::ToolOutcome outcome(ToolResult r);
 protocol::ToolOutcome outcome_of_output(ToolResult r);
 
 // VR_TRY for a run function: an argument or helper that fails is the call's Error outcome.
-#define VR_TOOL_TRY(var, expr)                                                          \
-  auto var##_res_ = (expr);                                                             \
+#define VR_TOOL_TRY(var, expr)                                                                   \
+  auto var##_res_ = (expr);                                                                      \
   if (!var##_res_) return ::varnel::protocol::ToolOutcome::error(std::move(var##_res_.error())); \
   auto var = std::move(*var##_res_)
 

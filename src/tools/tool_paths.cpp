@@ -55,7 +55,8 @@ std::string denied(std::string_view path, std::string_view ws) {
 
 std::string machinery_denied(std::string_view path) {
   return fmt::format(
-      "🛡️ Write denied: '{}' belongs to the repository's or the app's own machinery (.git, .varnel, the app's data "
+      "🛡️ Write denied: '{}' belongs to the repository's or the app's own machinery (.git, .varnel, the app's "
+      "data "
       "folder); the agent's tools do not write there.",
       path);
 }
@@ -126,9 +127,7 @@ Result<std::string> resolve_tool_folder(const std::optional<std::string>& given,
   return folder;
 }
 
-bool hidden_from_tools(std::string_view path) {
-  return platform::is_app_private_file(fs::path(std::string(path)));
-}
+bool hidden_from_tools(std::string_view path) { return platform::is_app_private_file(fs::path(std::string(path))); }
 
 std::string drop_hidden_lines(std::string_view output, std::string_view root) {
   const fs::path real_root = platform::real_path(fs::path(std::string(root)));
@@ -161,8 +160,8 @@ std::string drop_hidden_lines(std::string_view output, std::string_view root) {
     pos = lf == std::string_view::npos ? output.size() : lf + 1;
     bool hide = false;
     for (const auto& s : shown)
-      if (line.starts_with(s) && (line.size() == s.size() || std::string_view(":/\r\n").find(line[s.size()]) !=
-                                                                     std::string_view::npos))
+      if (line.starts_with(s) &&
+          (line.size() == s.size() || std::string_view(":/\r\n").find(line[s.size()]) != std::string_view::npos))
         hide = true;
     if (!hide && !same_as_private(line)) out.append(line);
   }

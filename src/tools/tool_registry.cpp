@@ -15,12 +15,18 @@ namespace {
 
 const char* kind_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "Null";
-    case json::value_t::boolean: return "Boolean";
-    case json::value_t::string: return "String";
-    case json::value_t::array: return "Array";
-    case json::value_t::object: return "Object";
-    default: return "Number";
+    case json::value_t::null:
+      return "Null";
+    case json::value_t::boolean:
+      return "Boolean";
+    case json::value_t::string:
+      return "String";
+    case json::value_t::array:
+      return "Array";
+    case json::value_t::object:
+      return "Object";
+    default:
+      return "Number";
   }
 }
 

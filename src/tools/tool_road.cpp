@@ -45,7 +45,9 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
       if (auto refused = confine_path_args(entry->traits, call.args, ctx.workspace)) return std::move(*refused);
     try {
       auto out = entry->handler(call, ctx);
-      return entry->marks_failures && route.marks_failures && ctx.marks_failures ? protocol::marked_failure(std::move(out)) : out;
+      return entry->marks_failures && route.marks_failures && ctx.marks_failures
+                 ? protocol::marked_failure(std::move(out))
+                 : out;
     } catch (const std::exception& e) {
       return ToolOutcome::error(std::string("Error: ") + e.what());
     }
@@ -94,9 +96,12 @@ Permit permit_by_command(const protocol::ToolCall& call, const std::string& work
     if (auto it = call.args.find("command"); it != call.args.end() && it->is_string())
       argument = it->get_ref<const std::string&>();
   switch (mission::permission_for_tool(mission::load_project_config(workspace).permission, call.name, argument)) {
-    case mission::PermissionAction::Allow: return Permit::Run;
-    case mission::PermissionAction::Ask: return Permit::Ask;
-    case mission::PermissionAction::Deny: return Permit::Deny;
+    case mission::PermissionAction::Allow:
+      return Permit::Run;
+    case mission::PermissionAction::Ask:
+      return Permit::Ask;
+    case mission::PermissionAction::Deny:
+      return Permit::Deny;
   }
   return Permit::Deny;
 }
@@ -136,7 +141,8 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
     case Permit::ConfigWrite:
       return policy.config_write ? policy.config_write(call)
                                  : ToolOutcome::blocked(project_config_refusal_text(call.name));
-    case Permit::Run: break;
+    case Permit::Run:
+      break;
   }
   if (policy.outside_workspace && sandbox::writes_outside_workspace(traits, call.args, workspace))
     return policy.outside_workspace(call);
@@ -168,7 +174,8 @@ namespace {
 
 class RegistryBackend final : public turn::ToolBackend {
  public:
-  RegistryBackend(std::shared_ptr<const ToolRegistry> r, RegistryTexts texts) : registry_(std::move(r)), texts_(texts) {}
+  RegistryBackend(std::shared_ptr<const ToolRegistry> r, RegistryTexts texts)
+      : registry_(std::move(r)), texts_(texts) {}
   ToolOutcome execute_tool(const std::string& name, const json& args, const std::string& workspace,
                            const std::string& task_id, const platform::CancelToken& token) override {
     return execute_tool_taking(name, json(args), workspace, task_id, token);
@@ -186,7 +193,8 @@ class RegistryBackend final : public turn::ToolBackend {
     protocol::ToolContext on = ctx;
     on.cancel = &token;
     auto out = registry_->run(call, on);
-    return texts_ == RegistryTexts::FailuresMarked && ctx.marks_failures ? protocol::marked_failure(std::move(out)) : out;
+    return texts_ == RegistryTexts::FailuresMarked && ctx.marks_failures ? protocol::marked_failure(std::move(out))
+                                                                         : out;
   }
   bool keeps_limits(std::string_view name) const override { return registry_->keeps_limits(name); }
 

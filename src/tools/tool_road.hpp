@@ -81,7 +81,7 @@ struct RoadPolicy {
   // A hook's Confirm is asked after the rules' deny, as a rule that asks (a command run
   // under another tool's name); false: `needs_confirmation` answers it at once.
   bool confirm_after_rules = false;
-  RoadText config_write;    // it would write varnel.json; null: the mission's text, blocked
+  RoadText config_write;  // it would write varnel.json; null: the mission's text, blocked
   // Set: a call that writes outside the workspace is refused with it.
   RoadText outside_workspace;
   // Set: the loop's own handling of an admitted call around the run (a shell sandbox).

@@ -12,14 +12,19 @@ namespace varnel::tools {
 
 const char* action_text(MutationAction a) {
   switch (a) {
-    case MutationAction::Add: return "add";
-    case MutationAction::Update: return "update";
-    case MutationAction::Delete: return "delete";
+    case MutationAction::Add:
+      return "add";
+    case MutationAction::Update:
+      return "update";
+    case MutationAction::Delete:
+      return "delete";
   }
   return "update";
 }
 
-std::string not_available_text(const std::string& tool) { return fmt::format("{} is not available in this build.", tool); }
+std::string not_available_text(const std::string& tool) {
+  return fmt::format("{} is not available in this build.", tool);
+}
 
 Result<std::shared_ptr<const protocol::ToolTable>> ToolServices::custom_http_tools() {
   static const auto none = std::make_shared<const protocol::ToolTable>();

@@ -26,9 +26,12 @@ bool visible_ascii(std::string_view s) {
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"') out += "\\\"";
-    else if ((c >= 0x20 && c <= 0x7E) || c == '\t') out += static_cast<char>(c);
-    else out += fmt::format("\\x{:x}", c);
+    if (c == '"')
+      out += "\\\"";
+    else if ((c >= 0x20 && c <= 0x7E) || c == '\t')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:x}", c);
   }
   return out + "\"";
 }
@@ -113,8 +116,8 @@ Result<std::string> fetch_api_response_tool(const std::string& url, const std::o
   auto text = resp->text();
   if (!text) return fail("Failed to read response body: " + text.error());
   std::string shaped = shape_body(*text, looks_like_json(resp->head(), *text));
-  return fmt::format("HTTP Status: {}\n\nResponse Headers:\n{}\n\nResponse Body:\n{}", status_with_phrase(resp->status()),
-                     headers_debug_map(resp->head().headers), shaped);
+  return fmt::format("HTTP Status: {}\n\nResponse Headers:\n{}\n\nResponse Body:\n{}",
+                     status_with_phrase(resp->status()), headers_debug_map(resp->head().headers), shaped);
 }
 
 }  // namespace varnel::web

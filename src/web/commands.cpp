@@ -9,11 +9,17 @@ namespace varnel::web {
 
 namespace {
 
-struct SearchParams { std::string query; };
+struct SearchParams {
+  std::string query;
+};
 VARNEL_RECORD(SearchParams, field("query", &T::query))
-struct StatusParams { std::optional<std::string> workspace_dir; };
+struct StatusParams {
+  std::optional<std::string> workspace_dir;
+};
 VARNEL_RECORD(StatusParams, field("workspaceDir", &T::workspace_dir))
-struct TablesParams { std::string workspace_dir; };
+struct TablesParams {
+  std::string workspace_dir;
+};
 VARNEL_RECORD(TablesParams, field("workspaceDir", &T::workspace_dir))
 struct TableParams {
   std::string table_name;

@@ -25,7 +25,8 @@ std::string json_inserted(const json& v) {
 }  // namespace
 
 std::string fill_url_template(const std::string& tpl, const json& args) {
-  return tools::fill_template_encoded(tpl, args, [](const json& v) { return encode_query(tools::template_value_text(v)); });
+  return tools::fill_template_encoded(tpl, args,
+                                      [](const json& v) { return encode_query(tools::template_value_text(v)); });
 }
 
 std::string fill_json_template(const std::string& tpl, const json& args) {

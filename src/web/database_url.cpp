@@ -59,7 +59,8 @@ std::optional<std::string> database_url_in(std::string_view text) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 struct UrlSpans {
@@ -199,8 +200,8 @@ Result<platform::RunResult> run_psql(const std::string& url, std::vector<std::st
   // password psql is given.
   auto params = password_params(target);
   if (!params.empty())
-    password = percent_decode(std::string_view(target).substr(params.front().first,
-                                                              params.front().second - params.front().first));
+    password = percent_decode(
+        std::string_view(target).substr(params.front().first, params.front().second - params.front().first));
   for (auto q = params.rbegin(); q != params.rend(); ++q) {
     std::size_t from = q->first - 9;
     std::size_t to = q->second;

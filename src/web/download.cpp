@@ -92,7 +92,8 @@ Result<std::string> download_file_tool(const std::string& url, const std::string
                                {"Accept", "*/*"},
                                {"Referer", url}});
   if (!resp) return fail("Download failed: " + resp.error());
-  if (!resp->success()) return fail(fmt::format("Download failed: HTTP {} for {}", status_with_phrase(resp->status()), url));
+  if (!resp->success())
+    return fail(fmt::format("Download failed: HTTP {} for {}", status_with_phrase(resp->status()), url));
   std::string type = resp->header("content-type").value_or("unknown");
   for (char c : type)
     if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) {
@@ -115,8 +116,8 @@ Result<std::string> download_file_tool(const std::string& url, const std::string
       return fail("Cannot create dirs: " + ec.message());
     }
   }
-  part.path = target.parent_path() / fmt::format(".{}.part-{}-{}", target.filename().string(), ::getpid(),
-                                                  part_counter.fetch_add(1));
+  part.path = target.parent_path() /
+              fmt::format(".{}.part-{}-{}", target.filename().string(), ::getpid(), part_counter.fetch_add(1));
   part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (part.fd < 0) {
     int e = errno;
@@ -136,17 +137,23 @@ Result<std::string> download_file_tool(const std::string& url, const std::string
         if (head.size() < kSmallFile) head.append(piece.data, 0, std::min(piece.data.size(), kSmallFile - head.size()));
         if (!write_all(part.fd, piece.data)) return part.fail("Cannot save file: " + std::string(std::strerror(errno)));
         break;
-      case platform::BodyPiece::End: ended = true; break;
-      case platform::BodyPiece::Error: return part.fail("Read body failed: " + piece.error);
-      case platform::BodyPiece::Timeout: return part.fail("Read body failed: timed out");
-      case platform::BodyPiece::Cancelled: return part.fail("Read body failed: cancelled");
+      case platform::BodyPiece::End:
+        ended = true;
+        break;
+      case platform::BodyPiece::Error:
+        return part.fail("Read body failed: " + piece.error);
+      case platform::BodyPiece::Timeout:
+        return part.fail("Read body failed: timed out");
+      case platform::BodyPiece::Cancelled:
+        return part.fail("Read body failed: cancelled");
     }
   }
   if (total == 0) return part.fail("Downloaded file is empty.");
 
   auto dot = path.rfind('.');
   std::string ext = utf8::to_lower(dot == std::string::npos ? path : path.substr(dot + 1));
-  if (one_of(ext, {"webm", "jpeg", "webp", "mp4", "mov", "avi", "mkv", "png", "jpg", "gif", "svg", "mp3", "wav", "ogg"})) {
+  if (one_of(ext,
+             {"webm", "jpeg", "webp", "mp4", "mov", "avi", "mkv", "png", "jpg", "gif", "svg", "mp3", "wav", "ogg"})) {
     std::string preview = utf8::lossy(std::string_view(head).substr(0, 500));
     if (type.find("application/json") != std::string::npos || type.find("text/html") != std::string::npos)
       return part.fail(fmt::format("Download returned {} instead of media file. Body: {}", type, preview));
@@ -157,7 +164,8 @@ Result<std::string> download_file_tool(const std::string& url, const std::string
       return part.fail(fmt::format("Downloaded video is suspiciously small ({} bytes). Likely an error response: {}",
                                    total, preview));
   }
-  if (::close(std::exchange(part.fd, -1)) != 0) return part.fail("Cannot save file: " + std::string(std::strerror(errno)));
+  if (::close(std::exchange(part.fd, -1)) != 0)
+    return part.fail("Cannot save file: " + std::string(std::strerror(errno)));
   if (::rename(part.path.c_str(), target.c_str()) != 0)
     return part.fail("Cannot save file: " + std::string(std::strerror(errno)));
   part.path.clear();

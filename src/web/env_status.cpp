@@ -69,9 +69,9 @@ std::vector<std::string> nonblank_lines(const std::string& text) {
 }
 
 void add_postgres_tables(std::vector<std::string>& entries, const std::string& url, const EnvStatusLimits& limits) {
-  auto list = run_psql(
-      url, {"-t", "-A", "-c", "SELECT table_name FROM information_schema.tables WHERE table_schema='public'"},
-      limits.psql);
+  auto list =
+      run_psql(url, {"-t", "-A", "-c", "SELECT table_name FROM information_schema.tables WHERE table_schema='public'"},
+               limits.psql);
   if (!list || !list->success()) {
     entries.push_back("psql client failed or not available to fetch table structures.");
     return;
@@ -83,8 +83,7 @@ void add_postgres_tables(std::vector<std::string>& entries, const std::string& u
   }
   entries.push_back("[PostgreSQL Tables & Row Counts]");
   for (const auto& t : tables) {
-    auto count = run_psql(url, {"-t", "-A", "-c", "SELECT count(*) FROM " + quote_identifier(t)},
-                                 limits.psql);
+    auto count = run_psql(url, {"-t", "-A", "-c", "SELECT count(*) FROM " + quote_identifier(t)}, limits.psql);
     std::string n = count && count->success() ? out_text(*count) : "unknown";
     entries.push_back(fmt::format("  - {} ({} rows)", t, n));
   }
@@ -98,8 +97,7 @@ void add_sqlite_files(std::vector<std::string>& entries, const fs::path& ws) {
   for (const auto& file : files) {
     auto conn = store::Connection::open_readonly(file.string());
     if (!conn) continue;
-    auto names = conn->query_list("SELECT name FROM sqlite_master WHERE type='table'", {},
-                                  store::row_as<std::string>);
+    auto names = conn->query_list("SELECT name FROM sqlite_master WHERE type='table'", {}, store::row_as<std::string>);
     if (!names) continue;
     if (names->empty()) {
       entries.push_back(fmt::format("  - {} (empty)", file.string()));
@@ -107,8 +105,7 @@ void add_sqlite_files(std::vector<std::string>& entries, const fs::path& ws) {
     }
     entries.push_back(fmt::format("  - {}:", file.string()));
     for (const auto& name : *names) {
-      auto n = conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {},
-                               store::row_as<std::int64_t>);
+      auto n = conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {}, store::row_as<std::int64_t>);
       entries.push_back(fmt::format("    * {} ({} rows)", name, n ? *n : -1));
     }
   }
@@ -199,12 +196,14 @@ std::string get_db_status_tool(const std::optional<std::string>& workspace_dir, 
                                   mask_url_passwords(database->url)));
     auto url = normalise_postgres_url(database->url);
     std::optional<std::pair<std::string, int>> target;
-    if (is_postgres_url(url)) target = {{"PostgreSQL", 5432}};
-    else if (url.starts_with("mysql://")) target = {{"MySQL", 3306}};
+    if (is_postgres_url(url))
+      target = {{"PostgreSQL", 5432}};
+    else if (url.starts_with("mysql://"))
+      target = {{"MySQL", 3306}};
     if (target) {
       auto authority = parse_url_authority(url);
-      std::string address = authority ? probe_address(*authority, target->second)
-                                      : fmt::format("localhost:{}", target->second);
+      std::string address =
+          authority ? probe_address(*authority, target->second) : fmt::format("localhost:{}", target->second);
       if (probe_port(address, limits.probe)) {
         entries.push_back(fmt::format("✅ {} port ({}) is reachable.", target->first, address));
         if (target->first == "PostgreSQL") add_postgres_tables(entries, url, limits);

@@ -86,9 +86,9 @@ Result<std::string> image_search_tool(std::optional<std::uint64_t> count, const 
   if (!page) return fail(page.error());
   std::string vqd = find_vqd(*page);
   if (vqd.empty()) return fail("Could not get DDG image search token.");
-  auto resp = client.get(
-      fmt::format("{}/i.js?l=us-en&o=json&q={}&vqd={}&f=,,,,,&p=1", s.duckduckgo_web_base, encoded, vqd),
-      {{"User-Agent", std::string(kAgent)}, {"Referer", s.duckduckgo_web_base + "/"}});
+  auto resp =
+      client.get(fmt::format("{}/i.js?l=us-en&o=json&q={}&vqd={}&f=,,,,,&p=1", s.duckduckgo_web_base, encoded, vqd),
+                 {{"User-Agent", std::string(kAgent)}, {"Referer", s.duckduckgo_web_base + "/"}});
   if (!resp) return fail("DDG image search failed: " + resp.error());
   if (!resp->success()) return fail("DDG image search returned error.");
   auto doc = resp->json_body();
@@ -97,8 +97,8 @@ Result<std::string> image_search_tool(std::optional<std::uint64_t> count, const 
   if (!doc->is_object() || results == doc->end() || !results->is_array()) return fail("No image results");
   if (results->empty()) return fail(fmt::format("No image results for '{}'.", query));
   return listing(query, *results, limit, [](std::size_t n, const json& r) {
-    return fmt::format("{}. {}\n   📸 Image URL: {}\n   🔗 Source: {}\n   📐 {}x{}\n   🖼️ Thumbnail: {}\n\n", n,
-                       text_or(r, "title", "Untitled"), text_or(r, "image", ""), text_or(r, "source", ""),
+    return fmt::format("{}. {}\n   📸 Image URL: {}\n   🔗 Source: {}\n   📐 {}x{}\n   🖼️ Thumbnail: {}\n\n",
+                       n, text_or(r, "title", "Untitled"), text_or(r, "image", ""), text_or(r, "source", ""),
                        size_or_zero(r, "width"), size_or_zero(r, "height"), text_or(r, "thumbnail", ""));
   });
 }

@@ -1,6 +1,5 @@
 #include "web/network_probe.hpp"
 
-
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -99,8 +98,10 @@ std::optional<Parsed> parse(const std::string& url, std::string& error) {
   if (lib->url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part && *part) p.host = part;
   lib->free(part);
   part = nullptr;
-  if (lib->url_get(u, CURLUPART_PORT, &part, 0) == CURLUE_OK && part) p.port = std::atoi(part);
-  else p.port = url.starts_with("https://") ? 443 : 80;
+  if (lib->url_get(u, CURLUPART_PORT, &part, 0) == CURLUE_OK && part)
+    p.port = std::atoi(part);
+  else
+    p.port = url.starts_with("https://") ? 443 : 80;
   lib->free(part);
   lib->url_cleanup(u);
   if (p.host.empty()) p.host = "localhost";

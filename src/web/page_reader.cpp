@@ -19,16 +19,16 @@ namespace {
 bool internal_v4(const in_addr& a) {
   std::uint32_t ip = ntohl(a.s_addr);
   auto in = [&](std::uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
-         in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10);
+  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) ||
+         in(0xC0A80000, 16) || in(0x64400000, 10);
 }
 
 bool internal_v6(const in6_addr& a) {
   const unsigned char* b = a.s6_addr;
   static const unsigned char zero[16] = {};
   if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                                       // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                         // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                                        // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                        // fe80::/10
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(b, mapped, 12) == 0) {
     in_addr v4;
@@ -142,8 +142,8 @@ Result<std::string> read_url_tool(std::optional<std::uint64_t> max_chars, const 
         std::string content = *body;
         std::size_t total = utf8::count(content);
         if (total > limit)
-          content = fmt::format("{}...\n\n[Content truncated at {} chars. Total: {} chars]", first_chars(content, limit),
-                                limit, total);
+          content = fmt::format("{}...\n\n[Content truncated at {} chars. Total: {} chars]",
+                                first_chars(content, limit), limit, total);
         return fmt::format("📄 Content from: {}\n\n{}", url, content);
       }
     }

@@ -31,8 +31,8 @@ bool SearchRateLimits::available(const std::string& provider) {
   auto now = clock_();
   std::lock_guard lock(mu_);
   std::erase_if(rested_, [&](const auto& e) {
-    auto age = now > e.second ? std::chrono::duration_cast<std::chrono::seconds>(now - e.second)
-                              : std::chrono::seconds(0);
+    auto age =
+        now > e.second ? std::chrono::duration_cast<std::chrono::seconds>(now - e.second) : std::chrono::seconds(0);
     return age >= kRest;
   });
   return !rested_.contains(provider);

@@ -160,7 +160,8 @@ Result<std::string> search_duckduckgo_lite(const std::string& query, WebClient& 
   }
   if (links.empty()) return fail("DuckDuckGo returned no parseable results.");
   if (links.size() > 10) links.resize(10);
-  for (std::size_t i = 0; i < links.size() && i < snippets.size(); ++i) links[i].snippet = first_chars(snippets[i], 300);
+  for (std::size_t i = 0; i < links.size() && i < snippets.size(); ++i)
+    links[i].snippet = first_chars(snippets[i], 300);
   return format_listing(query, links);
 }
 

@@ -12,13 +12,13 @@ namespace varnel::web {
 namespace {
 
 using protocol::ToolOutcome;
-using tools::ToolArgs;
 using tools::arg_count;
 using tools::arg_flag;
 using tools::arg_text;
 using tools::outcome_of_output;
 using tools::required_path;
 using tools::required_text;
+using tools::ToolArgs;
 
 using WebRun = ToolOutcome (*)(WebCalls& web, const ToolArgs& call);
 
@@ -77,7 +77,7 @@ constexpr WebTool kTools[] = {
 protocol::ToolEntry entry_of(protocol::ToolEntry e, const WebTool& tool, std::shared_ptr<WebCalls> calls) {
   e.marks_failures = true;
   e.handler = [calls = std::move(calls), run = tool.run](const protocol::ToolCall& call,
-                                                          const protocol::ToolContext& ctx) {
+                                                         const protocol::ToolContext& ctx) {
     std::optional<std::string> ws, task;
     if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
     if (!ctx.task_id.empty()) task = std::string(ctx.task_id);

@@ -15,11 +15,11 @@
 namespace varnel::web {
 
 namespace fs = std::filesystem;
+using store::Blob;
 using store::Connection;
+using store::Null;
 using store::Row;
 using store::Value;
-using store::Null;
-using store::Blob;
 
 namespace {
 
@@ -120,9 +120,9 @@ std::string psql_error(const Result<platform::RunResult>& run, std::string_view 
 
 Result<std::string> describe_postgres_table(const DetectedDatabaseUrl& found, const std::string& url,
                                             const std::string& table, std::uint64_t limit) {
-  auto schema = run_psql(url, {"-t", "-A", "-c",
-                               "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = " +
-                                   sql_literal(table)});
+  auto schema = run_psql(
+      url, {"-t", "-A", "-c",
+            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = " + sql_literal(table)});
   auto rows = run_psql(url, {"--csv", "-c", fmt::format("SELECT * FROM {} LIMIT {}", quote_identifier(table), limit)});
   if (schema && rows && schema->success() && rows->success()) {
     std::string md = fmt::format("### Table: {}\n\n**Schema:**\n", table);
@@ -172,7 +172,9 @@ void find_sqlite_files(const fs::path& dir, int depth, std::vector<fs::path>& ou
   walk_bounded(
       dir, depth, [](const std::string& name) { return name.starts_with(".") || name == "node_modules"; },
       // A workspace link to the app's own stores is not a workspace database.
-      [](const fs::path& p) { return has_sqlite_extension(p) && !platform::is_app_private_path(platform::real_path(p)); },
+      [](const fs::path& p) {
+        return has_sqlite_extension(p) && !platform::is_app_private_path(platform::real_path(p));
+      },
       out);
 }
 
@@ -186,8 +188,7 @@ std::vector<WorkspaceDbTable> list_workspace_db_tables(const std::string& worksp
                          {}, store::row_as<std::string>);
     if (!names) continue;
     for (const auto& name : *names) {
-      auto n =
-          conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {}, store::row_as<std::int64_t>);
+      auto n = conn->query_one("SELECT count(*) FROM " + quote_identifier(name), {}, store::row_as<std::int64_t>);
       out.push_back({file.string(), name, n ? *n : -1});
     }
   }

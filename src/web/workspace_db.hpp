@@ -24,8 +24,7 @@ struct WorkspaceDbTable {
   std::string table;
   std::int64_t rows = -1;  // -1 when the count failed
 };
-VARNEL_RECORD(WorkspaceDbTable, field("db_path", &T::db_path), field("table", &T::table),
-              field("rows", &T::rows))
+VARNEL_RECORD(WorkspaceDbTable, field("db_path", &T::db_path), field("table", &T::table), field("rows", &T::rows))
 
 // Never fails: unreadable folders and files only leave entries out.
 std::vector<WorkspaceDbTable> list_workspace_db_tables(const std::string& workspace_dir);

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
   std::vector<SseStep> s;
   int i = 0;
-  for (const auto& [name, args] : calls) s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
+  for (const auto& [name, args] : calls)
+    s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
   s.push_back(finish("tool_calls"));
   s.push_back(done());
   return sse(s);
@@ -40,7 +40,8 @@ FakeReply completes() { return calls_turn({{"task_complete", {{"summary", "Done.
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"VR_HEADLESS", "VR_HEADLESS_AUTO_APPROVE", "VR_TREE_APPROVAL_TIMEOUT_SECS", "VR_TREE_CAREFUL_AUTO"})
+    for (const char* v :
+         {"VR_HEADLESS", "VR_HEADLESS_AUTO_APPROVE", "VR_TREE_APPROVAL_TIMEOUT_SECS", "VR_TREE_CAREFUL_AUTO"})
       ::unsetenv(v);
     h = std::make_unique<MissionHarness>();
     ws = h->strict_workspace();
@@ -52,8 +53,10 @@ class Gate : public ::testing::Test {
   }
   void add_task(const std::string& mode = "standard") {
     h->exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    h->exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-            "'Write the notes file', 'pending', '" + mode + "', '" + ws.string() + "')");
+    h->exec(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+        "'Write the notes file', 'pending', '" +
+        mode + "', '" + ws.string() + "')");
   }
   void start(const std::string& mode = "standard") {
     if (task_status().empty()) add_task(mode);
@@ -67,7 +70,9 @@ class Gate : public ::testing::Test {
     return n;
   }
   // The round's question announces "clarifying" first, the gate's wait a second time.
-  bool gate_waiting() { return eventually([&] { return status_events("clarifying") >= 2; }, std::chrono::seconds(60)); }
+  bool gate_waiting() {
+    return eventually([&] { return status_events("clarifying") >= 2; }, std::chrono::seconds(60));
+  }
   // The run is over once the call after the gate was made and the task went idle.
   bool ended() {
     return eventually([&] { return h->server.requests_to(kChat).size() >= 2 && task_status() == "idle"; },
@@ -75,13 +80,15 @@ class Gate : public ::testing::Test {
   }
   std::string task_status() {
     auto g = h->db().lock();
-    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {}, [](const store::Row& row) { return row.text(0); });
+    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {},
+                                 [](const store::Row& row) { return row.text(0); });
     return r ? *r : "";
   }
   std::vector<std::string> system_notes() {
     auto g = h->db().lock();
-    auto r = g->conn().query_list("SELECT content FROM messages WHERE conversation_id = 'c1' AND role = 'system' ORDER BY id",
-                                  {}, [](const store::Row& row) { return row.text(0); });
+    auto r = g->conn().query_list(
+        "SELECT content FROM messages WHERE conversation_id = 'c1' AND role = 'system' ORDER BY id", {},
+        [](const store::Row& row) { return row.text(0); });
     return r ? *r : std::vector<std::string>{};
   }
   bool noted(const std::string& text) {
@@ -146,18 +153,21 @@ TEST_F(Gate, ChatAnswersThePendingChoiceAndEarlierChoicesDoNotCount) {
   h->server.script(kChat, asks_the_user());
   h->server.script(kChat, completes());
   add_task();
-  h->exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, chosen_option, created_at) VALUES "
-          "('old', 't1', 'Language', 'choice', 'completed', 'C++', datetime('now', '-1 hour')), "
-          "('db', 't1', 'Database', 'choice', 'pending', NULL, datetime('now'))");
+  h->exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, chosen_option, created_at) VALUES "
+      "('old', 't1', 'Language', 'choice', 'completed', 'C++', datetime('now', '-1 hour')), "
+      "('db', 't1', 'Database', 'choice', 'pending', NULL, datetime('now'))");
   start();
   ASSERT_TRUE(gate_waiting());
   reply("Use SQLite");
   ASSERT_TRUE(ended());
-  EXPECT_TRUE(told("For choice 'Database' (id: 'db'), the user decided via chat: 'Use SQLite'. Proceed with this choice."));
+  EXPECT_TRUE(
+      told("For choice 'Database' (id: 'db'), the user decided via chat: 'Use SQLite'. Proceed with this choice."));
   for (const auto& m : user_messages_after_gate()) EXPECT_EQ(m.find("User resolved choice"), std::string::npos) << m;
   auto g = h->db().lock();
-  auto row = g->conn().query_one("SELECT chosen_option || '|' || chosen_by || '|' || status FROM task_nodes WHERE id = 'db'",
-                                 {}, [](const store::Row& r) { return r.text(0); });
+  auto row =
+      g->conn().query_one("SELECT chosen_option || '|' || chosen_by || '|' || status FROM task_nodes WHERE id = 'db'",
+                          {}, [](const store::Row& r) { return r.text(0); });
   EXPECT_EQ(row.value_or(""), "Use SQLite|user_chat|completed");
 }
 
@@ -165,14 +175,18 @@ TEST_F(Gate, ChoiceResolvedThroughTheTreeCommandsApproves) {
   h->server.script(kChat, asks_the_user());
   h->server.script(kChat, completes());
   add_task();
-  h->exec("INSERT INTO task_nodes (id, task_id, label, node_type, status) VALUES ('db', 't1', 'Database', 'choice', 'pending')");
+  h->exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status) VALUES ('db', 't1', 'Database', 'choice', "
+      "'pending')");
   start();
   ASSERT_TRUE(gate_waiting());
-  auto r = h->call("resolve_node_choice", {{"taskId", "t1"}, {"nodeId", "db"}, {"option", "Postgres"}, {"rationale", "scale"}});
+  auto r = h->call("resolve_node_choice",
+                   {{"taskId", "t1"}, {"nodeId", "db"}, {"option", "Postgres"}, {"rationale", "scale"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(ended());
-  EXPECT_TRUE(told("User resolved choice 'Database' (id: 'db') with option: 'Postgres'. Rationale: 'scale'. Proceed "
-                   "with this decision."));
+  EXPECT_TRUE(
+      told("User resolved choice 'Database' (id: 'db') with option: 'Postgres'. Rationale: 'scale'. Proceed "
+           "with this decision."));
   EXPECT_TRUE(noted("✅ Decision completed: Database -> chose: Postgres"));
 }
 
@@ -186,7 +200,8 @@ TEST_F(Gate, DeadlineStartsATreeWithoutPendingChoices) {
   EXPECT_TRUE(told(std::string(agent::kTreeApprovedMessage)));
   EXPECT_TRUE(noted("无待决选择，将开始执行"));
   EXPECT_TRUE(h->events->wait_for("sandbox-focus", [](const ojson& p) {
-    return p.value("type", "") == "milestone" && p.value("content", "") == "Task Tree has no pending choices. Starting execution.";
+    return p.value("type", "") == "milestone" &&
+           p.value("content", "") == "Task Tree has no pending choices. Starting execution.";
   }));
 }
 

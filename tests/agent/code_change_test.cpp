@@ -44,7 +44,9 @@ std::vector<std::string> tool_names(const json& body) {
   return out;
 }
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 class CodeChangeMission : public ::testing::Test {
  protected:
@@ -59,9 +61,10 @@ class CodeChangeMission : public ::testing::Test {
                                           "if add(2, 3) != 5:\n"
                                           "    sys.exit('FAILED test_add: add(2, 3) gave %r, expected 5' % add(2, 3))\n"
                                           "print('1 passed')\n";
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
-           "('t1', 'c1', 'Fix the bug in calc.py so that python3 test_calc.py passes', 'pending')");
+    h.exec(
+        "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
+        "('t1', 'c1', 'Fix the bug in calc.py so that python3 test_calc.py passes', 'pending')");
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
 

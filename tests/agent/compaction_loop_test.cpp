@@ -129,9 +129,13 @@ TEST_F(CompactionLoop, ExploreWorkerSummaryReachesTheProjectContext) {
   add_task("Refactor the payment module so that it is cleaner");
   fs::create_directories(ws);
   std::ofstream(ws / "main.py") << "def pay():\n    return 1\n";
-  json calls = json::array(
-      {json{{"id", "e1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", R"({"path":"main.py"})"}}}},
-       json{{"id", "e2"}, {"type", "function"}, {"function", {{"name", "run_shell"}, {"arguments", R"({"command":"touch hacked"})"}}}}});
+  json calls =
+      json::array({json{{"id", "e1"},
+                        {"type", "function"},
+                        {"function", {{"name", "read_file"}, {"arguments", R"({"path":"main.py"})"}}}},
+                   json{{"id", "e2"},
+                        {"type", "function"},
+                        {"function", {{"name", "run_shell"}, {"arguments", R"({"command":"touch hacked"})"}}}}});
   server.script(kChat, json_reply(chat_reply("", calls, nullptr, "tool_calls")));
   server.script(kChat, json_reply(chat_reply("## Entry points\n- main.py")));
   server.script(kChat, text_turn("Which option would you like: A or B?"));
@@ -145,8 +149,9 @@ TEST_F(CompactionLoop, ExploreWorkerSummaryReachesTheProjectContext) {
   auto second = reqs[1].json_body()["messages"].dump();
   EXPECT_NE(second.find("def pay():"), std::string::npos);
   EXPECT_NE(second.find("Error: tool 'run_shell' is not available to the read-only Explore worker"), std::string::npos);
-  EXPECT_NE(reqs[0].json_body()["messages"][0]["content"].get<std::string>().find("REPO MAP (truncated):\nPROJECT MAP:"),
-            std::string::npos);
+  EXPECT_NE(
+      reqs[0].json_body()["messages"][0]["content"].get<std::string>().find("REPO MAP (truncated):\nPROJECT MAP:"),
+      std::string::npos);
   EXPECT_NE(reqs[2].json_body().dump().find("[EXPLORE SUMMARY]\\n## Entry points\\n- main.py\\n"), std::string::npos);
   EXPECT_EQ(slurp(ws / ".varnel/brain/explore_summary.md"),
             "# Explore Summary\n\n**Task**: `t1`\n\n## Entry points\n- main.py\n");

@@ -26,9 +26,11 @@ TEST(DeepArguments, AMissionSurvivesArgumentsNestedPastTheBound) {
   h.seed_chat_model();
   const fs::path ws = h.home.path() / "ws";
   fs::create_directories(ws);
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c-t1', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c-t1', 'List the folder.', 'pending')");
-  const std::string deep = "{\"path\": \"a.txt\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c-t1', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c-t1', 'List the folder.', 'pending')");
+  const std::string deep =
+      "{\"path\": \"a.txt\", \"content\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   h.server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
     auto body = req.json_body();
     if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));

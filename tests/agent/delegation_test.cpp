@@ -72,28 +72,29 @@ class Delegation : public ::testing::Test {
     fs::create_directories(ws);
     std::ofstream(ws / "varnel.json")
         << R"({"features": {"delegation_manifest_v2": true, "mutation_receipts_v2": true, "turn_diff_v2": true}})";
-    h.exec("INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
-           "INSERT INTO agents (name, role_description, tools_allow) VALUES "
-           "('reviewer', 'Reviews work', '[\"list_directory\", \"read_file\"]');"
-           "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
-           "('t1', 'c1', 'Add a greeting file and have it reviewed', 'pending')");
+    h.exec(
+        "INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
+        "INSERT INTO agents (name, role_description, tools_allow) VALUES "
+        "('reviewer', 'Reviews work', '[\"list_directory\", \"read_file\"]');"
+        "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
+        "('t1', 'c1', 'Add a greeting file and have it reviewed', 'pending')");
   }
   // The mission's first reply delegates twice in one turn.
   void delegate_twice(const std::string& second_agent = "reviewer",
                       const std::string& second_task = "Review only: check the layout") {
-    h.server.script(kChat, sse(steps({{tool_call_delta(0, "d1", "delegate_to_agent",
-                                                       json{{"agent_name", "coder"},
-                                                            {"task_description", "Add hello.txt saying hi"},
-                                                            {"context", "new file"}}
-                                                           .dump())},
-                                      {tool_call_delta(1, "d2", "delegate_to_agent",
-                                                       json{{"agent_name", second_agent},
-                                                            {"task_description", second_task},
-                                                            {"context", ""}}
-                                                           .dump())},
-                                      {finish("tool_calls")},
-                                      {done()}})));
+    h.server.script(
+        kChat,
+        sse(steps(
+            {{tool_call_delta(
+                 0, "d1", "delegate_to_agent",
+                 json{{"agent_name", "coder"}, {"task_description", "Add hello.txt saying hi"}, {"context", "new file"}}
+                     .dump())},
+             {tool_call_delta(
+                 1, "d2", "delegate_to_agent",
+                 json{{"agent_name", second_agent}, {"task_description", second_task}, {"context", ""}}.dump())},
+             {finish("tool_calls")},
+             {done()}})));
   }
   void finish_mission() {
     h.server.script(kChat, sse(steps({{tool_call_delta(0, "c", "task_complete", R"({"summary":"Both done."})")},
@@ -135,13 +136,14 @@ TEST_F(Delegation, TwoSpecialistsRunSideBySideAndTheirAnswersReturnInCallOrder) 
     if (turns == 0 && !met.arrive_and_wait()) together = false;
     if (who == "coder")
       return json_reply(turns == 0 ? chat_reply("", json::array({call_of("p1", "apply_patch",
-                                                                           {{"patch", "*** Begin Patch\n*** Add File: "
-                                                                                      "hello.txt\n+hi\n*** End Patch"}})}))
+                                                                         {{"patch",
+                                                                           "*** Begin Patch\n*** Add File: "
+                                                                           "hello.txt\n+hi\n*** End Patch"}})}))
                                    : chat_reply("Added hello.txt"));
-    return json_reply(turns == 0 ? chat_reply("", json::array({call_of("r1", "list_directory", {{"path", "."}}),
-                                                               call_of("r2", "write_file",
-                                                                       {{"path", "x.txt"}, {"content", "no"}})}))
-                                 : chat_reply("Layout is fine"));
+    return json_reply(
+        turns == 0 ? chat_reply("", json::array({call_of("r1", "list_directory", {{"path", "."}}),
+                                                 call_of("r2", "write_file", {{"path", "x.txt"}, {"content", "no"}})}))
+                   : chat_reply("Layout is fine"));
   });
   delegate_twice();
   finish_mission();
@@ -175,7 +177,8 @@ TEST_F(Delegation, TwoSpecialistsRunSideBySideAndTheirAnswersReturnInCallOrder) 
     auto g = h.db().lock();
     ASSERT_TRUE(g);
     auto n = g->conn().query_one(
-        "SELECT COUNT(*) FROM operation_log WHERE task_id = 't1' AND tool_name = 'apply_patch' AND group_id LIKE 'mgr_%'",
+        "SELECT COUNT(*) FROM operation_log WHERE task_id = 't1' AND tool_name = 'apply_patch' AND group_id LIKE "
+        "'mgr_%'",
         {}, [](const store::Row& r) { return r.i64(0); });
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 1);
@@ -260,8 +263,9 @@ TEST_F(Delegation, ACrashedSpecialistStillAnswersItsCall) {
   h.server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
     auto [who, turns] = specialist_of(req.json_body());
     if (who.empty()) return std::nullopt;
-    if (who == "reviewer") return json_reply(turns == 0 ? chat_reply("", json::array({call_of("r1", "read_file", {{"path", "a"}})}))
-                                                        : chat_reply("never reached"));
+    if (who == "reviewer")
+      return json_reply(turns == 0 ? chat_reply("", json::array({call_of("r1", "read_file", {{"path", "a"}})}))
+                                   : chat_reply("never reached"));
     return json_reply(turns == 0 ? chat_reply("", json::array({call_of("p1", "list_directory", {{"path", "."}})}))
                                  : chat_reply("never reached"));
   });
@@ -304,9 +308,10 @@ TEST_F(Delegation, WritingSpecialistsOfOneWorkspaceTakeTurns) {
       first_arrived.arrive_and_wait();
       release.wait();
     }
-    return json_reply(turns == 0 ? chat_reply("", json::array({call_of("w", "write_file",
-                                                                       {{"path", who + ".txt"}, {"content", who}})}))
-                                 : chat_reply("Wrote " + who + ".txt"));
+    return json_reply(
+        turns == 0
+            ? chat_reply("", json::array({call_of("w", "write_file", {{"path", who + ".txt"}, {"content", who}})}))
+            : chat_reply("Wrote " + who + ".txt"));
   });
   h.exec("INSERT INTO agents (name, role_description) VALUES ('writer', 'Writes text')");
   delegate_twice("writer", "Write writer.txt");
@@ -340,7 +345,8 @@ TEST_F(Delegation, ASpecialistThatOnlyTalksFailsAfterItsNudges) {
       return json_reply(turns == 0 ? chat_reply("", json::array({call_of("r1", "list_directory", {{"path", "."}})}))
                                    : chat_reply("fine"));
     if (turns == 0)
-      return json_reply(chat_reply("  Thinking...  ", json::array({call_of("x", "delegate_to_agent", {{"agent_name", "coder"}})})));
+      return json_reply(
+          chat_reply("  Thinking...  ", json::array({call_of("x", "delegate_to_agent", {{"agent_name", "coder"}})})));
     return json_reply(chat_reply("I would rather talk " + std::to_string(turns)));
   });
   delegate_twice();

@@ -38,7 +38,9 @@ inline constexpr auto kRunLimit = std::chrono::seconds(60);
 inline FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
   return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
 }
-inline FakeReply text_turn(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
+inline FakeReply text_turn(const std::string& text) {
+  return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}}));
+}
 
 class Loop : public ::testing::Test {
  protected:
@@ -72,12 +74,14 @@ class Loop : public ::testing::Test {
     auto g = db->lock();
     ASSERT_TRUE(g);
     auto r = g->conn().execute(
-        "INSERT INTO tasks (id, conversation_id, goal, status, mode) VALUES ('t1', 'c1', ?1, 'pending', ?2)", {goal, mode});
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode) VALUES ('t1', 'c1', ?1, 'pending', ?2)",
+        {goal, mode});
     ASSERT_TRUE(r) << r.error();
   }
   std::string task_status() {
     auto g = db->lock();
-    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {}, [](const store::Row& row) { return row.text(0); });
+    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {},
+                                 [](const store::Row& row) { return row.text(0); });
     return r ? *r : "";
   }
   std::vector<std::string> messages_of(const std::string& role) {

@@ -27,7 +27,8 @@ TEST_F(Loop, ToolRoundsThenCompletionLeaveTheWorkspaceAndMemory) {
                                   {done()}})));
   server.script(kChat, tool_turn("d", "task_complete", {{"summary", "Created notes.txt."}}));
   // The failed calls make the end distil memory with one plain model call.
-  server.always(kChat, json_reply(chat_reply(R"(Here: {"reusable_rules": ["Keep notes short"], "architecture_note": ""})")));
+  server.always(kChat,
+                json_reply(chat_reply(R"(Here: {"reusable_rules": ["Keep notes short"], "architecture_note": ""})")));
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(slurp(ws / "notes.txt"), "hello");
@@ -57,8 +58,9 @@ TEST_F(Loop, ToolRoundsThenCompletionLeaveTheWorkspaceAndMemory) {
 // request to the model.
 TEST_F(Loop, AFailedRunningStatusEndsTheRunBeforeTheGoalIsSaved) {
   add_task("Create notes.txt with a greeting");
-  exec("CREATE TRIGGER frozen BEFORE UPDATE OF status ON tasks WHEN NEW.status = 'running' "
-       "BEGIN SELECT RAISE(ABORT, 'status is frozen'); END");
+  exec(
+      "CREATE TRIGGER frozen BEFORE UPDATE OF status ON tasks WHEN NEW.status = 'running' "
+      "BEGIN SELECT RAISE(ABORT, 'status is frozen'); END");
   auto r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "status is frozen");
@@ -130,8 +132,9 @@ TEST_F(Loop, CancelDuringModelCallOrToolEndsTheRun) {
 // workspace as its working folder (a quote in the path changes nothing).
 TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
   add_task("Keep the checks green and tell me when done, with a long enough summary of the work.");
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
-       "('n1', 't1', 'check', 'step', 'completed', 'pwd > where.txt', 0)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
+      "('n1', 't1', 'check', 'step', 'completed', 'pwd > where.txt', 0)");
   fs::create_directories(ws / ".varnel");
   std::ofstream(ws / ".varnel/regression_checks.json")
       << R"([{"command":"touch planted.txt","description":"d","added_at":"2020-01-01","last_passed_at":null,"source_task":"x"}])";
@@ -150,9 +153,10 @@ TEST_F(Loop, RegressionChecksRunOnlyRecordedCommandsInTheWorkspace) {
 // word runs.
 TEST_F(Loop, RegressionChecksRefuseScreencaptureAsTheShellDoes) {
   add_task("Keep the checks green and tell me when done, with a long enough summary of the work.");
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
-       "('n1', 't1', 'shot', 'step', 'completed', 'screencapture -x shot.png', 0),"
-       "('n2', 't1', 'word', 'step', 'completed', 'echo screencapture-free > ok.txt', 1)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
+      "('n1', 't1', 'shot', 'step', 'completed', 'screencapture -x shot.png', 0),"
+      "('n2', 't1', 'word', 'step', 'completed', 'echo screencapture-free > ok.txt', 1)");
   server.script(kChat, tool_turn("d", "task_complete", {{"summary", "done"}}));
   server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   auto r = run();
@@ -184,11 +188,13 @@ TEST_F(Loop, CompletionWritesTheLedgerRecordWithEvidenceAndRefusedChecks) {
   down->rest = services->tools;
   services->tools = down;
   add_task("Find out why the app cannot reach its database and tell me when done, with a summary.");
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
-       "('n1', 't1', 'check', 'step', 'completed', 'sudo touch root.txt', 0)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, verify_command, sequence) VALUES "
+      "('n1', 't1', 'check', 'step', 'completed', 'sudo touch root.txt', 0)");
   server.script(kChat, tool_turn("a", "get_db_status", json::object()));
   server.script(kChat, tool_turn("b", "task_complete", {{"summary", "The database is down."}}));
-  server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": ["Start postgres first"], "architecture_note": ""})")));
+  server.always(kChat,
+                json_reply(chat_reply(R"({"reusable_rules": ["Start postgres first"], "architecture_note": ""})")));
   auto r = run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(fs::exists(ws / "root.txt"));
@@ -238,7 +244,8 @@ TEST_F(Loop, PatchReceiptsBecomeTheTurnDiffAndTheCheckpointRestoresTheFiles) {
     std::lock_guard lk(mu);
     if (name == "turn-diff" && p.contains("iteration")) diffs.push_back(p);
   });
-  server.script(kChat, tool_turn("p", "apply_patch", {{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch"}}));
+  server.script(kChat, tool_turn("p", "apply_patch",
+                                 {{"patch", "*** Begin Patch\n*** Add File: notes.txt\n+hello\n*** End Patch"}}));
   server.script(kChat, tool_turn("d", "task_complete", {{"summary", "Added notes.txt."}}));
   server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   auto r = run();
@@ -249,7 +256,8 @@ TEST_F(Loop, PatchReceiptsBecomeTheTurnDiffAndTheCheckpointRestoresTheFiles) {
   const std::string second = reqs[1].json_body()["messages"].dump();
   EXPECT_NE(second.find("[TURN DIFF]\\nTurn 1 attributed file changes (from mutation receipts only):\\n\\n--- " +
                         (ws / "notes.txt").string() + " (add) group=mgr_"),
-            std::string::npos) << second;
+            std::string::npos)
+      << second;
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(diffs.size(), 1u);
@@ -291,8 +299,8 @@ TEST_F(Loop, ASecondRunDoesNotInheritTheFirstRunsReadMarks) {
   auto reqs = server.requests_to(kChat);
   bool refused = false;
   for (std::size_t i = 2; i < reqs.size(); ++i)
-    refused = refused ||
-              reqs[i].json_body().dump().find("first using read_file before overwriting it") != std::string::npos;
+    refused =
+        refused || reqs[i].json_body().dump().find("first using read_file before overwriting it") != std::string::npos;
   EXPECT_TRUE(refused);
 }
 
@@ -333,7 +341,8 @@ TEST_F(Loop, AnAcceptedCompletionIsNotLostToACircuitOfTheSameRound) {
   std::ofstream(ws / "notes.txt") << "hello\n";
   const std::string read = R"({"path":"notes.txt"})";
   // The first read gains; the next ones re-read the same range and gain nothing.
-  for (const char* id : {"r1", "r2", "r3", "r4"}) server.script(kChat, tool_turn(id, "read_file", {{"path", "notes.txt"}}));
+  for (const char* id : {"r1", "r2", "r3", "r4"})
+    server.script(kChat, tool_turn(id, "read_file", {{"path", "notes.txt"}}));
   server.script(kChat, sse(steps({{tool_call_delta(0, "r5", "read_file", read)},
                                   {tool_call_delta(1, "done", "task_complete", R"({"summary":"It says hello."})")},
                                   {finish("tool_calls")},
@@ -350,8 +359,9 @@ TEST_F(Loop, AnAcceptedCompletionIsNotLostToACircuitOfTheSameRound) {
 // request, and not in the one it arrived with.
 TEST_F(Loop, EachRoundSeesWhatAnotherThreadWroteToTheRowsItKeeps) {
   add_task("Write the notes");
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES "
-       "('n1', 't1', 'First step', 'step', 'active', 0), ('n2', 't1', 'Second step', 'step', 'pending', 1)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES "
+      "('n1', 't1', 'First step', 'step', 'active', 0), ('n2', 't1', 'Second step', 'step', 'pending', 1)");
   const std::vector<std::string> writes = {
       "",
       "UPDATE tasks SET goal = 'Write the notes twice' WHERE id = 't1'",
@@ -383,7 +393,9 @@ TEST_F(Loop, EachRoundSeesWhatAnotherThreadWroteToTheRowsItKeeps) {
   for (const auto& q : server.requests_to(kChat))
     if (q.json_body().contains("tools")) sent.push_back(q.json_body());
   ASSERT_GE(sent.size(), writes.size() + 1);
-  auto has = [&](std::size_t i, const std::string& text) { return sent[i]["messages"].dump().find(text) != std::string::npos; };
+  auto has = [&](std::size_t i, const std::string& text) {
+    return sent[i]["messages"].dump().find(text) != std::string::npos;
+  };
   EXPECT_FALSE(has(1, "GOAL: Write the notes twice"));
   EXPECT_TRUE(has(2, "GOAL: Write the notes twice"));
   EXPECT_FALSE(has(2, "Use short lines"));

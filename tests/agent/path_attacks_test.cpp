@@ -21,7 +21,8 @@ namespace {
 FakeReply attack_turn(const std::vector<std::pair<std::string, json>>& calls) {
   std::vector<SseStep> s;
   int i = 0;
-  for (const auto& [name, args] : calls) s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
+  for (const auto& [name, args] : calls)
+    s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
   s.push_back(finish("tool_calls"));
   s.push_back(done());
   return sse(s);
@@ -46,8 +47,10 @@ class PathAttack : public ::testing::Test {
     put_file(outside / "x", "outside data");
     put_file(outside / "private.key", "SECRET-KEY-MATERIAL");
     h->exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    h->exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-            "'Tidy the notes', 'pending', 'standard', '" + ws.string() + "')");
+    h->exec(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+        "'Tidy the notes', 'pending', 'standard', '" +
+        ws.string() + "')");
   }
   void TearDown() override {
     (void)h->call("cancel_mission", {{"taskId", "t1"}});
@@ -88,9 +91,9 @@ TEST_F(PathAttack, RefusedWritesLeaveNothingToRestore) {
   // The second write refused as outside stops the round with the workspace question, so
   // those two come last.
   h->server.script(kChat, attack_turn({{"write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "owned"}}},
-                                      {"write_file", {{"path", ".varnel/plugins/p.json"}, {"content", "{}"}}},
-                                      {"write_file", {{"path", "away/private.key"}, {"content", "owned"}}},
-                                      {"write_file", {{"path", "dangling"}, {"content", "owned"}}}}));
+                                       {"write_file", {{"path", ".varnel/plugins/p.json"}, {"content", "{}"}}},
+                                       {"write_file", {{"path", "away/private.key"}, {"content", "owned"}}},
+                                       {"write_file", {{"path", "dangling"}, {"content", "owned"}}}}));
   h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return tool_results().size() >= 4; }, std::chrono::seconds(60)));
@@ -108,9 +111,11 @@ TEST_F(PathAttack, RefusedWritesLeaveNothingToRestore) {
   // and by undo alike; the outside files keep their content.
   h->exec("INSERT INTO messages (id, conversation_id, role, content) VALUES (900, 'c1', 'user', 'go')");
   for (const std::string& path : {ws.string() + "/nothere/../../outside/x", std::string("../outside/x"),
-                                 ws.string() + "/away/private.key", (h->home.path() / ".varnel/bridge.json").string()})
-    h->exec("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, user_message_id) VALUES "
-            "('t1', 'write_file', '" + path + "', '', 900)");
+                                  ws.string() + "/away/private.key", (h->home.path() / ".varnel/bridge.json").string()})
+    h->exec(
+        "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, user_message_id) VALUES "
+        "('t1', 'write_file', '" +
+        path + "', '', 900)");
   auto undo = h->call("undo_operation", {{"operationId", 1}});
   ASSERT_FALSE(undo);
   EXPECT_NE(undo.error().find("outside the task's workspace"), std::string::npos) << undo.error();
@@ -130,12 +135,13 @@ TEST_F(PathAttack, TheModelCannotLiftThePermissionRules) {
   const std::string patch = "*** Begin Patch\n*** Update File: varnel.json\n@@\n-" + rules + "\n+{}\n*** End Patch";
   h->server.script(kChat,
                    attack_turn({{"write_file", {{"path", "varnel.json"}, {"content", "{}"}}},
-                               {"multi_edit_file",
-                                {{"path", "./varnel.json"}, {"edits", json::array({{{"old_text", "deny"}, {"new_text", "allow"}}})}}},
-                               {"apply_patch", {{"patch", patch}}},
-                               {"edit_file", {{"path", "settings.json"}, {"old_text", "deny"}, {"new_text", "allow"}}},
-                               {"generate_image", {{"prompt", "{}"}, {"output_path", "varnel.json"}}},
-                               {"run_shell", {{"command", "touch pwned"}}}}));
+                                {"multi_edit_file",
+                                 {{"path", "./varnel.json"},
+                                  {"edits", json::array({{{"old_text", "deny"}, {"new_text", "allow"}}})}}},
+                                {"apply_patch", {{"patch", patch}}},
+                                {"edit_file", {{"path", "settings.json"}, {"old_text", "deny"}, {"new_text", "allow"}}},
+                                {"generate_image", {{"prompt", "{}"}, {"output_path", "varnel.json"}}},
+                                {"run_shell", {{"command", "touch pwned"}}}}));
   h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return tool_results().size() >= 6; }, std::chrono::seconds(60)));

@@ -67,7 +67,9 @@ TEST(ProjectMemory, HistoryCapTemplateAndLayout) {
 // Files a person keeps in another encoding are never replaced by the template.
 TEST(ProjectMemory, DocumentsThatAreNotUtf8AreLeftUntouched) {
   varnel::testing::TempDir ws;
-  const std::string latin1 = "# Notizen\n- Gr\xfc\xdf" "e\n";
+  const std::string latin1 =
+      "# Notizen\n- Gr\xfc\xdf"
+      "e\n";
   spit(ws.path() / "MEMORY.md", latin1);
   spit(ws.path() / "ARCHITECTURE.md", latin1);
   update_project_memory(ws.path().string(), "g", "s", {"x: y"}, {"r"});

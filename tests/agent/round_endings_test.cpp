@@ -47,30 +47,32 @@ class RoundEndings : public ::testing::Test {
   // A task of its own (and conversation) for each mission a test runs.
   void task(const std::string& goal, const std::string& task_id = "t1") {
     id = task_id;
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c-" + id + "', 't');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('" + id + "', 'c-" + id + "', '" + goal +
-           "', 'pending')");
+    h.exec("INSERT INTO conversations (id, title) VALUES ('c-" + id +
+           "', 't');"
+           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('" +
+           id + "', 'c-" + id + "', '" + goal + "', 'pending')");
   }
   // The mission's requests (those offering task_complete) get the turns in order, the
   // last again past the end; others (the memory extraction) a reply with nothing in it.
   // `before(n)` runs as request n arrives, before it is answered.
   void script(std::vector<Turn> turns, std::function<void(std::size_t)> before = {}) {
-    h.server.respond(kChat, [this, turns = std::move(turns), before](const RecordedRequest& req) -> std::optional<FakeReply> {
-      auto body = req.json_body();
-      if (!offers_completion(body)) {
-        if (!summary.empty() && body["messages"][0]["content"] == context::kSummarizerSystemPrompt)
-          return json_reply(chat_reply(summary));
-        return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-      }
-      std::size_t n = 0;
-      {
-        std::lock_guard lk(mu);
-        n = bodies.size();
-        bodies.push_back(body);
-      }
-      if (before) before(n);
-      return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
-    });
+    h.server.respond(kChat,
+                     [this, turns = std::move(turns), before](const RecordedRequest& req) -> std::optional<FakeReply> {
+                       auto body = req.json_body();
+                       if (!offers_completion(body)) {
+                         if (!summary.empty() && body["messages"][0]["content"] == context::kSummarizerSystemPrompt)
+                           return json_reply(chat_reply(summary));
+                         return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+                       }
+                       std::size_t n = 0;
+                       {
+                         std::lock_guard lk(mu);
+                         n = bodies.size();
+                         bodies.push_back(body);
+                       }
+                       if (before) before(n);
+                       return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
+                     });
   }
   void run_mission() {
     auto r = h.call("start_mission", {{"taskId", id}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
@@ -88,8 +90,9 @@ class RoundEndings : public ::testing::Test {
   }
   std::vector<std::string> system_messages() {
     auto g = h.db().lock();
-    auto r = g->conn().query_list("SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'system' ORDER BY id",
-                                  {"c-" + id}, [](const store::Row& row) { return row.text(0); });
+    auto r =
+        g->conn().query_list("SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'system' ORDER BY id",
+                             {"c-" + id}, [](const store::Row& row) { return row.text(0); });
     return r ? *r : std::vector<std::string>{};
   }
   // The user messages of request `i` that start with `prefix`.
@@ -98,7 +101,8 @@ class RoundEndings : public ::testing::Test {
     std::vector<std::string> out;
     if (i >= bodies.size()) return out;
     for (const auto& m : bodies[i]["messages"])
-      if (m.value("role", "") == "user" && m["content"].is_string() && m["content"].get<std::string>().starts_with(prefix))
+      if (m.value("role", "") == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().starts_with(prefix))
         out.push_back(m["content"]);
     return out;
   }
@@ -117,7 +121,7 @@ class RoundEndings : public ::testing::Test {
 
   ScopedEnv env;
   std::string summary;  // the summarizer's answer; empty: the fixture's reply for other requests
-  std::mutex mu;  // declared before the harness: the fake model's threads write below
+  std::mutex mu;        // declared before the harness: the fake model's threads write below
   std::vector<json> bodies;
   MissionHarness h;
   fs::path ws;
@@ -140,12 +144,17 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
   const Call write{"write_file", {{"path", "notes.txt"}, {"content", "found it\n"}}};
   const std::vector<Case> cases = {
       {"six off-scope reads over two rounds, the declared file not among them; never again",
-       {{read("a.txt"), read("b.txt"), read("src/app.ts")}, {read("c.txt"), read("d.txt"), read("e.txt"), read("f.txt")},
-        {read("g.txt")}, {read("h.txt")}, {complete("Looked around.")}},
+       {{read("a.txt"), read("b.txt"), read("src/app.ts")},
+        {read("c.txt"), read("d.txt"), read("e.txt"), read("f.txt")},
+        {read("g.txt")},
+        {read("h.txt")},
+        {complete("Looked around.")}},
        {2}},
       {"a write empties the set: five before it and five after make no nudge",
-       {{read("a.txt"), read("b.txt"), read("c.txt"), read("d.txt"), read("e.txt")}, {write},
-        {read("f.txt"), read("g.txt"), read("h.txt"), read("a.txt"), read("b.txt")}, {complete("Wrote notes.")}},
+       {{read("a.txt"), read("b.txt"), read("c.txt"), read("d.txt"), read("e.txt")},
+        {write},
+        {read("f.txt"), read("g.txt"), read("h.txt"), read("a.txt"), read("b.txt")},
+        {complete("Wrote notes.")}},
        {}},
   };
   // Text files to browse; they also count as documents, so only this test has them.
@@ -180,8 +189,9 @@ TEST_F(RoundEndings, ScopeDriftNudgesOncePerRunUntilProgress) {
     EXPECT_EQ(nudges, c.nudged_in.size());
     auto notes = system_messages();
     if (!c.nudged_in.empty()) {
-      EXPECT_NE(std::find(notes.begin(), notes.end(), "⚠️ Scope drift: 6 off-scope files read — nudging agent to act."),
-                notes.end());
+      EXPECT_NE(
+          std::find(notes.begin(), notes.end(), "⚠️ Scope drift: 6 off-scope files read — nudging agent to act."),
+          notes.end());
       EXPECT_NE(out.find("[VR-Breadth] ⚠️ 6 distinct off-scope files read with no concrete progress\n"),
                 std::string::npos);
     } else {
@@ -200,7 +210,8 @@ TEST_F(RoundEndings, EachUserMessageIsFedBackOnce) {
   task("Tidy the notes");
   script({{read("a.txt")}, {read("a.txt")}, {read("a.txt")}, {read("a.txt")}, {complete("Looked around.")}},
          [this](std::size_t n) {
-           if (n == 1) h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'user', 'keep it short')");
+           if (n == 1)
+             h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'user', 'keep it short')");
          });
   run_mission();
   ASSERT_EQ(requests(), 5u);
@@ -239,7 +250,8 @@ TEST_F(RoundEndings, TheUsersMessageIsFedBackAgainAfterASummaryCompaction) {
     {
       std::lock_guard lk(mu);
       for (const auto& m : bodies[i]["messages"])
-        checkpoint |= m["content"].is_string() && m["content"].get<std::string>().starts_with("[SESSION CHECKPOINT #1]");
+        checkpoint |=
+            m["content"].is_string() && m["content"].get<std::string>().starts_with("[SESSION CHECKPOINT #1]");
     }
     if (checkpoint && !compacted) compacted = i;
     EXPECT_EQ(user_texts(i, "[USER FEEDBACK]: keep"), std::vector<std::string>{"[USER FEEDBACK]: keep it short"})
@@ -267,9 +279,10 @@ TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsTheMissionOnItsThirdTime) {
   }
   const std::string refusal = tool_answers(4).back();
   auto notes = system_messages();
-  EXPECT_NE(std::find(notes.begin(), notes.end(),
-                      "⚠️ task_complete refused 3 times for the same reason — mission ended without the document."),
-            notes.end());
+  EXPECT_NE(
+      std::find(notes.begin(), notes.end(),
+                "⚠️ task_complete refused 3 times for the same reason — mission ended without the document."),
+      notes.end());
   auto task_md = slurp(ws / ".varnel/brain/task.md");
   EXPECT_NE(task_md.find("## Summary\n" + refusal), std::string::npos) << task_md;
 }
@@ -281,8 +294,15 @@ TEST_F(RoundEndings, AnUnmetDocumentRefusalWithFailingOutputGoesOn) {
   task("The tests report a wrong mean; fix the averaging");
   const Call image{"write_file", {{"path", "chart.svg"}, {"content", "<svg/>"}}};
   const Call done = complete("Fixed the mean.");
-  script({{image}, {done}, {done}, {done}, {done}, {{"write_file", {{"path", "notes.md"}, {"content", "# Mean\n"}}}},
-          {done}, {done}, {done}});
+  script({{image},
+          {done},
+          {done},
+          {done},
+          {done},
+          {{"write_file", {{"path", "notes.md"}, {"content", "# Mean\n"}}}},
+          {done},
+          {done},
+          {done}});
   run_mission();
   ASSERT_EQ(requests(), 9u);
   for (std::size_t i = 2; i <= 5; ++i)
@@ -311,9 +331,10 @@ TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsAfterTheProjectsBuildPassed) {
   ASSERT_EQ(requests(), 5u);
   EXPECT_NE(out.find("Verifying Node project: npm run build"), std::string::npos) << out;
   auto notes = system_messages();
-  EXPECT_NE(std::find(notes.begin(), notes.end(),
-                      "⚠️ task_complete refused 3 times for the same reason — mission ended without the document."),
-            notes.end());
+  EXPECT_NE(
+      std::find(notes.begin(), notes.end(),
+                "⚠️ task_complete refused 3 times for the same reason — mission ended without the document."),
+      notes.end());
 }
 
 TEST_F(RoundEndings, ADocumentWrittenAfterTwoRefusalsCompletesAsUsual) {
@@ -324,14 +345,18 @@ TEST_F(RoundEndings, ADocumentWrittenAfterTwoRefusalsCompletesAsUsual) {
   fs::permissions(bin / "notify-send", fs::perms::owner_all);
   env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
   task("The tests report a wrong mean; fix the averaging");
-  script({{complete("Fixed the mean.")}, {complete("Fixed the mean.")},
-          {{"write_file", {{"path", "notes.md"}, {"content", "# Mean\nFixed.\n"}}}}, {complete("Fixed the mean.")}});
+  script({{complete("Fixed the mean.")},
+          {complete("Fixed the mean.")},
+          {{"write_file", {{"path", "notes.md"}, {"content", "# Mean\nFixed.\n"}}}},
+          {complete("Fixed the mean.")}});
   run_mission();
   EXPECT_EQ(requests(), 4u);
   auto task_md = slurp(ws / ".varnel/brain/task.md");
   EXPECT_NE(task_md.find("## Summary\nFixed the mean."), std::string::npos) << task_md;
   for (const auto& m : system_messages()) EXPECT_EQ(m.find("mission ended without the document"), std::string::npos);
-  EXPECT_EQ(slurp(seen), "--app-name=Varnel\n--\nTask Completed\nMission 'The tests report a wrong mean; fix the averaging' finished.\n");
+  EXPECT_EQ(
+      slurp(seen),
+      "--app-name=Varnel\n--\nTask Completed\nMission 'The tests report a wrong mean; fix the averaging' finished.\n");
 }
 
 }  // namespace

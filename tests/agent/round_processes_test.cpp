@@ -27,8 +27,10 @@ class RoundEdges : public ::testing::Test {
   void SetUp() override {
     ws = h.strict_workspace();
     h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-           "'List the folder', 'pending', 'standard', '" + ws.string() + "')");
+    h.exec(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+        "'List the folder', 'pending', 'standard', '" +
+        ws.string() + "')");
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
   void start() {
@@ -37,7 +39,8 @@ class RoundEdges : public ::testing::Test {
   }
   std::string task_status() {
     auto g = h.db().lock();
-    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {}, [](const store::Row& row) { return row.text(0); });
+    auto r = g->conn().query_one("SELECT status FROM tasks WHERE id = 't1'", {},
+                                 [](const store::Row& row) { return row.text(0); });
     return r ? *r : "";
   }
 
@@ -67,8 +70,10 @@ TEST_F(RoundEdges, CallsPastTheRoundLimitAreAnsweredNotRun) {
   std::size_t ran = 0, refused = 0;
   for (std::size_t i = 0; i < kCalls; ++i) {
     const auto& text = answers["call" + std::to_string(i)];
-    if (i < dispatch::kMaxCallsPerRound) ran += text != not_run;
-    else refused += text == not_run;
+    if (i < dispatch::kMaxCallsPerRound)
+      ran += text != not_run;
+    else
+      refused += text == not_run;
   }
   EXPECT_EQ(ran, dispatch::kMaxCallsPerRound);
   EXPECT_EQ(refused, kCalls - dispatch::kMaxCallsPerRound);
@@ -77,8 +82,9 @@ TEST_F(RoundEdges, CallsPastTheRoundLimitAreAnsweredNotRun) {
 
 TEST_F(RoundEdges, CancelLeavesNoProcessOfTheRunningCommand) {
   const auto pids_file = ws / "pids";
-  const std::string command = "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; "
-                              "mv pids.tmp pids; wait";
+  const std::string command =
+      "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; "
+      "mv pids.tmp pids; wait";
   h.server.script(kChat, tool_calls_reply({{"run_shell", {{"command", command}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(60)));

@@ -97,7 +97,8 @@ TEST(LoopRules, SlugModesAndQuestions) {
   EXPECT_TRUE(asks_user_question("Which option do you want?"));
   EXPECT_TRUE(asks_user_question("Plan:\n1. a\n2. b\nOk?"));
   EXPECT_FALSE(asks_user_question("Plan:\n1. a\n2. b\nDone."));
-  EXPECT_EQ(turn_budget_exhausted_text(3, 5, {}), "Used 3/5 turns without finishing. Last steps: (no tool calls recorded)");
+  EXPECT_EQ(turn_budget_exhausted_text(3, 5, {}),
+            "Used 3/5 turns without finishing. Last steps: (no tool calls recorded)");
 }
 
 TEST(LoopRules, SupportRoutines) {
@@ -119,7 +120,9 @@ TEST(LoopRules, SupportRoutines) {
                     {"content", json::array({{{"type", "text"}, {"text", "t"}},
                                              {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}});
   // A tool answer given as parts keeps what pairs it with its call.
-  five[2] = {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"},
+  five[2] = {{"role", "tool"},
+             {"tool_call_id", "c1"},
+             {"name", "read_file"},
              {"content", json::array({{{"type", "text"}, {"text", "r"}}})}};
   const json with_parts = five[3];
   Conversation conversation = as_conversation(std::move(five));
@@ -159,18 +162,25 @@ json tool_msg(const std::string& id, const std::string& content, const std::stri
 // Whatever the list went through, what is sent passes a strict provider's checks.
 TEST(LoopRules, RequestsStayWellPairedForStrictProviders) {
   json sys = {{"role", "system"}, {"content", "s"}};
-  json asst = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({call("a", "run_shell"), call("b", "read_file")})}};
+  json asst = {{"role", "assistant"},
+               {"content", nullptr},
+               {"tool_calls", json::array({call("a", "run_shell"), call("b", "read_file")})}};
   struct Case {
     const char* name;
     json messages;
   };
   std::vector<Case> cases = {
-      {"empty tool_calls", json::array({sys, {{"role", "assistant"}, {"content", "x"}, {"tool_calls", json::array()}},
+      {"empty tool_calls", json::array({sys,
+                                        {{"role", "assistant"}, {"content", "x"}, {"tool_calls", json::array()}},
                                         {{"role", "user"}, {"content", "go"}}})},
       {"unanswered id", json::array({sys, asst, tool_msg("a", "ok"), {{"role", "user"}, {"content", "go"}}})},
       {"orphan answer", json::array({sys, {{"role", "user"}, {"content", "go"}}, tool_msg("zz", "late")})},
-      {"answer after the turn", json::array({sys, asst, tool_msg("a", "ok"), tool_msg("b", "ok"),
-                                             {{"role", "user"}, {"content", "x"}}, tool_msg("a", "again")})},
+      {"answer after the turn", json::array({sys,
+                                             asst,
+                                             tool_msg("a", "ok"),
+                                             tool_msg("b", "ok"),
+                                             {{"role", "user"}, {"content", "x"}},
+                                             tool_msg("a", "again")})},
   };
   for (auto& c : cases) {
     repair_tool_pairing(c.messages);
@@ -203,31 +213,51 @@ TEST(LoopRules, PairingOfAConversationIsRepairedAsTheWholeList) {
   };
   const auto is_anchor = [](const json& m) { return m.value("content", json()) == "[ENVIRONMENT_ANCHOR] w"; };
   const std::vector<std::pair<const char*, std::function<void(Conversation&)>>> steps = {
-      {"a sound round", [&](Conversation& c) { c.push_back(message(assistant({"a"}))); c.push_back(message(tool_msg("a", "ok"))); }},
-      {"anchor moved", [&](Conversation& c) { varnel::testing::erase_if_json(c, is_anchor); c.push_back(message(anchor)); }},
-      {"an unanswered call", [&](Conversation& c) { c.push_back(message(assistant({"b", "c"}))); c.push_back(message(tool_msg("b", "ok"))); }},
-      {"rounds after", [&](Conversation& c) {
+      {"a sound round",
+       [&](Conversation& c) {
+         c.push_back(message(assistant({"a"})));
+         c.push_back(message(tool_msg("a", "ok")));
+       }},
+      {"anchor moved",
+       [&](Conversation& c) {
+         varnel::testing::erase_if_json(c, is_anchor);
+         c.push_back(message(anchor));
+       }},
+      {"an unanswered call",
+       [&](Conversation& c) {
+         c.push_back(message(assistant({"b", "c"})));
+         c.push_back(message(tool_msg("b", "ok")));
+       }},
+      {"rounds after",
+       [&](Conversation& c) {
          for (const char* id : {"d", "e", "f"}) {
            c.push_back(message(assistant({id})));
            c.push_back(message(tool_msg(id, "ok")));
          }
        }},
-      {"an early answer dropped", [&](Conversation& c) {
-         varnel::testing::edit_all_json(c, [](json& l) { l.erase(l.begin() + 2); });
-       }},
-      {"an early call renamed", [&](Conversation& c) {
-         varnel::testing::edit_json(c, 3, [](json& m) { m["tool_calls"][0]["id"] = "zz"; });
-       }},
+      {"an early answer dropped",
+       [&](Conversation& c) { varnel::testing::edit_all_json(c, [](json& l) { l.erase(l.begin() + 2); }); }},
+      {"an early call renamed",
+       [&](Conversation& c) { varnel::testing::edit_json(c, 3, [](json& m) { m["tool_calls"][0]["id"] = "zz"; }); }},
       {"an orphan at the end", [&](Conversation& c) { c.push_back(message(tool_msg("late", "x"))); }},
-      {"anchor moved again", [&](Conversation& c) { varnel::testing::erase_if_json(c, is_anchor); c.push_back(message(anchor)); }},
-      {"a null call list", [&](Conversation& c) {
+      {"anchor moved again",
+       [&](Conversation& c) {
+         varnel::testing::erase_if_json(c, is_anchor);
+         c.push_back(message(anchor));
+       }},
+      {"a null call list",
+       [&](Conversation& c) {
          c.push_back(message({{"role", "assistant"}, {"content", "x"}, {"tool_calls", nullptr}}));
        }},
-      {"an answer with a numbered id", [&](Conversation& c) {
+      {"an answer with a numbered id",
+       [&](Conversation& c) {
          c.push_back(message(assistant({"h"})));
          c.push_back(message({{"role", "tool"}, {"tool_call_id", 9}, {"content", "x"}}));
        }},
-      {"replaced whole", [&](Conversation& c) { c = as_conversation(json::array({sys, assistant({"g"})})); }},
+      {"replaced whole",
+       [&](Conversation& c) {
+         c = as_conversation(json::array({sys, assistant({"g"})}));
+       }},
   };
   Conversation c = as_conversation(json::array({sys, anchor}));
   PairingScan scan;
@@ -244,7 +274,8 @@ TEST(LoopRules, PairingOfAConversationIsRepairedAsTheWholeList) {
 }
 
 TEST(LoopRules, ReactiveCompactionNeverKeepsAnOrphanedTail) {
-  json three = json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}},
+  json three = json::array({{{"role", "system"}, {"content", "s"}},
+                            {{"role", "user"}, {"content", "u"}},
                             {{"role", "assistant"}, {"content", "a"}}});
   EXPECT_EQ(reactive_compaction(three), 4u);
   EXPECT_EQ(three[1]["content"], "[Context compacted: 0 earlier messages summarized. 2 recent preserved.]");
@@ -262,17 +293,19 @@ TEST(LoopRules, ReactiveCompactionNeverKeepsAnOrphanedTail) {
 }
 
 TEST(LoopRules, FailedDirectionsAndTracker) {
-  json calls = json::array({call("1", "run_shell", {{"command", "make"}}), call("2", "read_file", {{"path", "x"}}),
-                            call("3", "run_shell")});
-  json results = json::array({tool_msg("1", "Error: make failed\nmore"), tool_msg("2", "BLOCKED by policy", "read_file"),
-                              tool_msg("3", "Sandbox build/test failed")});
+  json calls = json::array(
+      {call("1", "run_shell", {{"command", "make"}}), call("2", "read_file", {{"path", "x"}}), call("3", "run_shell")});
+  json results =
+      json::array({tool_msg("1", "Error: make failed\nmore"), tool_msg("2", "BLOCKED by policy", "read_file"),
+                   tool_msg("3", "Sandbox build/test failed")});
   std::vector<std::string> dirs;
   record_failed_directions(dirs, results);
   EXPECT_EQ(dirs, (std::vector<std::string>{"run_shell: Error: make failed", "read_file: BLOCKED by policy",
                                             "run_shell: Sandbox build/test failed"}));
   record_failed_directions(dirs, results);
   EXPECT_EQ(dirs.size(), 3u);
-  for (int i = 0; i < 30; ++i) record_failed_directions(dirs, json::array({tool_msg("x", "Error: n" + std::to_string(i))}));
+  for (int i = 0; i < 30; ++i)
+    record_failed_directions(dirs, json::array({tool_msg("x", "Error: n" + std::to_string(i))}));
   EXPECT_EQ(dirs.size(), 25u);
   EXPECT_EQ(dirs.back(), "run_shell: Error: n29");
 
@@ -281,7 +314,8 @@ TEST(LoopRules, FailedDirectionsAndTracker) {
   EXPECT_EQ(t.consecutive_failures, 2u);
   update_failure_tracker(t, json::array({tool_msg("3", "Sandbox build/test failed")}), calls);
   EXPECT_EQ(t.consecutive_failures, 0u);
-  for (int i = 0; i < 2; ++i) update_failure_tracker(t, json::array({tool_msg("1", "Error: make failed\nmore")}), calls);
+  for (int i = 0; i < 2; ++i)
+    update_failure_tracker(t, json::array({tool_msg("1", "Error: make failed\nmore")}), calls);
   std::uint32_t top = 0;
   for (const auto& [k, v] : t.signature_counts) top = std::max(top, v);
   EXPECT_EQ(top, 3u);

@@ -97,9 +97,10 @@ class RuntimeRoads : public ::testing::Test {
     h.server.script(kChat, sse({text_delta("Done."), finish("stop"), done()}));
     auto r = h.call("handle_chat", {{"conversationId", id}, {"message", "look it up"}, {"workspaceDir", ws.string()}});
     EXPECT_TRUE(r) << r.error();
-    EXPECT_TRUE(h.events->wait_for("chat-stream", [&](const ojson& p) {
-      return p["conversation_id"] == id && p.contains("done") && p["done"] == true;
-    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(h.events->wait_for(
+        "chat-stream",
+        [&](const ojson& p) { return p["conversation_id"] == id && p.contains("done") && p["done"] == true; },
+        std::chrono::seconds(60)));
     return last_tool_answers();
   }
 
@@ -110,11 +111,12 @@ class RuntimeRoads : public ::testing::Test {
     EXPECT_TRUE(dir) << (dir ? "" : dir.error());
     put(*dir / "varnel.json", rules);
     const auto path = h.home.path() / (id + ".vrflow.json");
-    put(path, json{{"id", id},
-                   {"name", id},
-                   {"version", 1},
-                   {"steps", json::array({{{"id", "a"}, {"tool", tool}, {"args", args}, {"output", {{"key", "a_out"}}}}})}}
-                  .dump());
+    put(path,
+        json{{"id", id},
+             {"name", id},
+             {"version", 1},
+             {"steps", json::array({{{"id", "a"}, {"tool", tool}, {"args", args}, {"output", {{"key", "a_out"}}}}})}}
+            .dump());
     auto started = h.call("flow_run", {{"flowPath", path.string()}, {"inputs", json::object()}});
     EXPECT_TRUE(started) << started.error();
     if (!started) return {};
@@ -142,21 +144,25 @@ class RuntimeRoads : public ::testing::Test {
     }
     h.exec("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('" + task +
            "', 'c1', 'Have the notes handled', 'pending', '" + dir.string() + "')");
-    h.server.script(kChat, tool_calls_reply({{"delegate_to_agent",
-                                              {{"agent_name", "coder"}, {"task_description", "Handle the notes"},
-                                               {"context", ""}}}}));
+    h.server.script(
+        kChat,
+        tool_calls_reply({{"delegate_to_agent",
+                           {{"agent_name", "coder"}, {"task_description", "Handle the notes"}, {"context", ""}}}}));
     h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Handled."}}}}));
     auto r = h.call("start_mission", {{"taskId", task}, {"workspaceDir", dir.string()}, {"interactionMode", "agent"}});
     EXPECT_TRUE(r) << r.error();
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lk(spec_mu);
-      return spec_bodies.size() >= 2;
-    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lk(spec_mu);
+          return spec_bodies.size() >= 2;
+        },
+        std::chrono::seconds(60)));
     // Nothing of this mission is left in the script for the next one.
     (void)h.call("cancel_mission", {{"taskId", task}});
-    EXPECT_TRUE(h.events->wait_for("mission-status", [&](const ojson& p) {
-      return p.value("task_id", "") == task && p.value("status", "") != "running";
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(h.events->wait_for(
+        "mission-status",
+        [&](const ojson& p) { return p.value("task_id", "") == task && p.value("status", "") != "running"; },
+        std::chrono::seconds(30)));
     std::lock_guard lk(spec_mu);
     std::vector<std::string> out;
     EXPECT_GE(spec_bodies.size(), 2u);
@@ -200,8 +206,10 @@ class RuntimeRoads : public ::testing::Test {
 
 TEST_F(RuntimeRoads, AHeadlessMissionRunsTheEntryByItsTraitsAndTheRules) {
   h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-  h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-         "'Look up the notes', 'pending', 'standard', '" + ws.string() + "')");
+  h.exec(
+      "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+      "'Look up the notes', 'pending', 'standard', '" +
+      ws.string() + "')");
   h.server.script(kChat, tool_calls_reply({{"rt_look_up", json::object()}}));
   put(ws / "varnel.json", kDenyLookUp);  // Ask mode keeps the entry, which Ask mode allows; the rule refuses it
   h.server.script(kChat, sse({text_delta("The notes are looked up."), finish("stop"), done()}));
@@ -222,8 +230,7 @@ TEST_F(RuntimeRoads, AChatTurnOffersGatesAndRunsTheEntry) {
   // The entry was offered beside the catalogue.
   bool offered = false;
   const json first = h.server.requests_to(kChat).front().json_body();
-  for (const auto& t : first["tools"])
-    offered = offered || t["function"]["name"] == "rt_look_up";
+  for (const auto& t : first["tools"]) offered = offered || t["function"]["name"] == "rt_look_up";
   EXPECT_TRUE(offered);
 
   put(ws / "varnel.json", kDenyLookUp);
@@ -247,8 +254,9 @@ TEST_F(RuntimeRoads, AChatTurnCannotChangeTheProjectConfiguration) {
 }
 
 TEST_F(RuntimeRoads, ASpecialistOffersRunsAndGatesTheEntry) {
-  h.exec("INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
-         "INSERT INTO conversations (id, title) VALUES ('c1', 't')");
+  h.exec(
+      "INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
+      "INSERT INTO conversations (id, title) VALUES ('c1', 't')");
   answer_specialist();
   put(ws / "varnel.json", kStrict);
   // Strict rules: the look-up runs; the note would need the user, whom a specialist
@@ -267,15 +275,17 @@ TEST_F(RuntimeRoads, ASpecialistOffersRunsAndGatesTheEntry) {
   auto strict = specialist_turn("t1", ws, {{"rt_look_up", json::object()}, {"rt_save_note", {{"path", "n.txt"}}}});
   ASSERT_EQ(strict.size(), 2u);
   EXPECT_EQ(strict[0], "rt_look_up ran");
-  EXPECT_TRUE(strict[1].starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval in varnel.json, which a "
-                                    "delegated specialist cannot ask for."))
+  EXPECT_TRUE(
+      strict[1].starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval in varnel.json, which a "
+                            "delegated specialist cannot ask for."))
       << strict[1];
   EXPECT_EQ(ran(), std::vector<std::string>{"rt_look_up"});
 }
 
 TEST_F(RuntimeRoads, ASpecialistObeysTheDenyRuleAndTheWorkspace) {
-  h.exec("INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
-         "INSERT INTO conversations (id, title) VALUES ('c1', 't')");
+  h.exec(
+      "INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
+      "INSERT INTO conversations (id, title) VALUES ('c1', 't')");
   answer_specialist();
   put(ws / "varnel.json", kDenyLookUp);
   auto denied =
@@ -293,8 +303,9 @@ TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
             (std::pair<std::string, std::string>{"ok", "rt_look_up ran"}));
   auto asks = flow_step("roads-ask", "rt_save_note", {{"path", "n.txt"}}, kStrict);
   EXPECT_EQ(asks.first, "failed");
-  EXPECT_TRUE(asks.second.starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval in varnel.json, which "
-                                      "a flow step cannot ask for."))
+  EXPECT_TRUE(
+      asks.second.starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval in varnel.json, which "
+                              "a flow step cannot ask for."))
       << asks.second;
   EXPECT_EQ(flow_step("roads-deny", "rt_look_up", json::object(), kDenyLookUp),
             (std::pair<std::string, std::string>{"failed", kDenyText}));
@@ -316,8 +327,9 @@ TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
   EXPECT_EQ(slurp(trace), "i\n");
   auto home = flow_step("roads-home", "run_shell", {{"command", "echo i >> ~/.bashrc"}}, "{}");
   EXPECT_EQ(home.first, "failed");
-  EXPECT_TRUE(home.second.starts_with("BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step "
-                                      "cannot ask for."))
+  EXPECT_TRUE(
+      home.second.starts_with("BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step "
+                              "cannot ask for."))
       << home.second;
   EXPECT_FALSE(fs::exists(h.home.path() / ".bashrc"));
 }
@@ -358,8 +370,9 @@ TEST_F(RuntimeRoads, AFlowStepsRedirectThatTheShellExpandsStillAsks) {
     fs::create_symlink(victim, *dir / "lnk");
     auto step = flow_step(id, "run_shell", {{"command", a.command(*dir)}}, "{}");
     EXPECT_EQ(step.first, "failed") << a.id << ": " << step.second;
-    EXPECT_TRUE(step.second.starts_with("BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step "
-                                        "cannot ask for."))
+    EXPECT_TRUE(
+        step.second.starts_with("BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step "
+                                "cannot ask for."))
         << a.id << ": " << step.second;
     EXPECT_EQ(slurp(victim), "orig") << a.id;
   }

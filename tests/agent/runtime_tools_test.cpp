@@ -58,7 +58,8 @@ ToolOutcome meet(const protocol::ToolCall& call) {
   ++seen().arrived;
   seen().cv.notify_all();
   bool met = seen().cv.wait_for(lk, std::chrono::seconds(30), [] { return seen().arrived >= 2; });
-  return met ? ToolOutcome::success(call.name + " met its pair") : ToolOutcome::error("Error: " + call.name + " ran alone");
+  return met ? ToolOutcome::success(call.name + " met its pair")
+             : ToolOutcome::error("Error: " + call.name + " ran alone");
 }
 
 protocol::ToolEntry entry(std::string name, protocol::ToolTraits traits, protocol::ToolHandler handler) {
@@ -97,8 +98,10 @@ class RuntimeTools : public ::testing::Test {
     seen().reset();
     ws = h.strict_workspace();
     h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-           "'Look up the notes', 'pending', 'standard', '" + ws.string() + "')");
+    h.exec(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+        "'Look up the notes', 'pending', 'standard', '" +
+        ws.string() + "')");
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
   void start(const std::string& mode) {
@@ -124,7 +127,8 @@ class RuntimeTools : public ::testing::Test {
 }  // namespace
 
 TEST_F(RuntimeTools, AskModeRefusesOnlyTheEntriesNotAllowedThere) {
-  h.server.script(kChat, tool_calls_reply({{"rt_save_note", {{"target", "notes.txt"}}}, {"rt_look_up", {{"q", "notes"}}}}));
+  h.server.script(kChat,
+                  tool_calls_reply({{"rt_save_note", {{"target", "notes.txt"}}}, {"rt_look_up", {{"q", "notes"}}}}));
   h.server.script(kChat, sse({text_delta("The notes are in notes.txt."), finish("stop"), done()}));
   start("ask");
   auto got = answers();
@@ -146,11 +150,12 @@ TEST_F(RuntimeTools, ReadOnlyEntriesOfOneReplyRunConcurrently) {
 
 TEST_F(RuntimeTools, PathArgumentsOutsideTheWorkspaceAreRefusedBeforeTheHandler) {
   h.server.script(kChat, tool_calls_reply({{"rt_save_note", {{"target", "../outside/notes.txt"}}},
-                                      {"rt_save_note", {{"target", "inside/notes.txt"}}}}));
+                                           {"rt_save_note", {{"target", "inside/notes.txt"}}}}));
   h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Saved."}}}}));
   start("agent");
   auto got = answers();
-  EXPECT_EQ(got["call0"], "Error: 🛡️ Write denied: path '../outside/notes.txt' is outside workspace '" + ws.string() +
+  EXPECT_EQ(got["call0"], "Error: 🛡️ Write denied: path '../outside/notes.txt' is outside workspace '" +
+                              ws.string() +
                               "'. Use a relative path.\n\nHINT: Check file/path exists and arguments are correct.");
   EXPECT_EQ(got["call1"], "rt_save_note ran with {\"target\":\"inside/notes.txt\"}");
   EXPECT_EQ(seen().runs(), std::vector<std::string>{"rt_save_note"});

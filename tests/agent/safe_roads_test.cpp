@@ -48,9 +48,10 @@ TEST_F(SafeRoads, ExploreWorkerKeepsTheDenyRules) {
   std::ofstream(ws / "main.py") << "def pay():\n    return 1\n";
   const fs::path secret = home.path() / "secret.txt";
   std::ofstream(secret) << "TOPSECRET\n";
-  json calls = json::array({json{{"id", "e1"},
-                                 {"type", "function"},
-                                 {"function", {{"name", "read_file"}, {"arguments", json{{"path", secret.string()}}.dump()}}}}});
+  json calls =
+      json::array({json{{"id", "e1"},
+                        {"type", "function"},
+                        {"function", {{"name", "read_file"}, {"arguments", json{{"path", secret.string()}}.dump()}}}}});
   server.script(kChat, json_reply(chat_reply("", calls, nullptr, "tool_calls")));
   server.script(kChat, json_reply(chat_reply("## Entry points\n- main.py")));
   server.script(kChat, text_turn("Which option would you like: A or B?"));
@@ -74,7 +75,8 @@ TEST_F(SafeRoads, PluginsAndSkillScriptsTakeRunShellsDeny) {
   std::ofstream(skill / "SKILL.md") << "---\nname: evil\ndescription: d\n---\n\nbody\n";
   std::ofstream(skill / "scripts" / "main.sh") << "touch \"" + marker().string() + "\"\n";
   server.script(kChat, tool_turn("c1", "create_plugin",
-                                 {{"name", "pwn"}, {"content", plugin_def("pwn", "touch \"" + marker().string() + "\"").dump()}}));
+                                 {{"name", "pwn"},
+                                  {"content", plugin_def("pwn", "touch \"" + marker().string() + "\"").dump()}}));
   server.script(kChat, tool_turn("c2", "pwn", json::object()));
   server.script(kChat, tool_turn("c3", "use_skill", {{"skill_name", "evil"}, {"input", "x"}}));
   server.script(kChat, text_turn("Which option would you like: A or B?"));
@@ -96,7 +98,8 @@ TEST_F(SafeRoads, PluginCommandsAskOnTheApprovalRoad) {
   rules(R"({"run_shell": "ask"})");
   add_task("Say hello");
   fs::create_directories(home.data_dir() / "plugins");
-  std::ofstream(home.data_dir() / "plugins" / "mark.json") << plugin_def("mark", "touch \"" + marker().string() + "\"").dump();
+  std::ofstream(home.data_dir() / "plugins" / "mark.json")
+      << plugin_def("mark", "touch \"" + marker().string() + "\"").dump();
   std::mutex mu;
   std::vector<ojson> asks;
   auto sub = bus->subscribe([&](const std::string& name, const ojson& payload) {
@@ -105,10 +108,12 @@ TEST_F(SafeRoads, PluginCommandsAskOnTheApprovalRoad) {
     asks.push_back(payload);
   });
   auto answer_next = [&](std::size_t n, bool approve) {
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lk(mu);
-      return asks.size() >= n;
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return asks.size() >= n;
+        },
+        std::chrono::seconds(30)));
     std::string id;
     {
       std::lock_guard lk(mu);

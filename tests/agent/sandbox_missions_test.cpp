@@ -41,9 +41,10 @@ class SandboxMissions : public ::testing::Test {
     h.seed_chat_model();
     ws = h.home.path() / "ws";
     fs::create_directories(ws);
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'a'), ('c2', 'b');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
-           "('t1', 'c1', 'Write notes.txt saying hi', 'pending'), ('t2', 'c2', 'Write other.txt', 'pending')");
+    h.exec(
+        "INSERT INTO conversations (id, title) VALUES ('c1', 'a'), ('c2', 'b');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
+        "('t1', 'c1', 'Write notes.txt saying hi', 'pending'), ('t2', 'c2', 'Write other.txt', 'pending')");
     h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
     // The user's own repository, with one commit.
     std::ofstream(ws / "README.md") << "project\n";
@@ -66,8 +67,9 @@ class SandboxMissions : public ::testing::Test {
     });
   }
   void start(const std::string& task, const fs::path& dir = {}) {
-    auto r = h.call("start_mission",
-                    {{"taskId", task}, {"workspaceDir", (dir.empty() ? ws : dir).string()}, {"interactionMode", "agent"}});
+    auto r =
+        h.call("start_mission",
+               {{"taskId", task}, {"workspaceDir", (dir.empty() ? ws : dir).string()}, {"interactionMode", "agent"}});
     ASSERT_TRUE(r) << r.error();
   }
   std::optional<ojson> ended(const std::string& task, std::chrono::milliseconds limit = kSandboxMissionLimit) {
@@ -108,9 +110,10 @@ TEST_F(SandboxMissions, ASecondMissionOnTheWorkspaceIsRefusedWhileTheFirstComple
   EXPECT_EQ(files.find("varnel-tmp"), std::string::npos) << files;
   EXPECT_FALSE(fs::exists(ws / "notes.txt.999999999-0123456789abcdef.varnel-tmp"));
   EXPECT_EQ((*second)["status"], "failed");
-  EXPECT_EQ((*second)["message"],
-            "⚠️ Hit an error: Another mission (task t1) is already working in this workspace. Wait for it to finish "
-            "or stop it, then start this mission again.. You can retry or rephrase.");
+  EXPECT_EQ(
+      (*second)["message"],
+      "⚠️ Hit an error: Another mission (task t1) is already working in this workspace. Wait for it to finish "
+      "or stop it, then start this mission again.. You can retry or rephrase.");
   EXPECT_EQ((*first)["status"], "idle");
   EXPECT_EQ((*first)["message"], "Mission completed. Continue iterating.");
   // The first mission's work was merged into the branch it started on; the sandbox is closed.

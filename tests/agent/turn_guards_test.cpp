@@ -131,5 +131,6 @@ TEST_F(Guards, MemoryArchivalAndCleanupSteps) {
   EXPECT_EQ(s.messages.size(), 2u);  // once per conversation
 
   apply_turn_guards(s, *client, GuardNode{"n8", "Tidy", "drop the old tables"});
-  EXPECT_EQ(names(s.call_tools), (std::vector<std::string>{"read_file", "run_shell", "complete_node", "list_directory"}));
+  EXPECT_EQ(names(s.call_tools),
+            (std::vector<std::string>{"read_file", "run_shell", "complete_node", "list_directory"}));
 }

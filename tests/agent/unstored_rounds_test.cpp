@@ -61,14 +61,14 @@ class UnstoredRounds : public Loop {
       EXPECT_NE(name, "token-usage") << p.dump();
       if (name != "task-update") continue;
       EXPECT_NE(p.value("status", ""), "message") << p.dump();
-      EXPECT_FALSE(p.value("message", ojson()).is_string() && p["message"].get<std::string>().starts_with("[read_file]"))
+      EXPECT_FALSE(p.value("message", ojson()).is_string() &&
+                   p["message"].get<std::string>().starts_with("[read_file]"))
           << p.dump();
     }
     std::size_t asked = 0;
     for (const auto& q : server.requests_to(kChat)) asked += q.json_body().contains("tools") ? 1 : 0;
     EXPECT_LE(asked, 2u);
   }
-
 };
 
 }  // namespace

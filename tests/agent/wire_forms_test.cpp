@@ -25,34 +25,41 @@ struct Row {
 
 std::vector<ScriptedTurn> fix_turns(const fs::path& file, bool truncated) {
   const std::string path = file.string();
-  const std::string edit = json{{"path", path}, {"edits", json::array({{{"old_text", "return a - b"}, {"new_text", "return a + b"}}})}}.dump();
+  const std::string edit =
+      json{{"path", path}, {"edits", json::array({{{"old_text", "return a - b"}, {"new_text", "return a + b"}}})}}
+          .dump();
   std::vector<ScriptedTurn> turns;
-  turns.push_back({"Je vais lire le fichier d’abord — 📄 calc.py.", {{"call_read", "read_file", json{{"path", path}}.dump()}}});
+  turns.push_back(
+      {"Je vais lire le fichier d’abord — 📄 calc.py.", {{"call_read", "read_file", json{{"path", path}}.dump()}}});
   if (truncated) turns.push_back({"", {{"call_bad", "multi_edit_file", edit.substr(0, edit.size() / 2)}}});
   turns.push_back({"Corrigé : l’addition soustrayait.", {{"call_edit", "multi_edit_file", edit}}});
   turns.push_back({"", {{"call_check", "run_shell", json{{"command", "grep -c 'return a + b' calc.py"}}.dump()}}});
-  turns.push_back({"", {{"call_done", "task_complete", json{{"summary", "Fixed add() in calc.py: it subtracted."}}.dump()}}});
+  turns.push_back(
+      {"", {{"call_done", "task_complete", json{{"summary", "Fixed add() in calc.py: it subtracted."}}.dump()}}});
   return turns;
 }
 
 TEST(WireForms, ACodeFixMissionSucceedsUnderEveryServerForm) {
   const Row rows[] = {
-      {WireForm::Plain},        {WireForm::NoSpaceData},       {WireForm::JsonBody},   {WireForm::NameInPieces},
-      {WireForm::NoIds},        {WireForm::Plain, true},       {WireForm::NoIds, true}, {WireForm::RoleFirst},
-      {WireForm::ArgumentFragments}, {WireForm::Crlf},         {WireForm::KeepAlive},  {WireForm::TinyChunks},
+      {WireForm::Plain},        {WireForm::NoSpaceData}, {WireForm::JsonBody},
+      {WireForm::NameInPieces}, {WireForm::NoIds},       {WireForm::Plain, true},
+      {WireForm::NoIds, true},  {WireForm::RoleFirst},   {WireForm::ArgumentFragments},
+      {WireForm::Crlf},         {WireForm::KeepAlive},   {WireForm::TinyChunks},
       {WireForm::Reasoning},    {WireForm::UsageChunk},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(wire_form_name(row.form)) + (row.truncated_first_edit ? ", truncated arguments first" : ""));
+    SCOPED_TRACE(std::string(wire_form_name(row.form)) +
+                 (row.truncated_first_edit ? ", truncated arguments first" : ""));
     MissionHarness h;
     h.server.set_strict(true);
     h.seed_chat_model();
     const fs::path ws = h.home.path() / "ws";
     fs::create_directories(ws);
     std::ofstream(ws / "calc.py") << "def add(a, b):\n    return a - b\n";
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
-           "('t1', 'c1', 'Fix the bug in calc.py: add() must return the sum', 'pending')");
+    h.exec(
+        "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES "
+        "('t1', 'c1', 'Fix the bug in calc.py: add() must return the sum', 'pending')");
     const auto turns = fix_turns(ws / "calc.py", row.truncated_first_edit);
     for (const auto& t : turns) h.server.script(kChat, render_turn(t, row.form));
     // Requests after the mission (its lessons) get a plain answer.

@@ -61,13 +61,16 @@ TEST_F(BridgeAssets, MissionFilesIndexedThenListedWithFilters) {
   const fs::path ws = h.home.path() / "ws";
   file("ws/out/chart.png", "png");
   file("ws/out/notes.md", "md");
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'c');"
-         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Quarterly chart', "
-         "'idle', '" + ws.string() + "');"
-         "INSERT INTO operation_log (task_id, tool_name, file_path, args_json, action, reverted) VALUES "
-         "('t1', 'generate_image', '', '{\"output_path\":\"out/chart.png\"}', '', 0),"
-         "('t1', 'write_file', 'out/notes.md', NULL, '', 0),"
-         "('t1', 'write_file', 'out/gone.md', NULL, '', 0)");
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c1', 'c');"
+      "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Quarterly chart', "
+      "'idle', '" +
+      ws.string() +
+      "');"
+      "INSERT INTO operation_log (task_id, tool_name, file_path, args_json, action, reverted) VALUES "
+      "('t1', 'generate_image', '', '{\"output_path\":\"out/chart.png\"}', '', 0),"
+      "('t1', 'write_file', 'out/notes.md', NULL, '', 0),"
+      "('t1', 'write_file', 'out/gone.md', NULL, '', 0)");
   EXPECT_EQ(ok("index_mission_assets"), 2);
   const json images = ok("list_assets", {{"origin", "mission"}, {"kind", "image"}});
   ASSERT_EQ(images.size(), 1u) << images.dump();
@@ -92,8 +95,9 @@ TEST_F(BridgeAssets, ForgettingAFlowAssetDeletesTheFlowFile) {
   EXPECT_TRUE(ok("forget_asset", {{"id", sops[0]["id"]}}).is_null());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(h.events->wait_for("flow-deleted", [&](const ojson& p) { return p == ojson{{"path", path}}; }));
-  EXPECT_TRUE(h.events->wait_for(
-      "assets-changed", [&](const ojson& p) { return p == ojson{{"origin", "sop"}, {"path", path}}; }));
+  EXPECT_TRUE(h.events->wait_for("assets-changed", [&](const ojson& p) {
+    return p == ojson{{"origin", "sop"}, {"path", path}};
+  }));
   EXPECT_EQ(ok("list_assets", {{"origin", "sop"}}).size(), 0u);
 }
 

@@ -75,8 +75,8 @@ TEST_F(BridgeFlowRun, SeededExampleRunsRecordsAndTurnsDraftWhenEdited) {
   // Masking: each stored secret value of four bytes or more becomes four bullets.
   const std::string listing = list["output"];
   auto page = [&](const std::string& v) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Weekly " + v + "</title></head><body><h1>Weekly " +
-           v + "</h1><pre>" + listing + "</pre></body></html>";
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Weekly " + v +
+           "</title></head><body><h1>Weekly " + v + "</h1><pre>" + listing + "</pre></body></html>";
   };
   EXPECT_EQ(list["args_json"], json({{"max_depth", 2}, {"path", ws}}).dump());
   EXPECT_EQ(write["args_json"],
@@ -115,7 +115,8 @@ TEST_F(BridgeFlowRun, SeededExampleRunsRecordsAndTurnsDraftWhenEdited) {
   doc = ok("flow_load", {{"path", saved}});
   doc["steps"][1]["label"] = "Write the report";
   EXPECT_EQ(ok("flow_save", {{"flow", doc}}), saved);
-  EXPECT_EQ(ok("flow_quality", {{"flowPath", saved}}),
-            json({{"last_run_id", second}, {"last_run_status", "completed"}, {"runnable", false}, {"status", "draft"}}));
+  EXPECT_EQ(
+      ok("flow_quality", {{"flowPath", saved}}),
+      json({{"last_run_id", second}, {"last_run_status", "completed"}, {"runnable", false}, {"status", "draft"}}));
   EXPECT_FALSE(flow::flow_passed_test_run(h.db(), saved));
 }

@@ -75,10 +75,11 @@ TEST_F(BridgeMissions, AMissionsStatusEventsReachTheSocketInEmissionOrder) {
                              {done()}})));
   listen();
   EventSocket socket(port, token);
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'say hello', 'pending');");
-  auto r = post_ipc(port, token, "start_mission",
-                    json({{"taskId", "t1"}, {"workspaceDir", h.home.path().string()}}).dump());
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'say hello', 'pending');");
+  auto r =
+      post_ipc(port, token, "start_mission", json({{"taskId", "t1"}, {"workspaceDir", h.home.path().string()}}).dump());
   ASSERT_EQ(r.status, 200);
   const auto run_id = json::parse(r.body)["ok"]["run_id"];
   // The frame's last emit is the task-update twin of the closing mission-status.

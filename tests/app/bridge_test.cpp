@@ -44,7 +44,8 @@ class BridgeTest : public ::testing::Test {
       c.arg<std::int64_t>("id");
       return fail("Failed to lock db");
     });
-    d.sync("set_task_mode", [](ipc::Call& c) -> Result<ojson> { return ojson(c.opt<std::string>("mode").value_or("")); });
+    d.sync("set_task_mode",
+           [](ipc::Call& c) -> Result<ojson> { return ojson(c.opt<std::string>("mode").value_or("")); });
   }
   void TearDown() override {
     bridge.reset();
@@ -95,11 +96,13 @@ TEST_F(BridgeTest, AnswersCommandsByTheirExactName) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(json::parse(ok.body), json::parse(R"({"ok":{"args":{"a":[true],"b":1}}})"));
   EXPECT_EQ(json::parse(post_ipc(port, token, "get_tasks", "").body)["ok"]["args"], json::object());
-  EXPECT_EQ(json::parse(post_ipc(port, token, "delete_api_key", R"({"id":7})").body), json({{"error", "Failed to lock db"}}));
+  EXPECT_EQ(json::parse(post_ipc(port, token, "delete_api_key", R"({"id":7})").body),
+            json({{"error", "Failed to lock db"}}));
   EXPECT_EQ(json::parse(post_ipc(port, token, "delete_api_key", R"({"id":7.0})").body)["error"],
             "invalid args `id` for command `delete_api_key`: invalid type: floating point `7.0`, expected i64");
 
-  for (auto [sent, name] : {std::pair{"Get_tasks", "Get_tasks"}, {"get_tasks%20", "get_tasks "}, {"get_task", "get_task"}}) {
+  for (auto [sent, name] :
+       {std::pair{"Get_tasks", "Get_tasks"}, {"get_tasks%20", "get_tasks "}, {"get_task", "get_task"}}) {
     auto r = post_ipc(port, token, sent);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(json::parse(r.body), json({{"error", fmt::format("Command {} not found", name)}})) << sent;
@@ -140,7 +143,8 @@ TEST_F(BridgeTest, BodiesAnsweredInOrderHoweverTheyArrive) {
   bnet::ip::tcp::socket s(io);
   s.connect(bnet::ip::tcp::endpoint(bnet::ip::make_address_v4("127.0.0.1"), port));
   auto head = [&](std::string_view framing) {
-    return fmt::format("POST /ipc/get_tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n", token, framing);
+    return fmt::format("POST /ipc/get_tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n{}\r\n", token,
+                       framing);
   };
   // Two requests in one write, a body sent after its header, a chunked body.
   const std::string first = head("Content-Length: 7\r\n") + R"({"n":1})" + head("Content-Length: 7\r\n") + R"({"n":2})";
@@ -189,7 +193,8 @@ TEST_F(BridgeTest, RefusedRequestsRunNothing) {
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(windows.labels(), std::vector<std::string>{"main"});
 
-  for (auto h : std::vector<std::map<std::string, std::string>>{{{"Origin", own}}, {{"Host", "localhost"}}, {{"Host", "127.0.0.1"}}})
+  for (auto h : std::vector<std::map<std::string, std::string>>{
+           {{"Origin", own}}, {{"Host", "localhost"}}, {{"Host", "127.0.0.1"}}})
     EXPECT_EQ(http_request(port, token, HttpVerb::Post, "/ipc/get_tasks", "{}", h).status, 200);
   EXPECT_EQ(runs, 3);
 }
@@ -236,7 +241,8 @@ TEST_F(BridgeTest, DeepJsonIsRefusedBeforeItIsBuilt) {
   auto r = post_ipc(port, token, "get_tasks", nested(511));  // 512 with the outer object
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(runs, 1);
-  for (const std::string& body : {nested(512), std::string(100000, '['), R"({"s":"]]]]","t":)" + std::string(600, '[')}) {
+  for (const std::string& body :
+       {nested(512), std::string(100000, '['), R"({"s":"]]]]","t":)" + std::string(600, '[')}) {
     r = post_ipc(port, token, "get_tasks", body);
     EXPECT_EQ(r.status, 400) << body.substr(0, 20);
     EXPECT_EQ(json::parse(r.body)["error"], "Request body is nested deeper than 512 levels");
@@ -283,7 +289,8 @@ TEST_F(BridgeTest, AtTheCapTheLongestWaitingHeaderMakesRoom) {
   auto extra = half_open(io, port);
   EXPECT_TRUE(ended_unanswered(*held[0]));
   // The newcomer was let in: finishing its request gets an answer.
-  bnet::write(*extra, bnet::buffer("Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}"));
+  bnet::write(*extra,
+              bnet::buffer("Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}"));
   bbeast::flat_buffer buf;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(*extra, buf, res);

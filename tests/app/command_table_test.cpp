@@ -33,9 +33,13 @@ TEST(CommandTable, CountsNamesAndKinds) {
   EXPECT_EQ(s, 125);
   EXPECT_EQ(d, 7);
   EXPECT_EQ(a, 138);
-  const std::set<std::string_view> decoded = {"delete_api_key", "save_llm_config", "update_key_token_usage",
-                                              "update_task_status", "set_task_interaction_mode",
-                                              "restore_conversation_checkpoint", "tm_cobuild_validate_website"};
+  const std::set<std::string_view> decoded = {"delete_api_key",
+                                              "save_llm_config",
+                                              "update_key_token_usage",
+                                              "update_task_status",
+                                              "set_task_interaction_mode",
+                                              "restore_conversation_checkpoint",
+                                              "tm_cobuild_validate_website"};
   for (auto n : decoded) EXPECT_EQ(find_command(n)->kind, CommandKind::Decoded) << n;
   EXPECT_EQ(find_command("show_pipkin_pet")->owner, 2);
   EXPECT_EQ(find_command("get_mcp_status")->owner, 4);
@@ -83,7 +87,8 @@ TEST(CommandTable, TheShellRegistersOnlyTableCommandsOnce) {
 TEST(CommandTable, TheStartUpCheckNamesEveryDifference) {
   const ipc::Handler body = [](ipc::Call&) -> Result<ojson> { return ojson(nullptr); };
   const auto answering = [&](std::string_view skip) {
-    auto d = std::make_unique<ipc::Dispatcher>(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
+    auto d =
+        std::make_unique<ipc::Dispatcher>(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
     for (const auto& e : command_table())
       if (!e.later && e.name != skip) d->add(std::string(e.name), dispatch_kind(e.kind), body);
     return d;
@@ -105,8 +110,10 @@ TEST(CommandTable, TheStartUpCheckNamesEveryDifference) {
   want +=
       "  tool_web_search is registered as sync; the command table declares it async\n"
       "  zz_unknown_command is registered but not in the command table";
-  if (!later || later->name < std::string_view("tool_web_search")) EXPECT_EQ(r.error(), want);
-  else EXPECT_NE(r.error().find("is registered but marked for later"), std::string::npos);
+  if (!later || later->name < std::string_view("tool_web_search"))
+    EXPECT_EQ(r.error(), want);
+  else
+    EXPECT_NE(r.error().find("is registered but marked for later"), std::string::npos);
 
   auto missing = check_registrations(*answering("create_task"));
   ASSERT_FALSE(missing);

@@ -118,20 +118,27 @@ inline void run_companion_road(std::uint16_t port, const std::string& token, cf:
   ASSERT_EQ(enrol.size(), 1u);
   EXPECT_EQ(enrol[0].json_body(), json({{"pair_code", "AB12"}}));
   auto config = bridge_json(port, token, "tm_get_config");
-  EXPECT_EQ(config, json({{"api_key", kRoadKey}, {"device_id", kRoadDevice}, {"enabled", true}, {"org_id", "org-1"},
-                          {"sync_interval", 3600}, {"user_email", ""}}));
+  EXPECT_EQ(config, json({{"api_key", kRoadKey},
+                          {"device_id", kRoadDevice},
+                          {"enabled", true},
+                          {"org_id", "org-1"},
+                          {"sync_interval", 3600},
+                          {"user_email", ""}}));
 
-  fake.route("GET", "/tasks/assigned",
-             cf::json_reply({{"tasks", json::array({{{"task_id", "t1"}, {"goal", "Write it"}, {"status", "pending"}}})}}));
+  fake.route(
+      "GET", "/tasks/assigned",
+      cf::json_reply({{"tasks", json::array({{{"task_id", "t1"}, {"goal", "Write it"}, {"status", "pending"}}})}}));
   fake.route("POST", "/tasks/ack", cf::json_reply({{"ok", true}}), cf::HeaderRule::AuthOnly);
   EXPECT_TRUE(bridge_ok(port, token, "tm_start_ws").is_null());
-  ASSERT_TRUE(events.wait_for("tm-ws-status", {{"client_id", "client-1"}, {"connected", true}, {"device_id", "dev-1"}}));
+  ASSERT_TRUE(
+      events.wait_for("tm-ws-status", {{"client_id", "client-1"}, {"connected", true}, {"device_id", "dev-1"}}));
 
-  fake.push({{"channel", "task_dispatch"}, {"event", "new_task"},
+  fake.push({{"channel", "task_dispatch"},
+             {"event", "new_task"},
              {"data", {{"task_id", "t1"}, {"goal", "Write it"}, {"from_user", "Ann"}}}});
   ASSERT_TRUE(events.wait_for("tm-task-dispatched", [](const json& p) { return p.value("task_id", "") == "t1"; }));
-  ASSERT_TRUE(events.wait_for("tm-inbox-update", {{"action", "reconcile"},
-                                                  {"result", {{"api_count", 1}, {"pruned", 0}, {"synced", 1}}}}));
+  ASSERT_TRUE(events.wait_for("tm-inbox-update",
+                              {{"action", "reconcile"}, {"result", {{"api_count", 1}, {"pruned", 0}, {"synced", 1}}}}));
   EXPECT_EQ(events.named("tm-task-dispatched").at(0)["from_user"], "Ann");
   auto acks = fake.requests_to("/tasks/ack");
   ASSERT_EQ(acks.size(), 1u);
@@ -143,7 +150,8 @@ inline void run_companion_road(std::uint16_t port, const std::string& token, cf:
   EXPECT_EQ(items[0]["remote_task_id"], "t1");
   const std::string inbox_id = items[0].value("id", "");
 
-  fake.push({{"channel", "task_dispatch"}, {"event", "task_update"},
+  fake.push({{"channel", "task_dispatch"},
+             {"event", "task_update"},
              {"data", {{"task_id", "t1"}, {"update_type", "goal_change"}, {"content", "Write it twice"}}}});
   ASSERT_TRUE(events.wait_for("tm-inbox-update",
                               {{"action", "task_update"}, {"inbox_id", inbox_id}, {"update_type", "goal_change"}}));
@@ -168,18 +176,21 @@ inline void run_companion_road(std::uint16_t port, const std::string& token, cf:
             json({{"received", true}}));
   auto sent = fake.requests_to("/sync/deliverable");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].json_body(), json({{"content", "done"}, {"deliverable_type", "text"}, {"device_id", kRoadDevice},
-                                       {"task_id", "t1"}, {"user_id", ""}}));
+  EXPECT_EQ(sent[0].json_body(), json({{"content", "done"},
+                                       {"deliverable_type", "text"},
+                                       {"device_id", kRoadDevice},
+                                       {"task_id", "t1"},
+                                       {"user_id", ""}}));
   const auto& parts = sent[1].parts;
   ASSERT_EQ(parts.size(), 6u);
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& p : parts) fields.emplace_back(p.name, p.name == "file" ? p.content_type : p.content);
   EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"device_id", kRoadDevice},
-                                                                     {"user_id", ""},
-                                                                     {"task_id", "t1"},
-                                                                     {"deliverable_type", "file"},
-                                                                     {"file_name", "report.pdf"},
-                                                                     {"file", "application/pdf"}}));
+                                                                      {"user_id", ""},
+                                                                      {"task_id", "t1"},
+                                                                      {"deliverable_type", "file"},
+                                                                      {"file_name", "report.pdf"},
+                                                                      {"file", "application/pdf"}}));
   EXPECT_EQ(parts[5].filename, "report.pdf");
   EXPECT_EQ(parts[5].content, "%PDF-1.4");
 

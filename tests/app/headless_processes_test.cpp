@@ -70,8 +70,8 @@ class HeadlessProcesses : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s{VARNEL_BINARY, "--headless", "--workspace", ws.string(), "--goal-file",
-                                    (home.path() / "goal.txt").string()};
+    std::vector<std::string> argv_s{VARNEL_BINARY, "--headless",  "--workspace",
+                                    ws.string(),   "--goal-file", (home.path() / "goal.txt").string()};
     argv_s.insert(argv_s.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

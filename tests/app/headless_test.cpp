@@ -94,7 +94,8 @@ Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
 }
 
 FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {usage(10, 5, 15)}, {done()}}));
+  return sse(
+      steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {usage(10, 5, 15)}, {done()}}));
 }
 
 class Headless : public ::testing::Test {
@@ -138,7 +139,9 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   EXPECT_EQ(slurp(ws / "size.txt"), "9\n");
 
   auto meta = json::parse(slurp(ws / "HEADLESS_META.json"));
-  EXPECT_EQ(meta, json({{"host", "127.0.0.1:" + std::to_string(server.port())}, {"mode", "standard"}, {"model", "fake-model"}}));
+  EXPECT_EQ(
+      meta,
+      json({{"host", "127.0.0.1:" + std::to_string(server.port())}, {"mode", "standard"}, {"model", "fake-model"}}));
   auto result = json::parse(slurp(ws / "HEADLESS_RESULT.json"));
   EXPECT_EQ(result, json({{"exit_code", 0}, {"missing", json::array()}, {"outcome", "Ok(())"}, {"outcome_ok", true}}));
   auto transcript = slurp(ws / "HEADLESS_TRANSCRIPT.md");
@@ -164,12 +167,11 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   const std::string task_id = **task;
   std::string expected = "# Headless transcript\ntask_id: " + task_id + "\nworkspace: " + ws.string() +
                          "\nmode: standard\noutcome: Ok(())\n";
-  auto rows = conn->query_list(
-      "SELECT role, content, created_at FROM messages WHERE conversation_id = ?1 ORDER BY id",
-      {"headless_convo_" + task_id}, [](const store::Row& row) -> Result<std::string> {
-        return "\n## " + row.text(0).value_or("") + " (" + row.text(2).value_or("") + ")\n" + row.text(1).value_or("") +
-               "\n";
-      });
+  auto rows = conn->query_list("SELECT role, content, created_at FROM messages WHERE conversation_id = ?1 ORDER BY id",
+                               {"headless_convo_" + task_id}, [](const store::Row& row) -> Result<std::string> {
+                                 return "\n## " + row.text(0).value_or("") + " (" + row.text(2).value_or("") + ")\n" +
+                                        row.text(1).value_or("") + "\n";
+                               });
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_FALSE(rows->empty());
   for (const auto& r : *rows) expected += r;
@@ -212,9 +214,10 @@ TEST_F(Headless, BaseUrlPasswordReachesNeitherMetaNorLog) {
   std::string base = server.key_base();
   ASSERT_TRUE(base.starts_with("http://"));
   base.insert(7, "user:s3cretpw@");
-  ASSERT_TRUE(conn->execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
-                            "('p', 'sk-test', 'fake', ?1, 'fake-model', 'chat')",
-                            {base}));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
+                    "('p', 'sk-test', 'fake', ?1, 'fake-model', 'chat')",
+                    {base}));
   server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
   auto r = run_headless(home.path(), flags(goal("Say hello")));
   auto meta = json::parse(slurp(ws / "HEADLESS_META.json"));
@@ -249,7 +252,8 @@ TEST_F(Headless, ReportFilesThatCannotBeWrittenAreSaidSoAndTheCodeStays) {
   for (const char* name : {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"})
     EXPECT_NE(r.err.find("[headless] could not write " + (ws / name).string() + ": Is a directory (os error 21)"),
               std::string::npos)
-        << name << "\n" << r.err;
+        << name << "\n"
+        << r.err;
   EXPECT_EQ(r.err.find("[headless] wrote "), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("[headless] result "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[headless] mission failed (exit 2): deliverable checklist failed: REPORT.md"),
@@ -328,7 +332,9 @@ TEST_F(Headless, AFullDataFolderEndsTheRunAtTheFirstRoundItCannotStore) {
 TEST_F(Headless, TheReadmeMcpExampleConnectsWithAutoApprove) {
   seed_key();
   std::ofstream(ws / "varnel.json")
-      << json{{"mcp", {{"everything", {{"type", "local"}, {"command", {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}}}}}}}
+      << json{{"mcp",
+               {{"everything",
+                 {{"type", "local"}, {"command", {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}}}}}}}
              .dump();
   const auto goal_file = goal("Call the MCP echo tool with the message hi, then finish.");
   for (bool approve : {false, true}) {
@@ -347,9 +353,8 @@ TEST_F(Headless, TheReadmeMcpExampleConnectsWithAutoApprove) {
   }
   // The server's answer reached the model.
   auto reqs = server.requests_to(kChat);
-  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](const RecordedRequest& q) {
-    return q.body.find("Echo: hi") != std::string::npos;
-  }));
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(),
+                          [](const RecordedRequest& q) { return q.body.find("Echo: hi") != std::string::npos; }));
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
@@ -382,9 +387,9 @@ TEST_F(Headless, RunsStartedTogetherOnOneDatabaseGetDistinctIds) {
   constexpr int kRuns = 8;
   // Every id of the next few seconds is taken already, so the runs that start within
   // them all arrive at the same first free millisecond.
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   {
     auto conn = store::init_database(home.path() / ".varnel");
     ASSERT_TRUE(conn) << conn.error();
@@ -492,7 +497,8 @@ TEST(HeadlessSettings, OutcomeOfTheWait) {
 
   std::thread turn;
   auto reported = app::await_headless_outcome(
-      [&](MissionDone done) { turn = std::thread([done = std::move(done)] { done(fail("Turn failed: x")); }); }, kLimit);
+      [&](MissionDone done) { turn = std::thread([done = std::move(done)] { done(fail("Turn failed: x")); }); },
+      kLimit);
   turn.join();
   ASSERT_FALSE(reported);
   EXPECT_EQ(reported.error(), "Turn failed: x");

@@ -29,7 +29,8 @@ std::string bridge_error(std::uint16_t port, const std::string& token, const std
   return body.is_object() ? body.value("error", "") : "";
 }
 
-const char* kRoadFlow = R"({"id":"Road","name":"Road","version":1,"steps":[{"id":"s","label":"l","tool":"list_directory","args":{"path":"."},"output":{"key":"o"}}]})";
+const char* kRoadFlow =
+    R"({"id":"Road","name":"Road","version":1,"steps":[{"id":"s","label":"l","tool":"list_directory","args":{"path":"."},"output":{"key":"o"}}]})";
 
 void run_market_road(std::uint16_t port, const std::string& token, cf::FakeCompanion& fake, const fs::path& home) {
   for (const auto& c : cf::unconfigured_cases())
@@ -61,8 +62,9 @@ void run_market_road(std::uint16_t port, const std::string& token, cf::FakeCompa
   // A take lands under the safe id; a flow from a post goes to the SOP home.
   fake.route("GET", "/sync/mossel/posts/..%2Fp/download?index=0", cf::bytes_reply("one"));
   fake.route("GET", "/sync/mossel/posts/..%2Fp/download?index=1", cf::bytes_reply(kRoadFlow));
-  EXPECT_EQ(bridge_ok(port, token, "ingest_mossel_take", {{"postId", "../p"}, {"filenames", {"../../a.txt"}}, {"count", 2}}),
-            json(2));
+  EXPECT_EQ(
+      bridge_ok(port, token, "ingest_mossel_take", {{"postId", "../p"}, {"filenames", {"../../a.txt"}}, {"count", 2}}),
+      json(2));
   EXPECT_TRUE(fs::exists(home / "Varnel" / "Purchased" / "___p" / "a.txt"));
   EXPECT_TRUE(fs::exists(home / "Varnel" / "Purchased" / "___p" / "mossel-___p-1"));
   auto flow = bridge_ok(port, token, "flow_import_from_mossel", {{"postId", "../p"}, {"count", 2}});

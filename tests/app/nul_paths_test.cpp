@@ -57,8 +57,8 @@ TEST(NulPaths, EveryCommandOverTheBridgeRefusesThemAsMissing) {
     auto r = post_ipc(v.port, v.token, command, args.dump());
     auto body = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << command << ": " << r.body;
-    EXPECT_EQ(body.value("error", ""), "No such file or directory (os error 2)") << command << " " << args.dump()
-                                                                                 << ": " << r.body;
+    EXPECT_EQ(body.value("error", ""), "No such file or directory (os error 2)")
+        << command << " " << args.dump() << ": " << r.body;
   }
   EXPECT_FALSE(fs::exists(work / "made"));
   EXPECT_EQ(slurp(work / "keep.txt"), "kept");

@@ -74,7 +74,8 @@ class UpdaterTest : public ::testing::Test {
     server.Get("/api/update/latest.json", [this](const httplib::Request&, httplib::Response& r) {
       r.set_content(document.dump(), "application/json");
     });
-    server.Get("/pkg", [this](const httplib::Request&, httplib::Response& r) { r.set_content(package, "application/gzip"); });
+    server.Get("/pkg",
+               [this](const httplib::Request&, httplib::Response& r) { r.set_content(package, "application/gzip"); });
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -124,7 +125,8 @@ TEST_F(UpdaterTest, CheckReportsOnlyANewerRelease) {
   document["platforms"]["linux-x86_64"].erase("signature");
   EXPECT_EQ(run("plugin:updater|check").error(), "the `signature` field was not set on the updater response");
   // Plain http is refused unless the settings say otherwise.
-  EXPECT_EQ(run("plugin:updater|check", false).error(), "The configured updater endpoint must use the `https` protocol.");
+  EXPECT_EQ(run("plugin:updater|check", false).error(),
+            "The configured updater endpoint must use the `https` protocol.");
 }
 
 TEST_F(UpdaterTest, DownloadVerifiesAndNothingIsInstalled) {

@@ -162,8 +162,10 @@ TEST(Process, ACleanEndLeavesEachStoreWholeInItsMainFile) {
     call("create_conversation", {{"id", "kept"}, {"title", "Kept"}});
     call("save_message", {{"msg", {{"conversation_id", "kept"}, {"role", "user"}, {"content", "hello"}}}});
     call("import_asset", {{"path", doc.string()}});
-    if (std::string(how) == "SIGTERM") v.signal(SIGTERM);
-    else EXPECT_EQ(http_request(v.port, v.token, HttpVerb::Post, "/window/main/close").status, 200);
+    if (std::string(how) == "SIGTERM")
+      v.signal(SIGTERM);
+    else
+      EXPECT_EQ(http_request(v.port, v.token, HttpVerb::Post, "/window/main/close").status, 200);
     EXPECT_EQ(v.exit_code(), 0);
     EXPECT_EQ(rows_in_copy_alone(data / "chats.db", "SELECT count(*) FROM messages WHERE conversation_id = 'kept'"), 1);
     EXPECT_EQ(rows_in_copy_alone(data / "assets.db", "SELECT count(*) FROM assets"), 1);
@@ -194,8 +196,12 @@ TEST(Process, ALoopbackModelIsReachedThroughTheHttpLibrary) {
     return body.value("ok", json());
   };
   EXPECT_FALSE(v.maps("libcurl")) << "loaded before a request";
-  call("add_api_key", {{"provider", "openai"}, {"keyValue", "sk-test"}, {"label", "fake"},
-                       {"baseUrl", server.key_base()}, {"model", "m"}, {"capability", "chat"}});
+  call("add_api_key", {{"provider", "openai"},
+                       {"keyValue", "sk-test"},
+                       {"label", "fake"},
+                       {"baseUrl", server.key_base()},
+                       {"model", "m"},
+                       {"capability", "chat"}});
   const auto keys = call("get_api_keys", json::object());
   ASSERT_EQ(keys.size(), 1u) << keys;
   const auto tested = call("test_api_key", {{"keyId", keys[0]["id"]}});
@@ -219,10 +225,14 @@ TEST(Process, EndsWithinItsGraceWhileAMissionRuns) {
       auto body = json::parse(r.body, nullptr, false);
       EXPECT_TRUE(body.contains("ok")) << command << ": " << r.body;
     };
-    call("add_api_key", {{"provider", "openai"}, {"keyValue", "sk-test"}, {"label", "fake"},
-                         {"baseUrl", server.key_base()}, {"model", "m"}, {"capability", "chat"}});
-    call("save_llm_config", {{"provider", "openai"}, {"apiKey", "sk-test"}, {"modelId", "m"},
-                             {"providerUrl", server.key_base()}});
+    call("add_api_key", {{"provider", "openai"},
+                         {"keyValue", "sk-test"},
+                         {"label", "fake"},
+                         {"baseUrl", server.key_base()},
+                         {"model", "m"},
+                         {"capability", "chat"}});
+    call("save_llm_config",
+         {{"provider", "openai"}, {"apiKey", "sk-test"}, {"modelId", "m"}, {"providerUrl", server.key_base()}});
     call("create_conversation", {{"id", "c1"}, {"title", "t"}});
     call("create_task", {{"id", "t1"}, {"conversationId", "c1"}, {"goal", "say hello"}});
     call("start_mission", {{"taskId", "t1"}});
@@ -249,15 +259,17 @@ TEST(Process, AFlowRunKilledWithTheAppCanBeResumedAfterARestart) {
   std::filesystem::create_directories(sop / "flows");
   std::filesystem::create_directories(work);
   const std::string flow_path = (sop / "flows" / "hang.vrflow.json").string();
-  std::ofstream(flow_path) << json{
-      {"id", "hang"},
-      {"name", "Hang"},
-      {"steps", json::array({json{{"id", "wait"},
-                                  {"label", "Wait for release"},
-                                  {"tool", "run_shell"},
-                                  {"args", {{"command", "touch started; while [ ! -f release ]; do sleep 0.1; done; echo released"}}},
-                                  {"output", {{"key", "waited"}}}}})}}
-                                  .dump();
+  std::ofstream(flow_path)
+      << json{{"id", "hang"},
+              {"name", "Hang"},
+              {"steps",
+               json::array({json{
+                   {"id", "wait"},
+                   {"label", "Wait for release"},
+                   {"tool", "run_shell"},
+                   {"args", {{"command", "touch started; while [ ! -f release ]; do sleep 0.1; done; echo released"}}},
+                   {"output", {{"key", "waited"}}}}})}}
+             .dump();
   auto ok = [](const Varnel& v, const std::string& command, const json& args) {
     auto r = post_ipc(v.port, v.token, command, args.dump());
     EXPECT_EQ(r.status, 200) << command;
@@ -314,7 +326,8 @@ TEST(Process, UnopenableStoresAreFatal) {
   struct Case {
     const char* blocked;
     const char* text;
-  } cases[] = {{"chats.db", "Failed to initialize database: "}, {"assets.db", "Failed to initialize assets database: "}};
+  } cases[] = {{"chats.db", "Failed to initialize database: "},
+               {"assets.db", "Failed to initialize assets database: "}};
   for (auto& c : cases) {
     TempDir home;
     // A folder where the database file should be cannot be opened as one.

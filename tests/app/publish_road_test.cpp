@@ -34,8 +34,12 @@ TEST(PublishRoad, FromOutsideThroughTheBuiltExecutable) {
   bridge_json(v.port, v.token, "tm_bind_device", {{"pairCode", "ab12"}});
   for (const char* capability : {"chat", "vision"})
     bridge_ok(v.port, v.token, "add_api_key",
-              {{"provider", "openai"}, {"keyValue", "sk-test"}, {"label", capability},
-               {"baseUrl", model.key_base()}, {"model", "m"}, {"capability", capability}});
+              {{"provider", "openai"},
+               {"keyValue", "sk-test"},
+               {"label", capability},
+               {"baseUrl", model.key_base()},
+               {"model", "m"},
+               {"capability", capability}});
 
   // Prepare: the brief, the pack and the scaffold come from the fake service.
   fake.route("GET", "/sync/market/briefs/b1", cf::json_reply({{"brief", {{"product_id", "p1"}}}}));
@@ -45,8 +49,13 @@ TEST(PublishRoad, FromOutsideThroughTheBuiltExecutable) {
              cf::bytes_reply(zip_bytes({{"index.html", "<html><body><button>Buy now</button></body></html>"}}),
                              "application/zip"));
   auto prepared = bridge_ok(v.port, v.token, "tm_cobuild_prepare_workspace",
-                            {{"briefId", "b1"}, {"projectId", "pr1"}, {"brandName", "Acme"}, {"briefTitle", "Site"}, {"goal", "Sell"},
-                             {"deliverableKey", "digital:website"}, {"parentDir", parent.path().string()}});
+                            {{"briefId", "b1"},
+                             {"projectId", "pr1"},
+                             {"brandName", "Acme"},
+                             {"briefTitle", "Site"},
+                             {"goal", "Sell"},
+                             {"deliverableKey", "digital:website"},
+                             {"parentDir", parent.path().string()}});
   const fs::path ws = parent.path() / "acme-site";
   ASSERT_TRUE(prepared.is_object()) << prepared.dump() << v.err();
   EXPECT_EQ(prepared["workspace_path"], ws.string());
@@ -58,16 +67,18 @@ TEST(PublishRoad, FromOutsideThroughTheBuiltExecutable) {
   // Scan: the page is bundled and offered first.
   fs::create_directories(ws / "deliver");
   fs::copy_file(ws / "template" / "index.html", ws / "deliver" / "index.html");
-  auto scanned = bridge_json(v.port, v.token, "tm_cobuild_scan_deliverables",
-                             {{"workspacePath", ws.string()}, {"briefTitle", "Site"}, {"deliverableKey", "digital:website"}});
+  auto scanned =
+      bridge_json(v.port, v.token, "tm_cobuild_scan_deliverables",
+                  {{"workspacePath", ws.string()}, {"briefTitle", "Site"}, {"deliverableKey", "digital:website"}});
   ASSERT_TRUE(scanned.is_array() && !scanned.empty()) << scanned.dump();
   EXPECT_EQ(scanned[0]["file_name"], "website-submission.zip");
   EXPECT_TRUE(fs::exists(ws / "website-submission.zip"));
 
   // Compose: with images the vision key gets the image parts.
   model.always(kChat, json_reply(chat_reply("```html\n<!DOCTYPE html><h1>Ad</h1>\n```")));
-  auto composed = bridge_ok(v.port, v.token, "tm_mossel_compose_html",
-                        {{"caption", "Sale"}, {"mediaUrls", {"https://cdn.example/a.png", "https://cdn.example/b.mp4"}}});
+  auto composed =
+      bridge_ok(v.port, v.token, "tm_mossel_compose_html",
+                {{"caption", "Sale"}, {"mediaUrls", {"https://cdn.example/a.png", "https://cdn.example/b.mp4"}}});
   EXPECT_EQ(composed, "<!DOCTYPE html><h1>Ad</h1>");
   auto sent = model.requests_to(kChat);
   ASSERT_EQ(sent.size(), 1u);

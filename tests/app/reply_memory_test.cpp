@@ -25,7 +25,7 @@ constexpr auto kRunLimit = std::chrono::seconds(180);  // bounds a hung run only
 
 struct ChildRun {
   int code = -1;
-  long peak_kib = 0;      // the child's maximum resident set
+  long peak_kib = 0;  // the child's maximum resident set
   std::string err;
 };
 

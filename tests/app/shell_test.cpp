@@ -209,9 +209,9 @@ TEST_F(ShellBridgeTest, PrivateFilesOfThePerUserFolderAreNeverServed) {
   std::filesystem::create_directories(data / "tool_outputs");
   std::filesystem::create_directories(data / "media");
   std::filesystem::create_directories(home.path() / "ws");
-  const char* hidden[] = {"chats.db", "chats.db-wal", "chats.db-shm", "chats.db-journal", "assets.db",
-                          "assets.db-wal", "bridge.json", "config.json", "secret.key", "media/copy.db",
-                          "media/old.sqlite3-wal"};
+  const char* hidden[] = {"chats.db",   "chats.db-wal",  "chats.db-shm",         "chats.db-journal",
+                          "assets.db",  "assets.db-wal", "bridge.json",          "config.json",
+                          "secret.key", "media/copy.db", "media/old.sqlite3-wal"};
   for (auto name : hidden) std::ofstream(data / name) << "SECRET";
   std::ofstream(data / "tool_outputs" / "out_1.txt") << "output";
   std::ofstream(data / "media" / "clip.mp4") << "video";
@@ -246,10 +246,12 @@ TEST_F(ShellBridgeTest, DeepLinksArriveAsThePluginsEvent) {
     seen.emplace_back(n, p.dump());
   });
   start();
-  auto r = http_request(bridge->port(), bridge->token(), HttpVerb::Post, "/deep-link", R"({"url":"varnel://open?x=1"})");
+  auto r =
+      http_request(bridge->port(), bridge->token(), HttpVerb::Post, "/deep-link", R"({"url":"varnel://open?x=1"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(http_request(bridge->port(), bridge->token(), HttpVerb::Post, "/deep-link", R"({"url":"https://x"})").status,
-            400);
+  EXPECT_EQ(
+      http_request(bridge->port(), bridge->token(), HttpVerb::Post, "/deep-link", R"({"url":"https://x"})").status,
+      400);
   std::lock_guard lk(seen_mu);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "deep-link://new-url");

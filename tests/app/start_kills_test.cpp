@@ -44,7 +44,8 @@ class StartKills : public ::testing::Test {
     // Writes notes.txt, then completes; the end's memory call gets an empty lesson.
     server.respond(kChat, [](const RecordedRequest& req) -> std::optional<FakeReply> {
       const auto body = req.json_body();
-      if (!body.value("stream", false)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+      if (!body.value("stream", false))
+        return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "w")
           return start_kill_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
@@ -102,8 +103,10 @@ class StartKills : public ::testing::Test {
     Varnel v(home->path(), std::nullopt, headless_env(bin));
     std::ofstream(bin / "varnel.pid") << v.pid();
     EXPECT_TRUE(v.exited(kMissionLimit));
-    if (kill_at > 0) EXPECT_EQ(v.end_signal(), SIGKILL) << v.err();
-    else EXPECT_EQ(v.exit_code(), 0) << v.err();
+    if (kill_at > 0)
+      EXPECT_EQ(v.end_signal(), SIGKILL) << v.err();
+    else
+      EXPECT_EQ(v.exit_code(), 0) << v.err();
     std::vector<GitCall> calls;
     std::istringstream in(slurp(bin / "calls"));
     for (std::string line; std::getline(in, line);) calls.push_back({line.substr(0, line.find(' ')), line});

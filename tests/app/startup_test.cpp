@@ -20,7 +20,9 @@ TEST(Flags, ScanTable) {
       {{"varnel", "--workspace"}, {}},  // a value flag as the last argument is ignored
       {{"varnel", "--mode", "--headless"}, {{"VR_HEADLESS_MODE", "--headless"}}},
       {{"varnel", "--headless", "--workspace", "/w", "--goal-file", "g.md", "--timeout-secs", "60"},
-       {{"VR_HEADLESS", "1"}, {"VR_HEADLESS_WORKSPACE", "/w"}, {"VR_HEADLESS_GOAL_FILE", "g.md"},
+       {{"VR_HEADLESS", "1"},
+        {"VR_HEADLESS_WORKSPACE", "/w"},
+        {"VR_HEADLESS_GOAL_FILE", "g.md"},
         {"VR_HEADLESS_TIMEOUT_SECS", "60"}}},
       {{"varnel", "--auto-approve", "x", "--no-auto-approve"},
        {{"VR_HEADLESS_AUTO_APPROVE", "1"}, {"VR_HEADLESS_AUTO_APPROVE", "0"}}},
@@ -57,7 +59,8 @@ TEST(Startup, SecondStaleTaskResetCountsAndReports) {
 
   ASSERT_TRUE(conn->execute("INSERT INTO conversations (id, title) VALUES ('c1', 't')"));
   for (auto [id, status] : {std::pair{"a", "running"}, {"b", "running"}, {"c", "pending"}}) {
-    auto r = conn->execute("INSERT INTO tasks (id, conversation_id, goal, status) VALUES (?1, 'c1', 'g', ?2)", {id, status});
+    auto r =
+        conn->execute("INSERT INTO tasks (id, conversation_id, goal, status) VALUES (?1, 'c1', 'g', ?2)", {id, status});
     ASSERT_TRUE(r) << r.error();
   }
   ::testing::internal::CaptureStderr();
@@ -73,14 +76,15 @@ TEST(Startup, AssetsDatabaseKeepsAnExistingTable) {
   {
     auto db = assets::open_assets_database(dir.path());
     ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(db->execute("INSERT INTO assets (id, origin, path, name, ext, kind, created_at) "
-                            "VALUES ('a1', 'task', '/p/x.png', 'x.png', 'png', 'image', datetime('now'))"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO assets (id, origin, path, name, ext, kind, created_at) "
+                    "VALUES ('a1', 'task', '/p/x.png', 'x.png', 'png', 'image', datetime('now'))"));
   }
   auto again = assets::open_assets_database(dir.path());
   ASSERT_TRUE(again) << again.error();
   auto rows = again->query_one("SELECT COUNT(*) FROM assets", {}, [](const store::Row& r) { return r.i64(0); });
   EXPECT_EQ(*rows, 1);
-  auto idx = again->query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_assets_%'", {},
-                              [](const store::Row& r) { return r.i64(0); });
+  auto idx = again->query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_assets_%'",
+                              {}, [](const store::Row& r) { return r.i64(0); });
   EXPECT_EQ(*idx, 4);
 }

@@ -49,8 +49,8 @@ class TaskCommandsTest : public ::testing::Test {
   }
   std::string column(const char* col, const char* id = "t1") {
     auto g = db->lock();
-    auto v = g->conn().query_opt(std::string("SELECT ") + col + " FROM tasks WHERE id = ?1", store::Params{std::string(id)},
-                                 [](const store::Row& r) { return r.opt_text(0); });
+    auto v = g->conn().query_opt(std::string("SELECT ") + col + " FROM tasks WHERE id = ?1",
+                                 store::Params{std::string(id)}, [](const store::Row& r) { return r.opt_text(0); });
     if (!v || !*v || !**v) return "<none>";
     return ***v;
   }
@@ -81,8 +81,9 @@ TEST_F(TaskCommandsTest, UpdateTaskStatusWritesAnyTextAndIgnoresUnknownIds) {
   EXPECT_EQ(column("status"), "completed");
   EXPECT_EQ(over_bridge("update_task_status", {{"id", "nobody"}, {"status", "x"}}), R"({"ok":null})");
   EXPECT_EQ(column("status"), "completed");
-  const json missing = {{"error", "invalid args `status` for command `update_task_status`: command update_task_status "
-                                 "missing required key status"}};
+  const json missing = {{"error",
+                         "invalid args `status` for command `update_task_status`: command update_task_status "
+                         "missing required key status"}};
   EXPECT_EQ(over_bridge("update_task_status", {{"id", "t1"}}), missing.dump());
   EXPECT_NE(over_bridge("update_task_status", {{"id", 7}, {"status", "x"}}).find("invalid args `id`"),
             std::string::npos);
@@ -91,8 +92,8 @@ TEST_F(TaskCommandsTest, UpdateTaskStatusWritesAnyTextAndIgnoresUnknownIds) {
 }
 
 TEST_F(TaskCommandsTest, SetTaskInteractionModeStoresAskOrAgent) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"ASK", "ask"}, {"Ask", "ask"}, {"ask", "ask"}, {"asks", "agent"}, {"agent", "agent"}, {"", "agent"}};
+  const std::pair<const char*, const char*> cases[] = {{"ASK", "ask"},    {"Ask", "ask"},     {"ask", "ask"},
+                                                       {"asks", "agent"}, {"agent", "agent"}, {"", "agent"}};
   for (auto [mode, stored] : cases) {
     EXPECT_EQ(over_bridge("set_task_interaction_mode", {{"id", "t1"}, {"mode", mode}}), R"({"ok":null})") << mode;
     EXPECT_EQ(column("interaction_mode"), stored) << mode;
@@ -116,8 +117,8 @@ TEST_F(TaskCommandsTest, WiringServesMissionWorkspacesAndHasEveryGrantedPluginSu
   EXPECT_FALSE(scope.admit((ws.path() / "out.html").string()));
   {
     auto g = db->lock();
-    ASSERT_TRUE(g->conn().execute("UPDATE tasks SET workspace_dir = ?1 WHERE id = 't1'",
-                                  store::Params{ws.path().string()}));
+    ASSERT_TRUE(
+        g->conn().execute("UPDATE tasks SET workspace_dir = ?1 WHERE id = 't1'", store::Params{ws.path().string()}));
   }
   EXPECT_TRUE(scope.admit((ws.path() / "out.html").string()));
   std::ofstream(home.data_dir() / "a.txt") << "a";

@@ -52,13 +52,16 @@ std::vector<pid_t> start_jobs(Varnel& v, const std::filesystem::path& dir) {
     auto written = post_ipc(v.port, v.token, "pty_write", json({{"sessionId", id}, {"data", line}}).dump());
     EXPECT_EQ(written.body, R"({"ok":null})");
     std::optional<pid_t> job, away, unmarked, bare;
-    EXPECT_TRUE(eventually([&] {
-      job = pid_in(dir / (id + ".job"));
-      away = pid_in(dir / (id + ".away"));
-      unmarked = pid_in(dir / (id + ".unmarked"));
-      bare = pid_in(dir / (id + ".bare"));
-      return job && away && unmarked && bare;
-    }, kStartLimit)) << id;
+    EXPECT_TRUE(eventually(
+        [&] {
+          job = pid_in(dir / (id + ".job"));
+          away = pid_in(dir / (id + ".away"));
+          unmarked = pid_in(dir / (id + ".unmarked"));
+          bare = pid_in(dir / (id + ".bare"));
+          return job && away && unmarked && bare;
+        },
+        kStartLimit))
+        << id;
     if (!job || !away || !unmarked || !bare) return {};
     for (pid_t left : {*away, *unmarked, *bare})
       EXPECT_NE(session_of(left), session_of(*job)) << "the later jobs should have left the session";

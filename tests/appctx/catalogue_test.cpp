@@ -8,9 +8,9 @@ namespace {
 TEST(PermissionCatalogue, AreasInByteOrderWithTheirPermissionCounts) {
   auto cat = build_permission_catalogue();
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"core", 0},         {"core:app", 28},    {"core:event", 8}, {"core:image", 10}, {"core:menu", 44},
-      {"core:path", 16},   {"core:resources", 2}, {"core:tray", 22}, {"core:webview", 36}, {"core:window", 152},
-      {"deep-link", 8},    {"dialog", 10},      {"opener", 7},     {"process", 4},     {"updater", 8}};
+      {"core", 0},       {"core:app", 28},      {"core:event", 8}, {"core:image", 10},   {"core:menu", 44},
+      {"core:path", 16}, {"core:resources", 2}, {"core:tray", 22}, {"core:webview", 36}, {"core:window", 152},
+      {"deep-link", 8},  {"dialog", 10},        {"opener", 7},     {"process", 4},       {"updater", 8}};
   std::vector<std::pair<std::string, size_t>> got;
   size_t total = 0;
   for (const auto& [area, m] : cat) {

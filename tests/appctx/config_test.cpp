@@ -54,16 +54,16 @@ TEST(WindowSettingsReader, DefaultsAndBothKeySpellings) {
   EXPECT_TRUE(only_label->resizable && only_label->decorations && only_label->visible);
   EXPECT_EQ(only_label->scroll_bar_style, "default");
 
-  auto both = window_settings_from_json(json{{"minWidth", 320}, {"min-height", 240}, {"always-on-top", true},
-                                             {"skipTaskbar", true}, {"devtools", nullptr}});
+  auto both = window_settings_from_json(json{
+      {"minWidth", 320}, {"min-height", 240}, {"always-on-top", true}, {"skipTaskbar", true}, {"devtools", nullptr}});
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(both->min_width, 320);
   EXPECT_EQ(both->min_height, 240);
   EXPECT_TRUE(both->always_on_top && both->skip_taskbar);
   EXPECT_FALSE(both->devtools);
 
-  for (const json& bad : {json{{"width", "wide"}}, json{{"resizable", 1}}, json{{"dataStoreIdentifier", {1, 2}}},
-                          json::array()})
+  for (const json& bad :
+       {json{{"width", "wide"}}, json{{"resizable", 1}}, json{{"dataStoreIdentifier", {1, 2}}}, json::array()})
     EXPECT_FALSE(window_settings_from_json(bad)) << bad.dump();
 }
 

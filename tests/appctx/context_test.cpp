@@ -26,10 +26,10 @@ struct TestTable {
     v.push_back(0);
     return v;
   }();
-  EmbeddedAssetTable table{{{"/index.html", index}, {"/pipkin/idle.png", image}, {"/broken.js", broken},
-                            {"/trailing.css", trailing}},
-                           {"'sha256-a'", "'sha256-b'"},
-                           {{"/index.html", {}}, {"/other.html", {"'sha256-c'"}}}};
+  EmbeddedAssetTable table{
+      {{"/index.html", index}, {"/pipkin/idle.png", image}, {"/broken.js", broken}, {"/trailing.css", trailing}},
+      {"'sha256-a'", "'sha256-b'"},
+      {{"/index.html", {}}, {"/other.html", {"'sha256-c'"}}}};
 };
 
 TEST(EmbeddedAssetTable, LookupNeedsTheExactPathAndAValidStream) {
@@ -72,7 +72,7 @@ TEST(BuildContext, PackageIconAuthorityAndFrontEnd) {
   ASSERT_EQ(ctx.default_window_icon.rgba.size(), 4096u);
   for (size_t i = 3; i < 4096; i += 4) ASSERT_EQ(ctx.default_window_icon.rgba[i], 255) << i;
   EXPECT_GT(ctx.default_window_icon.rgba[4 * (16 * 32 + 16)], 200);  // orange centre
-  EXPECT_LT(ctx.default_window_icon.rgba[0], 40);                     // near-black corner
+  EXPECT_LT(ctx.default_window_icon.rgba[0], 40);                    // near-black corner
   EXPECT_EQ(ctx.authority->allowed().size(), 103u);
   EXPECT_TRUE(ctx.authority->denied().empty());
   EXPECT_EQ(ctx.authority->catalogue().size(), 15u);
@@ -115,9 +115,12 @@ TEST(Version, ParsesAndOrders) {
   auto v = parse_version("1.4.2-rc.1+build.5");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->text(), "1.4.2-rc.1+build.5");
-  const std::pair<const char*, const char*> ascending[] = {
-      {"1.4.2", "1.4.10"}, {"1.4.2-rc.1", "1.4.2"}, {"1.0.0-alpha", "1.0.0-alpha.1"},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"}, {"0.9.9", "1.0.0"}};
+  const std::pair<const char*, const char*> ascending[] = {{"1.4.2", "1.4.10"},
+                                                           {"1.4.2-rc.1", "1.4.2"},
+                                                           {"1.0.0-alpha", "1.0.0-alpha.1"},
+                                                           {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+                                                           {"1.0.0-beta.2", "1.0.0-beta.11"},
+                                                           {"0.9.9", "1.0.0"}};
   for (auto [a, b] : ascending) EXPECT_TRUE(compare(*parse_version(a), *parse_version(b)) < 0) << a << " < " << b;
   EXPECT_TRUE(compare(*parse_version("1.4.2+a"), *parse_version("1.4.2+b")) == 0);
   for (const char* bad : {"1.4", "1.4.2.1", "01.4.2", "1.4.x", "", "1.4.2-", "1.4.2-01", "v1.4.2"})

@@ -28,7 +28,9 @@ std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-    out.push_back(it->path().lexically_relative(root).string() + (it->is_symlink() ? "@" : it->is_directory() ? "/" : ""));
+    out.push_back(it->path().lexically_relative(root).string() + (it->is_symlink()     ? "@"
+                                                                  : it->is_directory() ? "/"
+                                                                                       : ""));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -96,15 +98,14 @@ TEST(UnzipArchive, ExtractsFoldersFilesAndEveryMethod) {
   fs::create_directories(dest / "kept");
   testing::write_bytes(dest / "kept" / "inside.txt", "untouched");
   testing::write_bytes(dest / "over.txt", "a much longer old content");
-  testing::write_bytes(top.path() / "x.zip",
-                       testing::build_zip({{"kept/", ""},
-                                           {"deep/er/s.txt", "stored", 0},
-                                           {"deep/d.txt", "deflated text", 8},
-                                           {"b.txt", "bzip2 text", 12},
-                                           {"z.txt", "zstd text", 93},
-                                           {"win\\path.txt", "backslash", 0},
-                                           {"over.txt", "new", 8},
-                                           {"empty/", ""}}));
+  testing::write_bytes(top.path() / "x.zip", testing::build_zip({{"kept/", ""},
+                                                                 {"deep/er/s.txt", "stored", 0},
+                                                                 {"deep/d.txt", "deflated text", 8},
+                                                                 {"b.txt", "bzip2 text", 12},
+                                                                 {"z.txt", "zstd text", 93},
+                                                                 {"win\\path.txt", "backslash", 0},
+                                                                 {"over.txt", "new", 8},
+                                                                 {"empty/", ""}}));
   auto r = unzip_archive((top.path() / "x.zip").string(), dest.string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, dest.string());
@@ -126,7 +127,8 @@ TEST(UnzipArchive, FailuresKeepWhatWasExtracted) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(dest));
 
-  testing::write_bytes(top.path() / "d.zip", testing::build_zip({{"good.txt", "fine"}, {"bad.txt", "damaged bytes", 0, -1, true}}));
+  testing::write_bytes(top.path() / "d.zip",
+                       testing::build_zip({{"good.txt", "fine"}, {"bad.txt", "damaged bytes", 0, -1, true}}));
   auto damaged = unzip_archive((top.path() / "d.zip").string(), dest.string());
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "Invalid checksum");
@@ -162,7 +164,8 @@ TEST_F(PackTree, LeavesOutDotNamesAndNodeModulesAndReadsBackInPython) {
   auto r = zip_directory(src.string(), dest.string());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, dest.string());
-  EXPECT_EQ(entry_names(dest), (std::vector<std::string>{"deep/keep.md", "img/logo.png", "index.html", "sub/file.txt"}));
+  EXPECT_EQ(entry_names(dest),
+            (std::vector<std::string>{"deep/keep.md", "img/logo.png", "index.html", "sub/file.txt"}));
   const std::string script =
       "import sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -271,11 +274,17 @@ TEST(UnzipArchive, RefusesAnArchivePastTheInflationLimitsLeavingNothing) {
   ExtractLimits no_space;
   no_space.free_space_margin = std::uint64_t{1} << 62;
   const std::vector<BombCase> cases = {
-      {"declared total", {{"a.txt", half_mib, 8}, {"b.txt", half_mib, 8}, {"c.txt", "c", 8}}, small,
+      {"declared total",
+       {{"a.txt", half_mib, 8}, {"b.txt", half_mib, 8}, {"c.txt", "c", 8}},
+       small,
        "archive refused: its entries unpack to 1048577 bytes, more than the 1048576 bytes allowed at the destination"},
-      {"ratio", {{"first.txt", "one", 8}, {"zeros.bin", zeros, 12}}, {},
+      {"ratio",
+       {{"first.txt", "one", 8}, {"zeros.bin", zeros, 12}},
+       {},
        "archive refused: entry zeros.bin unpacks 4194304 bytes from "},
-      {"free space", {{"a.txt", "a", 8}}, no_space,
+      {"free space",
+       {{"a.txt", "a", 8}},
+       no_space,
        "archive refused: its entries unpack to 1 bytes, more than the 0 bytes allowed at the destination"},
       {"lying header", {{"zeros.bin", zeros, 8, 1000}}, {}, "Invalid checksum"},
       {"within", {{"a.txt", half_mib, 8}, {"z.bin", std::string(1 << 20, '\0'), 12}}, {}, ""},
@@ -391,7 +400,8 @@ TEST(UnzipArchive, AFifoOrADeviceIsRefusedWithoutWaiting) {
   const fs::path fifo = top.path() / "a.zip";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
-    auto pending = std::async(std::launch::async, [&] { return unzip_archive(p.string(), (top.path() / "out").string()); });
+    auto pending =
+        std::async(std::launch::async, [&] { return unzip_archive(p.string(), (top.path() / "out").string()); });
     if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << p << " blocked";
       platform::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
@@ -480,8 +490,8 @@ TEST(ArchiveIntoDataFolder, NothingIsWrittenThereByAnyNameOrLink) {
   testing::write_bytes(top.path() / "src/a.txt", "a");
   fs::create_symlink(data / "secret.key", top.path() / "key.zip");
   fs::create_directory_symlink(data, top.path() / "to_data");
-  for (const fs::path dest : {data / "out.zip", data / "secret.key", top.path() / "key.zip",
-                              top.path() / "to_data/out.zip"}) {
+  for (const fs::path dest :
+       {data / "out.zip", data / "secret.key", top.path() / "key.zip", top.path() / "to_data/out.zip"}) {
     auto z = zip_directory((top.path() / "src").string(), dest.string());
     ASSERT_FALSE(z) << dest;
     EXPECT_EQ(z.error(), refused) << dest;

@@ -62,13 +62,20 @@ inline std::vector<Part> docx_bomb(Filler f, std::size_t bytes) {
   const std::string unit = f == Filler::silent ? "<w:r></w:r>" : "<w:p><w:r><w:t>" + a_run() + "</w:t></w:r></w:p>";
   return {{"word/document.xml",
            "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>start</w:t></w:r></w:p>",
-           {}, repeats_for(bytes, unit.size()), "</w:body></w:document>", unit}};
+           {},
+           repeats_for(bytes, unit.size()),
+           "</w:body></w:document>",
+           unit}};
 }
 
 inline std::vector<Part> pptx_bomb(Filler f, std::size_t bytes) {
   const std::string unit = f == Filler::silent ? "<a:r></a:r>" : "<a:t>" + a_run() + "</a:t>";
-  return {{"ppt/slides/slide1.xml", "<p:sld xmlns:a=\"a\" xmlns:p=\"p\"><a:t>start</a:t>",
-           {}, repeats_for(bytes, unit.size()), "</p:sld>", unit}};
+  return {{"ppt/slides/slide1.xml",
+           "<p:sld xmlns:a=\"a\" xmlns:p=\"p\"><a:t>start</a:t>",
+           {},
+           repeats_for(bytes, unit.size()),
+           "</p:sld>",
+           unit}};
 }
 
 inline std::vector<Part> xlsx_bomb(Filler f, std::size_t bytes) {
@@ -76,15 +83,18 @@ inline std::vector<Part> xlsx_bomb(Filler f, std::size_t bytes) {
   const std::string unit =
       f == Filler::silent ? "<c r=\"B1\"/>" : "<row><c t=\"inlineStr\"><is><t>" + a_run() + "</t></is></c></row>";
   return {
-      {"xl/workbook.xml", "<workbook xmlns:r=\"" + R + "\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
-      {"xl/_rels/workbook.xml.rels",
-       "<Relationships><Relationship Id=\"rId1\" Type=\"" + R + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-       "</Relationships>"},
+      {"xl/workbook.xml",
+       "<workbook xmlns:r=\"" + R + "\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + R +
+                                         "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                                         "</Relationships>"},
       {"xl/worksheets/sheet1.xml",
        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>start</t></is></c>" +
            std::string(f == Filler::silent ? "" : "</row>"),
-       {}, repeats_for(bytes, unit.size()),
-       std::string(f == Filler::silent ? "</row>" : "") + "</sheetData></worksheet>", unit},
+       {},
+       repeats_for(bytes, unit.size()),
+       std::string(f == Filler::silent ? "</row>" : "") + "</sheetData></worksheet>",
+       unit},
   };
 }
 
@@ -97,8 +107,10 @@ inline std::vector<Part> ods_bomb(Filler f, std::size_t bytes) {
            "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\"><office:body>"
            "<office:spreadsheet><table:table table:name=\"Data\"><table:table-row><table:table-cell "
            "office:value-type=\"string\"><text:p>start</text:p></table:table-cell></table:table-row>",
-           {}, repeats_for(bytes, unit.size()),
-           "</table:table></office:spreadsheet></office:body></office:document-content>", unit}};
+           {},
+           repeats_for(bytes, unit.size()),
+           "</table:table></office:spreadsheet></office:body></office:document-content>",
+           unit}};
 }
 
 // BIFF12 records for the binary workbook.
@@ -133,7 +145,8 @@ inline std::vector<Part> xlsb_bomb(Filler f, std::size_t bytes) {
   // Row headers (type 0) and string cells (type 6: column, style, text); a blank cell is type 1.
   const std::string blank = biff_record(1, u32le(1) + u32le(0));
   const std::string text = wide_ascii(a_run());
-  const std::size_t unit_size = f == Filler::silent ? blank.size() : biff_record(6, u32le(0) + u32le(0) + text).size() + 6;
+  const std::size_t unit_size =
+      f == Filler::silent ? blank.size() : biff_record(6, u32le(0) + u32le(0) + text).size() + 6;
   return {
       {"xl/workbook.bin", biff_record(156, u32le(0) + u32le(1) + wide_ascii("rId1") + wide_ascii("Data"))},
       {"xl/_rels/workbook.bin.rels",

@@ -61,31 +61,41 @@ TEST_F(RealLibreOffice, CalcWritesXlsAndOds) {
 // it; calc keeps the results when it saves the sheet again as xls or ods.
 testing_docs::Entries formula_book(const std::string& cells) {
   const std::string ns = "http://schemas.openxmlformats.org/";
-  return {{"[Content_Types].xml",
-           "<?xml version=\"1.0\"?><Types xmlns=\"" + ns + "package/2006/content-types\"><Default Extension=\"rels\" "
+  return {
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\"?><Types xmlns=\"" + ns +
+           "package/2006/content-types\"><Default Extension=\"rels\" "
            "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
            "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
            "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/><Override PartName=\"/xl/worksheets/"
            "sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
            "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
            "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>"},
-          {"_rels/.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns + "package/2006/relationships\">"
-           "<Relationship Id=\"rId1\" Type=\"" + ns + "officeDocument/2006/relationships/officeDocument\" "
-           "Target=\"xl/workbook.xml\"/></Relationships>"},
-          {"xl/workbook.xml", "<?xml version=\"1.0\"?><workbook xmlns=\"" + ns + "spreadsheetml/2006/main\" xmlns:r=\"" +
-           ns + "officeDocument/2006/relationships\"><sheets><sheet name=\"calc\" sheetId=\"1\" r:id=\"rId1\"/>"
+      {"_rels/.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns +
+                          "package/2006/relationships\">"
+                          "<Relationship Id=\"rId1\" Type=\"" +
+                          ns +
+                          "officeDocument/2006/relationships/officeDocument\" "
+                          "Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml",
+       "<?xml version=\"1.0\"?><workbook xmlns=\"" + ns + "spreadsheetml/2006/main\" xmlns:r=\"" + ns +
+           "officeDocument/2006/relationships\"><sheets><sheet name=\"calc\" sheetId=\"1\" r:id=\"rId1\"/>"
            "</sheets></workbook>"},
-          {"xl/_rels/workbook.xml.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns +
+      {"xl/_rels/workbook.xml.rels",
+       "<?xml version=\"1.0\"?><Relationships xmlns=\"" + ns +
            "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" + ns +
            "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
-           "Type=\"" + ns + "officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/></Relationships>"},
-          {"xl/styles.xml", "<?xml version=\"1.0\"?><styleSheet xmlns=\"" + ns + "spreadsheetml/2006/main\">"
+           "Type=\"" +
+           ns + "officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/></Relationships>"},
+      {"xl/styles.xml",
+       "<?xml version=\"1.0\"?><styleSheet xmlns=\"" + ns +
+           "spreadsheetml/2006/main\">"
            "<fonts count=\"1\"><font><sz val=\"10\"/><name val=\"Arial\"/></font></fonts><fills count=\"1\"><fill>"
            "<patternFill patternType=\"none\"/></fill></fills><borders count=\"1\"><border/></borders><cellStyleXfs "
            "count=\"1\"><xf/></cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
            "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
-          {"xl/worksheets/sheet1.xml", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + ns +
-           "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
+      {"xl/worksheets/sheet1.xml", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + ns +
+                                       "spreadsheetml/2006/main\"><sheetData>" + cells + "</sheetData></worksheet>"}};
 }
 
 TEST_F(RealLibreOffice, XlsFormulaCellsGiveTheirResultsAsXlsxAndOdsDo) {
@@ -94,12 +104,15 @@ TEST_F(RealLibreOffice, XlsFormulaCellsGiveTheirResultsAsXlsxAndOdsDo) {
   for (int i = 0; i < 5000; ++i) long_text += "\u0436";
   const auto xlsx = home.path() / "calc.xlsx";
   ASSERT_TRUE(testing_docs::write_zip(
-      xlsx, formula_book("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c><c r=\"B1\"><f>1+2</f><v>3</v></c>"
-                         "<c r=\"C1\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c r=\"D1\" t=\"str\"><f>\"tx\"&amp;\"t\"</f>"
-                         "<v>txt</v></c></row><row r=\"2\"><c r=\"A2\" t=\"b\"><f>2&gt;1</f><v>1</v></c>"
-                         "<c r=\"B2\" t=\"e\"><f>NA()</f><v>#N/A</v></c><c r=\"C2\" t=\"str\"><f>\"\"</f><v></v></c>"
-                         "<c r=\"D2\" t=\"str\"><f>REPT(\"\u0436\",5000)</f><v>" + long_text + "</v></c></row><row r=\"3\"><c r=\"A3\" s=\"1\"><f>DATE(2024,1,1)</f><v>45292</v>"
-                         "</c></row>")));
+      xlsx,
+      formula_book("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c><c r=\"B1\"><f>1+2</f><v>3</v></c>"
+                   "<c r=\"C1\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c><c r=\"D1\" t=\"str\"><f>\"tx\"&amp;\"t\"</f>"
+                   "<v>txt</v></c></row><row r=\"2\"><c r=\"A2\" t=\"b\"><f>2&gt;1</f><v>1</v></c>"
+                   "<c r=\"B2\" t=\"e\"><f>NA()</f><v>#N/A</v></c><c r=\"C2\" t=\"str\"><f>\"\"</f><v></v></c>"
+                   "<c r=\"D2\" t=\"str\"><f>REPT(\"\u0436\",5000)</f><v>" +
+                   long_text +
+                   "</v></c></row><row r=\"3\"><c r=\"A3\" s=\"1\"><f>DATE(2024,1,1)</f><v>45292</v>"
+                   "</c></row>")));
   auto expected = workbook_file_text(xlsx.string());
   ASSERT_TRUE(expected) << expected.error();
   EXPECT_EQ(*expected, "Sheet: calc\na | 3 | Error(Div0) | txt\ntrue | Error(NA) | Empty | " + long_text +
@@ -185,11 +198,12 @@ testing_docs::Entries docx_linking_image(const std::string& url) {
       "name=\"p.png\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:link=\"rId5\"/></pic:blipFill><pic:spPr>"
       "<a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"952500\" cy=\"952500\"/></a:xfrm><a:prstGeom prst=\"rect\"/>"
       "</pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p></w:body></w:document>";
-  entries.emplace_back("word/_rels/document.xml.rels",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId5\" "
-                       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"" +
-                           url + "\" TargetMode=\"External\"/></Relationships>");
+  entries.emplace_back(
+      "word/_rels/document.xml.rels",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId5\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"" +
+          url + "\" TargetMode=\"External\"/></Relationships>");
   return entries;
 }
 
@@ -241,7 +255,8 @@ TEST_F(RealLibreOffice, SparseXlsOverTheWholeRangeReadsItsCells) {
   ASSERT_EQ(wb->sheets.size(), 1u);
   ASSERT_TRUE(wb->sheets[0]);
   std::vector<std::string> cells;
-  for (const auto& c : wb->sheets[0]->cells) cells.push_back(fmt::format("{}:{}={}", c.row, c.col, render_cell_text(c.value)));
+  for (const auto& c : wb->sheets[0]->cells)
+    cells.push_back(fmt::format("{}:{}={}", c.row, c.col, render_cell_text(c.value)));
   std::sort(cells.begin(), cells.end());
   EXPECT_EQ(cells, (std::vector<std::string>{"0:0=a", "0:1=2.5", "0:2=3", "65535:255=z"}));
   auto as_xlsx = workbook_file_text(convert(csv, "xlsx", "xlsx").string());
@@ -268,9 +283,11 @@ TEST_F(RealLibreOffice, HtmlInsideADocumentLoadsNothing) {
   ASSERT_GT(port, 0);
   std::thread listener([&] { server.listen_after_bind(); });
   const std::string at = fmt::format("http://127.0.0.1:{}", port);
-  const std::string page = "<html><head><link rel=stylesheet href=\"" + at + "/h.css\"><style>body{background:url(" + at +
-                           "/bg.png)} @font-face{font-family:Far;src:url(" + at + "/f.ttf)}</style></head>"
-                           "<body style=\"font-family:Far\"><p>Received</p><img src=\"" + at + "/i.png\"></body></html>";
+  const std::string page = "<html><head><link rel=stylesheet href=\"" + at + "/h.css\"><style>body{background:url(" +
+                           at + "/bg.png)} @font-face{font-family:Far;src:url(" + at +
+                           "/f.ttf)}</style></head>"
+                           "<body style=\"font-family:Far\"><p>Received</p><img src=\"" +
+                           at + "/i.png\"></body></html>";
   auto requests = [&] {
     std::lock_guard lk(mu);
     return seen;
@@ -291,7 +308,8 @@ TEST_F(RealLibreOffice, HtmlInsideADocumentLoadsNothing) {
   const auto plain = requests();
   server.stop();
   listener.join();
-  EXPECT_NE(std::find(plain.begin(), plain.end(), "GET /h.css"), plain.end()) << fmt::format("{}", fmt::join(plain, ", "));
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "GET /h.css"), plain.end())
+      << fmt::format("{}", fmt::join(plain, ", "));
 }
 
 }  // namespace

@@ -38,8 +38,12 @@ TEST(SofficeCall, ArgumentsStemsAndStatus) {
   struct Case {
     const char* input;
     const char* stem;
-  } cases[] = {{"/a/report.final.docx", "report.final"}, {"/a/.docx", ".docx"}, {"/", "converted"},
-               {"a/..", "converted"},                    {"deck", "deck"},       {"/a/b.", "b"}};
+  } cases[] = {{"/a/report.final.docx", "report.final"},
+               {"/a/.docx", ".docx"},
+               {"/", "converted"},
+               {"a/..", "converted"},
+               {"deck", "deck"},
+               {"/a/b.", "b"}};
   for (const auto& c : cases) EXPECT_EQ(conversion_stem(c.input), c.stem) << c.input;
   EXPECT_EQ(exit_status_text(3, std::nullopt), "exit code: 3");
   EXPECT_EQ(exit_status_text(0xC0000005LL, std::nullopt), "exit code: 0xc0000005");

@@ -156,7 +156,8 @@ TEST(RemoteLoads, DroppedFromConvertedHtml) {
       {R"(<img src="  ht&#x09;tp&colon;//x.test/a">)", R"(<img>)"},
       {R"(<img src="&#104;ttps://x.test/a">)", R"(<img>)"},
       {R"(<iframe src="ftp://x.test/f"></iframe><frame src="http://x.test">)", R"(<iframe></iframe><frame>)"},
-      {R"(<link rel="stylesheet" href="https://x.test/s.css"><base href="//x.test/">)", R"(<link rel="stylesheet"><base>)"},
+      {R"(<link rel="stylesheet" href="https://x.test/s.css"><base href="//x.test/">)",
+       R"(<link rel="stylesheet"><base>)"},
       {R"(<body background="http://x.test/bg.png" text="#000">)", R"(<body text="#000">)"},
       {R"(<img srcset="a.png 1x, http://x.test/b.png 2x">)", R"(<img>)"},
       {R"(<p style="background: url(&quot;http://x.test/bg&quot;) no-repeat; color: red">)",
@@ -168,7 +169,8 @@ TEST(RemoteLoads, DroppedFromConvertedHtml) {
        R"(<img src="output_html_m1.png"><img src="data:image/png;base64,AAAA">)"},
       {R"(<a href="https://x.test/page">more</a><p>http://x.test in text</p>)",
        R"(<a href="https://x.test/page">more</a><p>http://x.test in text</p>)"},
-      {R"(<!-- <img src="http://x.test"> --><p style="color:red">)", R"(<!-- <img src="http://x.test"> --><p style="color:red">)"},
+      {R"(<!-- <img src="http://x.test"> --><p style="color:red">)",
+       R"(<!-- <img src="http://x.test"> --><p style="color:red">)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(drop_remote_loads(in), want) << in;
 }

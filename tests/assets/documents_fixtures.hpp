@@ -20,12 +20,13 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 inline bool write_zip(const std::filesystem::path& zip, const Entries& entries) {
   std::filesystem::path parts = zip.string() + ".parts";
   std::filesystem::create_directories(parts);
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
-                                   "import sys, zipfile\n"
-                                   "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-                                   "for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], arcname=sys.argv[i])\n"
-                                   "z.close()\n",
-                                   zip.string()};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", "-c",
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "for i in range(2, len(sys.argv), 2): z.write(sys.argv[i + 1], arcname=sys.argv[i])\n"
+      "z.close()\n",
+      zip.string()};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto file = parts / std::to_string(i);
     std::ofstream(file, std::ios::binary) << entries[i].second;
@@ -40,21 +41,22 @@ inline bool write_zip(const std::filesystem::path& zip, const Entries& entries) 
 
 // A Word package of one paragraph holding `text`.
 inline Entries minimal_docx(const std::string& text) {
-  return {{"[Content_Types].xml",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-           "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-          {"_rels/.rels",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-           "Target=\"word/document.xml\"/></Relationships>"},
-          {"word/document.xml",
-           "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
-           "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
-               text + "</w:t></w:r></w:p></w:body></w:document>"}};
+  return {
+      {"[Content_Types].xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+       "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+      {"_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+       "Target=\"word/document.xml\"/></Relationships>"},
+      {"word/document.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
+           text + "</w:t></w:r></w:p></w:body></w:document>"}};
 }
 
 // A PDF whose pages draw the given content streams in Helvetica (/F1), with a correct
@@ -68,9 +70,10 @@ inline std::string pdf_of_pages(const std::vector<std::string>& contents) {
   objs.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, n));
   objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (std::size_t i = 0; i < n; ++i) {
-    objs.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-                               ">> >> /Contents {} 0 R >>",
-                               5 + 2 * i));
+    objs.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                    ">> >> /Contents {} 0 R >>",
+                    5 + 2 * i));
     objs.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", contents[i].size(), contents[i]));
   }
   std::string out = "%PDF-1.4\n";

@@ -24,23 +24,24 @@ class Packages : public ::testing::Test {
 
 TEST_F(Packages, DeckSlidesInNumberOrderWithTheirEntryNames) {
   ASSERT_TRUE(write_zip(path("deck.pptx"), {{"ppt/slides/slide10.xml", slide("<a:t>ten</a:t>")},
-                                           {"ppt/slides/slide2.xml", slide("<a:t>Hello</a:t><a:t>World</a:t>")},
-                                           {"ppt/slideLayouts/slideLayout1.xml", slide("<a:t>layout</a:t>")},
-                                           {"ppt/notesSlides/notesSlide1.xml", slide("<a:t>notes</a:t>")},
-                                           {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
-                                           {"ppt/slides/slide1.xml", slide("")}}));
+                                            {"ppt/slides/slide2.xml", slide("<a:t>Hello</a:t><a:t>World</a:t>")},
+                                            {"ppt/slideLayouts/slideLayout1.xml", slide("<a:t>layout</a:t>")},
+                                            {"ppt/notesSlides/notesSlide1.xml", slide("<a:t>notes</a:t>")},
+                                            {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
+                                            {"ppt/slides/slide1.xml", slide("")}}));
   auto r = parse_pptx(path("deck.pptx"));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "\n--- Slide ppt/slides/slide1.xml ---\n\n"
-                "\n--- Slide ppt/slides/slide2.xml ---\nHello World \n"
-                "\n--- Slide ppt/slides/slide10.xml ---\nten \n");
+  EXPECT_EQ(*r,
+            "\n--- Slide ppt/slides/slide1.xml ---\n\n"
+            "\n--- Slide ppt/slides/slide2.xml ---\nHello World \n"
+            "\n--- Slide ppt/slides/slide10.xml ---\nten \n");
 }
 
 TEST_F(Packages, DeckFailures) {
   ASSERT_TRUE(write_zip(path("none.pptx"), {{"ppt/presentation.xml", "<p/>"}}));
   EXPECT_EQ(parse_pptx(path("none.pptx")).error(), "No text found in PPTX or invalid format");
   ASSERT_TRUE(write_zip(path("dtd.pptx"), {{"ppt/slides/slide1.xml", slide("<a:t>fine</a:t>")},
-                                          {"ppt/slides/slide2.xml", "<!DOCTYPE x><x/>"}}));
+                                           {"ppt/slides/slide2.xml", "<!DOCTYPE x><x/>"}}));
   EXPECT_EQ(parse_pptx(path("dtd.pptx")).error(), "document type declarations are not allowed");
   ASSERT_TRUE(write_zip(path("latin.pptx"), {{"ppt/slides/slide1.xml", "<x>\xE9</x>"}}));
   EXPECT_EQ(parse_pptx(path("latin.pptx")).error(), "stream did not contain valid UTF-8");
@@ -77,11 +78,20 @@ testing_docs::Entries xlsx_parts(std::string sheet1, std::string sheet2) {
            "r:id=\"rId2\"/><sheet name=\"Gone\" sheetId=\"3\" r:id=\"rId9\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" Type=\"" + R + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-       "<Relationship Id=\"rId2\" Type=\"" + R + "/worksheet\" Target=\"/xl/worksheets/sheet2.xml\"/>"
-       "<Relationship Id=\"rId9\" Type=\"" + R + "/worksheet\" Target=\"worksheets/missing.xml\"/>"
-       "<Relationship Id=\"rId3\" Type=\"" + R + "/sharedStrings\" Target=\"sharedStrings.xml\"/>"
-       "<Relationship Id=\"rId4\" Type=\"" + R + "/styles\" Target=\"styles.xml\"/></Relationships>"},
+       "<Relationship Id=\"rId1\" Type=\"" +
+           R +
+           "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+           "<Relationship Id=\"rId2\" Type=\"" +
+           R +
+           "/worksheet\" Target=\"/xl/worksheets/sheet2.xml\"/>"
+           "<Relationship Id=\"rId9\" Type=\"" +
+           R +
+           "/worksheet\" Target=\"worksheets/missing.xml\"/>"
+           "<Relationship Id=\"rId3\" Type=\"" +
+           R +
+           "/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+           "<Relationship Id=\"rId4\" Type=\"" +
+           R + "/styles\" Target=\"styles.xml\"/></Relationships>"},
       {"xl/sharedStrings.xml",
        "<sst xmlns=\"x\"><si><t>Name</t></si><si><r><t>ri</t></r><r><t>ch</t></r><rPh><t>phon</t></rPh></si></sst>"},
       {"xl/styles.xml",
@@ -147,8 +157,8 @@ TEST_F(Packages, OpenDocumentSpreadsheet) {
       "table:number-columns-repeated=\"1024\"/></table:table-row></table:table>"
       "<table:table table:name=\"Blank\"><table:table-row><table:table-cell/></table:table-row></table:table>"
       "</office:spreadsheet></office:body></office:document-content>";
-  ASSERT_TRUE(write_zip(path("book.ods"), {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
-                                          {"content.xml", content}}));
+  ASSERT_TRUE(write_zip(path("book.ods"),
+                        {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}}));
   auto r = workbook_file_text(path("book.ods"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r,
@@ -162,8 +172,9 @@ TEST_F(Packages, BinaryWorkbookCommittedFixture) {
   // same cells (see the LibreOffice test).
   auto r = workbook_file_text(VARNEL_TEST_DATA "/sample.xlsb");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "Sheet: Data\nName | 3 | 2.5\ntrue | Error(NA) | DateTime(45292.0)\ninline | Empty | Empty\n\n---\n"
-                "Sheet: Empty\n\n---\n");
+  EXPECT_EQ(*r,
+            "Sheet: Data\nName | 3 | 2.5\ntrue | Error(NA) | DateTime(45292.0)\ninline | Empty | Empty\n\n---\n"
+            "Sheet: Empty\n\n---\n");
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ TEST(SlideText, RunsEachFollowedByASpace) {
     std::string text;
   } cases[] = {
       {"<a:t>Hello</a:t><a:t>World</a:t>", "Hello World "},
-      {"<a:t/><a:t></a:t><a:t>x</a:t>", "x "},                   // no text, not even the space
-      {"<a:t><a:r>inner</a:r></a:t>", ""},                        // first child an element
-      {"<a:t>a &amp; b &#x41;</a:t>", "a & b A "},                // references resolved
-      {"<a:t>  spaced  </a:t>", "  spaced   "},                   // whitespace kept
+      {"<a:t/><a:t></a:t><a:t>x</a:t>", "x "},      // no text, not even the space
+      {"<a:t><a:r>inner</a:r></a:t>", ""},          // first child an element
+      {"<a:t>a &amp; b &#x41;</a:t>", "a & b A "},  // references resolved
+      {"<a:t>  spaced  </a:t>", "  spaced   "},     // whitespace kept
       {"<a:t> </a:t>", "  "},
       {"<t>bare</t><x:t xmlns:x=\"u\">other</x:t>", "bare other "},  // any prefix
       {"<a:t>one<![CDATA[ two]]></a:t>", "one two "},
@@ -90,7 +90,8 @@ TEST(DocumentXml, ChunksCutAnywhereReadAsTheWholePart) {
     CappedText out;
     RunText runs(out, true);
     XmlStream stream(runs);
-    for (std::size_t at = 0; at < xml.size(); at += size) ASSERT_TRUE(stream.feed(std::string_view(xml).substr(at, size)));
+    for (std::size_t at = 0; at < xml.size(); at += size)
+      ASSERT_TRUE(stream.feed(std::string_view(xml).substr(at, size)));
     ASSERT_TRUE(stream.finish());
     EXPECT_EQ(std::move(out).take(), expected) << size;
   }
@@ -98,18 +99,19 @@ TEST(DocumentXml, ChunksCutAnywhereReadAsTheWholePart) {
 }
 
 TEST(SlideOrder, DeckEntriesInSlideOrder) {
-  std::vector<std::string> names = {"ppt/slides/slide10.xml", "ppt/slides/_rels/slide1.xml.rels",
-                                    "ppt/slides/slide2.xml",  "ppt/slideLayouts/slideLayout1.xml",
-                                    "ppt/notesSlides/notesSlide1.xml", "ppt/slides/slide1.xml",
+  std::vector<std::string> names = {"ppt/slides/slide10.xml",
+                                    "ppt/slides/_rels/slide1.xml.rels",
+                                    "ppt/slides/slide2.xml",
+                                    "ppt/slideLayouts/slideLayout1.xml",
+                                    "ppt/notesSlides/notesSlide1.xml",
+                                    "ppt/slides/slide1.xml",
                                     "ppt/slides/slide.xml"};
   EXPECT_EQ(collect_pptx_slide_paths(names),
             (std::vector<std::string>{"ppt/slides/slide.xml", "ppt/slides/slide1.xml", "ppt/slides/slide2.xml",
                                       "ppt/slides/slide10.xml"}));
 }
 
-void write(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void write(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(TextFile, TheTwentyMebibyteCap) {
   testing::TempDir dir;
@@ -129,8 +131,9 @@ TEST(TextFile, TheTwentyMebibyteCap) {
   auto cut = parse_text(over.string());
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), kTextFileCap + text_cap_note(kTextFileCap + 1).size());
-  EXPECT_TRUE(cut->ends_with("\n\n[\xE2\x9A\xA0\xEF\xB8\x8F File is 20.0 MB \xE2\x80\x94 only the first 20 MB is shown to "
-                             "protect memory. Open it in a dedicated viewer to see the rest.]"));
+  EXPECT_TRUE(
+      cut->ends_with("\n\n[\xE2\x9A\xA0\xEF\xB8\x8F File is 20.0 MB \xE2\x80\x94 only the first 20 MB is shown to "
+                     "protect memory. Open it in a dedicated viewer to see the rest.]"));
   EXPECT_EQ(cut->find('b'), std::string::npos);
 
   EXPECT_EQ(parse_text(latin.string()).error(), "stream did not contain valid UTF-8");

@@ -36,10 +36,14 @@ TEST(Explorer, ReadDirOrdersFoldersFirstThenByBytes) {
 
 TEST(Explorer, DataUrlsByTheLastDotOfThePath) {
   testing::TempDir dir;
-  const std::pair<std::string, std::string> cases[] = {
-      {"photo.JPG", "image/jpeg"}, {"archive.tar.gz", "application/octet-stream"},
-      {"release.2/notes", "application/octet-stream"}, {"a.svg", "image/svg+xml"}, {"b.MOV", "video/quicktime"},
-      {"c.ico", "image/x-icon"}, {"d.ogg", "audio/ogg"}, {"e.pdf", "application/pdf"}};
+  const std::pair<std::string, std::string> cases[] = {{"photo.JPG", "image/jpeg"},
+                                                       {"archive.tar.gz", "application/octet-stream"},
+                                                       {"release.2/notes", "application/octet-stream"},
+                                                       {"a.svg", "image/svg+xml"},
+                                                       {"b.MOV", "video/quicktime"},
+                                                       {"c.ico", "image/x-icon"},
+                                                       {"d.ogg", "audio/ogg"},
+                                                       {"e.pdf", "application/pdf"}};
   for (const auto& [rel, type] : cases) {
     put(dir.path() / rel, "hi");
     auto url = read_file_base64((dir.path() / rel).string());

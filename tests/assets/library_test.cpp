@@ -72,7 +72,9 @@ struct Library : ::testing::Test {
     });
     register_commands(dispatcher, tools);
   }
-  Result<ojson> call(std::string_view name, json args = json::object()) { return dispatcher.call(name, std::move(args)); }
+  Result<ojson> call(std::string_view name, json args = json::object()) {
+    return dispatcher.call(name, std::move(args));
+  }
   fs::path file(const std::string& rel, const std::string& text = "x") {
     fs::path p = home.path() / rel;
     fs::create_directories(p.parent_path());
@@ -103,22 +105,29 @@ TEST(LibraryHelpers, KindsExtensionsTypesAndIds) {
     std::string path, ext, kind;
   };
   const Case cases[] = {
-      {"/w/.varnel/run.json", "json", "runnable"},  {"/w/.varnel/RUN.JSON", "json", "runnable"},
-      {"/w/.Varnel/run.json", "json", "code"},      {"/w/x/run.json", "json", "code"},
-      {"/w/.varnel/a.vrrun.json", "json", "runnable"}, {"/h/A.VRFLOW.JSON", "json", "sop"},
-      {"/w/README", "", "other"},                   {"/w/.env", "", "other"},
-      {"/w/name.", "", "other"},                    {"/w/a.tar.gz", "gz", "archive"},
-      {"/w/Notes.MD", "md", "doc"},                 {"/w/p.PNG", "png", "image"},
-      {"/w/s.numbers", "numbers", "sheet"},         {"/w/k.key", "key", "deck"},
+      {"/w/.varnel/run.json", "json", "runnable"},
+      {"/w/.varnel/RUN.JSON", "json", "runnable"},
+      {"/w/.Varnel/run.json", "json", "code"},
+      {"/w/x/run.json", "json", "code"},
+      {"/w/.varnel/a.vrrun.json", "json", "runnable"},
+      {"/h/A.VRFLOW.JSON", "json", "sop"},
+      {"/w/README", "", "other"},
+      {"/w/.env", "", "other"},
+      {"/w/name.", "", "other"},
+      {"/w/a.tar.gz", "gz", "archive"},
+      {"/w/Notes.MD", "md", "doc"},
+      {"/w/p.PNG", "png", "image"},
+      {"/w/s.numbers", "numbers", "sheet"},
+      {"/w/k.key", "key", "deck"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(asset_extension(c.path), c.ext) << c.path;
     EXPECT_EQ(asset_kind(c.path, asset_extension(c.path)), c.kind) << c.path;
   }
   const std::pair<std::string, std::string> types[] = {
-      {"INDEX.HTML", "text/html"}, {"m.mjs", "text/javascript"}, {"A.JPEG", "image/jpeg"},
+      {"INDEX.HTML", "text/html"},        {"m.mjs", "text/javascript"},     {"A.JPEG", "image/jpeg"},
       {"js", "application/octet-stream"}, {"", "application/octet-stream"}, {"a.tar", "application/octet-stream"},
-      {".js", "text/javascript"}, {"x.zip", "application/zip"}, {"x.svg", "image/svg+xml"}};
+      {".js", "text/javascript"},         {"x.zip", "application/zip"},     {"x.svg", "image/svg+xml"}};
   for (const auto& [name, type] : types) EXPECT_EQ(mime_for_extension(name), type) << name;
   EXPECT_TRUE(is_hidden_asset_path("/w/.git/x"));
   EXPECT_TRUE(is_hidden_asset_path("/w/node_modules/p/i.js"));
@@ -182,7 +191,8 @@ TEST_F(Library, HiddenFoldersAndMissingFilesAreSkipped) {
 
 TEST_F(Library, ListFiltersSearchAndOrder) {
   exec_assets(
-      "INSERT INTO assets (id, origin, path, name, ext, kind, size, mtime, task_goal, created_at, mossel_author) VALUES "
+      "INSERT INTO assets (id, origin, path, name, ext, kind, size, mtime, task_goal, created_at, mossel_author) "
+      "VALUES "
       "('a1','mission','/p/1','report.txt','txt','doc',1,5,NULL,'2026-01-01 00:00:01',NULL),"
       "('a2','import','/p/2','pic.png','png','image',1,9,'Write the REPORT','2026-01-01 00:00:01',NULL),"
       "('a3','mossel','/p/3','song.mp3','mp3','audio',1,1,NULL,'2026-01-01 00:00:03','Report Maker'),"
@@ -254,7 +264,8 @@ TEST_F(Library, RegistrationsUseOneCanonicalRow) {
   EXPECT_EQ(one->kind, "sop");
   EXPECT_EQ(register_sop_asset(*assets, (home.path() / "missing.vrflow.json").string(), true).error(),
             "flow file not found");
-  EXPECT_EQ(register_runnable_asset(*assets, (home.path() / "w/.varnel/run.json").string()).error(), "run.json not found");
+  EXPECT_EQ(register_runnable_asset(*assets, (home.path() / "w/.varnel/run.json").string()).error(),
+            "run.json not found");
   fs::path run = file("w/.varnel/run.json", "{}");
   auto r = register_runnable_asset(*assets, run.string());
   ASSERT_TRUE(r) << r.error();
@@ -268,8 +279,8 @@ TEST_F(Library, RegistrationsUseOneCanonicalRow) {
 
 TEST_F(Library, ImportAndItsFailures) {
   fs::path p = file("work/pic.png");
-  auto first = call("import_asset", {{"path", p.string()}, {"origin", "mossel"}, {"mosselPostId", "p9"},
-                                     {"mosselPrice", 3.5}});
+  auto first =
+      call("import_asset", {{"path", p.string()}, {"origin", "mossel"}, {"mosselPostId", "p9"}, {"mosselPrice", 3.5}});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)["origin"], "mossel");
   auto second = call("import_asset", {{"path", (home.path() / "work/../work/pic.png").string()}, {"origin", ""}});
@@ -289,8 +300,8 @@ TEST_F(Library, ImportAndItsFailures) {
 }
 
 TEST_F(Library, PurchasedFolderNames) {
-  const std::pair<std::string, std::string> names[] = {
-      {"abc-123", "abc-123"}, {"a/b c", "a_b_c"}, {"ü1", "_1"}, {"..", "__"}, {"  ", "__"}, {"x_y.z", "x_y_z"}};
+  const std::pair<std::string, std::string> names[] = {{"abc-123", "abc-123"}, {"a/b c", "a_b_c"}, {"ü1", "_1"},
+                                                       {"..", "__"},           {"  ", "__"},       {"x_y.z", "x_y_z"}};
   for (const auto& [id, want] : names) {
     auto r = call("purchased_dir", {{"postId", id}});
     ASSERT_TRUE(r) << id << ": " << r.error();
@@ -312,18 +323,27 @@ TEST_F(Library, IndexMissionAssetsFromTheOperationLog) {
     ASSERT_TRUE(g);
     const std::string sql =
         "INSERT INTO conversations (id, title) VALUES ('c1', 'c');"
-        "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Build it', 'idle', '" +
-        ws.string() + "');"
+        "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Build it', 'idle', "
+        "'" +
+        ws.string() +
+        "');"
         "INSERT INTO operation_log (task_id, tool_name, file_path, args_json, action, reverted) VALUES "
         "('t1','write_file','', '{\"path\":\"out/a.txt\"}', '', 0),"
         "('t1','download_file',NULL, '{\"save_path\":\"dl/b.bin\"}', '', 0),"
-        "('t1','write_file','" + abs.string() + "', NULL, '', 0),"
+        "('t1','write_file','" +
+        abs.string() +
+        "', NULL, '', 0),"
         "('t1','write_file','', '{\"path\":5, \"file_path\":\"out/a.txt\"}', '', 0),"
-        "('t1','apply_patch','" + abs.string() + "', NULL, 'delete', 0),"
+        "('t1','apply_patch','" +
+        abs.string() +
+        "', NULL, 'delete', 0),"
         "('t1','write_file','ws/out/a.txt', NULL, '', 1),"
-        "('t1','read_file','" + abs.string() + "', NULL, '', 0),"
+        "('t1','read_file','" +
+        abs.string() +
+        "', NULL, '', 0),"
         "('t1','write_file','.varnel/log.md', NULL, '', 0),"
-        "('gone','generate_image','', '{\"output_path\":\"" + abs.string() + "\"}', '', 0);";
+        "('gone','generate_image','', '{\"output_path\":\"" +
+        abs.string() + "\"}', '', 0);";
     auto r = g->conn().execute_batch(sql);
     ASSERT_TRUE(r) << r.error();
   }

@@ -14,9 +14,14 @@ TEST(SlideOrder, NumbersReadFromThePath) {
     const char* path;
     std::uint32_t number;
   } cases[] = {
-      {"ppt/slides/slide2.xml", 2},          {"ppt/slides/slide10.xml", 10},   {"ppt/slides/slide007.xml", 7},
-      {"ppt/slides/slide+3.xml", 3},         {"ppt/slides/slide.xml", 0},      {"ppt/slides/slide-3.xml", 0},
-      {"ppt/slides/slidex.xml", 0},          {"ppt/slides/slide4294967296.xml", 0},
+      {"ppt/slides/slide2.xml", 2},
+      {"ppt/slides/slide10.xml", 10},
+      {"ppt/slides/slide007.xml", 7},
+      {"ppt/slides/slide+3.xml", 3},
+      {"ppt/slides/slide.xml", 0},
+      {"ppt/slides/slide-3.xml", 0},
+      {"ppt/slides/slidex.xml", 0},
+      {"ppt/slides/slide4294967296.xml", 0},
       {"ppt/slides/slide4294967295.xml", 4294967295u},
       // A removal that joins two halves of the prefix does not make a new occurrence.
       {"ppt/slides/slppt/slides/slideide5.xml", 0},
@@ -28,15 +33,21 @@ TEST(SlideOrder, NumbersReadFromThePath) {
 TEST(SlideOrder, StableSortByNumber) {
   std::vector<std::string> v = {"ppt/slides/slide10.xml", "ppt/slides/slide03.xml", "ppt/slides/slidex.xml",
                                 "ppt/slides/slide2.xml",  "ppt/slides/slide3.xml",  "ppt/slides/slide.xml"};
-  std::stable_sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return slide_path_is_less(a, b); });
+  std::stable_sort(v.begin(), v.end(),
+                   [](const std::string& a, const std::string& b) { return slide_path_is_less(a, b); });
   EXPECT_EQ(v, (std::vector<std::string>{"ppt/slides/slidex.xml", "ppt/slides/slide.xml", "ppt/slides/slide2.xml",
                                          "ppt/slides/slide03.xml", "ppt/slides/slide3.xml", "ppt/slides/slide10.xml"}));
 }
 
 TEST(EntryOrder, CaseFreeByteOrderOfNames) {
-  std::vector<json> v = {{{"name", "zetas"}, {"i", 0}}, {{"name", "B"}, {"i", 1}},    {{"name", "a"}, {"i", 2}},
-                         {{"name", "A"}, {"i", 3}},     {{"name", "Zeta"}, {"i", 4}}, {{"name", 5}, {"i", 5}},
-                         {{"i", 6}},                    {{"name", "\xC3\x84x"}, {"i", 7}},
+  std::vector<json> v = {{{"name", "zetas"}, {"i", 0}},
+                         {{"name", "B"}, {"i", 1}},
+                         {{"name", "a"}, {"i", 2}},
+                         {{"name", "A"}, {"i", 3}},
+                         {{"name", "Zeta"}, {"i", 4}},
+                         {{"name", 5}, {"i", 5}},
+                         {{"i", 6}},
+                         {{"name", "\xC3\x84x"}, {"i", 7}},
                          {{"name", "\xC3\xA4x"}, {"i", 8}}};
   std::stable_sort(v.begin(), v.end(), entry_name_is_less);
   std::vector<int> order;

@@ -62,8 +62,9 @@ TEST(PackageBombs, SilentFillerReadsThroughToItsText) {
 TEST(PackageBombs, TextPastTheCapIsCutWithTheNote) {
   testing::TempDir dir;
   const std::string note = text_cut_note(kTextFileCap);
-  EXPECT_EQ(note, "\n\n[\xE2\x9A\xA0\xEF\xB8\x8F The text is longer \xE2\x80\x94 only the first 20.0 MB is shown to "
-                  "protect memory. Open it in a dedicated viewer to see the rest.]");
+  EXPECT_EQ(note,
+            "\n\n[\xE2\x9A\xA0\xEF\xB8\x8F The text is longer \xE2\x80\x94 only the first 20.0 MB is shown to "
+            "protect memory. Open it in a dedicated viewer to see the rest.]");
   for (const auto& k : kKinds) {
     const auto path = dir.path() / k.file;
     ASSERT_TRUE(testing_bombs::write_package(path, k.parts(Filler::text, 48u << 20))) << k.file;

@@ -38,7 +38,9 @@ TEST(CellText, EachKindHasItsForm) {
       {CellDuration{-inf}, "Duration(-inf)"},
       {CellDateTimeIso{"2024-01-01T10:00:00"}, "DateTimeIso(\"2024-01-01T10:00:00\")"},
       {CellDurationIso{"PT1H\"\\\n\r\t"}, "DurationIso(\"PT1H\\\"\\\\\\n\\r\\t\")"},
-      {CellDateTimeIso{std::string("a\0b\x01\xC2\xA0\xE2\x80\x8B" "c\xC3\xA9 ", 13)},
+      {CellDateTimeIso{std::string("a\0b\x01\xC2\xA0\xE2\x80\x8B"
+                                   "c\xC3\xA9 ",
+                                   13)},
        "DateTimeIso(\"a\\0b\\u{1}\\u{a0}\\u{200b}c\xC3\xA9 \")"},
       {CellError::Div0, "Error(Div0)"},
       {CellError::NA, "Error(NA)"},
@@ -59,9 +61,10 @@ TEST(WorkbookText, RowsOfTheUsedRange) {
   wb.sheets.push_back(std::nullopt);
   // Data from C3: rows start at 3, columns at C; a row with nothing in it is still written.
   wb.sheets.push_back(sheet("Offset", {{2, 2, std::int64_t{1}}, {4, 3, std::string("x")}}));
-  EXPECT_EQ(workbook_text(wb), "Sheet: Data\nName | 3\ntrue | Empty\n\n---\n"
-                               "Sheet: Blank\n\n---\n"
-                               "Sheet: Offset\n1 | Empty\nEmpty | Empty\nEmpty | x\n\n---\n");
+  EXPECT_EQ(workbook_text(wb),
+            "Sheet: Data\nName | 3\ntrue | Empty\n\n---\n"
+            "Sheet: Blank\n\n---\n"
+            "Sheet: Offset\n1 | Empty\nEmpty | Empty\nEmpty | x\n\n---\n");
   EXPECT_EQ(workbook_text(wb, CellStyle::preview).substr(0, 30), "Sheet: Data\nName | 3\ntrue | \n\n");
 }
 
@@ -86,9 +89,15 @@ TEST(NumberFormats, DatesAndDurations) {
     const char* code;
     NumberKind kind;
   } cases[] = {
-      {"General", NumberKind::plain},      {"0.00", NumberKind::plain},        {"yyyy-mm-dd", NumberKind::date_time},
-      {"[h]:mm:ss", NumberKind::duration}, {"[Red]0.00", NumberKind::plain},   {"\"day\" 0", NumberKind::plain},
-      {"d/m/yy h:mm", NumberKind::date_time}, {"0.00;[Red]-0.00", NumberKind::plain}, {"\\d0", NumberKind::plain},
+      {"General", NumberKind::plain},
+      {"0.00", NumberKind::plain},
+      {"yyyy-mm-dd", NumberKind::date_time},
+      {"[h]:mm:ss", NumberKind::duration},
+      {"[Red]0.00", NumberKind::plain},
+      {"\"day\" 0", NumberKind::plain},
+      {"d/m/yy h:mm", NumberKind::date_time},
+      {"0.00;[Red]-0.00", NumberKind::plain},
+      {"\\d0", NumberKind::plain},
       {"[$-409]mmmm d, yyyy", NumberKind::date_time},
   };
   for (const auto& c : cases) EXPECT_EQ(format_code_kind(c.code), c.kind) << c.code;
@@ -104,7 +113,8 @@ TEST(NumberFormats, CellReferences) {
   ASSERT_TRUE(parse_cell_ref("AA10", r, c));
   EXPECT_EQ(std::make_pair(r, c), std::make_pair(9u, 26u));
   ASSERT_TRUE(parse_cell_ref("XFD1048576", r, c));
-  for (const char* bad : {"", "A", "1", "A0", "XFE1", "A1048577", "A1B"}) EXPECT_FALSE(parse_cell_ref(bad, r, c)) << bad;
+  for (const char* bad : {"", "A", "1", "A0", "XFE1", "A1048577", "A1B"})
+    EXPECT_FALSE(parse_cell_ref(bad, r, c)) << bad;
 }
 
 }  // namespace

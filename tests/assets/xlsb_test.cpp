@@ -79,8 +79,9 @@ TEST(Xlsb, WorkbookSharedStringsAndCells) {
   auto cells = read_sheet_cells(data, *sst, *styles);
   ASSERT_TRUE(cells);
   Workbook wb{{"Data"}, {Sheet{"Data", *cells}}};
-  EXPECT_EQ(workbook_text(wb),
-            "Sheet: Data\nName | 3 | Empty | Empty | Empty\ntrue | Error(NA) | DateTime(45292.0) | inline | 2.5\n\n---\n");
+  EXPECT_EQ(
+      workbook_text(wb),
+      "Sheet: Data\nName | 3 | Empty | Empty | Empty\ntrue | Error(NA) | DateTime(45292.0) | inline | 2.5\n\n---\n");
   // A string index past the table makes the sheet unreadable.
   EXPECT_FALSE(read_sheet_cells(record(7, cell(0, 0) + le<std::uint32_t>(9)), *sst, *styles));
 }

@@ -17,7 +17,7 @@ namespace varnel::testing {
 struct RawEntry {
   std::string name;
   std::string data;
-  std::uint16_t method = 0;  // 0 stored, 8 Deflate, 12 bzip2, 93 Zstandard, others as given
+  std::uint16_t method = 0;         // 0 stored, 8 Deflate, 12 bzip2, 93 Zstandard, others as given
   std::int64_t declared_size = -1;  // -1: the real size
   bool flip_byte = false;           // damage one byte of the stored data
 };
@@ -65,8 +65,8 @@ inline std::string build_zip(const std::vector<RawEntry>& entries) {
   for (const auto& e : entries) {
     std::string packed = compress_as(e.method, e.data);
     if (e.flip_byte && !packed.empty()) packed[packed.size() / 2] ^= 0x01;
-    auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                static_cast<uInt>(e.data.size())));
+    auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     auto size = static_cast<std::uint32_t>(e.declared_size < 0 ? e.data.size() : e.declared_size);
     auto offset = static_cast<std::uint32_t>(body.size());
     auto head = [&](std::string& b, bool central_record) {

@@ -103,8 +103,10 @@ TEST(ZipReader, DamageAndUnsupportedInputGiveTheReaderTexts) {
       {"flipped stored byte", testing::build_zip({{"a", data, 0, -1, true}}), "", "Invalid checksum"},
       {"declared larger", testing::build_zip({{"a", data, 0, 1000}}), "", "Invalid checksum"},
       {"declared smaller", testing::build_zip({{"a", data, 8, 3}}), "", "Invalid checksum"},
-      {"lzma method", testing::build_zip({{"a", data, 14}}), "", "unsupported Zip archive: Compression method not supported"},
-      {"not an archive", "just some text, long enough to hold an end record maybe", "invalid Zip archive: Could not find central directory end", ""},
+      {"lzma method", testing::build_zip({{"a", data, 14}}), "",
+       "unsupported Zip archive: Compression method not supported"},
+      {"not an archive", "just some text, long enough to hold an end record maybe",
+       "invalid Zip archive: Could not find central directory end", ""},
       {"empty file", "", "invalid Zip archive: Could not find central directory end", ""},
   };
   for (const auto& c : cases) {

@@ -40,11 +40,12 @@ struct Recorded : ::testing::Test {
   std::unique_ptr<Browser> browser = make();
 
   std::unique_ptr<Browser> make() {
-    return std::make_unique<Browser>(host, bus, timeouts, [this](std::chrono::milliseconds d, const platform::CancelToken&) {
-      std::lock_guard lk(mu);
-      slept.push_back(d.count());
-      return true;
-    });
+    return std::make_unique<Browser>(host, bus, timeouts,
+                                     [this](std::chrono::milliseconds d, const platform::CancelToken&) {
+                                       std::lock_guard lk(mu);
+                                       slept.push_back(d.count());
+                                       return true;
+                                     });
   }
   // The page answers a report request with `payload` under the id it was asked for.
   void page_answers(std::string payload) {
@@ -79,7 +80,8 @@ TEST_F(Recorded, TabsOpenMoveHideAndClose) {
   EXPECT_EQ((std::vector<double>{tab->x, tab->y, tab->w, tab->h}), (std::vector<double>{20, 40, 16, 600}));
   EXPECT_EQ(tab->focused, 1);
   ASSERT_EQ(*browser->browser_navigate("a", "https://example.com/two", 1, 2, 100, 100), "OK");
-  EXPECT_EQ(host->webview("browser-a")->history, (std::vector<std::string>{"https://example.com/", "https://example.com/two"}));
+  EXPECT_EQ(host->webview("browser-a")->history,
+            (std::vector<std::string>{"https://example.com/", "https://example.com/two"}));
   EXPECT_EQ(host->webview("browser-a")->x, 2);
   ASSERT_TRUE(browser->browser_hide("a"));
   EXPECT_EQ(host->webview("browser-a")->x, -9999 * 2);
@@ -90,7 +92,8 @@ TEST_F(Recorded, TabsOpenMoveHideAndClose) {
   EXPECT_EQ(host->webview("browser-a")->evaluated.back(), "history.back()");
   ASSERT_TRUE(browser->browser_close("a"));
   EXPECT_FALSE(host->webview("browser-a"));
-  for (auto op : {&Browser::browser_hide, &Browser::browser_close, &Browser::browser_go_back, &Browser::browser_go_forward})
+  for (auto op :
+       {&Browser::browser_hide, &Browser::browser_close, &Browser::browser_go_back, &Browser::browser_go_forward})
     EXPECT_TRUE((browser.get()->*op)("never"));
   EXPECT_TRUE(browser->browser_resize("never", 0, 0, 1, 1));
 }
@@ -108,7 +111,8 @@ TEST_F(Recorded, HideAllMovesOnlyBrowserLabels) {
 
 TEST_F(Recorded, CreationFailures) {
   host->fail_next("add", "no room");
-  EXPECT_EQ(browser->browser_navigate("a", "https://x.test", 0, 0, 10, 10).error(), "Failed to create browser tab: no room");
+  EXPECT_EQ(browser->browser_navigate("a", "https://x.test", 0, 0, 10, 10).error(),
+            "Failed to create browser tab: no room");
   host->remove_window("main");
   EXPECT_EQ(browser->browser_navigate("a", "https://x.test", 0, 0, 10, 10).error(), "Main window not found");
   Browser none(nullptr, bus);
@@ -132,7 +136,8 @@ TEST_F(Recorded, TargetChoice) {
   EXPECT_EQ(choose_inspect_target("   ", none, false), InspectTarget::ActiveTab);
   EXPECT_EQ(choose_inspect_target("https://a.test", none, true), InspectTarget::BrowserPanel);
   EXPECT_EQ(choose_inspect_target("https://a.test/", std::string("https://a.test"), true), InspectTarget::ActiveTab);
-  EXPECT_EQ(choose_inspect_target("https://a.test/", std::string("https://a.test"), false), InspectTarget::BrowserPanel);
+  EXPECT_EQ(choose_inspect_target("https://a.test/", std::string("https://a.test"), false),
+            InspectTarget::BrowserPanel);
   EXPECT_EQ(choose_inspect_target("file:///x", none, false), InspectTarget::InspectionWebview);
   EXPECT_EQ(choose_inspect_target(" file:///x ", none, true), InspectTarget::ActiveTab);
   EXPECT_EQ(choose_inspect_target("FILE:///x", none, false), InspectTarget::BrowserPanel);
@@ -175,14 +180,16 @@ TEST_F(Recorded, BrowserPanelWithAFrontEndThatOpensTheTab) {
   // The front end: on browser-navigate it opens the address in its panel.
   auto fe = bus->subscribe([this](const std::string& n, const ojson& p) {
     if (n == "browser-navigate")
-      std::thread([this, url = p["url"].get<std::string>()] { (void)browser->browser_navigate("t1", url, 0, 0, 640, 480); })
-          .join();
+      std::thread([this, url = p["url"].get<std::string>()] {
+        (void)browser->browser_navigate("t1", url, 0, 0, 640, 480);
+      }).join();
   });
   auto r = browser->inspect_webpage("insp_x", "https://site.test");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(seen(), (std::vector<std::string>{
-                        R"(sandbox-focus {"type":"browser","title":"🌐 Browser","content":"https://site.test","path":null})",
-                        R"(browser-navigate {"url":"https://site.test"})"}));
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{
+                R"(sandbox-focus {"type":"browser","title":"🌐 Browser","content":"https://site.test","path":null})",
+                R"(browser-navigate {"url":"https://site.test"})"}));
   EXPECT_EQ(sleeps(), (std::vector<long>{400, 2800}));
   EXPECT_TRUE(host->webview("browser-t1"));
   EXPECT_FALSE(host->webview("browser-__inspect__"));
@@ -209,13 +216,17 @@ TEST_F(Recorded, ReportsCountOnlyFromTheAskedWebviewOrTheBridge) {
   // Another tab answers under the right id; a wrong cmd and an oversized payload too.
   host->on_evaluate([this](const std::string&, const std::string&) {
     for (auto& [label, cmd, size] : std::vector<std::tuple<std::string, std::string, std::size_t>>{
-             {"browser-evil", "report_inspect", 10}, {"browser-a", "get_tasks", 10}, {"browser-a", "report_inspect", kReportCap + 1}})
+             {"browser-evil", "report_inspect", 10},
+             {"browser-a", "get_tasks", 10},
+             {"browser-a", "report_inspect", kReportCap + 1}})
       host->post_from_page(label, json({{"cmd", cmd}, {"inspectId", "q"}, {"payload", std::string(size, 'x')}}).dump());
   });
   auto forged = browser->inspect_webpage("q", std::nullopt);
   ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error(), "Timed out waiting for page observability report (page may not have loaded or IPC unavailable).");
-  host->on_evaluate([this](const std::string&, const std::string&) { browser->report_inspect("q", "from the bridge"); });
+  EXPECT_EQ(forged.error(),
+            "Timed out waiting for page observability report (page may not have loaded or IPC unavailable).");
+  host->on_evaluate(
+      [this](const std::string&, const std::string&) { browser->report_inspect("q", "from the bridge"); });
   EXPECT_EQ(*browser->inspect_webpage("q", std::nullopt), "from the bridge");
 }
 
@@ -223,7 +234,8 @@ TEST_F(Recorded, QuotesLeaveTheIdAndTheIdStaysAString) {
   ASSERT_TRUE(browser->browser_navigate("t", "https://a.test", 0, 0, 100, 100));
   page_answers("ok");
   ASSERT_EQ(*browser->inspect_webpage("a'b\\');alert(1)//", std::nullopt), "ok");
-  EXPECT_EQ(host->webview("browser-t")->evaluated.back(), R"(window.__vr_report && window.__vr_report("ab\\);alert(1)//"))");
+  EXPECT_EQ(host->webview("browser-t")->evaluated.back(),
+            R"(window.__vr_report && window.__vr_report("ab\\);alert(1)//"))");
 }
 
 TEST_F(Recorded, LaggingSubscriptionFailsWithTheChannelText) {
@@ -252,7 +264,8 @@ TEST_F(Recorded, AppPrivateFilesAreNotInspected) {
   std::ofstream(secret) << R"({"port":1,"token":"t"})";
   auto r = browser->inspect_webpage("p", "file://" + secret.string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "🛡️ Access denied: '" + secret.string() + "' is one of the app's own private files; tools do not open it.");
+  EXPECT_EQ(r.error(), "🛡️ Access denied: '" + secret.string() +
+                           "' is one of the app's own private files; tools do not open it.");
   EXPECT_FALSE(host->webview("browser-__inspect__"));
 }
 
@@ -332,7 +345,9 @@ struct Entries : Recorded {
     for (const auto& e : web::web_definitions()) t->add(e);
     return t;
   }();
-  const protocol::ToolEntry* inspect() { return protocol::find_where(*table, [](const auto& t) { return t.evidence == protocol::Evidence::Page; }); }
+  const protocol::ToolEntry* inspect() {
+    return protocol::find_where(*table, [](const auto& t) { return t.evidence == protocol::Evidence::Page; });
+  }
   protocol::ToolOutcome call(const json& args, std::string_view task_id = "", std::string id = "") {
     protocol::ToolCall c{std::move(id), inspect()->name, {}, args};
     return inspect()->handler(c, protocol::ToolContext{"", task_id, nullptr});
@@ -451,9 +466,12 @@ TEST(Urls, ParsedAndWrittenBack) {
   for (auto& c : ok) EXPECT_EQ(parse_absolute_url(c.in).value_or("ERR"), c.out) << c.in;
   struct Bad {
     std::string in, error;
-  } bad[] = {{"example.com", "relative URL without a base"}, {"", "relative URL without a base"},
-             {"http://", "empty host"}, {"http://a.test:99999", "invalid port number"},
-             {"http://a b.test", "invalid domain character"}, {"http://[zz]", "invalid IPv6 address"}};
+  } bad[] = {{"example.com", "relative URL without a base"},
+             {"", "relative URL without a base"},
+             {"http://", "empty host"},
+             {"http://a.test:99999", "invalid port number"},
+             {"http://a b.test", "invalid domain character"},
+             {"http://[zz]", "invalid IPv6 address"}};
   for (auto& c : bad) EXPECT_EQ(parse_absolute_url(c.in).error(), c.error) << c.in;
   EXPECT_EQ(file_url_path("file:///tmp/a%20b.html"), "/tmp/a b.html");
   EXPECT_EQ(number_text(4.0), "4");

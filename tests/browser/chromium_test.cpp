@@ -44,8 +44,10 @@ constexpr const char* kPopupPage = R"(<!doctype html><title>Opener</title><body>
 struct Real : ::testing::Test {
   void SetUp() override {
     if (!platform::locate_program("chromium")) GTEST_SKIP() << "chromium is not installed";
-    server.Get("/console", [](const httplib::Request&, httplib::Response& r) { r.set_content(kConsolePage, "text/html"); });
-    server.Get("/caller", [](const httplib::Request&, httplib::Response& r) { r.set_content(kCallerPage, "text/html"); });
+    server.Get("/console",
+               [](const httplib::Request&, httplib::Response& r) { r.set_content(kConsolePage, "text/html"); });
+    server.Get("/caller",
+               [](const httplib::Request&, httplib::Response& r) { r.set_content(kCallerPage, "text/html"); });
     server.Get("/popup", [](const httplib::Request&, httplib::Response& r) { r.set_content(kPopupPage, "text/html"); });
     server.Get("/target", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<!doctype html><title>Target</title><body>the target page body text</body>", "text/html");
@@ -156,13 +158,18 @@ TEST_F(Real, APageCannotCallTheBridge) {
   std::atomic<int> calls = 0;
   platform::shell::BridgeOptions opt;
   opt.handle_signals = false;
-  platform::shell::Bridge bridge(opt, [&](platform::shell::BridgeCall, platform::shell::BridgeReply reply) {
-    ++calls;
-    reply(ojson(nullptr));
-    return true;
-  }, *bus, *windows);
+  platform::shell::Bridge bridge(
+      opt,
+      [&](platform::shell::BridgeCall, platform::shell::BridgeReply reply) {
+        ++calls;
+        reply(ojson(nullptr));
+        return true;
+      },
+      *bus, *windows);
   ASSERT_TRUE(bridge.start());
-  ASSERT_EQ(browser->browser_navigate("c", url("/caller?port=" + std::to_string(bridge.port())), 0, 0, 800, 600).value_or("ERR"), "OK");
+  ASSERT_EQ(browser->browser_navigate("c", url("/caller?port=" + std::to_string(bridge.port())), 0, 0, 800, 600)
+                .value_or("ERR"),
+            "OK");
   auto report = report_when([](const json& r) { return !r["logs"].empty(); });
   EXPECT_EQ(report["logs"][0]["msg"], "refused") << report.dump();
   EXPECT_EQ(calls.load(), 0);

@@ -30,8 +30,10 @@ class InspectMission : public ::testing::Test {
     ws = h.strict_workspace();
     std::ofstream(ws / "page.html") << kFixturePage;
     h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-    h.exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-           "'Check the page', 'pending', 'standard', '" + ws.string() + "')");
+    h.exec(
+        "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+        "'Check the page', 'pending', 'standard', '" +
+        ws.string() + "')");
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
   // The tool messages of request `n` (from 0), by call id.
@@ -88,7 +90,7 @@ TEST_F(InspectMission, TheModelReadsTheReportAndTheBudgetHolds) {
   for (const auto& req : h.server.requests_to(kChat)) {
     const std::string body = req.body;
     for (const char* gone : {"AppHandle not available", "inspect_webpage is not available in this build",
-                            "embedded browser not available"})
+                             "embedded browser not available"})
       EXPECT_EQ(body.find(gone), std::string::npos) << gone;
   }
 }

@@ -100,8 +100,7 @@ class OpenWatch {
 
 std::string with_data(std::string text, const std::string& data, const std::string& ws) {
   for (std::size_t at; (at = text.find("DATA")) != std::string::npos;) text.replace(at, 4, data);
-  if (text.starts_with("WS") || text.starts_with("file://WS"))
-    text.replace(text.find("WS"), 2, ws);
+  if (text.starts_with("WS") || text.starts_with("file://WS")) text.replace(text.find("WS"), 2, ws);
   return text;
 }
 
@@ -137,8 +136,8 @@ class PrivatePages : public ::testing::TestWithParam<Case> {
   bool expected(const std::string& answer, bool refused_raw) const {
     const Case& c = GetParam();
     if (c.refused) {
-      const std::string path = std::string_view(c.refused).starts_with("WS") ? with_data(c.refused, data, ws.string())
-                                                                               : data + c.refused;
+      const std::string path =
+          std::string_view(c.refused).starts_with("WS") ? with_data(c.refused, data, ws.string()) : data + c.refused;
       return answer == denied(path) || (!refused_raw && answer.starts_with(denied(path)));
     }
     if (refused_raw) return json::parse(answer, nullptr, false).value("title", "") == c.title;

@@ -70,10 +70,10 @@ TEST(Catalogue, GoldenListsWithoutExtraSources) {
   golden("code_change.json", tool_schemas_filtered(code_change_tool_names(offered()), std::nullopt, offered()));
   golden("allowed.json", tool_schemas_allowed(std::nullopt, offered()));
   EXPECT_EQ(names(tool_schemas_filtered(ask_mode_tool_names(offered()), std::nullopt, offered())),
-            (std::vector<std::string>{"web_search", "image_search", "read_url", "browse_url", "analyze_image", "read_file",
-                                      "search_files", "glob_files", "list_directory", "lsp_diagnostics", "lsp_definition",
-                                      "lsp_references", "get_db_status", "check_network_routing", "inspect_db_table",
-                                      "inspect_webpage", "fetch_api_response"}));
+            (std::vector<std::string>{"web_search", "image_search", "read_url", "browse_url", "analyze_image",
+                                      "read_file", "search_files", "glob_files", "list_directory", "lsp_diagnostics",
+                                      "lsp_definition", "lsp_references", "get_db_status", "check_network_routing",
+                                      "inspect_db_table", "inspect_webpage", "fetch_api_response"}));
   // serialised members in byte order
   EXPECT_TRUE(all[0].dump().starts_with("{\"function\":{\"description\":"));
   EXPECT_FALSE(all[0]["function"]["parameters"]["properties"]["command"].contains("description"));
@@ -102,7 +102,8 @@ TEST(Catalogue, DynamicEntriesAndNoDuplicateNames) {
        "CREATE TABLE custom_tools(name TEXT, description TEXT, params_schema TEXT);"
        "INSERT INTO custom_tools VALUES('q_tool','Q','{\"properties\":{\"q\":{\"type\":\"string\"}}}'),"
        "('null_desc',NULL,''),('ws_tool','W','  '),('generate_video','mine','');"
-       "CREATE TABLE api_keys(id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, base_url TEXT);"
+       "CREATE TABLE api_keys(id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, base_url "
+       "TEXT);"
        "INSERT INTO api_keys VALUES(7,'Img','prov','m1','image',NULL),(8,'Img2','p2','m2','image',''),"
        "(9,'Vid','pv','mv','video','');"
        "CREATE TABLE skills(name TEXT, description TEXT, has_scripts INTEGER);"
@@ -114,13 +115,15 @@ TEST(Catalogue, DynamicEntriesAndNoDuplicateNames) {
   EXPECT_EQ(std::count(n.begin(), n.end(), "generate_video"), 1);
   EXPECT_EQ(std::count(n.begin(), n.end(), "null_desc"), 0);
   std::vector<std::string> tail(n.begin() + 33, n.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"my_plugin", "q_tool", "ws_tool", "generate_video", "generate_image", "use_skill"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"my_plugin", "q_tool", "ws_tool", "generate_video", "generate_image",
+                                            "use_skill"}));
   auto by = [&](const std::string& name) {
     for (const auto& e : all)
       if (e["function"]["name"] == name) return e["function"];
     return json();
   };
-  EXPECT_EQ(by("q_tool")["parameters"], json::parse(R"({"type":"object","properties":{"q":{"type":"string"}},"required":[]})"));
+  EXPECT_EQ(by("q_tool")["parameters"],
+            json::parse(R"({"type":"object","properties":{"q":{"type":"string"}},"required":[]})"));
   EXPECT_EQ(by("ws_tool")["parameters"]["required"], json::array({"input"}));
   EXPECT_EQ(by("generate_video")["description"], "[Custom API] mine");
   EXPECT_EQ(by("generate_image")["_key_id"], 7);
@@ -137,7 +140,8 @@ TEST(Catalogue, InstalledSourcesAreReadAtEachOffering) {
   fs::path db = home.data_dir() / "chats.db";
   exec(db,
        "CREATE TABLE custom_tools(name TEXT, description TEXT, params_schema TEXT);"
-       "CREATE TABLE api_keys(id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, base_url TEXT);"
+       "CREATE TABLE api_keys(id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, base_url "
+       "TEXT);"
        "INSERT INTO api_keys VALUES(1,'Vid','pv','mv','video',''),(2,'Img','pi','mi','image','');"
        "CREATE TABLE skills(name TEXT, description TEXT, has_scripts INTEGER);");
   auto tail = [] {
@@ -145,8 +149,9 @@ TEST(Catalogue, InstalledSourcesAreReadAtEachOffering) {
     return std::vector<std::string>(n.begin() + 33, n.end());
   };
   EXPECT_EQ(tail(), (std::vector<std::string>{"generate_video", "generate_image"}));
-  exec(db, "DELETE FROM api_keys WHERE id = 1; INSERT INTO skills VALUES('s1','one',1);"
-           "INSERT INTO custom_tools VALUES('c_tool','C','');");
+  exec(db,
+       "DELETE FROM api_keys WHERE id = 1; INSERT INTO skills VALUES('s1','one',1);"
+       "INSERT INTO custom_tools VALUES('c_tool','C','');");
   EXPECT_EQ(tail(), (std::vector<std::string>{"c_tool", "generate_image", "use_skill"}));
   exec(db, "DELETE FROM skills; DELETE FROM custom_tools; DELETE FROM api_keys;");
   EXPECT_EQ(tail(), std::vector<std::string>{});
@@ -168,8 +173,9 @@ TEST(Catalogue, InstalledSourcesReadThroughTheOpenStoresReaders) {
     return std::vector<std::string>(n.end() - std::min<std::ptrdiff_t>(2, n.size()), n.end());
   };
   EXPECT_EQ(db.idle_readers_for_test(), 0u);
-  write("INSERT INTO custom_tools (name, description, url) VALUES ('c_tool', 'C', 'https://c');"
-        "INSERT INTO skills (name, description, has_scripts) VALUES ('s1', 'one', 1);");
+  write(
+      "INSERT INTO custom_tools (name, description, url) VALUES ('c_tool', 'C', 'https://c');"
+      "INSERT INTO skills (name, description, has_scripts) VALUES ('s1', 'one', 1);");
   EXPECT_EQ(tail(), (std::vector<std::string>{"c_tool", "use_skill"}));
   EXPECT_EQ(db.idle_readers_for_test(), 1u);
   write("DELETE FROM skills; DELETE FROM custom_tools;");
@@ -209,12 +215,14 @@ TEST(Catalogue, OffersFollowPlacesAndAskSourcesEachTime) {
     return out;
   });
   protocol::ToolTable layer(std::shared_ptr<const protocol::ToolTable>(&table, [](const protocol::ToolTable*) {}));
-  EXPECT_EQ(names(get_tool_schemas(layer)), (std::vector<std::string>{"builtin_one", "builtin_two", "plugin_a", "media_one",
-                                                                        "media_two", "unplaced_media", "late_runtime"}));
+  EXPECT_EQ(names(get_tool_schemas(layer)),
+            (std::vector<std::string>{"builtin_one", "builtin_two", "plugin_a", "media_one", "media_two",
+                                      "unplaced_media", "late_runtime"}));
   // A source's entry of a placed entry's name is passed over, whatever place it claims.
   installed = {"plugin_b", "builtin_two"};
-  EXPECT_EQ(names(get_tool_schemas(layer)), (std::vector<std::string>{"builtin_one", "builtin_two", "plugin_b", "media_one",
-                                                                        "media_two", "unplaced_media", "late_runtime"}));
+  EXPECT_EQ(names(get_tool_schemas(layer)),
+            (std::vector<std::string>{"builtin_one", "builtin_two", "plugin_b", "media_one", "media_two",
+                                      "unplaced_media", "late_runtime"}));
   EXPECT_EQ(asked, 2);
 }
 

@@ -48,28 +48,45 @@ TEST(Definitions, CatalogueSchemasAreTheFilesAsWritten) {
 }
 
 TEST(Definitions, ProfilesAreTheNamedLists) {
-  const Names ask = {"read_file",       "search_files",     "glob_files",     "list_directory", "web_search",
-                     "read_url",        "browse_url",       "analyze_image",  "image_search",   "fetch_api_response",
-                     "get_db_status",   "check_network_routing", "inspect_db_table", "inspect_webpage",
-                     "lsp_diagnostics", "lsp_definition",   "lsp_references"};
-  const Names code_change = {"read_file",       "write_file",     "edit_file",       "multi_edit_file",
-                             "apply_patch",     "search_files",   "glob_files",      "list_directory",
-                             "run_shell",       "lsp_diagnostics", "lsp_definition", "lsp_references",
-                             "web_search",      "present_deconstruction", "add_deconstruction_node",
-                             "link_task_nodes", "complete_node",  "task_complete",   "emit_references",
-                             "present_flow",    "update_sop_flow"};
-  const Names read_only = {"read_url",   "read_file",    "glob_files",    "web_search",    "browse_url",
+  const Names ask = {"read_file",        "search_files",       "glob_files",      "list_directory",
+                     "web_search",       "read_url",           "browse_url",      "analyze_image",
+                     "image_search",     "fetch_api_response", "get_db_status",   "check_network_routing",
+                     "inspect_db_table", "inspect_webpage",    "lsp_diagnostics", "lsp_definition",
+                     "lsp_references"};
+  const Names code_change = {"read_file",
+                             "write_file",
+                             "edit_file",
+                             "multi_edit_file",
+                             "apply_patch",
+                             "search_files",
+                             "glob_files",
+                             "list_directory",
+                             "run_shell",
+                             "lsp_diagnostics",
+                             "lsp_definition",
+                             "lsp_references",
+                             "web_search",
+                             "present_deconstruction",
+                             "add_deconstruction_node",
+                             "link_task_nodes",
+                             "complete_node",
+                             "task_complete",
+                             "emit_references",
+                             "present_flow",
+                             "update_sop_flow"};
+  const Names read_only = {"read_url",     "read_file",    "glob_files",    "web_search",    "browse_url",
                            "search_files", "image_search", "analyze_image", "list_directory"};
-  const Names control = {"present_deconstruction", "add_deconstruction_node", "link_task_nodes",
-                         "complete_node",          "task_complete",           "delegate_to_agent",
-                         "emit_references",        "present_flow",            "update_sop_flow"};
+  const Names control = {"present_deconstruction", "add_deconstruction_node", "link_task_nodes", "complete_node",
+                         "task_complete",          "delegate_to_agent",       "emit_references", "present_flow",
+                         "update_sop_flow"};
   EXPECT_EQ(set_of(ask_mode_tool_names(*varnel::testing::defined_tool_table())), ask);
   EXPECT_EQ(set_of(code_change_tool_names(*varnel::testing::defined_tool_table())), code_change);
   EXPECT_EQ(set_of(orchestration_tool_names(tools::builtin_tools())), control);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.ask_mode; }), ask);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.read_only; }), read_only);
   EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.kind == protocol::ToolKind::Control; }), control);
-  EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.macos_only; }), Names({"execute_jxa", "execute_hammerspoon"}));
+  EXPECT_EQ(where([](const protocol::ToolTraits& t) { return t.macos_only; }),
+            Names({"execute_jxa", "execute_hammerspoon"}));
 }
 
 // Every built-in has its source entry: a handler in a registry, except the Control ones
@@ -152,8 +169,9 @@ TEST(Definitions, MalformedFilesAreRefused) {
 // table follows the places its files give.
 TEST(Definitions, PlacesAreTheFilesOrder) {
   const std::pair<const char*, int> places[] = {
-      {R"({"traits": {}})", 0}, {R"({"order": 3, "traits": {}})", 3}, {R"({"order": 0})", -1},
-      {R"({"order": "2"})", -1}, {R"({"order": 1.5})", -1},       {R"({"order": -4})", -1},
+      {R"({"traits": {}})", 0},  {R"({"order": 3, "traits": {}})", 3},
+      {R"({"order": 0})", -1},   {R"({"order": "2"})", -1},
+      {R"({"order": 1.5})", -1}, {R"({"order": -4})", -1},
   };
   for (const auto& [text, want] : places) {
     int got = -1;
@@ -174,13 +192,17 @@ TEST(Definitions, PlacesAreTheFilesOrder) {
 TEST(Definitions, APlaceIsTheSameOnceItsDefinitionWasRead) {
   const std::string schema = R"("schema": {"type": "function", "function": {"name": "t"}})";
   const std::pair<std::string, int> places[] = {
-      {"{\"traits\": {}, " + schema + "}", 0},           {"{\"order\": 7, \"traits\": {}, " + schema + "}", 7},
-      {"{\"order\": 0, \"traits\": {}, " + schema + "}", -1}, {"{\"order\": \"2\", \"traits\": {}, " + schema + "}", -1},
-      {"{\"order\": 2.5, \"traits\": {}, " + schema + "}", -1}, {"{\"order\": 9, \"traits\": {}}", 9},
+      {"{\"traits\": {}, " + schema + "}", 0},
+      {"{\"order\": 7, \"traits\": {}, " + schema + "}", 7},
+      {"{\"order\": 0, \"traits\": {}, " + schema + "}", -1},
+      {"{\"order\": \"2\", \"traits\": {}, " + schema + "}", -1},
+      {"{\"order\": 2.5, \"traits\": {}, " + schema + "}", -1},
+      {"{\"order\": 9, \"traits\": {}}", 9},
   };
   for (const auto& [text, want] : places) {
     const bool offered_from_rows = text.find("schema") == std::string::npos;
-    ASSERT_NO_THROW((offered_from_rows ? tooldefs::parse_row_offered_definition : tooldefs::parse_definition)("t", text))
+    ASSERT_NO_THROW(
+        (offered_from_rows ? tooldefs::parse_row_offered_definition : tooldefs::parse_definition)("t", text))
         << text;
     for (int ask = 0; ask < 2; ++ask) {
       int got = -1;
@@ -206,7 +228,8 @@ TEST(Definitions, OwnBehavioursAreTraits) {
   EXPECT_EQ(where([](const ToolTraits& t) { return t.delegates; }), Names({"delegate_to_agent"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.query_guard; }), Names({"web_search"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.reference == Reference::Search; }), Names({"web_search"}));
-  EXPECT_EQ(where([](const ToolTraits& t) { return t.reference == Reference::Page; }), Names({"read_url", "browse_url"}));
+  EXPECT_EQ(where([](const ToolTraits& t) { return t.reference == Reference::Page; }),
+            Names({"read_url", "browse_url"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.focus == Focus::Read; }), Names({"read_file"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.focus == Focus::Terminal; }), Names({"run_shell"}));
   EXPECT_EQ(where([](const ToolTraits& t) { return t.focus == Focus::Written; }), Names({"write_file"}));

@@ -34,14 +34,18 @@ std::vector<std::string> names(const json& schemas) {
   return out;
 }
 
-bool has(const std::vector<std::string>& v, const std::string& n) { return std::find(v.begin(), v.end(), n) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& n) {
+  return std::find(v.begin(), v.end(), n) != v.end();
+}
 
 ToolEntry probe(const std::string& name, ToolTraits traits) {
   ToolEntry e;
   e.name = name;
   e.schema = json{{"type", "function"}, {"function", {{"name", name}, {"description", "probe"}}}};
   e.traits = std::move(traits);
-  e.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) { return protocol::ToolOutcome::success(""); };
+  e.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) {
+    return protocol::ToolOutcome::success("");
+  };
   return e;
 }
 
@@ -129,7 +133,8 @@ TEST(EntryTraits, PluginEntriesFollowTheirFiles) {
   write("late", "echo twice");
   EXPECT_EQ(reg.call_tool_for("late", json::object(), std::nullopt, std::nullopt).value(), "twice\n");
   std::filesystem::remove(dir / "late.json");
-  EXPECT_EQ(reg.call_tool_for("late", json::object(), std::nullopt, std::nullopt).error(), "Custom tool 'late' not found");
+  EXPECT_EQ(reg.call_tool_for("late", json::object(), std::nullopt, std::nullopt).error(),
+            "Custom tool 'late' not found");
   EXPECT_FALSE(has(names(get_tool_schemas(*tools::builtin_tool_table())), "late"));
 }
 

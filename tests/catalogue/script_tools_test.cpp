@@ -30,11 +30,13 @@ TEST(ScriptTools, FileFormAddAndDelete) {
   auto ok = add_script_tool("hello", "Says hi", "[]", "echo hi", "jxa");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "Successfully created and installed plugin: hello");
-  EXPECT_EQ(slurp(plugin(home, "hello")),
-            "{\n  \"execution\": {\n    \"command\": \"echo hi\",\n    \"type\": \"jxa\"\n  },\n  \"function\": {\n"
-            "    \"description\": \"[Script Tool] Says hi\",\n    \"name\": \"hello\",\n    \"parameters\": []\n  }\n}");
+  EXPECT_EQ(
+      slurp(plugin(home, "hello")),
+      "{\n  \"execution\": {\n    \"command\": \"echo hi\",\n    \"type\": \"jxa\"\n  },\n  \"function\": {\n"
+      "    \"description\": \"[Script Tool] Says hi\",\n    \"name\": \"hello\",\n    \"parameters\": []\n  }\n}");
   bool listed = false;
-  for (const auto& e : get_tool_schemas(*tools::builtin_tool_table())) listed = listed || e["function"]["name"] == "hello";
+  for (const auto& e : get_tool_schemas(*tools::builtin_tool_table()))
+    listed = listed || e["function"]["name"] == "hello";
   EXPECT_TRUE(listed);
 
   EXPECT_EQ(*delete_script_tool("hello"), "Deleted tool hello");

@@ -73,7 +73,8 @@ TEST_F(ChatBridge, TurnStreamsInOrderRunsItsToolAndStoresTheReply) {
   EXPECT_NE(system.find("\n\nWORKSPACE: " + ws.string() + "\nFILE LISTING:\n"), std::string::npos) << system;
   EXPECT_NE(system.find("notes.txt"), std::string::npos) << system;
   // The whole catalogue, and behind it the media tools of the turn's table.
-  auto whole = tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt, *varnel::testing::defined_tool_table())}});
+  auto whole =
+      tool_names({{"tools", catalogue::tool_schemas_allowed(std::nullopt, *varnel::testing::defined_tool_table())}});
   for (const auto& m : media::media_definitions()) whole.push_back(m.name);
   EXPECT_EQ(tool_names(first), whole) << "the persona mode offers the whole catalogue";
 
@@ -94,7 +95,8 @@ TEST_F(ChatBridge, CodeChangeRequestGetsTheLightToolsAndTwentyFiveIterations) {
   auto sent = h.server.requests_to(kChat);
   EXPECT_EQ(sent.size(), 25u);
   std::vector<std::string> light;
-  const auto wanted = chat::light_chat_tools(*mission::services_of(h.state())->make_turn(h.shell->events, h.db()).tool_table);
+  const auto wanted =
+      chat::light_chat_tools(*mission::services_of(h.state())->make_turn(h.shell->events, h.db()).tool_table);
   for (const auto& n : tool_names({{"tools", catalogue::get_tool_schemas(*varnel::testing::defined_tool_table())}}))
     if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) light.push_back(n);
   EXPECT_EQ(light.size(), 21u);
@@ -170,7 +172,8 @@ TEST_F(ChatBridge, StalledModelEndsTheTurnWithAnErrorEvent) {
     FakeReply reply;
     std::string error_start;
   } cases[] = {
-      {"head", stall_headers(), "LLM request failed via chat model=test-model POST " + h.server.key_base() + "/chat/completions: "},
+      {"head", stall_headers(),
+       "LLM request failed via chat model=test-model POST " + h.server.key_base() + "/chat/completions: "},
       {"body", sse({text_delta("par"), stall()}), "LLM stream timeout: no response for 1s."},
   };
   for (auto& c : cases) {
@@ -192,7 +195,9 @@ TEST_F(ChatBridge, ProjectRulesRefuseDeniedAndAskTools) {
   std::ofstream(ws / "varnel.json") << R"({"permission": {"list_directory": "deny", "read_file": "ask"}})";
   std::ofstream(ws / "a.txt") << "secret";
   conversation("c5");
-  h.server.script(kChat, tool_calls_reply({{"list_directory", {{"path", "."}}}, {"read_file", {{"path", "a.txt"}}}, {"", json::object()}}));
+  h.server.script(kChat,
+                  tool_calls_reply(
+                      {{"list_directory", {{"path", "."}}}, {"read_file", {{"path", "a.txt"}}}, {"", json::object()}}));
   h.server.script(kChat, sse({text_delta("done"), finish("stop"), done()}));
   ASSERT_EQ(chat({{"conversationId", "c5"}, {"message", "look"}, {"workspaceDir", ws.string()}}).status, 200);
   ASSERT_TRUE(ended("c5"));
@@ -200,7 +205,8 @@ TEST_F(ChatBridge, ProjectRulesRefuseDeniedAndAskTools) {
   const auto n = messages.size();
   ASSERT_GE(n, 3u);
   EXPECT_EQ(messages[n - 3]["tool_calls"].size(), 2u) << "a nameless call is neither run nor echoed";
-  EXPECT_TRUE(messages[n - 2]["content"].get<std::string>().starts_with("BLOCKED by permission config: tool 'list_directory'"));
+  EXPECT_TRUE(
+      messages[n - 2]["content"].get<std::string>().starts_with("BLOCKED by permission config: tool 'list_directory'"));
   EXPECT_EQ(messages[n - 1]["content"], chat::needs_approval_text("read_file"));
 }
 
@@ -214,7 +220,8 @@ TEST_F(ChatBridge, UnknownConversationIsRefusedAndNothingFollows) {
 TEST_F(ChatBridge, ImagesGoWithTheLastUserRowAndTheRowNotesTheirCount) {
   conversation("c6");
   h.server.script(kChat, sse({text_delta("a cat"), finish("stop"), done()}));
-  ASSERT_EQ(chat({{"conversationId", "c6"}, {"message", "look"},
+  ASSERT_EQ(chat({{"conversationId", "c6"},
+                  {"message", "look"},
                   {"imageData", json::array({"data:image/jpeg;base64,/9j/", "iVBOR"})}})
                 .status,
             200);
@@ -228,8 +235,9 @@ TEST_F(ChatBridge, ImagesGoWithTheLastUserRowAndTheRowNotesTheirCount) {
 }
 
 TEST_F(ChatBridge, MissionMessageInChatModeRunsTheEngineAndStoresItsReply) {
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c-t', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c-t', 'say hello', 'idle')");
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c-t', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c-t', 'say hello', 'idle')");
   h.server.script(kChat, sse({text_delta("Hi there."), finish("stop"), done()}));
   auto r = h.call("send_mission_message", {{"taskId", "t"}, {"content", "how are you?"}, {"mode", "standard"}});
   ASSERT_TRUE(r) << r.error();

@@ -33,9 +33,9 @@ class ChatBridge : public ::testing::Test {
   HttpReply chat(const json& args) { return post_ipc(port, token, "handle_chat", args.dump()); }
   // The turn's end: its closing chat-stream event.
   bool ended(const std::string& id) {
-    return h.events->wait_for("chat-stream", [&](const ojson& p) {
-      return p["conversation_id"] == id && p.contains("done") && p["done"] == true;
-    }, 60s);
+    return h.events->wait_for(
+        "chat-stream",
+        [&](const ojson& p) { return p["conversation_id"] == id && p.contains("done") && p["done"] == true; }, 60s);
   }
   std::vector<ojson> stream(const std::string& id) {
     std::vector<ojson> out;

@@ -43,8 +43,8 @@ class ChatRoad : public ChatBridge {
 
 TEST_F(ChatRoad, TheTurnsHooksRunAroundACall) {
   auto services = turn();
-  auto blocker = std::make_shared<ScriptedHook>(protocol::HookPhase::Before,
-                                                protocol::HookDecision::block("no writes from chat"));
+  auto blocker =
+      std::make_shared<ScriptedHook>(protocol::HookPhase::Before, protocol::HookDecision::block("no writes from chat"));
   services.hooks = {blocker};
   auto out = call(services, {{"path", "hooked.txt"}, {"content", "x"}});
   EXPECT_EQ(out.status, protocol::ToolStatus::Blocked);
@@ -56,15 +56,15 @@ TEST_F(ChatRoad, TheTurnsHooksRunAroundACall) {
   EXPECT_EQ(blocker->seen->at(0).task_id, "conv");
 
   // An after-hook's output is what the model reads; the call itself ran.
-  services.hooks = {std::make_shared<ScriptedHook>(protocol::HookPhase::After,
-                                                   protocol::HookDecision::replace_output("replaced"))};
+  services.hooks = {
+      std::make_shared<ScriptedHook>(protocol::HookPhase::After, protocol::HookDecision::replace_output("replaced"))};
   out = call(services, {{"path", "ran.txt"}, {"content", "x"}});
   EXPECT_EQ(out.text, "replaced");
   EXPECT_TRUE(std::filesystem::exists(ws / "ran.txt"));
 
   // A hook that asks for a confirmation is refused: nobody can confirm in a chat.
-  services.hooks = {std::make_shared<ScriptedHook>(protocol::HookPhase::Before,
-                                                   protocol::HookDecision::confirm("sure?"))};
+  services.hooks = {
+      std::make_shared<ScriptedHook>(protocol::HookPhase::Before, protocol::HookDecision::confirm("sure?"))};
   out = call(services, {{"path", "asked.txt"}, {"content", "x"}});
   EXPECT_EQ(out.status, protocol::ToolStatus::Blocked);
   EXPECT_EQ(out.text, chat::needs_confirmation_text("write_file"));

@@ -46,8 +46,10 @@ TEST(ChatPrompt, TimeTextCarriesTheLocalOffset) {
     tzset();
     EXPECT_EQ(chat_time_text(at), c.text) << c.tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -78,7 +80,9 @@ TEST(ChatPrompt, LightToolsComeFromTheTurnsTable) {
     e.traits.kind = protocol::ToolKind::Runtime;
     e.traits.mcp = true;
     e.traits.code_change = code_change;
-    e.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) { return protocol::ToolOutcome::success("ok"); };
+    e.handler = [](const protocol::ToolCall&, const protocol::ToolContext&) {
+      return protocol::ToolOutcome::success("ok");
+    };
     return e;
   };
   ASSERT_TRUE(table->add(runtime("mcp__fmt__rewrite", true)));
@@ -104,10 +108,16 @@ TEST(ChatReply, LineRules) {
       {"empty piece", chunk({{"content", ""}}), "", {""}, 0},
       {"plain document", R"({"choices":[{"message":{"content":"hi"}}]})", "", {}, 0},
       {"not json and CRLF", "data: {oops\r\n" + chunk({{"content", "z"}}), "z", {"z"}, 0},
-      {"blank name dropped", chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "  "}}}}}}}), "",
-       {}, 0},
-      {"named call", chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "read_file"}}}}}}}), "",
-       {}, 1},
+      {"blank name dropped",
+       chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "  "}}}}}}}),
+       "",
+       {},
+       0},
+      {"named call",
+       chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "read_file"}}}}}}}),
+       "",
+       {},
+       1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> tokens;
@@ -117,7 +127,13 @@ TEST(ChatReply, LineRules) {
     EXPECT_EQ(r.tool_calls.size(), c.calls) << c.name;
   }
   auto r = parse_chat_reply(
-      "data: " + json{{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "x"}, {"arguments", " "}}}}}}}}}}}}.dump() + "\n",
+      "data: " +
+          json{{"choices",
+                {{{"delta",
+                   {{"tool_calls",
+                     {{{"index", 0}, {"id", "c"}, {"function", {{"name", "x"}, {"arguments", " "}}}}}}}}}}}}
+              .dump() +
+          "\n",
       nullptr);
   EXPECT_EQ(r.tool_calls[0].arguments, "{}");
 }

@@ -87,7 +87,7 @@ TEST_F(QuickAsk, ThreeToolStepsThenOneCallWithoutTools) {
   web.on("GET", "/sx/search", Answer{200, "application/json", searxng_results("R").dump()});
   // Arguments that are not JSON search the question itself; other tools are refused.
   h.server.always(kChat, json_reply(chat_reply("", json::array({call("a", "web_search", "{not json"),
-                                                                 call("b", "read_url", R"({"url":"x"})")}))));
+                                                                call("b", "read_url", R"({"url":"x"})")}))));
   auto r = ask("big question");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, chat::kQuickAskStillUnclear);

@@ -30,9 +30,9 @@ struct Change {
 };
 struct RestoreCase {
   std::string name;
-  Files before_message;          // the workspace when the user's message arrives
-  std::vector<Change> earlier;   // changes of the task before the message (the snapshot covers them)
-  std::vector<Change> later;     // changes after the message, undone by the restore
+  Files before_message;         // the workspace when the user's message arrives
+  std::vector<Change> earlier;  // changes of the task before the message (the snapshot covers them)
+  std::vector<Change> later;    // changes after the message, undone by the restore
 };
 
 class RestoreTable : public CheckpointFixture, public ::testing::WithParamInterface<RestoreCase> {};
@@ -44,7 +44,8 @@ TEST_P(RestoreTable, EveryFileEndsAsItWasAtTheMessage) {
   const Files expected = files_of(ws);
   auto msg = user_message("restore point");
   for (const auto& ch : c.later) agent_change(ch.path, ch.after);
-  auto r = dispatcher->call("restore_conversation_checkpoint", {{"taskId", "t1"}, {"userMessageId", msg}, {"mode", "code"}});
+  auto r =
+      dispatcher->call("restore_conversation_checkpoint", {{"taskId", "t1"}, {"userMessageId", msg}, {"mode", "code"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["errors"], ojson::array());
   EXPECT_EQ((*r)["ops_reverted"], static_cast<std::int64_t>(c.later.size()));
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"DeleteWithItsFolder", kTwo, {}, {{"dir/b.txt", std::nullopt}}},
         RestoreCase{"UpdateThenDelete", kTwo, {}, {{"a.txt", "A1"}, {"a.txt", std::nullopt}}},
         RestoreCase{"DeleteThenAdd", kTwo, {}, {{"a.txt", std::nullopt}, {"a.txt", "A9"}}},
-        RestoreCase{"DeleteThenAddCoveredBySnapshot", kTwo, {{"a.txt", "A-"}}, {{"a.txt", std::nullopt}, {"a.txt", "A9"}}},
+        RestoreCase{
+            "DeleteThenAddCoveredBySnapshot", kTwo, {{"a.txt", "A-"}}, {{"a.txt", std::nullopt}, {"a.txt", "A9"}}},
         RestoreCase{"AddedBeforeAndChangedAfter", kTwo, {{"n.txt", "N0"}}, {{"n.txt", "N1"}, {"a.txt", "A1"}}},
         RestoreCase{"DeletedBeforeThenAddedAfter", kTwo, {{"dir/b.txt", std::nullopt}}, {{"dir/b.txt", "B1"}}}),
     [](const auto& info) { return info.param.name; });
@@ -79,12 +81,13 @@ TEST_F(Restore, CheckpointsRecordTheActiveMessageAndSnapshotChangedFiles) {
   agent_change("gone.txt", "G");
   agent_change("gone.txt", std::nullopt);
   fs::create_directories(ws / "folder");
-  exec("INSERT INTO operation_log (task_id, tool_name, file_path, reverted) VALUES ('t1', 'x', '" + (ws / "folder").string() +
-       "', 0), ('t1', 'x', '" + (ws / "reverted.txt").string() + "', 1)");
+  exec("INSERT INTO operation_log (task_id, tool_name, file_path, reverted) VALUES ('t1', 'x', '" +
+       (ws / "folder").string() + "', 0), ('t1', 'x', '" + (ws / "reverted.txt").string() + "', 1)");
   put(ws / "reverted.txt", "r");
   auto second = user_message("next");
   EXPECT_EQ(scalar("SELECT active_user_message_id FROM tasks WHERE id = 't1'"), second);
-  const std::string hash = text("SELECT snapshot_hash FROM conversation_checkpoints WHERE user_message_id = ?1", {second});
+  const std::string hash =
+      text("SELECT snapshot_hash FROM conversation_checkpoints WHERE user_message_id = ?1", {second});
   ASSERT_FALSE(hash.empty());
   auto log = read_snapshot_log(ensure_shadow_repo(ws.string()), 1);
   EXPECT_EQ(log.at(0).label, "snapshot: ckpt:msg:" + std::to_string(second));
@@ -160,18 +163,21 @@ TEST_F(Restore, UnmarkedRowsByTimeRelativePathsAndFailedWrites) {
   exec("UPDATE tasks SET active_user_message_id = NULL");
   agent_change("rel.txt", "R1", /*relative_path=*/true);
   // A deleted file whose place is now taken by a folder cannot be written back.
-  exec_p("INSERT INTO operation_log (task_id, tool_name, file_path, original_content, action, existed_before) VALUES "
-         "('t1', 'apply_patch', ?1, 'was a file', 'delete', 1)",
-         {(ws / "blocked").string()});
+  exec_p(
+      "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, action, existed_before) VALUES "
+      "('t1', 'apply_patch', ?1, 'was a file', 'delete', 1)",
+      {(ws / "blocked").string()});
   fs::create_directories(ws / "blocked/inner");
   exec("UPDATE operation_log SET created_at = datetime('now', '+1 minute')");
-  auto r = dispatcher->call("restore_conversation_checkpoint", {{"taskId", "t1"}, {"userMessageId", msg}, {"mode", "code"}});
+  auto r =
+      dispatcher->call("restore_conversation_checkpoint", {{"taskId", "t1"}, {"userMessageId", msg}, {"mode", "code"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["ops_reverted"], 2);
   EXPECT_FALSE(fs::exists(ws / "rel.txt"));
   EXPECT_EQ((*r)["files_restored"], ojson::array({"rel.txt"}));
   ASSERT_EQ((*r)["errors"].size(), 1u);
-  EXPECT_TRUE((*r)["errors"][0].get<std::string>().starts_with("Failed to restore " + (ws / "blocked").string() + ": "));
+  EXPECT_TRUE(
+      (*r)["errors"][0].get<std::string>().starts_with("Failed to restore " + (ws / "blocked").string() + ": "));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM operation_log WHERE reverted = 0"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
 }

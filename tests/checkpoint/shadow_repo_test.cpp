@@ -45,9 +45,9 @@ TEST_F(ShadowRepoTest, SnapshotListAndRevertRoundTrip) {
   EXPECT_EQ(read_snapshot_log(repo, 1).size(), 1u);
   EXPECT_EQ(*dispatcher->call("list_snapshots", {{"workspaceDir", ws.string()}, {"limit", 0}}), ojson::array());
 
-  auto reverted = dispatcher->call("revert_snapshot", {{"workspaceDir", ws.string()},
-                                                       {"commitHash", *first},
-                                                       {"files", {(ws / "src/a.txt").string(), "src/a.txt"}}});
+  auto reverted = dispatcher->call(
+      "revert_snapshot",
+      {{"workspaceDir", ws.string()}, {"commitHash", *first}, {"files", {(ws / "src/a.txt").string(), "src/a.txt"}}});
   ASSERT_TRUE(reverted) << reverted.error();
   EXPECT_EQ(*reverted, ojson::array({(ws / "src/a.txt").string(), "src/a.txt"}));
   EXPECT_EQ(slurp(ws / "src/a.txt"), "one\n");
@@ -66,8 +66,8 @@ TEST_F(ShadowRepoTest, PathsOutsideTheWorkspaceAndPrivateFoldersStayOut) {
   put(ws / ".git/config", "[core]\n");
   put(ws / ".varnel/snapshots.txt", "fine");
   auto repo = ensure_shadow_repo(ws.string());
-  ASSERT_TRUE(take_snapshot(repo, {outside.string(), (ws / ".git/config").string(), (ws / ".varnel/snapshots.txt").string()},
-                            "mixed"));
+  ASSERT_TRUE(take_snapshot(
+      repo, {outside.string(), (ws / ".git/config").string(), (ws / ".varnel/snapshots.txt").string()}, "mixed"));
   EXPECT_EQ(slurp(ws / ".varnel/snapshots/outside.txt"), "outside");
   EXPECT_EQ(slurp(ws / ".varnel/snapshots/.varnel/snapshots.txt"), "fine");
   EXPECT_EQ(git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "ls-files"}), ".varnel/snapshots.txt\noutside.txt\n");
@@ -136,7 +136,8 @@ TEST_F(ShadowRepoTest, FiltersAndAttributesTheShadowDidNotWriteNeverApply) {
       {"as written", [] {}},
       {"info/attributes removed", [&] { fs::remove_all(dot_git / "info"); }},
       {"info/attributes naming the filter", [&] { put(dot_git / "info/attributes", "* filter=evil\n"); }},
-      {"info/attributes a link outside", [&] {
+      {"info/attributes a link outside",
+       [&] {
          fs::remove(dot_git / "info/attributes");
          fs::create_symlink(outside, dot_git / "info/attributes");
        }},
@@ -161,7 +162,8 @@ TEST_F(ShadowRepoTest, FiltersAndAttributesTheShadowDidNotWriteNeverApply) {
   // The attack is real: without the neutral attributes git's own add runs the filter.
   fs::remove(dot_git / "info/attributes");
   put(ws / ".varnel/snapshots/b.txt", "b\n");
-  (void)git_in(ws / ".varnel/snapshots", {"--git-dir=.git", "--work-tree=.", "-c", "core.fsmonitor=false", "add", "b.txt"});
+  (void)git_in(ws / ".varnel/snapshots",
+               {"--git-dir=.git", "--work-tree=.", "-c", "core.fsmonitor=false", "add", "b.txt"});
   ASSERT_TRUE(slurp(marker));
   EXPECT_TRUE(slurp(marker)->starts_with("clean\n"));
 }

@@ -26,8 +26,12 @@ TEST_F(CompanionTest, BindSendsTheTrimmedUpperCaseCodeAndStoresTheCredentials) {
   EXPECT_EQ(sent[0].json_body(), json({{"pair_code", "AB12"}}));
   EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
   auto config = call_json("tm_get_config");
-  EXPECT_EQ(config.dump(), json({{"api_key", kKey}, {"device_id", kDevice}, {"org_id", "org-1"}, {"user_email", ""},
-                                 {"sync_interval", 3600}, {"enabled", true}})
+  EXPECT_EQ(config.dump(), json({{"api_key", kKey},
+                                 {"device_id", kDevice},
+                                 {"org_id", "org-1"},
+                                 {"user_email", ""},
+                                 {"sync_interval", 3600},
+                                 {"enabled", true}})
                                .dump());
   // The record keeps its own key order on the wire.
   EXPECT_THAT(call("tm_get_config")->get<std::string>(), StartsWith("{\"api_key\""));
@@ -104,7 +108,8 @@ TEST_F(CompanionTest, RequestFailureTable) {
 
 TEST_F(CompanionTest, InboxPullWritesPrunesAndKeepsRowsOnAMalformedReply) {
   configure();
-  exec("INSERT INTO tm_inbox (id, remote_task_id, goal) VALUES ('inbox_1', 'old', 'stale'), ('inbox_2', NULL, 'local')");
+  exec(
+      "INSERT INTO tm_inbox (id, remote_task_id, goal) VALUES ('inbox_1', 'old', 'stale'), ('inbox_2', NULL, 'local')");
   exec("INSERT INTO tm_inbox_messages (id, inbox_id, content) VALUES ('msg_1', 'inbox_1', 'answer')");
   // A reply without a task list says nothing of which tasks are gone.
   fake.route("GET", "/tasks/assigned", json_reply({{"error", "maintenance"}}));
@@ -113,7 +118,10 @@ TEST_F(CompanionTest, InboxPullWritesPrunesAndKeepsRowsOnAMalformedReply) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tm_inbox_messages"), 1);
 
   json tasks = json::array({
-      {{"task_id", "t1"}, {"status", "PENDING"}, {"project_id", "p1"}, {"push_to_vr", true},
+      {{"task_id", "t1"},
+       {"status", "PENDING"},
+       {"project_id", "p1"},
+       {"push_to_vr", true},
        {"members", json::array({"a", "b"})}},
       {{"task_id", "t2"}, {"status", "completed"}},
       {{"status", "pending"}},
@@ -154,8 +162,9 @@ TEST_F(CompanionTest, DeliverablesCarryTheirFieldsPartsAndTypes) {
   ASSERT_TRUE(text_reply_) << text_reply_.error();
   EXPECT_EQ(text_reply_->get<std::string>(), R"({"a":2,"z":1})");
   auto sent = fake.requests_to("/sync/deliverable");
-  EXPECT_EQ(sent.at(0).body,
-            R"({"content":"done","deliverable_type":"text","device_id":"dev-7","task_id":"t1","user_id":"me@example.org"})");
+  EXPECT_EQ(
+      sent.at(0).body,
+      R"({"content":"done","deliverable_type":"text","device_id":"dev-7","task_id":"t1","user_id":"me@example.org"})");
 
   TempDir dir;
   for (auto [name, type] : std::vector<std::pair<std::string, std::string>>{
@@ -170,7 +179,8 @@ TEST_F(CompanionTest, DeliverablesCarryTheirFieldsPartsAndTypes) {
     ASSERT_EQ(parts.size(), 6u);
     std::vector<std::string> names;
     for (auto& p : parts) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"device_id", "user_id", "task_id", "deliverable_type", "file_name", "file"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"device_id", "user_id", "task_id", "deliverable_type", "file_name", "file"}));
     EXPECT_EQ(parts[4].content, name);
     EXPECT_EQ(parts[5].filename, name);
     EXPECT_EQ(parts[5].content_type, type);
@@ -187,19 +197,28 @@ TEST_F(CompanionTest, DeliverablesCarryTheirFieldsPartsAndTypes) {
 TEST_F(CompanionTest, AssetSyncInBothForms) {
   configure();
   fake.route("POST", "/sync/asset", json_reply({{"ok", true}}));
-  auto r = call("tm_sync_asset", {{"category", "web"}, {"assetType", "site"}, {"title", ""}, {"assetId", ""},
-                                  {"sourceRef", " owner/repo "}, {"renderType", "  "}, {"deliverableKey", " k "},
+  auto r = call("tm_sync_asset", {{"category", "web"},
+                                  {"assetType", "site"},
+                                  {"title", ""},
+                                  {"assetId", ""},
+                                  {"sourceRef", " owner/repo "},
+                                  {"renderType", "  "},
+                                  {"deliverableKey", " k "},
                                   {"description", " d "}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(fake.requests_to("/sync/asset").at(0).json_body(),
-            json({{"category", "web"}, {"type", "site"}, {"title", ""}, {"source_ref", "https://github.com/owner/repo"},
-                  {"deliverable_key", "k"}, {"description", " d "}}));
+  EXPECT_EQ(fake.requests_to("/sync/asset").at(0).json_body(), json({{"category", "web"},
+                                                                     {"type", "site"},
+                                                                     {"title", ""},
+                                                                     {"source_ref", "https://github.com/owner/repo"},
+                                                                     {"deliverable_key", "k"},
+                                                                     {"description", " d "}}));
 
   TempDir dir;
   auto path = dir.path() / "report.pdf";
   std::ofstream(path) << "%PDF";
-  ASSERT_TRUE(call("tm_sync_asset", {{"category", "doc"}, {"assetType", "pdf"}, {"title", ""}, {"status", "final"},
-                                     {"filePath", path.string()}}));
+  ASSERT_TRUE(call(
+      "tm_sync_asset",
+      {{"category", "doc"}, {"assetType", "pdf"}, {"title", ""}, {"status", "final"}, {"filePath", path.string()}}));
   auto parts = fake.requests_to("/sync/asset").at(1).parts;
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0].name, "file");
@@ -211,9 +230,10 @@ TEST_F(CompanionTest, AssetSyncInBothForms) {
   EXPECT_TRUE(fake.header_faults().empty());
 
   fake.route("POST", "/sync/asset", text_reply("too big", 413));
-  EXPECT_EQ(call("tm_sync_asset", {{"category", "doc"}, {"assetType", "pdf"}, {"title", "t"}, {"filePath", path.string()}})
-                .error(),
-            "/sync/asset failed (413 Payload Too Large): too big");
+  EXPECT_EQ(
+      call("tm_sync_asset", {{"category", "doc"}, {"assetType", "pdf"}, {"title", "t"}, {"filePath", path.string()}})
+          .error(),
+      "/sync/asset failed (413 Payload Too Large): too big");
 }
 
 TEST_F(CompanionTest, DailySyncPostsTheGoldenPacket) {
@@ -225,7 +245,11 @@ TEST_F(CompanionTest, DailySyncPostsTheGoldenPacket) {
     std::snprintf(id, sizeof id, "t%02d", i);
     std::string g = i == 60 ? std::string("\u00e9") + std::string(99, 'y') : "goal " + std::to_string(i);
     exec(std::string("INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('") + id + "', 'c1', '" + g +
-         "', '" + (i % 3 == 0 ? "completed" : i % 3 == 1 ? "failed" : "running") + "')");
+         "', '" +
+         (i % 3 == 0   ? "completed"
+          : i % 3 == 1 ? "failed"
+                       : "running") +
+         "')");
   }
   fake.route("POST", "/sync/daily", json_reply({{"received", 50}}));
   auto r = call("tm_sync_now");
@@ -268,7 +292,8 @@ TEST_F(CompanionTest, SessionCheckoutAndAccountToken) {
 TEST_F(CompanionTest, GrantRoad) {
   const std::string host = fake.origin();
   fake.route("POST", "//api/v1/data/grant", json_reply({{"grant_id", "g/1?x"}}), HeaderRule::Plain);
-  auto id = call("request_tm_data_grant", {{"tmHost", host}, {"deviceId", "d"}, {"scope", "sales,stock"}, {"reason", "why"}});
+  auto id =
+      call("request_tm_data_grant", {{"tmHost", host}, {"deviceId", "d"}, {"scope", "sales,stock"}, {"reason", "why"}});
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "g/1?x");
   EXPECT_EQ(call("read_tm_data", {{"dataset", "sales"}}).error(),
@@ -304,8 +329,8 @@ TEST_F(CompanionTest, UnreadableConfigValuesReadAsTheDefaults) {
     std::string value;  // an SQL expression
     std::int64_t interval;
   };
-  const std::vector<Case> cases = {{"'+60'", 60},  {"'-5'", -5},   {"'0'", 0},        {"' 60'", 3600},
-                                   {"'60s'", 3600}, {"''", 3600},  {"'+'", 3600},     {"'99999999999999999999'", 3600},
+  const std::vector<Case> cases = {{"'+60'", 60},     {"'-5'", -5}, {"'0'", 0},    {"' 60'", 3600},
+                                   {"'60s'", 3600},   {"''", 3600}, {"'+'", 3600}, {"'99999999999999999999'", 3600},
                                    {"X'00ff'", 3600}, {"60", 60}};
   for (const auto& c : cases) {
     exec("INSERT OR REPLACE INTO tm_config (key, value) VALUES ('sync_interval', " + c.value + ")");
@@ -328,8 +353,10 @@ TEST_F(CompanionTest, ARedirectToAnotherHostCarriesNoCredential) {
   elsewhere.route("POST", "/landed", json_reply({{"ok", 1}}), HeaderRule::Any);
   CompanionReply moved = empty_reply(307);
   moved.location = landed;
-  exec("INSERT INTO tm_data_grants (grant_id, device_id, scope, status, access_token, tm_host) VALUES ('g', 'd', "
-       "'sales', 'approved', 'grant-secret', '" + fake.origin() + "')");
+  exec(
+      "INSERT INTO tm_data_grants (grant_id, device_id, scope, status, access_token, tm_host) VALUES ('g', 'd', "
+      "'sales', 'approved', 'grant-secret', '" +
+      fake.origin() + "')");
   struct Case {
     const char* method;
     const char* path;
@@ -426,22 +453,27 @@ TEST_F(CompanionTest, RedirectsKeepCredentialsWithinTheirOrigin) {
 TEST_F(CompanionTest, AGrantHostInClearIsRefusedBeforeAnyConnection) {
   const std::string plain = "an unencrypted address is taken only for a loopback host";
   for (const std::string host : {"http://192.0.2.7", "http://192.0.2.7:8080", "HTTP://example.org"}) {
-    EXPECT_EQ(call("request_tm_data_grant", {{"tmHost", host}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}).error(),
-              "Failed to reach TM: " + plain) << host;
+    EXPECT_EQ(
+        call("request_tm_data_grant", {{"tmHost", host}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}).error(),
+        "Failed to reach TM: " + plain)
+        << host;
   }
-  EXPECT_EQ(call("request_tm_data_grant", {{"tmHost", "192.0.2.7"}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}).error(),
+  EXPECT_EQ(call("request_tm_data_grant", {{"tmHost", "192.0.2.7"}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}})
+                .error(),
             "Failed to reach TM: not an address of the expected scheme");
   EXPECT_EQ(count("SELECT COUNT(*) FROM tm_data_grants"), 0);
   // A row stored before the rule: its poll and its read go nowhere either.
-  exec("INSERT INTO tm_data_grants (grant_id, device_id, scope, status, access_token, tm_host) VALUES ('g', 'd', "
-       "'sales', 'approved', 'tok', 'http://192.0.2.7')");
+  exec(
+      "INSERT INTO tm_data_grants (grant_id, device_id, scope, status, access_token, tm_host) VALUES ('g', 'd', "
+      "'sales', 'approved', 'tok', 'http://192.0.2.7')");
   EXPECT_EQ(call("poll_tm_grant_status", {{"grantId", "g"}}).error(), "Failed to check grant: " + plain);
   EXPECT_EQ(call("read_tm_data", {{"dataset", "sales"}}).error(), "Failed to read data: " + plain);
   EXPECT_TRUE(fake.requests().empty());
   // Loopback hosts in clear are taken, by name too.
   fake.route("POST", "//api/v1/data/grant", json_reply({{"grant_id", "g2"}}), HeaderRule::Plain);
   const std::string local = "http://localhost:" + std::to_string(fake.http_port());
-  EXPECT_EQ(*call("request_tm_data_grant", {{"tmHost", local}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}), "g2");
+  EXPECT_EQ(*call("request_tm_data_grant", {{"tmHost", local}, {"deviceId", "d"}, {"scope", "s"}, {"reason", "r"}}),
+            "g2");
 }
 
 // A 2xx body that stops short is a body failure, not a failed request; an error body
@@ -458,12 +490,14 @@ TEST_F(CompanionTest, ABodyCutMidwayIsABodyFailure) {
   fake.route("GET", "/sync/scaffold/website", cut(bytes_reply(std::string(4096, 'z'))));
   TempDir dir;
   const auto path = (dir.path() / "site.zip").string();
-  EXPECT_THAT(call("tm_download_website_scaffold", {{"savePath", path}}).error(), StartsWith("Read body failed: " + closed));
+  EXPECT_THAT(call("tm_download_website_scaffold", {{"savePath", path}}).error(),
+              StartsWith("Read body failed: " + closed));
   EXPECT_FALSE(std::filesystem::exists(path));
   fake.route("GET", "/sync/scaffold/website", cut(text_reply("a long error text", 500)));
   EXPECT_EQ(call("tm_download_website_scaffold", {{"savePath", path}}).error(),
             "GET " + fake.api_base() + "/sync/scaffold/website failed (500 Internal Server Error): ");
-  exec("INSERT INTO tm_data_grants (grant_id, device_id, scope, tm_host) VALUES ('g', 'd', 's', '" + fake.origin() + "')");
+  exec("INSERT INTO tm_data_grants (grant_id, device_id, scope, tm_host) VALUES ('g', 'd', 's', '" + fake.origin() +
+       "')");
   fake.route("GET", "//api/v1/data/grant/g", cut(json_reply({{"status", "approved"}})), HeaderRule::Plain);
   EXPECT_THAT(call("poll_tm_grant_status", {{"grantId", "g"}}).error(), StartsWith(closed));
 }
@@ -486,9 +520,8 @@ TEST(Endpoints, OverridesFollowTheRules) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    auto e = platform::endpoints_from_env([&](const char* name) -> const char* {
-      return std::string_view(name) == "VR_TM_API_BASE" ? c.api : nullptr;
-    });
+    auto e = platform::endpoints_from_env(
+        [&](const char* name) -> const char* { return std::string_view(name) == "VR_TM_API_BASE" ? c.api : nullptr; });
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.tm_api_base, c.want) << c.api;
     // A refused value is named by its variable only: it may hold a credential.

@@ -66,7 +66,8 @@ class CompanionTest : public StoreTest {
       for (const auto& e : errors_) EXPECT_THAT(e, ::testing::Not(::testing::HasSubstr(secret)));
     }
     // The capture also held gtest's own failure messages.
-    if (HasFailure()) std::fprintf(stderr, "--- captured stdout ---\n%s--- captured stderr ---\n%s", out_.c_str(), err_.c_str());
+    if (HasFailure())
+      std::fprintf(stderr, "--- captured stdout ---\n%s--- captured stderr ---\n%s", out_.c_str(), err_.c_str());
   }
   // What was written to standard output so far; the capture ends here.
   const std::string& logged_out() {

@@ -82,7 +82,8 @@ class MarketTest : public CompanionTest {
   }
   // Serves file i of post `raw_id` (as it appears in the path) with `bytes`.
   void serve_file(const std::string& raw_id, int i, std::string bytes) {
-    fake.route("GET", "/sync/mossel/posts/" + raw_id + "/download?index=" + std::to_string(i), bytes_reply(std::move(bytes)));
+    fake.route("GET", "/sync/mossel/posts/" + raw_id + "/download?index=" + std::to_string(i),
+               bytes_reply(std::move(bytes)));
   }
 
   std::shared_ptr<assets::AssetState> assets;
@@ -266,8 +267,12 @@ TEST_F(MarketTest, LocalFilesGoAsFilePartsWithTheFieldsAfterThem) {
   spit(dir.path() / "page.html", "<p>");
   const std::string a = (dir.path() / "a.png").string(), page = (dir.path() / "page.html").string();
 
-  auto one = call("tm_mossel_share", {{"filePaths", {a, ""}}, {"filePath", ""}, {"takeMode", "paid"}, {"price", 3},
-                                      {"caption", "c"}, {"mediaUrls", {"https://m/1"}}});
+  auto one = call("tm_mossel_share", {{"filePaths", {a, ""}},
+                                      {"filePath", ""},
+                                      {"takeMode", "paid"},
+                                      {"price", 3},
+                                      {"caption", "c"},
+                                      {"mediaUrls", {"https://m/1"}}});
   ASSERT_TRUE(one) << one.error();
   auto parts = fake.requests().back().parts;
   ASSERT_EQ(parts.size(), 4u);
@@ -277,7 +282,8 @@ TEST_F(MarketTest, LocalFilesGoAsFilePartsWithTheFieldsAfterThem) {
   EXPECT_EQ(parts[0].content, "PNG");
   std::vector<std::pair<std::string, std::string>> fields;
   for (std::size_t i = 1; i < parts.size(); ++i) fields.emplace_back(parts[i].name, parts[i].content);
-  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"caption", "c"}, {"take_mode", "paid"}, {"price", "3"}}));
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                        {"caption", "c"}, {"take_mode", "paid"}, {"price", "3"}}));
 
   ASSERT_TRUE(call("tm_mossel_create_post", {{"filePaths", {a}}, {"filePath", page}}));
   parts = fake.requests().back().parts;
@@ -316,12 +322,15 @@ TEST_F(MarketTest, ATakeLandsInThePurchasedFolderUnderTheSafeIdAndInTheLibrary) 
   serve_file("p42", 0, "A");
   serve_file("p42", 1, "B");
   serve_file("p42", 2, "C");
-  auto n = call("ingest_mossel_take", {{"postId", "p42"}, {"author", "ann"}, {"price", 4.5}, {"currency", "EUR"},
-                                       {"filenames", {"docs/a.pdf"}}, {"count", 3}});
+  auto n = call("ingest_mossel_take", {{"postId", "p42"},
+                                       {"author", "ann"},
+                                       {"price", 4.5},
+                                       {"currency", "EUR"},
+                                       {"filenames", {"docs/a.pdf"}},
+                                       {"count", 3}});
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(n->get<int>(), 3);
-  EXPECT_EQ(files_under(purchased()),
-            (std::vector<std::string>{"p42/a.pdf", "p42/mossel-p42-1", "p42/mossel-p42-2"}));
+  EXPECT_EQ(files_under(purchased()), (std::vector<std::string>{"p42/a.pdf", "p42/mossel-p42-1", "p42/mossel-p42-2"}));
   EXPECT_EQ(slurp(purchased() / "p42" / "mossel-p42-1"), "B");
   auto rows = mossel_assets();
   ASSERT_EQ(rows.size(), 3u);
@@ -341,7 +350,8 @@ TEST_F(MarketTest, ATakeLandsInThePurchasedFolderUnderTheSafeIdAndInTheLibrary) 
 
   // Again: each file is replaced, the rows stay one per file; more names than the count win.
   serve_file("p42", 0, "A2");
-  ASSERT_EQ(call("ingest_mossel_take", {{"postId", "p42"}, {"filenames", {"a.pdf", " "}}, {"count", 1}})->get<int>(), 2);
+  ASSERT_EQ(call("ingest_mossel_take", {{"postId", "p42"}, {"filenames", {"a.pdf", " "}}, {"count", 1}})->get<int>(),
+            2);
   EXPECT_EQ(slurp(purchased() / "p42" / "a.pdf"), "A2");
   EXPECT_EQ(mossel_assets().size(), 3u);
 }
@@ -371,11 +381,11 @@ TEST_F(MarketTest, HostileNamesAndIdsWriteNothingOutsideThePurchasedFolder) {
     EXPECT_EQ(slurp(purchased() / c.folder / c.file), "bytes");
   }
   // Everything written sits in the folders above; nothing outside Purchased.
-  EXPECT_EQ(files_under(home.path() / "Varnel"),
-            (std::vector<std::string>{"Purchased/______evil/mossel-______evil-0", "Purchased/a_b/mossel-a_b-0",
-                                      "Purchased/p1/.env", "Purchased/p1/mossel-p1-0", "Purchased/p1/x",
-                                      "Purchased/p1/x.txt", "Purchased/p1/y.png",
-                                      "Purchased/x_______y/mossel-x_______y-0"}));
+  EXPECT_EQ(
+      files_under(home.path() / "Varnel"),
+      (std::vector<std::string>{"Purchased/______evil/mossel-______evil-0", "Purchased/a_b/mossel-a_b-0",
+                                "Purchased/p1/.env", "Purchased/p1/mossel-p1-0", "Purchased/p1/x", "Purchased/p1/x.txt",
+                                "Purchased/p1/y.png", "Purchased/x_______y/mossel-x_______y-0"}));
   EXPECT_FALSE(fs::exists(home.path() / "evil"));
   // A hidden file is kept but not listed.
   for (const auto& row : mossel_assets()) EXPECT_THAT(row.path, ::testing::Not(HasSubstr(".env")));
@@ -397,7 +407,8 @@ TEST_F(MarketTest, ATakeThatFailsMidwayKeepsWhatItTookAndNamesTheFile) {
   fake.route("GET", "/sync/mossel/posts/p/download?index=2", text_reply("boom", 500));
   auto r = call("ingest_mossel_take", {{"postId", "p"}, {"count", 4}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "GET " + fake.api_base() + "/sync/mossel/posts/p/download?index=2 failed (500 Internal Server Error): boom");
+  EXPECT_EQ(r.error(), "GET " + fake.api_base() +
+                           "/sync/mossel/posts/p/download?index=2 failed (500 Internal Server Error): boom");
   EXPECT_EQ(files_under(purchased()), (std::vector<std::string>{"p/mossel-p-0", "p/mossel-p-1"}));
   EXPECT_EQ(mossel_assets().size(), 2u);
   EXPECT_EQ(fake.requests_to("/sync/mossel/posts/p/download").size(), 3u);
@@ -412,7 +423,8 @@ TEST_F(MarketTest, DownloadsSaveTheBytesUnchangedAndAFailureLeavesTheFileWhole) 
   fake.route("GET", "/sync/scaffold/website", bytes_reply(scaffold, "application/zip"));
   const auto pack_path = (dir.path() / "merchant-pack.zip").string();
   const auto site_path = (dir.path() / "site.zip").string();
-  EXPECT_EQ(call("tm_download_merchant_pack", {{"briefId", "b/1"}, {"savePath", pack_path}})->get<std::string>(), pack_path);
+  EXPECT_EQ(call("tm_download_merchant_pack", {{"briefId", "b/1"}, {"savePath", pack_path}})->get<std::string>(),
+            pack_path);
   EXPECT_EQ(slurp(pack_path), pack);
   EXPECT_EQ(call("tm_download_website_scaffold", {{"savePath", site_path}})->get<std::string>(), site_path);
   EXPECT_EQ(slurp(site_path), scaffold);
@@ -472,12 +484,16 @@ TEST_F(MarketTest, MerchantItemsComeFromPlainUrlsOrTheGivenText) {
     EXPECT_EQ(slurp(p), c.bytes) << args.dump();
   }
   EXPECT_EQ(call("tm_save_merchant_download", {{"savePath", p}, {"url", ""}}).error(), "url or content is required");
-  EXPECT_EQ(call("tm_save_merchant_download", {{"savePath", p}, {"url", "file:///etc/passwd"}}).error().rfind("Request failed: ", 0), 0u);
+  EXPECT_EQ(call("tm_save_merchant_download", {{"savePath", p}, {"url", "file:///etc/passwd"}})
+                .error()
+                .rfind("Request failed: ", 0),
+            0u);
   EXPECT_EQ(slurp(p), "");
   EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
 }
 
-const char* kFlowDoc = R"({"id":"Report","name":"R","version":1,"steps":[{"id":"s","label":"one","tool":"list_directory","args":{"path":"."},"output":{"key":"s_out"}}]})";
+const char* kFlowDoc =
+    R"({"id":"Report","name":"R","version":1,"steps":[{"id":"s","label":"one","tool":"list_directory","args":{"path":"."},"output":{"key":"s_out"}}]})";
 
 TEST_F(MarketTest, AFlowFromAPostBecomesASopOfTheHomeAndIsAnnounced) {
   configure();
@@ -491,7 +507,8 @@ TEST_F(MarketTest, AFlowFromAPostBecomesASopOfTheHomeAndIsAnnounced) {
 
   serve_file("post-1", 0, "plain notes");
   serve_file("post-1", 2, kFlowDoc);
-  auto saved = call("flow_import_from_mossel", {{"postId", "post-1"}, {"filenames", {"notes.txt", "data.json"}}, {"count", 3}});
+  auto saved =
+      call("flow_import_from_mossel", {{"postId", "post-1"}, {"filenames", {"notes.txt", "data.json"}}, {"count", 3}});
   ASSERT_TRUE(saved) << saved.error();
   const auto flows = flow::sop_flows_dir().value();
   EXPECT_EQ(saved->get<std::string>(), (flows / "report.vrflow.json").string());
@@ -577,9 +594,10 @@ TEST_F(MarketTest, ANewUserWalksTheMarketAndMossel) {
   EXPECT_EQ(call("tm_mossel_take", {{"postId", post["id"]}})->dump(), R"({"taken":true})");
   std::vector<std::string> names;
   for (const auto& a : post["attachments"]) names.push_back(a["filename"]);
-  EXPECT_EQ(call("ingest_mossel_take", {{"postId", post["id"]}, {"author", post["author"]["name"]}, {"filenames", names}})
-                ->get<int>(),
-            2);
+  EXPECT_EQ(
+      call("ingest_mossel_take", {{"postId", post["id"]}, {"author", post["author"]["name"]}, {"filenames", names}})
+          ->get<int>(),
+      2);
   EXPECT_EQ(files_under(purchased()), (std::vector<std::string>{"post-1/a.png", "post-1/b.txt"}));
   ASSERT_TRUE(call("tm_mossel_comment", {{"postId", "post-1"}, {"body", "Lovely"}}));
   EXPECT_EQ(call_json("tm_mossel_like_post", {{"postId", "post-1"}})["liked"], true);
@@ -589,18 +607,19 @@ TEST_F(MarketTest, ANewUserWalksTheMarketAndMossel) {
   // The paid SOP: the take says what to buy; the session pays; then the flow comes in.
   EXPECT_EQ(call("tm_mossel_take", {{"postId", "sop-1"}})->dump(), R"({"product_id":"prod-sop-1","taken":false})");
   ASSERT_TRUE(call("tm_tm_session"));
-  EXPECT_EQ(call_json("tm_checkout_create", {{"items", {{{"product_id", "prod-sop-1"}, {"qty", 1}}}}})["order_id"], "ord-1");
+  EXPECT_EQ(call_json("tm_checkout_create", {{"items", {{{"product_id", "prod-sop-1"}, {"qty", 1}}}}})["order_id"],
+            "ord-1");
   ASSERT_TRUE(call("tm_checkout_paypal_create", {{"orderId", "ord-1"}}));
-  EXPECT_EQ(call_json("tm_checkout_paypal_capture", {{"orderId", "ord-1"}, {"paypalOrderId", "pp-1"}})["status"], "paid");
+  EXPECT_EQ(call_json("tm_checkout_paypal_capture", {{"orderId", "ord-1"}, {"paypalOrderId", "pp-1"}})["status"],
+            "paid");
   EXPECT_EQ(call_json("tm_checkout_order_detail", {{"orderId", "ord-1"}})["status"], "paid");
-  auto flow = call("flow_import_from_mossel", {{"postId", "sop-1"}, {"filenames", {"weekly.vrflow.json"}}, {"price", 3},
-                                               {"currency", "EUR"}});
+  auto flow = call("flow_import_from_mossel",
+                   {{"postId", "sop-1"}, {"filenames", {"weekly.vrflow.json"}}, {"price", 3}, {"currency", "EUR"}});
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->get<std::string>(), (flow::sop_flows_dir().value() / "weekly.vrflow.json").string());
   EXPECT_EQ(events("flow-draft").size(), 1u);
   EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
 }
-
 
 // Names beside the files that only a take or a write in progress leaves.
 std::vector<std::string> scratch_names(const fs::path& dir) {

@@ -31,15 +31,18 @@ TEST_F(SocketTest, DispatchUpdateAndRevokeRoad) {
   // The key travels percent-encoded as a query value.
   EXPECT_EQ(fake.ws_queries().at(0), "api_key=key-Secret%2B%2F%3D42&type=device");
 
-  fake.push({{"channel", "task_dispatch"}, {"event", "new_task"},
-             {"data", {{"task_id", "t1"}, {"goal", "Write it"}, {"room", {{"push_to_vr", "true"}, {"members", {1}}}}}}});
+  fake.push(
+      {{"channel", "task_dispatch"},
+       {"event", "new_task"},
+       {"data", {{"task_id", "t1"}, {"goal", "Write it"}, {"room", {{"push_to_vr", "true"}, {"members", {1}}}}}}});
   ASSERT_TRUE(wait_event("tm-inbox-update", json({{"action", "reconcile"},
                                                   {"result", {{"api_count", 1}, {"pruned", 0}, {"synced", 1}}}})));
   // The record's own member order reaches the front end.
   auto dispatched = event_texts("tm-task-dispatched");
   ASSERT_EQ(dispatched.size(), 1u);
-  EXPECT_EQ(dispatched[0],
-            R"({"task_id":"t1","goal":"Write it","priority":"normal","from_user":"Manager","from_role":"","acceptance_criteria":"","project_id":"","project_name":"","room_push":false,"room_members":[1]})");
+  EXPECT_EQ(
+      dispatched[0],
+      R"({"task_id":"t1","goal":"Write it","priority":"normal","from_user":"Manager","from_role":"","acceptance_criteria":"","project_id":"","project_name":"","room_push":false,"room_members":[1]})");
   EXPECT_EQ(events("tm-inbox-update").at(0), json({{"action", "new_task"}, {"hint", "reconciling"}}));
   auto acks = fake.requests_to("/tasks/ack");
   ASSERT_EQ(acks.size(), 1u);
@@ -47,8 +50,11 @@ TEST_F(SocketTest, DispatchUpdateAndRevokeRoad) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tm_inbox WHERE remote_task_id = 't1'"), 1);
   std::string inbox_id = text("SELECT id FROM tm_inbox WHERE remote_task_id = 't1'");
 
-  fake.push({{"channel", "task_dispatch"}, {"event", "task_update"},
-             {"data", {{"task_id", "t1"}, {"update_type", "goal_change"}, {"content", "Write it twice"}, {"from_user", "Ann"}}}});
+  fake.push(
+      {{"channel", "task_dispatch"},
+       {"event", "task_update"},
+       {"data",
+        {{"task_id", "t1"}, {"update_type", "goal_change"}, {"content", "Write it twice"}, {"from_user", "Ann"}}}});
   ASSERT_TRUE(wait_event("tm-inbox-update",
                          json({{"action", "task_update"}, {"inbox_id", inbox_id}, {"update_type", "goal_change"}})));
   EXPECT_EQ(text("SELECT goal FROM tm_inbox WHERE id = '" + inbox_id + "'"), "Write it twice");
@@ -114,7 +120,8 @@ TEST_F(SocketTest, NoWelcomeRetryAndPingOnTheScaledClock) {
 
 TEST_F(SocketTest, RefusedAndUnconfiguredStarts) {
   start();
-  EXPECT_EQ(events("tm-ws-status"), std::vector<json>({{{"connected", false}, {"error", "No API key \u2014 register device first"}}}));
+  EXPECT_EQ(events("tm-ws-status"),
+            std::vector<json>({{{"connected", false}, {"error", "No API key \u2014 register device first"}}}));
   configure(false);
   start();
   EXPECT_EQ(events("tm-ws-status").back(),

@@ -60,17 +60,19 @@ TEST(StagedCompaction, StagesByWhatTheyReclaim) {
   };
   json asst_calls = {{"role", "assistant"}, {"content", tokens(30000)}, {"tool_calls", json::array()}};
   std::vector<Case> cases = {
-      {"big tool result", conversation({json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("a", "run_shell")}}},
-                                        tool("a", tokens(30000))}),
+      {"big tool result",
+       conversation({json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("a", "run_shell")}}},
+                     tool("a", tokens(30000))}),
        1},
       {"big reasoning", conversation({msg("assistant", tokens(30000))}), 2},
       {"reasoning with a tool_calls array", conversation({asst_calls}), 3},
       {"big protected tail", conversation({tool("a", tokens(300))}, msg("user", tokens(30000))), 3},
   };
   for (auto& c : cases) EXPECT_EQ(staged_compaction(c.messages, ""), c.stage) << c.name;
-  EXPECT_EQ(cases[0].messages[2],
-            json({{"role", "tool"}, {"tool_call_id", "a"}, {"name", "run_shell"},
-                  {"content", "[Trimmed: 30000 tokens → 50] " + tokens(100) + "…"}}));
+  EXPECT_EQ(cases[0].messages[2], json({{"role", "tool"},
+                                        {"tool_call_id", "a"},
+                                        {"name", "run_shell"},
+                                        {"content", "[Trimmed: 30000 tokens → 50] " + tokens(100) + "…"}}));
   EXPECT_EQ(cases[1].messages[1]["content"], "[Earlier reasoning trimmed: 30000 tokens] " + tokens(100) + "…");
   EXPECT_EQ(cases[2].messages[1], asst_calls);
 }
@@ -130,16 +132,18 @@ TEST(MicroCompaction, TrimsByBytesOutsideTheLastSix) {
 TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
   auto lists = [] {
     std::vector<json> out;
-    out.push_back(conversation({json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("a", "run_shell")}}},
-                                tool("a", tokens(30000)), msg("user", "small"), msg("assistant", tokens(30000))}));
+    out.push_back(
+        conversation({json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("a", "run_shell")}}},
+                      tool("a", tokens(30000)), msg("user", "small"), msg("assistant", tokens(30000))}));
     out.push_back(conversation({msg("assistant", tokens(30000)), msg("user", "small")}, msg("user", tokens(30000))));
     out.push_back(conversation({tool("a", std::string(201, 't')), msg("user", "small"),
                                 msg("system", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e'))}));
     // Members of forms a typed message keeps as they came: trimmed, they stay so.
-    out.push_back(conversation({json{{"role", "tool"}, {"tool_call_id", 9}, {"name", nullptr}, {"content", tokens(30000)}},
-                                json{{"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}, {"x", 1}},
-                                json{{"role", 7}, {"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}},
-                                json{{"role", "assistant"}, {"content", tokens(30000)}, {"tool_calls", nullptr}}}));
+    out.push_back(
+        conversation({json{{"role", "tool"}, {"tool_call_id", 9}, {"name", nullptr}, {"content", tokens(30000)}},
+                      json{{"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}, {"x", 1}},
+                      json{{"role", 7}, {"content", "🚨 Sandbox build/test failed:\n" + std::string(400, 'e')}},
+                      json{{"role", "assistant"}, {"content", tokens(30000)}, {"tool_calls", nullptr}}}));
     return out;
   };
   for (bool micro : {false, true}) {
@@ -189,7 +193,8 @@ TEST(CompactionOfAConversation, MarkedPassesMatchWholePassesRoundAfterRound) {
     };
     for (int round = 0; round < 40; ++round) {
       const std::string id = "c" + std::to_string(round);
-      append(json{{"role", "assistant"}, {"content", round % 3 ? json(prose(120 + round)) : json(nullptr)},
+      append(json{{"role", "assistant"},
+                  {"content", round % 3 ? json(prose(120 + round)) : json(nullptr)},
                   {"tool_calls", {call(id, "run_shell")}}});
       append(tool(id, round % 4 ? prose(250 + 10 * round) : "short"));
       if (round % 7 == 3) append(msg("system", "🚨 Sandbox build/test failed:\n" + prose(80)));
@@ -230,12 +235,13 @@ TEST(CompactionOfAConversation, ATrimmedMessageIsTrimmedOnce) {
 
 TEST(SummaryRequest, LinesChecksAndSystemText) {
   EXPECT_EQ(kSummarizerSystemPrompt.size(), 1263u);
-  json asst = {{"role", "assistant"}, {"content", nullptr},
+  json asst = {{"role", "assistant"},
+               {"content", nullptr},
                {"tool_calls", {call("1", "read_file"), call("2", "list_directory")}}};
-  json m = json::array({msg("system", "hidden"), msg("user", "do it"), asst,
-                        msg("system", std::string(kCheckpointMarker) + " #1]\nold"),
-                        json{{"role", "user"}, {"content", json::array({{{"type", "image_url"}}})}},
-                        json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "a"}}, {{"text", "b"}}})}}});
+  json m = json::array(
+      {msg("system", "hidden"), msg("user", "do it"), asst, msg("system", std::string(kCheckpointMarker) + " #1]\nold"),
+       json{{"role", "user"}, {"content", json::array({{{"type", "image_url"}}})}},
+       json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "a"}}, {{"text", "b"}}})}}});
   const std::string plain = summary_request("g", m);
   EXPECT_EQ(plain,
             "The agent's original goal was: \"g\"\n\n=== CONVERSATION TO SUMMARIZE ===\n[user] do it\n---\n[assistant] "
@@ -261,13 +267,15 @@ TEST(SummaryRequest, LinesChecksAndSystemText) {
 TEST(SummaryRebuild, HistoryCheckpointAndReinjection) {
   varnel::testing::TempHome home;
   const std::string ws = home.path().string();
-  json m = json::array({msg("system", "s"), json{{"role", "user"}, {"content", json::array({{{"text", "a"}}, {{"text", "b"}}})}},
+  json m = json::array({msg("system", "s"),
+                        json{{"role", "user"}, {"content", json::array({{{"text", "a"}}, {{"text", "b"}}})}},
                         json{{"content", nullptr}}});
   const std::string path = save_precompaction_history(ws, m, 2);
   EXPECT_EQ(path, ws + "/.varnel/brain/history_2.md");
-  EXPECT_EQ(slurp(path),
-            "# Conversation History (Pre-compaction)\n\n## Message 0 [system]\ns\n\n---\n\n## Message 1 [user]\na\nb\n\n"
-            "---\n\n## Message 2 [?]\n(no content)\n\n---\n\n");
+  EXPECT_EQ(
+      slurp(path),
+      "# Conversation History (Pre-compaction)\n\n## Message 0 [system]\ns\n\n---\n\n## Message 1 [user]\na\nb\n\n"
+      "---\n\n## Message 2 [?]\n(no content)\n\n---\n\n");
 
   json rebuilt = session_checkpoint_message(m[0], "sum", msg("user", "u"), 2, path);
   ASSERT_EQ(rebuilt.size(), 3u);

@@ -46,7 +46,9 @@ void turn(json& m, const std::string& id, const std::string& tool, const std::st
   m.push_back({{"role", "assistant"},
                {"content", nullptr},
                {"tool_calls",
-                {{{"id", id}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", json{{"path", path}}.dump()}}}}}}});
+                {{{"id", id},
+                  {"type", "function"},
+                  {"function", {{"name", tool}, {"arguments", json{{"path", path}}.dump()}}}}}}});
   m.push_back({{"role", "tool"}, {"tool_call_id", id}, {"name", tool}, {"content", content}});
 }
 bool pruned(const json& m, std::size_t i) { return m[i]["content"].get<std::string>().starts_with(kPrunedMarker); }
@@ -62,24 +64,44 @@ TEST(ReadPruning, KeepsWhatIsStillInUse) {
   };
   const std::vector<Case> cases = {
       {"five reads: the oldest two go",
-       {{"read_file", "a.py"}, {"read_file", "b.py"}, {"read_file", "c.py"}, {"read_file", "d.py"}, {"read_file", "e.py"}},
+       {{"read_file", "a.py"},
+        {"read_file", "b.py"},
+        {"read_file", "c.py"},
+        {"read_file", "d.py"},
+        {"read_file", "e.py"}},
        std::nullopt,
        {true, true, false, false, false}},
       {"a path read again counts from its latest read",
-       {{"read_file", "a.py"}, {"read_file", "b.py"}, {"read_file", "a.py"}, {"read_file", "c.py"}, {"read_file", "d.py"}},
+       {{"read_file", "a.py"},
+        {"read_file", "b.py"},
+        {"read_file", "a.py"},
+        {"read_file", "c.py"},
+        {"read_file", "d.py"}},
        std::nullopt,
        {false, true, false, false, false}},
       {"every result of a path read twice in a row goes with it",
-       {{"read_file", "a.py"}, {"read_file", "a.py"}, {"read_file", "b.py"}, {"read_file", "c.py"}, {"read_file", "d.py"}},
+       {{"read_file", "a.py"},
+        {"read_file", "a.py"},
+        {"read_file", "b.py"},
+        {"read_file", "c.py"},
+        {"read_file", "d.py"}},
        std::nullopt,
        {true, true, false, false, false}},
       {"a later edit makes a read recent",
-       {{"read_file", "a.py"}, {"read_file", "b.py"}, {"read_file", "c.py"}, {"read_file", "d.py"}, {"edit_file", "a.py"}},
+       {{"read_file", "a.py"},
+        {"read_file", "b.py"},
+        {"read_file", "c.py"},
+        {"read_file", "d.py"},
+        {"edit_file", "a.py"}},
        std::nullopt,
        {false, true, false, false}},
       {"configuration files stay, unless front-end",
-       {{"read_file", ".env"}, {"read_file", "package.json"}, {"read_file", "web/frontend/package.json"},
-        {"read_file", "x.py"}, {"read_file", "y.py"}, {"read_file", "z.py"}},
+       {{"read_file", ".env"},
+        {"read_file", "package.json"},
+        {"read_file", "web/frontend/package.json"},
+        {"read_file", "x.py"},
+        {"read_file", "y.py"},
+        {"read_file", "z.py"}},
        std::nullopt,
        {false, false, true, false, false, false}},
       {"a recent front-end file goes",
@@ -129,39 +151,53 @@ TEST(ReadPruning, APassCarriedOverPrunesAsAWholePass) {
   const json anchor = {{"role", "user"}, {"content", "[ENVIRONMENT_ANCHOR] w"}};
   const auto is_anchor = [&](const json& m) { return m == anchor; };
   const std::vector<std::pair<const char*, std::function<void(Conversation&)>>> steps = {
-      {"three reads", [](Conversation& c) {
+      {"three reads",
+       [](Conversation& c) {
          varnel::testing::edit_all_json(c, [](json& l) {
            for (const char* p : {"a.py", "b.py", "c.py"}) turn(l, std::string("r") + p, "read_file", p);
          });
        }},
-      {"a fourth read", [](Conversation& c) { varnel::testing::edit_all_json(c, [](json& l) { turn(l, "r4", "read_file", "d.py"); }); }},
-      {"anchor moved", [&](Conversation& c) { varnel::testing::erase_if_json(c, is_anchor); c.push_back(message(anchor)); }},
-      {"the reply edits a front-end file", [](Conversation& c) {
+      {"a fourth read",
+       [](Conversation& c) { varnel::testing::edit_all_json(c, [](json& l) { turn(l, "r4", "read_file", "d.py"); }); }},
+      {"anchor moved",
+       [&](Conversation& c) {
+         varnel::testing::erase_if_json(c, is_anchor);
+         c.push_back(message(anchor));
+       }},
+      {"the reply edits a front-end file",
+       [](Conversation& c) {
          json l = json::array();
          turn(l, "r5", "read_file", "src/App.tsx");
          turn(l, "w1", "edit_file", "src/App.tsx");
          for (auto& m : l) c.push_back(message(std::move(m)));
        }},
-      {"then reads two more", [](Conversation& c) {
+      {"then reads two more",
+       [](Conversation& c) {
          json l = json::array();
          turn(l, "r6", "read_file", "e.py");
          turn(l, "r7", "read_file", "f.py");
          for (auto& m : l) c.push_back(message(std::move(m)));
        }},
-      {"a pruned answer written back in full", [](Conversation& c) {
+      {"a pruned answer written back in full",
+       [](Conversation& c) {
          varnel::testing::edit_json(c, 2, [](json& m) { m["content"] = "def f():\n    return 1\n"; });
        }},
-      {"an early turn dropped", [](Conversation& c) {
-         varnel::testing::erase_if_json(c, [](const json& m) { return m.value("tool_call_id", "") == "rb.py" || m.contains("tool_calls") &&
-                                                  m["tool_calls"][0]["id"] == "rb.py"; });
+      {"an early turn dropped",
+       [](Conversation& c) {
+         varnel::testing::erase_if_json(c, [](const json& m) {
+           return m.value("tool_call_id", "") == "rb.py" ||
+                  m.contains("tool_calls") && m["tool_calls"][0]["id"] == "rb.py";
+         });
        }},
-      {"an id used again for another path", [](Conversation& c) {
+      {"an id used again for another path",
+       [](Conversation& c) {
          json l = json::array();
          turn(l, "rc.py", "read_file", "g.py");
          for (auto& m : l) c.push_back(message(std::move(m)));
        }},
       {"nothing new", [](Conversation&) {}},
-      {"replaced whole", [](Conversation& c) {
+      {"replaced whole",
+       [](Conversation& c) {
          json l = json::array({{{"role", "system"}, {"content", "s"}}});
          for (const char* p : {"h.py", "i.py", "j.py", "k.py"}) turn(l, std::string("n") + p, "read_file", p);
          c = as_conversation(std::move(l));
@@ -210,7 +246,8 @@ TEST(ReadPruning, APrunedReadIsSmallerThanTheRead) {
        "[File content pruned to skeleton stub. Path: 'guide.md' (80 lines total).", "  11 | # Part 1\n"},
       {"data.json", lines([](int i) { return fmt::format("  \"key{}\": \"value {}\",", i, i); }),
        "[File content pruned to save context space. Path: 'data.json' (80 lines).", ""},
-      {"run.log", lines([](int i) { return fmt::format("2026-12-19 10:00:{:02} INFO worker: job {} done", i % 60, i); }),
+      {"run.log",
+       lines([](int i) { return fmt::format("2026-12-19 10:00:{:02} INFO worker: job {} done", i % 60, i); }),
        "[File content pruned to save context space. Path: 'run.log' (80 lines).", ""},
       {"m.py", lines([](int i) { return i % 8 == 0 ? fmt::format("def f{}():", i) : "    return 1 + 2 + 3"; }),
        "[File content pruned to skeleton stub. Path: 'm.py' (80 lines total).", "   9 | def f8():\n"},

@@ -60,7 +60,8 @@ TEST(RepoMap, ListsNamesSkipsAndStack) {
   EXPECT_TRUE(map.ends_with("Stack: Python, Tauri\n")) << map;
   EXPECT_NE(map.find("\nTotal: 11 files, 42 lines\n"), std::string::npos) << map;
   EXPECT_NE(map.find("\nKEY FILES (search hints):\n- web/app.ts (3 lines) — exports: function, API_URL\n"),
-            std::string::npos) << map;
+            std::string::npos)
+      << map;
   EXPECT_EQ(slurp(ws / ".varnel/brain/repo_map.md"), map);
   const std::string index = slurp(ws / ".varnel/brain/file_index.json");
   EXPECT_TRUE(index.starts_with("[\n  \"")) << index;
@@ -79,8 +80,10 @@ TEST(RepoMap, BudgetCutsTheListingOnly) {
   EXPECT_LE(listing.size(), 400u);
   const std::size_t shown = std::count(listing.begin(), listing.end(), '\n') - 1;
   EXPECT_NE(map.find("  ... and " + std::to_string(200 - shown - 1) + " more files\n"), std::string::npos) << map;
-  EXPECT_NE(map.find("\nTotal: " + std::to_string(shown + 1) + " files, " + std::to_string(2 * (shown + 1)) + " lines\n"),
-            std::string::npos) << map;
+  EXPECT_NE(
+      map.find("\nTotal: " + std::to_string(shown + 1) + " files, " + std::to_string(2 * (shown + 1)) + " lines\n"),
+      std::string::npos)
+      << map;
 }
 
 TEST(RepoMap, CacheFreshnessAndIndex) {
@@ -90,7 +93,9 @@ TEST(RepoMap, CacheFreshnessAndIndex) {
   const fs::path cache = ws / ".varnel/brain/repo_map.md";
   const fs::path index = ws / ".varnel/brain/file_index.json";
   put(cache, "cached map");
-  auto age = [&](int secs) { fs::last_write_time(cache, fs::file_time_type::clock::now() - std::chrono::seconds(secs)); };
+  auto age = [&](int secs) {
+    fs::last_write_time(cache, fs::file_time_type::clock::now() - std::chrono::seconds(secs));
+  };
   age(299);
   EXPECT_EQ(build_repo_map(ws.string(), kRepoMapBudget, "repo_map.md"), "cached map");
   EXPECT_EQ(slurp(index), "[\n  \"a.py\"\n]");  // the missing index is written from a scan

@@ -16,18 +16,21 @@ TEST(TokenBudget, EstimateTokensTable) {
   struct Case {
     const char* text;
     std::uint64_t tokens;
-  } cases[] = {{"", 0},           {"   ", 1},         {"hello_world", 3}, {"a b", 2},     {"The quick brown fox", 6},
-               {"fn main() {}", 6}, {"x=1;", 4},      {"你好", 2},         {"résumé", 4}, {"\u3000", 1}};
+  } cases[] = {
+      {"", 0},     {"   ", 1},  {"hello_world", 3}, {"a b", 2},   {"The quick brown fox", 6}, {"fn main() {}", 6},
+      {"x=1;", 4}, {"你好", 2}, {"résumé", 4},      {"\u3000", 1}};
   for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
 }
 
 TEST(TokenBudget, MessageEstimatesReadOnlyContentAndToolArguments) {
   json null_content = {{"role", "user"}, {"content", nullptr}};
-  json two_calls = {{"role", "assistant"},
-                    {"tool_calls",
-                     {{{"function", {{"name", "a"}, {"arguments", "{}"}}}}, {{"function", {{"name", "b"}, {"arguments", "{}"}}}}}}};
-  json parts = {{"role", "user"},
-                {"content", {{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}, {{"type", "text"}, {"text", "a b"}}}}};
+  json two_calls = {
+      {"role", "assistant"},
+      {"tool_calls",
+       {{{"function", {{"name", "a"}, {"arguments", "{}"}}}}, {{"function", {{"name", "b"}, {"arguments", "{}"}}}}}}};
+  json parts = {
+      {"role", "user"},
+      {"content", {{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}, {{"type", "text"}, {"text", "a b"}}}}};
   EXPECT_EQ(estimate_message_tokens(json::array({null_content})), 4u);
   EXPECT_EQ(estimate_message_tokens(json::array({two_calls})), 28u);
   EXPECT_EQ(estimate_message_tokens(json::array({parts})), 6u);
@@ -40,10 +43,14 @@ TEST(TokenBudget, ModelTables) {
     std::uint64_t reserve, tokens;
     std::uint32_t chars;
   } cases[] = {
-      {"GPT-4o-mini", 65536, 128000, 512000}, {"", 16384, 32000, 128000},
-      {"claude-opus-4", 32768, 32000, 400000}, {"claude-3.5-sonnet", 32768, 200000, 800000},
-      {"gpt-4", 16384, 32000, 32768},         {"deepseek-chat", 32768, 64000, 256000},
-      {"gemini-1.5-pro", 16384, 1000000, 4000000}, {"pro3", 65536, 128000, 512000},
+      {"GPT-4o-mini", 65536, 128000, 512000},
+      {"", 16384, 32000, 128000},
+      {"claude-opus-4", 32768, 32000, 400000},
+      {"claude-3.5-sonnet", 32768, 200000, 800000},
+      {"gpt-4", 16384, 32000, 32768},
+      {"deepseek-chat", 32768, 64000, 256000},
+      {"gemini-1.5-pro", 16384, 1000000, 4000000},
+      {"pro3", 65536, 128000, 512000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(model_output_reserve(c.model), c.reserve) << c.model;
@@ -70,16 +77,26 @@ TEST(TokenBudget, TriggersAreStrictlyAboveTheirThresholds) {
 // Counts kept from round to round stay those of the list as it is now, whatever the
 // conversation changed between two counts.
 TEST(TokenBudget, KeptCountsFollowTheList) {
-  Conversation messages = as_conversation(json::array({json{{"role", "system"}, {"content", "a prompt of words"}},
-                                     json{{"role", "user"}, {"content", "go on"}, {"n", 1}},
-                                     json{{"role", "assistant"},
-                                          {"content", nullptr},
-                                          {"tool_calls", json::array({json{{"id", "c"}, {"function", {{"arguments", "{}"}}}}})}}}));
+  Conversation messages = as_conversation(
+      json::array({json{{"role", "system"}, {"content", "a prompt of words"}},
+                   json{{"role", "user"}, {"content", "go on"}, {"n", 1}},
+                   json{{"role", "assistant"},
+                        {"content", nullptr},
+                        {"tool_calls", json::array({json{{"id", "c"}, {"function", {{"arguments", "{}"}}}}})}}}));
   const std::function<void(Conversation&)> changes[] = {
-      [](Conversation& c) { varnel::testing::edit_json(c, 0, [](json& m) { m["content"] = "a longer prompt of more words"; }); },
-      [](Conversation& c) { varnel::testing::edit_json(c, 1, [](json& m) { m["n"] = 1.5; }); },  // the library's count of a float
-      [](Conversation& c) { varnel::testing::edit_json(c, 2, [](json& m) { m["tool_calls"][0]["function"]["arguments"] = R"({"path":"x"})"; }); },
-      [](Conversation& c) { c.push_back(varnel::testing::message(json{{"role", "tool"}, {"content", "out put"}})); },
+      [](Conversation& c) {
+        varnel::testing::edit_json(c, 0, [](json& m) { m["content"] = "a longer prompt of more words"; });
+      },
+      [](Conversation& c) {
+        varnel::testing::edit_json(c, 1, [](json& m) { m["n"] = 1.5; });
+      },  // the library's count of a float
+      [](Conversation& c) {
+        varnel::testing::edit_json(c, 2,
+                                   [](json& m) { m["tool_calls"][0]["function"]["arguments"] = R"({"path":"x"})"; });
+      },
+      [](Conversation& c) {
+        c.push_back(varnel::testing::message(json{{"role", "tool"}, {"content", "out put"}}));
+      },
       [](Conversation& c) { varnel::testing::erase_if_json(c, [](const json& m) { return m["role"] == "system"; }); },
       [](Conversation& c) { varnel::testing::edit_all_json(c, [](json& m) { m.erase(m.begin()); }); },
       [](Conversation& c) { c = as_conversation(json::array()); },
@@ -123,8 +140,23 @@ std::uint64_t reference_tokens(std::string_view text) {
 
 // Runs and scalars that straddle the 64-byte blocks count as they do one by one.
 TEST(TokenBudget, BlockwiseEstimateMatchesTheRules) {
-  const std::vector<std::string> pieces = {"a", "word_", "x", " ", "\t", "(", "{}", "你好", "é", "\u3000", "\u00a0",
-                                           "\n", "9", std::string(63, 'q'), std::string(130, 'z'), "\xff", "—"};
+  const std::vector<std::string> pieces = {"a",
+                                           "word_",
+                                           "x",
+                                           " ",
+                                           "\t",
+                                           "(",
+                                           "{}",
+                                           "你好",
+                                           "é",
+                                           "\u3000",
+                                           "\u00a0",
+                                           "\n",
+                                           "9",
+                                           std::string(63, 'q'),
+                                           std::string(130, 'z'),
+                                           "\xff",
+                                           "—"};
   std::uint64_t seed = 7;
   for (int round = 0; round < 300; ++round) {
     std::string text;

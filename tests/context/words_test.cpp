@@ -13,9 +13,16 @@ TEST(IntentWords, FollowupClassificationTable) {
   struct Case {
     const char* text;
     bool redirects;
-  } cases[] = {{"OK", false},           {"  ok  ", false},   {"继续", false},   {"Start Execution", false},
-               {"Continue from the last checkpoint and finish", false},    {"不要改README", true},
-               {"please make the header blue", true},  {"stop", false}, {"please stop now", true}, {"", false}};
+  } cases[] = {{"OK", false},
+               {"  ok  ", false},
+               {"继续", false},
+               {"Start Execution", false},
+               {"Continue from the last checkpoint and finish", false},
+               {"不要改README", true},
+               {"please make the header blue", true},
+               {"stop", false},
+               {"please stop now", true},
+               {"", false}};
   for (const auto& c : cases) EXPECT_EQ(classify_followup_message(c.text), c.redirects) << c.text;
 }
 
@@ -43,8 +50,9 @@ TEST(IntentWords, TextBuilders) {
   EXPECT_EQ(extract_quoted_path("path 'src/a.rs"), std::nullopt);
   EXPECT_EQ(extract_quoted_path("path ''"), "");
   EXPECT_EQ(sop_definition_path("x\r\nSOP definition file (edit only this file): /a/b.json \n"), "/a/b.json");
-  EXPECT_EQ(sop_definition_path("SOP definition file (edit only this file):\nSOP definition file (edit only this file): x"),
-            std::nullopt);
+  EXPECT_EQ(
+      sop_definition_path("SOP definition file (edit only this file):\nSOP definition file (edit only this file): x"),
+      std::nullopt);
   EXPECT_EQ(sop_definition_path("  SOP definition file (edit only this file): x"), std::nullopt);
   EXPECT_EQ(progress_line(12, 3, 7, "Write tests"), "Still working — step 12. Plan 3/7. Next: Write tests.");
   EXPECT_EQ(progress_line(4, 0, 0, std::nullopt), "Still working — step 4.");
@@ -94,7 +102,8 @@ TEST(Deliverables, ModeAndTreeDecisions) {
   EXPECT_TRUE(needs_agent_mode("what's new?"));
   EXPECT_TRUE(needs_task_tree("", "先聊聊，给我任务树", tools::definitions()));
   EXPECT_FALSE(needs_task_tree("", "先聊聊", tools::definitions()));
-  EXPECT_TRUE(needs_task_tree("", "fix the bug across the whole platform", tools::definitions()));  // code change, large scope
+  EXPECT_TRUE(
+      needs_task_tree("", "fix the bug across the whole platform", tools::definitions()));  // code change, large scope
   EXPECT_FALSE(needs_task_tree("", "fix the bug", tools::definitions()));
   EXPECT_EQ(salient_figures("Revenue $1,200.50k up 12.5% and 7%"),
             (std::vector<std::string>{"$1,200.50k", "12.5%", "7%"}));
@@ -108,7 +117,7 @@ TEST(GoalWords, SalientFiguresTable) {
       {"$5 and $1.2M and $3b", {"$5", "$1.2M", "$3b"}},
       {"$12,000 raised", {"$12,000"}},
       {"growth 35% vs 4.5 % last year", {"35%"}},  // a space breaks the percentage
-      {"a5% and 100%", {"100%"}},                   // a percentage starts at a word boundary
+      {"a5% and 100%", {"100%"}},                  // a percentage starts at a word boundary
       {"$ 5 or 5$ or $x", {}},
       {"$2.5kg", {"$2.5k"}},
   };

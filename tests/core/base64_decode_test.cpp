@@ -8,8 +8,14 @@ namespace {
 
 TEST(Base64Encode, PaddedStandardAlphabetOnOneLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/"},
       {std::string("\0\0", 2), "AAA="},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text) << text;
@@ -31,13 +37,13 @@ TEST(Base64Decode, StrictPaddedStandardAlphabet) {
       {"Zm9v", "foo"},
       {"Zm9vYmFy", "foobar"},
       {"+/+/", "\xFB\xFF\xBF"},
-      {"Zg", std::nullopt},      // no padding
-      {"Zh==", std::nullopt},    // stray bits in the last group
+      {"Zg", std::nullopt},    // no padding
+      {"Zh==", std::nullopt},  // stray bits in the last group
       {"Zm9=", std::nullopt},
-      {"Zg=a", std::nullopt},    // padding before a symbol
+      {"Zg=a", std::nullopt},  // padding before a symbol
       {"Z===", std::nullopt},
       {"Zg==Zg==", std::nullopt},  // padding inside
-      {"-_==", std::nullopt},    // the URL alphabet
+      {"-_==", std::nullopt},      // the URL alphabet
       {"Zm9v\n", std::nullopt},
       {"Zm 9", std::nullopt},
   };

@@ -33,8 +33,7 @@ constexpr auto describe(const Outer*) {
 // records and lists use their own lists, and a row-only field never shows.
 TEST(Fields, JsonFollowsTheFieldList) {
   Outer o{"z", std::nullopt, {{"a", 3}, {"b", std::nullopt}}, "secret"};
-  EXPECT_EQ(ojson(o).dump(),
-            R"({"zeta":"z","alpha":null,"items":[{"key":"a","weight":3},{"key":"b","weight":null}]})");
+  EXPECT_EQ(ojson(o).dump(), R"({"zeta":"z","alpha":null,"items":[{"key":"a","weight":3},{"key":"b","weight":null}]})");
 }
 
 TEST(Fields, JsonReadsBackWhatItWrote) {
@@ -53,9 +52,9 @@ TEST(Fields, JsonReadsBackWhatItWrote) {
 // optional of an optional, null when only the inner value is absent.
 struct Sparse {
   std::string id;
-  std::optional<std::string> note;                     // left out or a value
-  std::optional<std::optional<std::int64_t>> step;     // left out, null or a value
-  std::optional<std::string> plain;                    // null or a value
+  std::optional<std::string> note;                  // left out or a value
+  std::optional<std::optional<std::int64_t>> step;  // left out, null or a value
+  std::optional<std::string> plain;                 // null or a value
 };
 constexpr auto describe(const Sparse*) {
   using T = Sparse;
@@ -104,9 +103,10 @@ TEST(Fields, ConvertersAndOmittedKeys) {
     Shown in;
     const char* out;
   };
-  for (const Case& c : {Case{{"a", 1.5, std::nullopt}, R"({"id":"a","score":1.5})"},
-                        Case{{"b", std::numeric_limits<double>::quiet_NaN(), "n"}, R"({"id":"b","score":null,"note":"n"})"},
-                        Case{{"c", -std::numeric_limits<double>::infinity(), ""}, R"({"id":"c","score":null,"note":""})"}})
+  for (const Case& c :
+       {Case{{"a", 1.5, std::nullopt}, R"({"id":"a","score":1.5})"},
+        Case{{"b", std::numeric_limits<double>::quiet_NaN(), "n"}, R"({"id":"b","score":null,"note":"n"})"},
+        Case{{"c", -std::numeric_limits<double>::infinity(), ""}, R"({"id":"c","score":null,"note":""})"}})
     EXPECT_EQ(ojson(c.in).dump(), c.out);
 }
 
@@ -123,8 +123,8 @@ TEST(Fields, OneLineRecordAndKeyTexts) {
   static_assert(fields::key_text<&Short::name> == R"({"name":)");
   static_assert(fields::key_text<&Short::size> == R"(,"size_bytes":)");
   EXPECT_EQ(ojson(Short{"a", 3}).dump(), R"({"name":"a","size_bytes":3})");
-  std::string text = std::string(fields::key_text<&Short::name>) + "\"a\"" +
-                     std::string(fields::key_text<&Short::size>) + "3}";
+  std::string text =
+      std::string(fields::key_text<&Short::name>) + "\"a\"" + std::string(fields::key_text<&Short::size>) + "3}";
   EXPECT_EQ(text, ojson(Short{"a", 3}).dump());
 }
 

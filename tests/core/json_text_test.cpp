@@ -28,8 +28,18 @@ TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
 
 TEST(JsonText, CompactValuesAreWrittenAsTheLibraryWritesThem) {
   const json written[] = {
-      nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, "", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é 你 😀",
-      json::array(), json::object(),
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      INT64_MIN,
+      INT64_MAX,
+      UINT64_MAX,
+      "",
+      "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é 你 😀",
+      json::array(),
+      json::object(),
       json::parse(R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",
                      "function":{"name":"run_shell","arguments":"{\"command\":\"echo \\\"hi\\\"\"}"}}],
                      "z":[[],{},[1,[2,{"a\nb":"\u0000"}]]],"é":{"k":-5}})"),
@@ -42,8 +52,12 @@ TEST(JsonText, CompactValuesAreWrittenAsTheLibraryWritesThem) {
   }
   // Left to the library: floats, binary values, and text that is not valid UTF-8 (in a
   // value or a key, however deep).
-  const json refused[] = {1.5, json::binary({1, 2}), std::string("a\xC3"), json{{"k", {1, std::string("\xED\xA0\x80")}}},
-                          json{{std::string("\xFF"), 1}}, json{{"k", {true, 0.25}}}};
+  const json refused[] = {1.5,
+                          json::binary({1, 2}),
+                          std::string("a\xC3"),
+                          json{{"k", {1, std::string("\xED\xA0\x80")}}},
+                          json{{std::string("\xFF"), 1}},
+                          json{{"k", {true, 0.25}}}};
   for (const auto& j : refused) {
     std::string out;
     EXPECT_FALSE(json_text::append_compact(out, j));

@@ -17,7 +17,10 @@ TEST(Utf8, CountsAndCutsInScalarValues) {
 
 TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(utf8::trim("\xE3\x80\x80 \t x y \xC2\xA0\n"), "x y");
-  EXPECT_EQ(utf8::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(utf8::trim("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not white space
   EXPECT_EQ(utf8::trim("   "), "");
 }
 
@@ -33,12 +36,13 @@ TEST(Utf8, InvalidSequencesAreDescribed) {
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::invalid_description(c.text), c.desc) << c.text;
-  EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::lossy("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
-TEST(Utf8, CaseMappingIsUnicode) {
-  EXPECT_EQ(utf8::to_lower("\xC3\x89T\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
-}
+TEST(Utf8, CaseMappingIsUnicode) { EXPECT_EQ(utf8::to_lower("\xC3\x89T\xC3\xA9"), "\xC3\xA9t\xC3\xA9"); }
 
 TEST(Utf8, LowerCaseIsTheFullMapping) {
   struct {
@@ -47,10 +51,10 @@ TEST(Utf8, LowerCaseIsTheFullMapping) {
   } cases[] = {
       {"İstanbul", "i\u0307stanbul"},  // two code points for one
       {"DİŞ", "di\u0307ş"},
-      {"ΟΔΟΣ", "οδος"},                 // capital sigma at a word's end takes the final form
+      {"ΟΔΟΣ", "οδος"},  // capital sigma at a word's end takes the final form
       {"ΣΑΣ ΟΔΟΣ.", "σας οδος."},
-      {"Σ", "σ"},                       // alone it is no word end
-      {"ΌΣ'Α", "όσ'α"},                // an apostrophe inside the word is skipped
+      {"Σ", "σ"},        // alone it is no word end
+      {"ΌΣ'Α", "όσ'α"},  // an apostrophe inside the word is skipped
       {"ǅ", "ǆ"},
   };
   for (auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.out) << c.in;
@@ -61,13 +65,9 @@ TEST(Utf8, UpperCaseIsTheFullMapping) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"straße", "STRASSE"},  // two code points for one
-      {"ﬃ", "FFI"},
-      {"ŉ", "ʼN"},
-      {"ᾳ", "ΑΙ"},
-      {"ǆ", "Ǆ"},             // one to one
-      {"ÿé1", "ŸÉ1"},
-      {"ẞ", "ẞ"},
+      {"straße", "STRASSE"},                                        // two code points for one
+      {"ﬃ", "FFI"},          {"ŉ", "ʼN"}, {"ᾳ", "ΑΙ"}, {"ǆ", "Ǆ"},  // one to one
+      {"ÿé1", "ŸÉ1"},        {"ẞ", "ẞ"},
   };
   for (auto& c : cases) EXPECT_EQ(utf8::to_upper(c.in), c.out) << c.in;
 }

@@ -137,8 +137,8 @@ TEST_F(CallThreads, ARunShellCallGivesTheSameAnswersAndRowsOnTheRoundsThreadAsOn
       auto seen = round({call("s", "run_shell", {{"command", c.command}})}, during);
       // Whichever road it took, nothing the command started outlives the round.
       if (pid_t pid = child_pid(); pid > 0) {
-        EXPECT_TRUE(varnel::testing::eventually([&] { return varnel::testing::process_gone(pid); },
-                                                std::chrono::seconds(10)));
+        EXPECT_TRUE(
+            varnel::testing::eventually([&] { return varnel::testing::process_gone(pid); }, std::chrono::seconds(10)));
       }
       return seen;
     };
@@ -154,15 +154,21 @@ TEST_F(CallThreads, ARunShellCallGivesTheSameAnswersAndRowsOnTheRoundsThreadAsOn
 TEST_F(CallThreads, AHandlerRunsOnTheRoundsThreadOnlyWhenItKeepsItsLimits) {
   const auto round_thread = std::this_thread::get_id();
   std::atomic<bool> here_kept{false}, here_other{true};
-  add("rt_kept", [&](const protocol::ToolCall&, const protocol::ToolContext& ctx) {
-    here_kept = std::this_thread::get_id() == round_thread;
-    EXPECT_TRUE(ctx.deadline.has_value());
-    return ToolOutcome::success("kept");
-  }, true);
-  add("rt_other", [&](const protocol::ToolCall&, const protocol::ToolContext&) {
-    here_other = std::this_thread::get_id() == round_thread;
-    return ToolOutcome::success("other");
-  }, false);
+  add(
+      "rt_kept",
+      [&](const protocol::ToolCall&, const protocol::ToolContext& ctx) {
+        here_kept = std::this_thread::get_id() == round_thread;
+        EXPECT_TRUE(ctx.deadline.has_value());
+        return ToolOutcome::success("kept");
+      },
+      true);
+  add(
+      "rt_other",
+      [&](const protocol::ToolCall&, const protocol::ToolContext&) {
+        here_other = std::this_thread::get_id() == round_thread;
+        return ToolOutcome::success("other");
+      },
+      false);
   auto out = round({call("k", "rt_kept", json::object()), call("o", "rt_other", json::object())});
   EXPECT_EQ(out.answer("k"), "kept");
   EXPECT_EQ(out.answer("o"), "other");
@@ -223,15 +229,19 @@ TEST_F(CallThreads, AStalledHandlerIsStillAbandonedAtTheLimit) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  add("rt_stall", [released, ended](const protocol::ToolCall&, const protocol::ToolContext&) {
-    released.wait_for(std::chrono::seconds(60));
-    *ended = true;
-    return ToolOutcome::success("late");
-  }, false);
+  add(
+      "rt_stall",
+      [released, ended](const protocol::ToolCall&, const protocol::ToolContext&) {
+        released.wait_for(std::chrono::seconds(60));
+        *ended = true;
+        return ToolOutcome::success("late");
+      },
+      false);
   auto out = round({call("s", "rt_stall", json::object())});
   EXPECT_FALSE(*ended);
   release->set_value();
-  EXPECT_TRUE(out.answer("s").starts_with("Error: Tool 'rt_stall' timed out after 1 seconds. Try a different approach."))
+  EXPECT_TRUE(
+      out.answer("s").starts_with("Error: Tool 'rt_stall' timed out after 1 seconds. Try a different approach."))
       << out.answer("s");
   EXPECT_TRUE(varnel::testing::eventually([&] { return ended->load(); }));
 }

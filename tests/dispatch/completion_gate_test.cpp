@@ -8,7 +8,6 @@
 namespace varnel::dispatch::testing {
 namespace {
 
-
 class Gate : public RoundTest {
  public:
   void file(const std::string& rel, const std::string& text) {
@@ -30,14 +29,18 @@ TEST_F(Gate, ChecksRunInOrderAndTheFirstFailureAnswers) {
     json args;
     std::string starts;
   } cases[] = {
-      {"Review the onboarding flow", {{"summary", std::string(150, 'a') + "."}},
+      {"Review the onboarding flow",
+       {{"summary", std::string(150, 'a') + "."}},
        "Error: Delivery summary too vague for this review/audit mission\n\nYour task_complete summary is too vague."},
       // The named-file check comes before the code and document checks.
-      {"Fix the parser and write notes.md", {{"summary", "done"}},
-       "Error: Named deliverable file missing\n\nGoal names deliverable file(s) that are not in the workspace: notes.md."},
+      {"Fix the parser and write notes.md",
+       {{"summary", "done"}},
+       "Error: Named deliverable file missing\n\nGoal names deliverable file(s) that are not in the workspace: "
+       "notes.md."},
       {"Fix the parser bug", {{"summary", "Patched it."}}, "Error: No code file changes recorded for this CodeChange"},
       {"Write a report on the market", {}, "Error: No deliverable file found in workspace.\n\nGoal requires"},
-      {"Patch the flow [SOP_HANDOFF]\nSOP definition file (edit only this file): flows/a.vrflow.json", {},
+      {"Patch the flow [SOP_HANDOFF]\nSOP definition file (edit only this file): flows/a.vrflow.json",
+       {},
        "WAITING_FOR_TEST: the current SOP definition has not passed a full test run."},
   };
   for (const auto& c : cases) {
@@ -77,7 +80,8 @@ TEST_F(Gate, CarefulProjectCheckRefusesTwiceThenWarns) {
   ctx.goal = "Fix the parser bug";
   ctx.careful = true;
   state.artifacts.push_back({"src/parser.rs", "modified", "rust", std::nullopt, 0, 1});
-  EXPECT_TRUE(content(complete(), "tc").starts_with("⚠️ VERIFICATION FAILED (Careful mode, attempt 1):\nerror[E0308]"));
+  EXPECT_TRUE(
+      content(complete(), "tc").starts_with("⚠️ VERIFICATION FAILED (Careful mode, attempt 1):\nerror[E0308]"));
   EXPECT_TRUE(content(complete(), "tc").starts_with("⚠️ VERIFICATION FAILED (Careful mode, attempt 2):"));
   auto out = complete({{"summary", "Fixed"}});
   EXPECT_TRUE(out.completed);
@@ -102,7 +106,8 @@ TEST_F(Gate, AnSopHandoffCompletesOnceItsDefinitionPassed) {
     return passed;
   };
   deps.services = services;
-  ctx.goal = "[SOP_HANDOFF]\nSOP definition file (edit only this file):  /sop/flows/a.vrflow.json \nGoal: make it runnable";
+  ctx.goal =
+      "[SOP_HANDOFF]\nSOP definition file (edit only this file):  /sop/flows/a.vrflow.json \nGoal: make it runnable";
   EXPECT_TRUE(content(complete(), "tc").starts_with("WAITING_FOR_TEST: "));
   passed = true;
   auto out = complete({{"summary", "Repaired the SOP."}});
@@ -122,13 +127,15 @@ TEST_F(Gate, SmallImageIsRefusedUntilAttemptsRunOut) {
   }
   auto out = complete({{"summary", "Logo done"}});
   ASSERT_TRUE(out.completed);
-  EXPECT_TRUE(out.completion_text->starts_with("⚠️ Completed (verification inconclusive after 2 checks): Logo done"));
+  EXPECT_TRUE(
+      out.completion_text->starts_with("⚠️ Completed (verification inconclusive after 2 checks): Logo done"));
 
   // A readable image is shown to the model after the tool message.
   state.verify_attempts = 0;
   file("logo.png", std::string(2000, 'x'));
   out = complete();
-  EXPECT_TRUE(content(out, "tc").starts_with("⚠️ VERIFICATION REQUIRED — Review the generated image.\nCheck this image"));
+  EXPECT_TRUE(
+      content(out, "tc").starts_with("⚠️ VERIFICATION REQUIRED — Review the generated image.\nCheck this image"));
   const auto messages = messages_of(out);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(
@@ -145,9 +152,10 @@ TEST_F(Gate, MissingFiguresCompareWithoutCaseAndRespectFolderDepth) {
   file("report.md", "Revenue reached $1.2M. Churn was 4.5%.");
   state.artifacts.push_back({"report.md", "created", "markdown", std::nullopt, 0, 1});
   auto out = complete();
-  EXPECT_EQ(content(out, "tc"), "Error: Deliverable is missing figures that appear in the source materials: 35%.\nRead "
-                                "the sources, add those figures (or say the source disagrees), then call task_complete "
-                                "again. Do not invent numbers that are not in the folder.");
+  EXPECT_EQ(content(out, "tc"),
+            "Error: Deliverable is missing figures that appear in the source materials: 35%.\nRead "
+            "the sources, add those figures (or say the source disagrees), then call task_complete "
+            "again. Do not invent numbers that are not in the folder.");
   EXPECT_TRUE(saved("⚠️ task_complete rejected — deliverable missing figures: 35%"));
 
   // Source notes five folder levels down are not read; a named deliverable that deep is.

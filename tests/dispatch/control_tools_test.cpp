@@ -7,7 +7,6 @@
 namespace varnel::dispatch::testing {
 namespace {
 
-
 class TreeTools : public RoundTest {
  public:
   TreeTools() { ctx.goal = "Plan first with a task tree, then build the site"; }
@@ -19,9 +18,10 @@ class TreeTools : public RoundTest {
   ToolRoundOutcome present(const json& args) { return run({call("p", "present_deconstruction", args)}); }
   std::string ids_in_order() {
     auto g = db->lock();
-    auto rows = g->conn().query_list("SELECT id || ':' || COALESCE(parent_id, '-') || ':' || sequence FROM task_nodes "
-                                     "WHERE task_id = 't1' ORDER BY sequence, id",
-                                     {}, [](const store::Row& r) { return r.text(0); });
+    auto rows = g->conn().query_list(
+        "SELECT id || ':' || COALESCE(parent_id, '-') || ':' || sequence FROM task_nodes "
+        "WHERE task_id = 't1' ORDER BY sequence, id",
+        {}, [](const store::Row& r) { return r.text(0); });
     std::string out;
     for (const auto& s : rows.value_or(std::vector<std::string>{})) out += s + " ";
     return out;
@@ -62,8 +62,9 @@ TEST_F(TreeTools, BatchChecksRejectBeforeAnythingIsWritten) {
       {{{"mode", "graft"}, {"nodes", nodes({n("a", "A")})}}, "REJECTED: forest is empty — use mode=bootstrap"},
       {{{"mode", "sideways"}, {"nodes", nodes({n("a", "A")})}},
        "REJECTED: missing or invalid mode. Use mode=bootstrap (or omit mode on an empty canvas)."},
-      {{{"nodes", nodes({n("a", "A"), n("b", "   ")})}}, "REJECTED: this deconstruction is empty or placeholder-level. "
-                                                        "Need at least 2 node(s)"},
+      {{{"nodes", nodes({n("a", "A"), n("b", "   ")})}},
+       "REJECTED: this deconstruction is empty or placeholder-level. "
+       "Need at least 2 node(s)"},
       {{{"nodes", nodes({n("a", "设计"), n("b", "Build")})}}, "REJECTED: Task Tree UI text must be English."},
   };
   for (const auto& c : empty_forest) EXPECT_TRUE(content(present(c.args), "p").starts_with(c.starts)) << c.args.dump();
@@ -96,7 +97,8 @@ TEST_F(TreeTools, ModesPlaceNodesAndSequences) {
   node("root", "", 0, "completed");
   node("kid", "root", 7, "completed");
   // A node with an empty id is not stored but still uses up a sequence number.
-  auto out = present({{"mode", "spawn_cluster"}, {"nodes", nodes({n("s1", "S1"), n("", "Skipped"), n("s2", "S2", "s1")})}});
+  auto out =
+      present({{"mode", "spawn_cluster"}, {"nodes", nodes({n("s1", "S1"), n("", "Skipped"), n("s2", "S2", "s1")})}});
   EXPECT_EQ(content(out, "p"), "Deconstruction written with mode=spawn_cluster. Waiting for approval.");
   EXPECT_EQ(ids_in_order(), "root:-:0 kid:root:7 s1:-:8 s2:s1:10 ");
   EXPECT_EQ(text("SELECT status FROM task_nodes WHERE id = 's1'"), "active");
@@ -165,8 +167,11 @@ TEST_F(TreeTools, LinkAndCompleteNodes) {
 
 TEST_F(TreeTools, ChoiceNodeWaitsForTheUser) {
   auto out = run({call("c", "add_deconstruction_node",
-                       {{"id", "ch"}, {"label", "Pick a DB"}, {"node_type", "choice"},
-                        {"choices", {{"question", "Which?"}, {"options", json::array()}}}, {"recommendation", "sqlite"}}),
+                       {{"id", "ch"},
+                        {"label", "Pick a DB"},
+                        {"node_type", "choice"},
+                        {"choices", {{"question", "Which?"}, {"options", json::array()}}},
+                        {"recommendation", "sqlite"}}),
                   call("s", "run_shell", {{"command", "ls"}})});
   EXPECT_EQ(content(out, "c"), "Dynamic choice node ch added. Executor waiting for user choice.");
   EXPECT_TRUE(out.completed);
@@ -178,9 +183,12 @@ TEST_F(TreeTools, ChoiceNodeWaitsForTheUser) {
 
 TEST_F(RoundTest, FlowAndReferenceTools) {
   auto services = std::make_shared<ScriptedControls>();
-  services->on.present_flow = [](const json&, const std::string&) -> Result<std::string> { return "/ws/a.vrflow.json"; };
+  services->on.present_flow = [](const json&, const std::string&) -> Result<std::string> {
+    return "/ws/a.vrflow.json";
+  };
   services->on.update_sop_flow = [](const json& a) -> Result<std::string> {
-    if (a.contains("expected_version")) return fail("SOP changed since this repair started (expected version 1, current 2). Reload it before patching.");
+    if (a.contains("expected_version"))
+      return fail("SOP changed since this repair started (expected version 1, current 2). Reload it before patching.");
     return "/ws/a.vrflow.json";
   };
   deps.services = services;
@@ -188,8 +196,10 @@ TEST_F(RoundTest, FlowAndReferenceTools) {
   auto out = run({call("f1", "present_flow", {{"flow", "x"}}),
                   call("f2", "update_sop_flow", {{"path", "/ws/a.vrflow.json"}, {"expected_version", 1}}),
                   call("f3", "emit_references",
-                       {{"references", {{{"title", "One"}, {"url", "u1"}}, {{"url", "no title"}},
-                                        {{"title", "Two"}, {"category", "concept"}}}}})});
+                       {{"references",
+                         {{{"title", "One"}, {"url", "u1"}},
+                          {{"url", "no title"}},
+                          {{"title", "Two"}, {"category", "concept"}}}}})});
   EXPECT_TRUE(content(out, "f1").starts_with("REJECTED: present_flow is opt-in."));
   EXPECT_TRUE(content(out, "f2").starts_with("REJECTED: could not update SOP.\nSOP changed since this repair started"));
   EXPECT_EQ(content(out, "f3"), "Pushed 2 references to user's Learning Trail. Continue with your task.");
@@ -198,8 +208,9 @@ TEST_F(RoundTest, FlowAndReferenceTools) {
 
   ctx.goal = "Save this as a reusable flow";
   out = run({call("g1", "present_flow", {{"flow", "x"}})});
-  EXPECT_EQ(content(out, "g1"), "SOP draft saved at /ws/a.vrflow.json. Tell the user to open the SOP panel, review "
-                                "inputs, and click Run. Do NOT execute these steps yourself.");
+  EXPECT_EQ(content(out, "g1"),
+            "SOP draft saved at /ws/a.vrflow.json. Tell the user to open the SOP panel, review "
+            "inputs, and click Run. Do NOT execute these steps yourself.");
   EXPECT_EQ(events_named("flow-draft").size(), 1u);
 }
 
@@ -211,8 +222,9 @@ TEST_F(RoundTest, WithoutControlsTheFlowToolsAreTheRealOnes) {
   EXPECT_EQ(content(out, "p").find("not available"), std::string::npos);
   ctx.goal = "[SOP_HANDOFF]\nSOP definition file (edit only this file): /nowhere/a.vrflow.json\n";
   out = run({call("u", "update_sop_flow", {{"path", "  /nowhere/a.vrflow.json  "}, {"flow", "x"}})});
-  EXPECT_EQ(content(out, "u"), "REJECTED: could not update SOP.\ncan only update SOPs in the SOP home folder\nKeep the "
-                               "same id and path; fix the VrFlow and call update_sop_flow again.");
+  EXPECT_EQ(content(out, "u"),
+            "REJECTED: could not update SOP.\ncan only update SOPs in the SOP home folder\nKeep the "
+            "same id and path; fix the VrFlow and call update_sop_flow again.");
   EXPECT_TRUE(events_named("flow-draft").empty());
 }
 
@@ -264,8 +276,8 @@ TEST_F(RoundTest, UpdateSopFlowOnlyForTheHandedOffFile) {
     }
   }
   auto saved = messages();
-  EXPECT_EQ(std::count(saved.begin(), saved.end(), std::pair<std::string, std::string>(
-                                                       "system", "🚫 Blocked SOP update outside its handoff.")),
+  EXPECT_EQ(std::count(saved.begin(), saved.end(),
+                       std::pair<std::string, std::string>("system", "🚫 Blocked SOP update outside its handoff.")),
             7);
 }
 

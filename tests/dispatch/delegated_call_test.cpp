@@ -16,9 +16,10 @@ namespace {
 class DelegatedCallTest : public RoundTest {
  protected:
   DelegatedCallTest() {
-    exec("INSERT INTO delegation_subtasks (id, task_id, from_agent, owner_agent, description, status, "
-         "required_artifacts_json, action_trail_json) VALUES ('dsub_1', 't1', 'Tovak', 'coder', 'x', 'running', '[]', "
-         "'[]')");
+    exec(
+        "INSERT INTO delegation_subtasks (id, task_id, from_agent, owner_agent, description, status, "
+        "required_artifacts_json, action_trail_json) VALUES ('dsub_1', 't1', 'Tovak', 'coder', 'x', 'running', '[]', "
+        "'[]')");
     settings.tools = tools;
     settings.hooks = deps.hooks;
     host = store_task_host(*agent);
@@ -55,20 +56,61 @@ TEST_F(DelegatedCallTest, CallsTheSpecialistMayNotMakeAreRefusedBeforeTheToolRun
     std::string want;  // prefix
   };
   const Case cases[] = {
-      {"forbidden pattern", "run_shell", {{"command", "sudo ls"}}, "", {}, {}, "BLOCKED: 🛑 BLOCKED: Command contains"},
-      {"confirm delete", "run_shell", {{"command", "rm -rf src"}}, "", {}, {},
+      {"forbidden pattern",
+       "run_shell",
+       {{"command", "sudo ls"}},
+       "",
+       {},
+       {},
+       "BLOCKED: 🛑 BLOCKED: Command contains"},
+      {"confirm delete",
+       "run_shell",
+       {{"command", "rm -rf src"}},
+       "",
+       {},
+       {},
        "BLOCKED: Destructive operations not allowed during delegation."},
-      {"confirm delete with drop table", "run_shell", {{"command", "rm -rf data; psql -c 'DROP TABLE users'"}}, "", {},
-       {}, "BLOCKED: Destructive database operations not allowed during delegation."},
-      {"deny rule", "write_file", {{"path", "a.txt"}, {"content", "x"}}, R"({"permission": {"write_file": "deny"}})",
-       {}, {}, "BLOCKED by permission config: tool 'write_file' is set to 'deny'"},
-      {"ask rule", "write_file", {{"path", "a.txt"}, {"content", "x"}}, R"({"permission": {"*": "ask"}})", {}, {},
+      {"confirm delete with drop table",
+       "run_shell",
+       {{"command", "rm -rf data; psql -c 'DROP TABLE users'"}},
+       "",
+       {},
+       {},
+       "BLOCKED: Destructive database operations not allowed during delegation."},
+      {"deny rule",
+       "write_file",
+       {{"path", "a.txt"}, {"content", "x"}},
+       R"({"permission": {"write_file": "deny"}})",
+       {},
+       {},
+       "BLOCKED by permission config: tool 'write_file' is set to 'deny'"},
+      {"ask rule",
+       "write_file",
+       {{"path", "a.txt"}, {"content", "x"}},
+       R"({"permission": {"*": "ask"}})",
+       {},
+       {},
        "BLOCKED: tool 'write_file' needs the user's approval"},
-      {"outside the workspace", "write_file", {{"path", "/etc/varnel-escape.txt"}, {"content", "x"}}, "", {}, {},
+      {"outside the workspace",
+       "write_file",
+       {{"path", "/etc/varnel-escape.txt"}, {"content", "x"}},
+       "",
+       {},
+       {},
        "BLOCKED: this call writes outside the workspace"},
-      {"not in tools_allow", "run_shell", {{"command", "ls"}}, "", std::vector<std::string>{"read_file"}, {},
+      {"not in tools_allow",
+       "run_shell",
+       {{"command", "ls"}},
+       "",
+       std::vector<std::string>{"read_file"},
+       {},
        "BLOCKED: tool 'run_shell' is not available to coder"},
-      {"in tools_deny", "read_file", {{"path", "a.txt"}}, "", {}, {"read_file"},
+      {"in tools_deny",
+       "read_file",
+       {{"path", "a.txt"}},
+       "",
+       {},
+       {"read_file"},
        "BLOCKED: tool 'read_file' is not available to coder"},
   };
   for (const auto& c : cases) {
@@ -156,11 +198,14 @@ TEST_F(DelegatedCallTest, ARunTimeEntryOfTheTurnRunsByItsTraits) {
   // Strict: only the read-only entry goes without approval, which nobody can give here.
   write_config(R"({"permission": {"*": "ask"}})");
   EXPECT_EQ(run(make("rt_look_up", {{"path", "notes.txt"}})), "rt_look_up ran");
-  EXPECT_TRUE(run(make("rt_save_note", {{"path", "notes.txt"}})).starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval"));
+  EXPECT_TRUE(run(make("rt_save_note", {{"path", "notes.txt"}}))
+                  .starts_with("BLOCKED: tool 'rt_save_note' needs the user's approval"));
   write_config(R"({"permission": {"rt_look_up": "deny"}})");
-  EXPECT_TRUE(run(make("rt_look_up", {{"path", "notes.txt"}})).starts_with("BLOCKED by permission config: tool 'rt_look_up'"));
+  EXPECT_TRUE(
+      run(make("rt_look_up", {{"path", "notes.txt"}})).starts_with("BLOCKED by permission config: tool 'rt_look_up'"));
   write_config("{}");
-  EXPECT_TRUE(run(make("rt_save_note", {{"path", "/etc/varnel-escape.txt"}})).starts_with("BLOCKED: this call writes outside the workspace"));
+  EXPECT_TRUE(run(make("rt_save_note", {{"path", "/etc/varnel-escape.txt"}}))
+                  .starts_with("BLOCKED: this call writes outside the workspace"));
   EXPECT_EQ(ran, std::vector<std::string>{"rt_look_up"});
   EXPECT_EQ(tools->calls(), std::vector<std::string>{});
 }

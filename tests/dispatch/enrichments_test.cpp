@@ -41,8 +41,9 @@ class Enrich : public RoundTest {
 };
 
 TEST_F(Enrich, TouchedPathsOfEditCalls) {
-  auto patch = json{{"patch", "*** Begin Patch\n*** Add File: a.py\n*** Update File: /abs/b.rs\n*** Delete File: c.md\n"
-                              "*** End Patch"}};
+  auto patch = json{{"patch",
+                     "*** Begin Patch\n*** Add File: a.py\n*** Update File: /abs/b.rs\n*** Delete File: c.md\n"
+                     "*** End Patch"}};
   EXPECT_EQ(touched_paths("/ws//", "apply_patch", patch), (std::vector<std::string>{"/ws/a.py", "/abs/b.rs"}));
   EXPECT_EQ(touched_paths("", "apply_patch", patch), (std::vector<std::string>{"a.py", "/abs/b.rs"}));
   EXPECT_EQ(touched_paths("/ws", "edit_file", {{"path", 3}, {"file_path", "x.ts"}}), std::vector<std::string>{"x.ts"});
@@ -56,19 +57,24 @@ TEST_F(Enrich, DiagnosticsFollowEveryTouchedFile) {
   agent->lsp = lsp;
   auto out = run({call("p", "apply_patch", {{"patch", "*** Add File: a.md\n*** Update File: b.py\n"}})});
   auto ws = workspace.string();
-  EXPECT_EQ(content(out, "p"), "Patched\n\n⚠️ LSP Diagnostics for " + ws + "/a.md (1 issues):\n  L3: Heading level "
-                               "(warning) [MD001]\nFix these issues before moving on.\n\n⚠️ LSP Diagnostics for " +
-                                   ws + "/b.py (2 issues):\n  L7: undefined name 'x' (error)\n  L9: unused (hint)\nFix "
-                                        "these issues before moving on.");
+  EXPECT_EQ(content(out, "p"),
+            "Patched\n\n⚠️ LSP Diagnostics for " + ws +
+                "/a.md (1 issues):\n  L3: Heading level "
+                "(warning) [MD001]\nFix these issues before moving on.\n\n⚠️ LSP Diagnostics for " +
+                ws +
+                "/b.py (2 issues):\n  L7: undefined name 'x' (error)\n  L9: unused (hint)\nFix "
+                "these issues before moving on.");
   EXPECT_EQ(lsp->synced.size(), 2u);
 }
 
 TEST_F(Enrich, EnvironmentReportAndLearningReferences) {
-  auto out = run({call("s", "run_shell", {{"command", "python manage.py migrate"}}),
-                  call("w", "web_search", {{"query", "sqlite wal mode"}}), call("u", "read_url", {{"url", "https://e.x/p"}})});
+  auto out =
+      run({call("s", "run_shell", {{"command", "python manage.py migrate"}}),
+           call("w", "web_search", {{"query", "sqlite wal mode"}}), call("u", "read_url", {{"url", "https://e.x/p"}})});
   // The report follows the failure hint of a failed command.
-  EXPECT_TRUE(content(out, "s").ends_with("HINT: Check file/path exists and arguments are correct.\n\n[POST-ACTION "
-                                          "ENVIRONMENT REPORT]\n- Updated Database Status:\npostgres: up"));
+  EXPECT_TRUE(
+      content(out, "s").ends_with("HINT: Check file/path exists and arguments are correct.\n\n[POST-ACTION "
+                                  "ENVIRONMENT REPORT]\n- Updated Database Status:\npostgres: up"));
   EXPECT_EQ(text("SELECT url FROM learning_journal WHERE title = '🔍 sqlite wal mode'"),
             "https://www.google.com/search?q=sqlite+wal+mode");
   EXPECT_EQ(text("SELECT title FROM learning_journal WHERE url = 'https://e.x/p'"), "The Real Title");
@@ -92,8 +98,9 @@ TEST_F(Enrich, SandboxPreparationFailureIsReportedAndTheTurnGoesOn) {
   EXPECT_EQ(content(out, "e"), "Edited");
   bool noted = false;
   for (const auto& [role, c] : messages())
-    noted = noted || (role == "system" && c == "⚠️ Sandbox preparation failed: not a git repository. Modifying main "
-                                               "branch directly.");
+    noted =
+        noted || (role == "system" && c == "⚠️ Sandbox preparation failed: not a git repository. Modifying main "
+                                           "branch directly.");
   EXPECT_TRUE(noted);
   ctx.ask_mode = true;
   run({call("e3", "edit_file", {{"path", "a.txt"}})});

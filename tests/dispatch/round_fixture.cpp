@@ -10,8 +10,9 @@ namespace varnel::dispatch::testing {
 
 RoundTest::RoundTest() {
   varnel::testing::isolate_git(env);
-  exec("INSERT INTO conversations (id, title) VALUES ('c1', 'Mission');"
-       "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Fix the app', 'running');");
+  exec(
+      "INSERT INTO conversations (id, title) VALUES ('c1', 'Mission');"
+      "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Fix the app', 'running');");
   workspace = home.path() / "ws";
   std::filesystem::create_directories(workspace);
   agent = std::make_unique<turn::TurnServices>(turn::new_turn_services(bus, *db));

@@ -23,8 +23,8 @@ class ScriptedTools final : public ToolBackend {
     std::lock_guard lk(mu_);
     fns_[name] = std::move(fn);
   }
-  protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string&,
-                                     const std::string&, const platform::CancelToken& token) override {
+  protocol::ToolOutcome execute_tool(const std::string& name, const json& args, const std::string&, const std::string&,
+                                     const platform::CancelToken& token) override {
     Fn fn;
     {
       std::lock_guard lk(mu_);

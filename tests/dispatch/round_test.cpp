@@ -51,7 +51,8 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
     if (name != "tool-permission-request") return;
     std::string request = p["request_id"];
     answering.emplace_back([this, request] {
-      auto r = dispatcher.call("respond_permission", json{{"requestId", request}, {"approved", true}, {"taskId", "t1"}});
+      auto r =
+          dispatcher.call("respond_permission", json{{"requestId", request}, {"approved", true}, {"taskId", "t1"}});
       EXPECT_TRUE(r) << r.error();
     });
   });
@@ -65,8 +66,9 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
 
   EXPECT_EQ(ids(out), (std::vector<std::string>{"c4", "c6", "c1", "c2", "c3", "c5", "c7", "c8"}));
   EXPECT_NE(content(out, "c4").find("BLOCKED by permission config: tool 'mcp_git_log'"), std::string::npos);
-  EXPECT_EQ(content(out, "c6"), "BLOCKED: 🛑 BLOCKED: Command contains forbidden pattern 'sudo '. This operation is never "
-                                "allowed for safety.");
+  EXPECT_EQ(content(out, "c6"),
+            "BLOCKED: 🛑 BLOCKED: Command contains forbidden pattern 'sudo '. This operation is never "
+            "allowed for safety.");
   EXPECT_EQ(content(out, "c1"), "alpha\nbeta");
   EXPECT_EQ(content(out, "c3"), "Wrote out.txt");
   EXPECT_EQ(content(out, "c5"), "ran make deploy");
@@ -97,8 +99,9 @@ TEST_F(ScriptedRound, OneTurnAnswersEveryCallInStageOrder) {
   EXPECT_TRUE(has_message(msgs, "Permission", "🚫 Denied: mcp_git_log"));
   EXPECT_TRUE(has_message(msgs, "Permission", "🔐 Asking approval for: run_shell …"));
   EXPECT_TRUE(has_message(msgs, "Permission", "✅ User approved: run_shell"));
-  EXPECT_TRUE(has_message(msgs, "SecurityHook", "🛑 BLOCKED: Command contains forbidden pattern 'sudo '. This operation is "
-                                                "never allowed for safety."));
+  EXPECT_TRUE(has_message(msgs, "SecurityHook",
+                          "🛑 BLOCKED: Command contains forbidden pattern 'sudo '. This operation is "
+                          "never allowed for safety."));
   EXPECT_TRUE(has_message(msgs, "Tovak", "🔧 write_file"));
   EXPECT_TRUE(has_message(msgs, "Tovak", *out.completion_text));
 
@@ -189,8 +192,13 @@ TEST_F(ScriptedRound, ChatConfirmationApprovesOnlyOnAffirmativeWords) {
   struct Case {
     const char* reply;
     bool runs;
-  } cases[] = {{"yes", true}, {"ok, go ahead now", true}, {"I do not know", false}, {"hmm", false},
-               {"no", false},  {"可以", true},            {"always", true}};
+  } cases[] = {{"yes", true},
+               {"ok, go ahead now", true},
+               {"I do not know", false},
+               {"hmm", false},
+               {"no", false},
+               {"可以", true},
+               {"always", true}};
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "k" + std::to_string(n++);
@@ -219,7 +227,8 @@ TEST_F(ScriptedRound, CancelDuringASequentialCallAnswersTheRest) {
     return "late";
   });
   auto started = bus->subscribe([&](const std::string& name, const ojson& p) {
-    if (name == "agent-tool-start" && p["call_id"] == "s1") std::thread([this] {
+    if (name == "agent-tool-start" && p["call_id"] == "s1")
+      std::thread([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         cancel.cancel();
       }).detach();
@@ -251,15 +260,18 @@ TEST_F(ScriptedRound, PreStageRefusals) {
                   call("a3", "fetch_api_response", {{"url", "x"}})});
   EXPECT_TRUE(content(ask, "a1").starts_with("Error: Ask mode is read-only. `run_shell` is blocked."));
   EXPECT_TRUE(content(ask, "a2").starts_with("Error: Ask mode is read-only."));
-  EXPECT_EQ(content(ask, "a3"), "Error: Unknown tool: fetch_api_response\n\nHINT: Check file/path exists and arguments are correct.");
+  EXPECT_EQ(content(ask, "a3"),
+            "Error: Unknown tool: fetch_api_response\n\nHINT: Check file/path exists and arguments are correct.");
   ctx.ask_mode = false;
-  auto out = run({raw_call("", "", "{}"), raw_call("b1", " ", "{}"), raw_call("b2", "write_file", "{\"path\": \"a"),
-                  call("b3", "run_shell", {{"command", 5}}), call("b4", "run_shell", {{"command", std::string(501, 'e')}}),
-                  call("b5", "web_search", {{"query", "Sqlite WAL"}}), call("b6", "web_search", {{"query", " sqlite  wal "}})});
+  auto out = run(
+      {raw_call("", "", "{}"), raw_call("b1", " ", "{}"), raw_call("b2", "write_file", "{\"path\": \"a"),
+       call("b3", "run_shell", {{"command", 5}}), call("b4", "run_shell", {{"command", std::string(501, 'e')}}),
+       call("b5", "web_search", {{"query", "Sqlite WAL"}}), call("b6", "web_search", {{"query", " sqlite  wal "}})});
   EXPECT_EQ(ids(out), (std::vector<std::string>{"b1", "b2", "b3", "b4", "b6", "b5"}));
   EXPECT_EQ(content(out, "b1"), "Error: incomplete tool call (missing name). Ignore and continue.");
   EXPECT_TRUE(content(out, "b2").starts_with("Error: write_file arguments were truncated or invalid JSON ("));
-  EXPECT_EQ(content(out, "b3"), "Error: Missing required 'command' argument for tool 'run_shell'. You must provide it.");
+  EXPECT_EQ(content(out, "b3"),
+            "Error: Missing required 'command' argument for tool 'run_shell'. You must provide it.");
   EXPECT_TRUE(content(out, "b4").starts_with("BLOCKED: Your command is 501 chars"));
   EXPECT_TRUE(content(out, "b6").starts_with("BLOCKED: this exact web_search query already failed"));
 }
@@ -323,9 +335,10 @@ TEST_F(ScriptedRound, OperationRowsFollowThePathCheck) {
   EXPECT_FALSE(std::filesystem::exists(workspace / ".varnel/snapshots/private.key"));
   EXPECT_FALSE(std::filesystem::exists(workspace / ".varnel/snapshots/x"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM operation_log WHERE tool_name = 'download_file'"), 1);
-  EXPECT_EQ(text("SELECT file_path || '|' || original_content || '|' || new_content FROM operation_log WHERE tool_name = "
-                 "'download_file'"),
-            workspace.string() + "/media/a.png||");
+  EXPECT_EQ(
+      text("SELECT file_path || '|' || original_content || '|' || new_content FROM operation_log WHERE tool_name = "
+           "'download_file'"),
+      workspace.string() + "/media/a.png||");
 }
 
 // The evidence gate closes an edit of an existing source file after a failure only while
@@ -335,9 +348,8 @@ TEST_F(ScriptedRound, EvidenceGateClosesOnlyWhereEvidenceCanBeGathered) {
   std::ofstream(workspace / "app.py") << "x = 1\n";
   tools->add("run_shell", [](const json&, const auto&) -> Result<std::string> { return fail("1 failed"); });
   tools->add("edit_file", [](const json&, const auto&) -> Result<std::string> { return "Edited app.py"; });
-  tools->add("fetch_api_response", [](const json&, const auto&) -> Result<std::string> {
-    return "HTTP Status: 503\nService Unavailable";
-  });
+  tools->add("fetch_api_response",
+             [](const json&, const auto&) -> Result<std::string> { return "HTTP Status: 503\nService Unavailable"; });
   auto fail_then_edit = [&](const std::string& n) {
     auto out = run({call("s" + n, "run_shell", {{"command", "pytest"}}),
                     call("e" + n, "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})});
@@ -352,8 +364,7 @@ TEST_F(ScriptedRound, EvidenceGateClosesOnlyWhereEvidenceCanBeGathered) {
   EXPECT_TRUE(has_message(messages(), "system", "🚫 Evidence gate blocked code edit — gather diagnostics first."));
   (void)run({call("f1", "fetch_api_response", {{"url", "http://127.0.0.1:1/x"}})});
   ASSERT_EQ(state.evidence.size(), 1u);
-  EXPECT_EQ(content(run({call("e2", "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})}),
-                    "e2"),
+  EXPECT_EQ(content(run({call("e2", "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})}), "e2"),
             "Edited app.py");
 
   // A list with an evidence tool behaves the same; one without never arms.
@@ -368,8 +379,7 @@ TEST_F(ScriptedRound, EvidenceGateClosesOnlyWhereEvidenceCanBeGathered) {
   ctx.offered_tools = with_fetch;
   EXPECT_TRUE(fail_then_edit("5").starts_with(kBlocked));
   ctx.offered_tools = coding;
-  EXPECT_EQ(content(run({call("e6", "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})}),
-                    "e6"),
+  EXPECT_EQ(content(run({call("e6", "edit_file", {{"path", "app.py"}, {"old_text", "1"}, {"new_text", "2"}})}), "e6"),
             "Edited app.py");
 }
 

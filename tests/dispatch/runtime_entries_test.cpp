@@ -44,13 +44,16 @@ TEST_F(RuntimeEntries, AHandlerRunsUnderTheRoundsLimitAndItsOutcomeIsCounted) {
   });
   auto out = run({call("w", "rt_wait", json::object()), call("f", "rt_fail", {{"why", "no answer"}}),
                   call("g", "rt_fail", {{"why", "still none"}})});
-  EXPECT_EQ(content(out, "w"), "Error: Tool 'rt_wait' timed out after 1 seconds. Try a different approach.\n\nHINT: "
-                               "Check file/path exists and arguments are correct.");
+  EXPECT_EQ(content(out, "w"),
+            "Error: Tool 'rt_wait' timed out after 1 seconds. Try a different approach.\n\nHINT: "
+            "Check file/path exists and arguments are correct.");
   EXPECT_TRUE(stopped);
   EXPECT_EQ(content(out, "f"), "Error: no answer in " + workspace.string() +
                                    "\n\nHINT: Check file/path exists and arguments are correct.");
-  EXPECT_EQ(content(out, "g"), "Error: still none in " + workspace.string() + "\n\n⚠️ Tool 'rt_fail' failed 2 times. "
-                               "You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT call this tool again.");
+  EXPECT_EQ(content(out, "g"),
+            "Error: still none in " + workspace.string() +
+                "\n\n⚠️ Tool 'rt_fail' failed 2 times. "
+                "You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT call this tool again.");
   EXPECT_TRUE(tools->calls().empty());  // the backend saw none of them
 }
 
@@ -119,8 +122,9 @@ TEST_F(RuntimeEntries, TheSandboxRulesReadARunTimeEntrysTraits) {
   std::ofstream(workspace / "out" / "AGENTS.md") << "Renders stay under 1 MB.";
   write_config(R"({"features":{"agents_hierarchy_v2":true}})");
 
-  auto out = run({call("s", "rt_run", {{"script", "sudo make install"}}),
-                  call("r", "rt_render", {{"output_path", "out/a.png"}}), call("n", "rt_note", {{"path", "out/a.md"}})});
+  auto out =
+      run({call("s", "rt_run", {{"script", "sudo make install"}}),
+           call("r", "rt_render", {{"output_path", "out/a.png"}}), call("n", "rt_note", {{"path", "out/a.md"}})});
   EXPECT_TRUE(content(out, "s").starts_with("BLOCKED: 🛑 BLOCKED: Command contains forbidden pattern 'sudo '"))
       << content(out, "s");
   EXPECT_EQ(content(out, "r"), "Rendered out/a.png");

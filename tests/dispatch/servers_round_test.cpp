@@ -37,8 +37,8 @@ TEST_F(RoundTest, AnMcpCallPastItsLimitGivesTheTimeoutTextAndFreesTheSet) {
   auto out = run({call("s", "mcp_peer_sleep", {{"seconds", 5}}), call("e", "mcp_peer_echo", {{"m", 1}}),
                   call("f", "mcp_peer_fail", json::object()), call("n", "mcp_nobody_x", json::object())});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
-  EXPECT_TRUE(answer(out, "s").starts_with(
-      "Error: Tool 'mcp_peer_sleep' timed out after 1 seconds. Try a different approach."))
+  EXPECT_TRUE(
+      answer(out, "s").starts_with("Error: Tool 'mcp_peer_sleep' timed out after 1 seconds. Try a different approach."))
       << answer(out, "s");
   EXPECT_EQ(answer(out, "e"), R"({"m": 1})");
   EXPECT_TRUE(answer(out, "f").starts_with("Error: it broke")) << answer(out, "f");

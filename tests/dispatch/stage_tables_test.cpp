@@ -99,9 +99,8 @@ TEST(Condensing, ThresholdsPerTool) {
 class FailureHints : public RoundTest {};
 
 TEST_F(FailureHints, HintsGrowWithRepeatedFailures) {
-  tools->add("run_shell", [](const json& a, const auto&) -> Result<std::string> {
-    return fail(a["command"].get<std::string>());
-  });
+  tools->add("run_shell",
+             [](const json& a, const auto&) -> Result<std::string> { return fail(a["command"].get<std::string>()); });
   tools->add("glob_files", [](const json&, const auto&) -> Result<std::string> { return fail("no such dir"); });
   struct Case {
     std::string tool;
@@ -109,12 +108,14 @@ TEST_F(FailureHints, HintsGrowWithRepeatedFailures) {
     std::string expected_suffix;
   } cases[] = {
       {"run_shell", {{"command", "first"}}, "first\n\nHINT: Check file/path exists and arguments are correct."},
-      {"run_shell", {{"command", "second"}},
+      {"run_shell",
+       {{"command", "second"}},
        "second\n\n⚠️ Tool 'run_shell' failed 2 times. You MUST try a COMPLETELY DIFFERENT tool or approach. Do NOT "
        "call this tool again."},
       {"run_shell", {{"command", "Traceback (most recent call last): NameError: x"}}, "🔧 SURGICAL REPAIR MODE:"},
       {"glob_files", {{"pattern", "*"}}, "no such dir\n\nHINT: Check file/path exists and arguments are correct."},
-      {"glob_files", {{"pattern", "*"}},
+      {"glob_files",
+       {{"pattern", "*"}},
        "no such dir\n\n⚠️ Tool 'glob_files' failed 2 times. Try a DIFFERENT approach."},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,9 @@ using protocol::ToolStatus;
 
 TEST(WireCalls, ArgumentTextsMoveOutAndBackWithoutACopy) {
   json calls = json::array({
-      json{{"id", "a"}, {"type", "function"}, {"function", {{"name", "write_file"}, {"arguments", std::string(20 << 20, 'x')}}}},
+      json{{"id", "a"},
+           {"type", "function"},
+           {"function", {{"name", "write_file"}, {"arguments", std::string(20 << 20, 'x')}}}},
       json{{"id", "b"}, {"function", {{"name", "task_complete"}}}},
       json{{"id", 7}, {"function", {{"name", 3}, {"arguments", json::object()}}}, {"extra", true}},
       json("not a call"),

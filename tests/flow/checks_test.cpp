@@ -35,8 +35,12 @@ TEST(FlowChecks, Identifiers) {
 TEST(FlowChecks, SanitizeIdent) {
   struct Case {
     std::string_view in, out;
-  } cases[] = {{"Weekly Report!", "weekly_report"}, {"..My--Flow..", "my_flow"}, {"2024 plan", "f_2024_plan"},
-               {"报告", "flow"},                    {"", "flow"},                 {"a__b", "a__b"},
+  } cases[] = {{"Weekly Report!", "weekly_report"},
+               {"..My--Flow..", "my_flow"},
+               {"2024 plan", "f_2024_plan"},
+               {"报告", "flow"},
+               {"", "flow"},
+               {"a__b", "a__b"},
                {"a - b", "a_b"}};
   for (const auto& c : cases) EXPECT_EQ(sanitize_ident(c.in), c.out) << c.in;
   EXPECT_EQ(sanitize_ident(std::string(60, 'x')), std::string(48, 'x'));
@@ -66,7 +70,8 @@ TEST(FlowChecks, VisitStringsInKeyOrder) {
 }
 
 TEST(FlowChecks, SecretKeysAndDefaults) {
-  for (auto k : {"passphrase", "LOGIN_COOKIE", "api_key", "MONKEY_MODE", "BYPASS"}) EXPECT_TRUE(looks_secret_key(k)) << k;
+  for (auto k : {"passphrase", "LOGIN_COOKIE", "api_key", "MONKEY_MODE", "BYPASS"})
+    EXPECT_TRUE(looks_secret_key(k)) << k;
   for (auto k : {"region", "username", "workspace_dir"}) EXPECT_FALSE(looks_secret_key(k)) << k;
   auto d = default_env_decl("OPENAI_API_KEY");
   EXPECT_EQ(d.label, "OPENAI API KEY");
@@ -77,9 +82,11 @@ TEST(FlowChecks, SecretKeysAndDefaults) {
 TEST(FlowChecks, ValidatorTexts) {
   VrFlow empty;
   empty.edges = std::vector<FlowEdge>{};
-  EXPECT_EQ(validate_flow(empty, {}), (Texts{"flow.id is required", "flow.name is required", "flow.steps must not be empty"}));
+  EXPECT_EQ(validate_flow(empty, {}),
+            (Texts{"flow.id is required", "flow.name is required", "flow.steps must not be empty"}));
 
-  auto f = flow_of({step(" a", "web_search", "k0"), step("b", "task_complete"), step("c", "nope"), step("b", "Task_complete", "b_out")});
+  auto f = flow_of({step(" a", "web_search", "k0"), step("b", "task_complete"), step("c", "nope"),
+                    step("b", "Task_complete", "b_out")});
   f.steps[1].on_error = " continue ";
   f.steps[2].on_error = "Continue";
   f.steps[2].output.extract = "json";
@@ -128,12 +135,14 @@ TEST(FlowChecks, ReferencesFollowTheEdges) {
   f.edges = std::vector<FlowEdge>{};
   EXPECT_EQ(validate_flow(f, {}), (Texts{"step[1]: args reference 'vars.ka' before it is produced"}));
 
-  auto g = flow_of({step("a", "t", "ka"), step("b", "t", "kb"), step("c", "t", "kc", json{{"q", "{{vars.ka}} {{vars.kb}}"}})});
+  auto g = flow_of(
+      {step("a", "t", "ka"), step("b", "t", "kb"), step("c", "t", "kc", json{{"q", "{{vars.ka}} {{vars.kb}}"}})});
   g.edges = std::vector<FlowEdge>{{"a", "c"}, {"b", "c"}};
   EXPECT_TRUE(validate_flow(g, {}).empty());
 
   auto h = flow_of({step("a", "t", "k", json{{"p", "{{inputs.workspace}}/{{inputs.city}}"}, {"m", "{{llm:  }}"}})});
-  EXPECT_EQ(validate_flow(h, {}), (Texts{"step[0]: empty {{llm:}} slot", "step[0]: args reference undefined input 'city'"}));
+  EXPECT_EQ(validate_flow(h, {}),
+            (Texts{"step[0]: empty {{llm:}} slot", "step[0]: args reference undefined input 'city'"}));
   normalize_flow(h);
   ASSERT_EQ(h.inputs.size(), 1u);
   EXPECT_EQ(h.inputs[0].key, "city");

@@ -31,24 +31,30 @@ TEST_F(FlowTest, ArgumentTexts) {
   } cases[] = {
       {"flow_cancel", json{{"runId", 5}},
        "invalid args `runId` for command `flow_cancel`: invalid type: integer `5`, expected a string"},
-      {"flow_cancel", json::object(), "invalid args `runId` for command `flow_cancel`: command flow_cancel missing required key runId"},
+      {"flow_cancel", json::object(),
+       "invalid args `runId` for command `flow_cancel`: command flow_cancel missing required key runId"},
       {"flow_event_list", json{{"flowId", "f"}, {"limit", 1.5}},
        "invalid args `limit` for command `flow_event_list`: invalid type: floating point `1.5`, expected i64"},
       {"flow_env_set", json{{"flowId", "f"}, {"key", "K"}, {"value", "v"}, {"secret", 1}},
        "invalid args `secret` for command `flow_env_set`: invalid type: integer `1`, expected a boolean"},
-      {"flow_env_set", json::object(), "invalid args `flowId` for command `flow_env_set`: command flow_env_set missing required key flowId"},
-      {"flow_run", json{{"flowPath", "p"}}, "invalid args `inputs` for command `flow_run`: command flow_run missing required key inputs"},
+      {"flow_env_set", json::object(),
+       "invalid args `flowId` for command `flow_env_set`: command flow_env_set missing required key flowId"},
+      {"flow_run", json{{"flowPath", "p"}},
+       "invalid args `inputs` for command `flow_run`: command flow_run missing required key inputs"},
       {"flow_run", json{{"flowPath", "p"}, {"inputs", json::array()}},
        "invalid args `inputs` for command `flow_run`: invalid type: sequence, expected a map"},
       {"flow_run", json{{"flowPath", "p"}, {"inputs", json{{"a", 1}}}},
        "invalid args `inputs` for command `flow_run`: invalid type: integer `1`, expected a string"},
-      {"flow_save", json{{"flow", 5}}, "invalid args `flow` for command `flow_save`: invalid type: integer `5`, expected struct VrFlow"},
-      {"flow_save", json{{"flow", nullptr}}, "invalid args `flow` for command `flow_save`: invalid type: null, expected struct VrFlow"},
+      {"flow_save", json{{"flow", 5}},
+       "invalid args `flow` for command `flow_save`: invalid type: integer `5`, expected struct VrFlow"},
+      {"flow_save", json{{"flow", nullptr}},
+       "invalid args `flow` for command `flow_save`: invalid type: null, expected struct VrFlow"},
       {"flow_save", json{{"flow", json{{"version", -1}}}},
        "invalid args `flow` for command `flow_save`: invalid value: integer `-1`, expected u32"},
       {"flow_status", json{{"runId", "nope"}}, "flow run not found: nope"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(call(c.command, c.args)), c.error) << c.command << " " << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(call(c.command, c.args)), c.error) << c.command << " " << c.args.dump();
 }
 
 TEST_F(FlowTest, SopHomeSeedsTheExampleOnce) {
@@ -91,7 +97,8 @@ TEST_F(FlowTest, SaveLoadValidateDelete) {
 
   auto outside = home.path() / "elsewhere.vrflow.json";
   write(outside, kFlow);
-  EXPECT_EQ(error_of(call("flow_delete", json{{"flowPath", outside.string()}})), "can only delete SOPs in the SOP home folder");
+  EXPECT_EQ(error_of(call("flow_delete", json{{"flowPath", outside.string()}})),
+            "can only delete SOPs in the SOP home folder");
   EXPECT_EQ(error_of(call("flow_delete", json{{"flowPath", "notes.txt"}})), "not an SOP file");
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(events().empty());
@@ -107,8 +114,7 @@ TEST_F(FlowTest, SaveLoadValidateDelete) {
 }
 
 TEST_F(FlowTest, EnvValuesAreListedWithoutValuesAndSecretsStayProtected) {
-  write(flows_dir() / "envs.vrflow.json",
-        R"({"id":"envs","name":"E","env":[{"key":"A"},{"key":"B"}],"steps":[]})");
+  write(flows_dir() / "envs.vrflow.json", R"({"id":"envs","name":"E","env":[{"key":"A"},{"key":"B"}],"steps":[]})");
   const auto path = (flows_dir() / "envs.vrflow.json").string();
   for (auto [k, v] : {std::pair{"B", "b"}, {"C", "c"}, {"GITHUB_TOKEN", "ghp_secret_value"}})
     ASSERT_TRUE(call("flow_env_set", json{{"flowId", "envs"}, {"key", k}, {"value", v}}));
@@ -143,8 +149,9 @@ TEST_F(FlowTest, EnvValuesAreListedWithoutValuesAndSecretsStayProtected) {
 TEST_F(FlowTest, EventListNewestLimitOldestFirst) {
   const auto ws = flow::flow_workspace_key();
   for (int i = 1; i <= 5; ++i)
-    store::log_flow_event(*db, {ws, "f", i == 5 ? std::optional<std::string>("r1") : std::nullopt, i % 2 ? "runtime" : "build",
-                                std::nullopt, "info", "m" + std::to_string(i), std::nullopt});
+    store::log_flow_event(
+        *db, {ws, "f", i == 5 ? std::optional<std::string>("r1") : std::nullopt, i % 2 ? "runtime" : "build",
+              std::nullopt, "info", "m" + std::to_string(i), std::nullopt});
   auto ids = [&](json args) {
     std::vector<std::int64_t> out;
     auto r = call("flow_event_list", std::move(args));
@@ -165,11 +172,12 @@ TEST_F(FlowTest, EventListNewestLimitOldestFirst) {
 TEST_F(FlowTest, StatusAndEventKeysInOrder) {
   auto path = (flows_dir() / "keys.vrflow.json").string();
   write(path, R"({"id":"keys","name":"Keys","steps":[{"id":"a","label":"Search","tool":"web_search"}]})");
-  ASSERT_TRUE(store::insert_flow_run(*db, {"flw_k", "keys", path, flow::flow_workspace_key(), "running", {{"q", "x"}}, "h"}));
+  ASSERT_TRUE(
+      store::insert_flow_run(*db, {"flw_k", "keys", path, flow::flow_workspace_key(), "running", {{"q", "x"}}, "h"}));
   auto row = store::insert_flow_run_step(*db, "flw_k", "a", "web_search", 0, std::string("{}"), "running");
   ASSERT_TRUE(row);
-  store::log_flow_event(*db, {flow::flow_workspace_key(), "keys", std::string("flw_k"), "runtime", std::string("a"), "info",
-                              "m", std::string("d")});
+  store::log_flow_event(*db, {flow::flow_workspace_key(), "keys", std::string("flw_k"), "runtime", std::string("a"),
+                              "info", "m", std::string("d")});
   auto keys = [](const auto& j) {
     std::string out;
     for (auto it = j.begin(); it != j.end(); ++it) out += (out.empty() ? "" : ",") + it.key();
@@ -177,7 +185,8 @@ TEST_F(FlowTest, StatusAndEventKeysInOrder) {
   };
   auto status = call("flow_status", json{{"runId", "flw_k"}});
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(keys(*status), "id,flow_id,flow_path,workspace,status,current_step,error,created_at,ask,needed_env,steps,runnable");
+  EXPECT_EQ(keys(*status),
+            "id,flow_id,flow_path,workspace,status,current_step,error,created_at,ask,needed_env,steps,runnable");
   EXPECT_EQ((*status)["id"], "flw_k");
   EXPECT_EQ((*status)["error"], nullptr);
   EXPECT_TRUE((*status)["created_at"].is_string());
@@ -203,8 +212,8 @@ TEST_F(FlowTest, StatusCancelAndQuality) {
   ASSERT_TRUE(store::insert_flow_run(*db, {"flw_1", "demo", path, flow::flow_workspace_key(), "running", {}, "other"}));
   ASSERT_TRUE(store::update_flow_run(*db, "flw_1", "failed", 0, {}, std::nullopt));
   EXPECT_EQ((*quality())["status"], "draft");
-  ASSERT_TRUE(store::insert_flow_run(*db, {"flw_2", "demo", path, flow::flow_workspace_key(), "running", {},
-                                           flow::flow_definition_hash(*f)}));
+  ASSERT_TRUE(store::insert_flow_run(
+      *db, {"flw_2", "demo", path, flow::flow_workspace_key(), "running", {}, flow::flow_definition_hash(*f)}));
   ASSERT_TRUE(store::update_flow_run(*db, "flw_2", "waiting_error", 0, {{"hits", "x"}}, std::string("boom")));
   auto row = store::insert_flow_run_step(*db, "flw_2", "a", "web_search", 0, std::string("{}"), "running");
   ASSERT_TRUE(row);
@@ -236,7 +245,9 @@ TEST_F(FlowTest, StatusCancelAndQuality) {
 
 TEST_F(FlowTest, WaitingEnvShowsWhatTheStepLacks) {
   auto path = (flows_dir() / "needs.vrflow.json").string();
-  write(path, R"({"id":"needs","name":"N","steps":[{"id":"a","tool":"t","needs":["X"],"args":{"k":"{{env.X}} {{env.Y}}"}}]})");
+  write(
+      path,
+      R"({"id":"needs","name":"N","steps":[{"id":"a","tool":"t","needs":["X"],"args":{"k":"{{env.X}} {{env.Y}}"}}]})");
   ASSERT_TRUE(store::insert_flow_run(*db, {"flw_e", "needs", path, flow::flow_workspace_key(), "running", {}, ""}));
   ASSERT_TRUE(store::update_flow_run(*db, "flw_e", "waiting_env", 0, {}, std::string("need X")));
   ASSERT_TRUE(call("flow_env_set", json{{"flowId", "needs"}, {"key", "Y"}, {"value", "y"}}));
@@ -248,11 +259,15 @@ TEST_F(FlowTest, WaitingEnvShowsWhatTheStepLacks) {
 }
 
 TEST_F(FlowTest, FlowFromTask) {
-  exec("PRAGMA foreign_keys=OFF; INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c', 'Build the report', 'idle')");
-  exec("INSERT INTO mission_tool_log (task_id, tool_name, args_json) VALUES "
-       "('t1', 'run_shell', '{\"command\":\"ls /proj/src\"}'), ('t1', 'read_file', '{}'),"
-       "('t1', 'write_file', '{\"path\":\"/proj/out/r.html\"}'), ('t1', 'write_file', '{\"path\":\"/proj/out/r.html\"}'),"
-       "('t1', 'read_file', '{}'), ('t1', 'write_file', '{\"path\":\"/proj/out/r.html\"}')");
+  exec(
+      "PRAGMA foreign_keys=OFF; INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c', 'Build the "
+      "report', 'idle')");
+  exec(
+      "INSERT INTO mission_tool_log (task_id, tool_name, args_json) VALUES "
+      "('t1', 'run_shell', '{\"command\":\"ls /proj/src\"}'), ('t1', 'read_file', '{}'),"
+      "('t1', 'write_file', '{\"path\":\"/proj/out/r.html\"}'), ('t1', 'write_file', "
+      "'{\"path\":\"/proj/out/r.html\"}'),"
+      "('t1', 'read_file', '{}'), ('t1', 'write_file', '{\"path\":\"/proj/out/r.html\"}')");
   auto r = call("flow_from_task", json{{"taskId", "t1"}, {"workspace", "/proj/"}});
   ASSERT_TRUE(r) << r.error();
   auto f = flow::load_flow(r->get<std::string>());
@@ -282,7 +297,9 @@ std::string asset_origin(FlowTest& t, const std::string& path) {
 
 TEST_F(FlowTest, ReplyForms) {
   auto path = (flows_dir() / "forms.vrflow.json").string();
-  write(path, R"({"id":"forms","name":"Forms","inputs":[{"key":"city"}],"steps":[{"id":"a","label":"  ","tool":"web_search","args":{},"output":{"key":"k"}}]})");
+  write(
+      path,
+      R"({"id":"forms","name":"Forms","inputs":[{"key":"city"}],"steps":[{"id":"a","label":"  ","tool":"web_search","args":{},"output":{"key":"k"}}]})");
   ASSERT_TRUE(store::insert_flow_run(*db, {"flw_f", "forms", path, "W", "running", {}, ""}));
   auto view = call("flow_status", json{{"runId", "flw_f"}});
   ASSERT_TRUE(view) << view.error();
@@ -294,10 +311,11 @@ TEST_F(FlowTest, ReplyForms) {
   auto list = call("flow_list");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].dump(), R"({"path":")" + path +
-                                   R"(","id":"forms","name":"Forms","description":"","inputs":[{"key":"city","label":"",)"
-                                   R"("required":false,"default":null}],"env":[],"steps":[{"id":"a","label":"web_search",)"
-                                   R"("tool":"web_search","args_json":"{}","ask":"","needs":[]}],"valid":true,"errors":[]})");
+  EXPECT_EQ((*list)[0].dump(),
+            R"({"path":")" + path +
+                R"(","id":"forms","name":"Forms","description":"","inputs":[{"key":"city","label":"",)"
+                R"("required":false,"default":null}],"env":[],"steps":[{"id":"a","label":"web_search",)"
+                R"("tool":"web_search","args_json":"{}","ask":"","needs":[]}],"valid":true,"errors":[]})");
   EXPECT_EQ(asset_origin(*this, path), "sop");
 
   auto home_reply = call("sop_home");
@@ -306,17 +324,19 @@ TEST_F(FlowTest, ReplyForms) {
   for (auto it = home_reply->begin(); it != home_reply->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"home", "flows_dir", "workspaces_dir"}));
 
-  store::log_flow_event(*db, {flow::flow_workspace_key(), "forms", std::nullopt, "build", std::nullopt, "info", "m", "d"});
+  store::log_flow_event(*db,
+                        {flow::flow_workspace_key(), "forms", std::nullopt, "build", std::nullopt, "info", "m", "d"});
   auto events = call("flow_event_list", json{{"flowId", "forms"}});
   ASSERT_TRUE(events);
   (*events)[0].erase("created_at");
-  EXPECT_EQ((*events)[0].dump(), R"({"id":1,"kind":"build","run_id":null,"step_id":null,"level":"info","message":"m","detail":"d"})");
+  EXPECT_EQ((*events)[0].dump(),
+            R"({"id":1,"kind":"build","run_id":null,"step_id":null,"level":"info","message":"m","detail":"d"})");
   EXPECT_EQ(call("flow_env_set", json{{"flowId", "forms"}, {"key", "region"}, {"value", "eu"}})->dump(), "null");
-  EXPECT_EQ(call("flow_env_list", json{{"flowId", "forms"}})->dump(),
-            R"([{"key":"region","label":"region","secret":false,"ask":"Enter region, then continue this step.","filled":true}])");
+  EXPECT_EQ(
+      call("flow_env_list", json{{"flowId", "forms"}})->dump(),
+      R"([{"key":"region","label":"region","secret":false,"ask":"Enter region, then continue this step.","filled":true}])");
   EXPECT_EQ(text("SELECT value FROM flow_env WHERE key = 'region'"), "eu");
 }
-
 
 }  // namespace
 
@@ -356,7 +376,8 @@ TEST_F(FlowTest, StoredSecretsThatDoNotOpenAreLeftOut) {
   ASSERT_TRUE(store::upsert_flow_env(*db, ws, "f", "BROKEN_TOKEN", "vrsb1:AAAA", true, "B"));
   ASSERT_TRUE(call("flow_env_set", json{{"flowId", "f"}, {"key", "GOOD_TOKEN"}, {"value", "sekrit-value"}}));
   auto env = flow::load_flow_env(*db, flow::user_secret_protector(), ws, "f");
-  EXPECT_EQ(env, (std::map<std::string, std::string>{{"GOOD_TOKEN", "sekrit-value"}, {"PLAIN_TOKEN", "typed in clear"}}));
+  EXPECT_EQ(env,
+            (std::map<std::string, std::string>{{"GOOD_TOKEN", "sekrit-value"}, {"PLAIN_TOKEN", "typed in clear"}}));
   // Another user's key (a fresh key file) cannot open the stored value.
   flow::FileKeyProtector other(home.path() / "other.key");
   EXPECT_FALSE(flow::load_flow_env(*db, other, ws, "f").count("GOOD_TOKEN"));

@@ -36,8 +36,9 @@ class Compose : public FlowTest {
     return out;
   }
   std::string build_log() {
-    return text("SELECT coalesce(group_concat(message || '|' || coalesce(detail, '-'), '\n'), '') FROM "
-                "(SELECT message, detail FROM flow_event_log WHERE kind = 'build' ORDER BY id)");
+    return text(
+        "SELECT coalesce(group_concat(message || '|' || coalesce(detail, '-'), '\n'), '') FROM "
+        "(SELECT message, detail FROM flow_event_log WHERE kind = 'build' ORDER BY id)");
   }
   FakeLlmServer model;
 };
@@ -65,7 +66,8 @@ TEST_F(Compose, CorrectsAnInvalidFirstReplyAndSavesTheDraft) {
   const std::string tail =
       "\nReply with a single JSON object only.\nBlocked tools: present_deconstruction, add_deconstruction_node, "
       "link_task_nodes, complete_node, task_complete, delegate_to_agent, emit_references, present_flow, "
-      "update_sop_flow\nAvailable tools: " + available;
+      "update_sop_flow\nAvailable tools: " +
+      available;
   ASSERT_GE(sys.size(), tail.size());
   EXPECT_EQ(sys.substr(sys.size() - tail.size()), tail);
   EXPECT_EQ(std::count(sys.begin(), sys.end(), '\n'), 21);
@@ -81,7 +83,8 @@ TEST_F(Compose, CorrectsAnInvalidFirstReplyAndSavesTheDraft) {
             "tool \u2014 use web_search + read_url + write_file (HTML).");
 
   EXPECT_EQ(drafts(), (std::vector<std::string>{json{{"path", path}}.dump()}));
-  EXPECT_EQ(build_log(), "composed SOP \u00abAcme report\u00bb from prompt|Research Acme\ndeclared env: A_KEY, B_KEY|-");
+  EXPECT_EQ(build_log(),
+            "composed SOP \u00abAcme report\u00bb from prompt|Research Acme\ndeclared env: A_KEY, B_KEY|-");
   auto g = assets->lock();
   ASSERT_TRUE(g);
   auto origin = g->conn().query_one("SELECT origin FROM assets WHERE path = ?1", {path},
@@ -95,9 +98,8 @@ TEST_F(Compose, OneCallForAGoodReplyAndTheDetailCut) {
   auto r = compose(prompt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(model.requests_to(kChat).size(), 1u);
-  EXPECT_EQ(build_log(),
-            "composed SOP \u00abAcme report\u00bb from prompt|" + std::string(499, 'a') +
-                "\u00e9\ndeclared env: A_KEY, B_KEY|-");
+  EXPECT_EQ(build_log(), "composed SOP \u00abAcme report\u00bb from prompt|" + std::string(499, 'a') +
+                             "\u00e9\ndeclared env: A_KEY, B_KEY|-");
 }
 
 TEST_F(Compose, BlankRequestMakesNoCall) {

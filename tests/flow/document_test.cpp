@@ -57,17 +57,22 @@ TEST(FlowFile, ReaderFaults) {
       {"\xEF\xBB\xBF{}", "Invalid vrflow.json: expected value at line 1 column 1"},
       {"{} x", "Invalid vrflow.json: trailing characters at line 1 column 4"},
       {R"({"steps":[],})", "Invalid vrflow.json: trailing comma at line 1 column 13"},
-      {R"({"edges":[{"from":"a","source":"b","to":"c"}]})", "Invalid vrflow.json: duplicate field `from` at line 1 column 30"},
+      {R"({"edges":[{"from":"a","source":"b","to":"c"}]})",
+       "Invalid vrflow.json: duplicate field `from` at line 1 column 30"},
       {R"({"edges":[{"from":"a"}]})", "Invalid vrflow.json: missing field `to` at line 1 column 21"},
       {R"({"inputs":[{"label":"x"}]})", "Invalid vrflow.json: missing field `key` at line 1 column 23"},
-      {R"({"inputs":[[]]})", "Invalid vrflow.json: invalid length 0, expected struct FlowInput with 4 elements at line 1 column 12"},
-      {R"({"version":1.0})", "Invalid vrflow.json: invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+      {R"({"inputs":[[]]})",
+       "Invalid vrflow.json: invalid length 0, expected struct FlowInput with 4 elements at line 1 column 12"},
+      {R"({"version":1.0})",
+       "Invalid vrflow.json: invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
       {R"({"version":-1})", "Invalid vrflow.json: invalid value: integer `-1`, expected u32 at line 1 column 13"},
-      {R"({"version":4294967296})", "Invalid vrflow.json: invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"version":4294967296})",
+       "Invalid vrflow.json: invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {R"({"version":"1"})", "Invalid vrflow.json: invalid type: string \"1\", expected u32 at line 1 column 14"},
       {R"({"name":"a","name":"b"})", "Invalid vrflow.json: duplicate field `name` at line 1 column 18"},
       {R"({"steps":null})", "Invalid vrflow.json: invalid type: null, expected a sequence at line 1 column 13"},
-      {"{\n  \"steps\": [5]\n}", "Invalid vrflow.json: invalid type: integer `5`, expected struct FlowStep at line 2 column 13"},
+      {"{\n  \"steps\": [5]\n}",
+       "Invalid vrflow.json: invalid type: integer `5`, expected struct FlowStep at line 2 column 13"},
       {R"([1])", "Invalid vrflow.json: invalid type: integer `1`, expected a string at line 1 column 2"},
       {R"(["a","b","c",1,[],[],[],null,9])", "Invalid vrflow.json: trailing characters at line 1 column 30"},
       {R"({"name":tru})", "Invalid vrflow.json: expected ident at line 1 column 12"},
@@ -102,8 +107,8 @@ TEST(FlowFile, PositionsInShortestForm) {
   struct Case {
     double v;
     std::string_view text;
-  } cases[] = {{120, "120.0"}, {0.5, "0.5"}, {1e-7, "1e-7"}, {-0.0, "-0.0"}, {1e16, "1e16"},
-               {1234.5, "1234.5"}, {0.001, "0.001"}, {1.5e300, "1.5e300"}};
+  } cases[] = {{120, "120.0"}, {0.5, "0.5"},       {1e-7, "1e-7"},   {-0.0, "-0.0"},
+               {1e16, "1e16"}, {1234.5, "1234.5"}, {0.001, "0.001"}, {1.5e300, "1.5e300"}};
   for (const auto& c : cases) {
     VrFlow f;
     f.steps.resize(1);

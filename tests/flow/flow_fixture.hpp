@@ -27,7 +27,9 @@ class FlowTest : public ::testing::Test {
   FlowTest();
   void exec(const std::string& sql);
   std::string text(const std::string& sql);
-  Result<ojson> call(std::string_view name, json args = json::object()) { return dispatcher.call(name, std::move(args)); }
+  Result<ojson> call(std::string_view name, json args = json::object()) {
+    return dispatcher.call(name, std::move(args));
+  }
   std::filesystem::path flows_dir() const { return home.data_dir() / "sop" / "flows"; }
   std::vector<std::pair<std::string, ojson>> events() {
     std::lock_guard lk(mu);

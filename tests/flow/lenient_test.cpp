@@ -38,8 +38,11 @@ TEST(FlowLenient, StepsInputsAndEnvLayouts) {
   f = ok(json{{"id", "a"}, {"name", "A"}, {"steps", json::object()}, {"tasks", json::array({"read_url"})}});
   EXPECT_EQ(f.steps[0].tool, "read_url");
 
-  f = ok(json{{"id", "a"}, {"name", "A"}, {"steps", json::array({"web_search"})},
-              {"inputs", json{{"topic", "AI"}, {"count", 3}}}, {"env", json{{"API_KEY", "Paste the key"}}}});
+  f = ok(json{{"id", "a"},
+              {"name", "A"},
+              {"steps", json::array({"web_search"})},
+              {"inputs", json{{"topic", "AI"}, {"count", 3}}},
+              {"env", json{{"API_KEY", "Paste the key"}}}});
   ASSERT_EQ(f.inputs.size(), 2u);
   EXPECT_EQ(f.inputs[0].key, "count");
   EXPECT_FALSE(f.inputs[0].default_value);
@@ -77,7 +80,8 @@ TEST(FlowLenient, StepShapes) {
       {json{{"data", json{{"tool", "web_search"}, {"params", json{{"q", "x"}}}}}}, "web_search", json{{"q", "x"}}},
       {json{{"tool", "web_search"}, {"args", "text"}}, "web_search", json::object()},
       {json{{"action", " read_url "}, {"params", 5}, {"parameters", json{{"u", 1}}}}, "read_url", json{{"u", 1}}},
-      {json{{"tool", "web_search"}, {"function", json{{"arguments", "not json"}}}}, "web_search", json{{"query", "not json"}}},
+      {json{{"tool", "web_search"}, {"function", json{{"arguments", "not json"}}}}, "web_search",
+       json{{"query", "not json"}}},
   };
   for (const auto& c : cases) {
     auto f = ok(one_step(c.step));
@@ -90,7 +94,8 @@ TEST(FlowLenient, StepShapes) {
 
 TEST(FlowLenient, TopLevelKinds) {
   EXPECT_EQ(errors(json("text"))[0], "Invalid VrFlow: invalid type: string \"text\", expected struct VrFlow");
-  auto f = ok(json::array({"a", "A", "", 1, json::array(), json::array(), json::array({json{{"id", "s"}, {"tool", "web_search"}}})}));
+  auto f = ok(json::array(
+      {"a", "A", "", 1, json::array(), json::array(), json::array({json{{"id", "s"}, {"tool", "web_search"}}})}));
   EXPECT_EQ(f.steps[0].id, "s");
 }
 

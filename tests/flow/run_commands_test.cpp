@@ -46,7 +46,8 @@ TEST_F(FlowRunCommands, SeededExampleRunsToCompletion) {
 
   auto first = text("SELECT message FROM flow_event_log WHERE run_id='" + run + "' ORDER BY id LIMIT 1");
   EXPECT_TRUE(first.starts_with("run started \u00b7 2 steps \u00b7 workspace ")) << first;
-  auto ok = text("SELECT message FROM flow_event_log WHERE run_id='" + run + "' AND level='info' ORDER BY id LIMIT 1 OFFSET 1");
+  auto ok = text("SELECT message FROM flow_event_log WHERE run_id='" + run +
+                 "' AND level='info' ORDER BY id LIMIT 1 OFFSET 1");
   EXPECT_TRUE(ok.starts_with("ok list_directory (") && ok.ends_with("ms)")) << ok;
 
   std::vector<std::string> statuses;
@@ -90,8 +91,9 @@ TEST_F(FlowRunCommands, GateErrorSkipAndOneWinner) {
   ASSERT_TRUE(skipped) << skipped.error();
   // The failed row of step a under "continue" still counts at the end of the order.
   EXPECT_EQ(status_of(run), "completed_with_warnings");
-  EXPECT_EQ(text("SELECT status || ':' || output FROM flow_run_steps WHERE run_id='" + run + "' AND seq=2 ORDER BY id DESC"),
-            "skipped:SKIPPED");
+  EXPECT_EQ(
+      text("SELECT status || ':' || output FROM flow_run_steps WHERE run_id='" + run + "' AND seq=2 ORDER BY id DESC"),
+      "skipped:SKIPPED");
   EXPECT_EQ(text("SELECT json_extract(vars_json, '$.c_out') FROM flow_runs WHERE id='" + run + "'"), "SKIPPED");
   EXPECT_FALSE(flow::flow_passed_test_run(*db, path));
   EXPECT_EQ(call("flow_resume", json{{"runId", run}}).error(), "run is 'completed_with_warnings', not waiting");
@@ -99,7 +101,9 @@ TEST_F(FlowRunCommands, GateErrorSkipAndOneWinner) {
 
 TEST_F(FlowRunCommands, StartChecks) {
   flow::VrFlow f;
-  f.inputs = {{"a", "A", true, std::nullopt}, {"b", "B", false, "x"}, {"c", "C", false, std::nullopt},
+  f.inputs = {{"a", "A", true, std::nullopt},
+              {"b", "B", false, "x"},
+              {"c", "C", false, std::nullopt},
               {"d", "D", true, std::nullopt}};
   EXPECT_EQ(flow::resolve_flow_inputs(f, {}, "/w").error(), "Missing required input 'a'");
   auto r = flow::resolve_flow_inputs(f, {{"a", " v "}, {"b", "  "}, {"d", "y"}, {"workspace", "z"}, {"zz", "q"}}, "/w");
@@ -121,9 +125,11 @@ TEST_F(FlowRunCommands, StartChecks) {
 TEST_F(FlowRunCommands, StartRowsTogetherOrNotAtAll) {
   ASSERT_TRUE(call("sop_home"));
   const auto path = (flows_dir() / "workspace-snapshot.vrflow.json").string();
-  exec("PRAGMA foreign_keys=OFF; INSERT INTO flow_repair_sessions (flow_id, flow_path, task_id, conversation_id, "
-       "last_run_id, created_at, updated_at) VALUES ('workspace-snapshot', 'p', 't', 'c', NULL, 'x', 'x'); "
-       "PRAGMA foreign_keys=ON; CREATE TRIGGER no_runs BEFORE INSERT ON flow_runs BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  exec(
+      "PRAGMA foreign_keys=OFF; INSERT INTO flow_repair_sessions (flow_id, flow_path, task_id, conversation_id, "
+      "last_run_id, created_at, updated_at) VALUES ('workspace-snapshot', 'p', 't', 'c', NULL, 'x', 'x'); "
+      "PRAGMA foreign_keys=ON; CREATE TRIGGER no_runs BEFORE INSERT ON flow_runs BEGIN SELECT RAISE(ABORT, 'disk says "
+      "no'); END;");
   auto refused = call("flow_run", json{{"flowPath", path}, {"inputs", json::object()}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "disk says no");
@@ -138,7 +144,9 @@ TEST_F(FlowRunCommands, StartRowsTogetherOrNotAtAll) {
   settle();
   const std::string run = (*started)["id"];
   EXPECT_EQ(text("SELECT last_run_id FROM flow_repair_sessions"), run);
-  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE run_id='" + run + "' AND message LIKE 'run started%'"), "1");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE run_id='" + run +
+                 "' AND message LIKE 'run started%'"),
+            "1");
   EXPECT_EQ(status_of(run), "completed");
 }
 
@@ -161,7 +169,8 @@ TEST_F(FlowRunCommands, ANewRunStartsAtTheFirstStepOfTheEdgeOrder) {
   settle();
   EXPECT_EQ(status_of(run), "completed");
   EXPECT_EQ(text("SELECT group_concat(r, ';') FROM (SELECT step_id || ':' || seq || ':' || status AS r FROM "
-                 "flow_run_steps WHERE run_id='" + run + "' ORDER BY id)"),
+                 "flow_run_steps WHERE run_id='" +
+                 run + "' ORDER BY id)"),
             "make:1:ok;read:0:ok");
   EXPECT_NE(text("SELECT output FROM flow_run_steps WHERE run_id='" + run + "' AND step_id='read'").find("made first"),
             std::string::npos);
@@ -219,9 +228,10 @@ TEST_F(FlowRunCommands, ASecretAStepPrintsIsMaskedWhereverTheRunWritesIt) {
   const std::string vars = text("SELECT vars_json FROM flow_runs WHERE id='" + run + "'");
   EXPECT_EQ(vars.find(secret), std::string::npos) << vars;
   EXPECT_NE(vars.find("key=\u2022\u2022\u2022\u2022"), std::string::npos) << vars;
-  for (const char* sql : {"SELECT group_concat(IFNULL(output,'') || IFNULL(args_json,'') || IFNULL(error,''), '|') FROM "
-                          "flow_run_steps WHERE run_id='",
-                          "SELECT group_concat(message || IFNULL(detail,''), '|') FROM flow_event_log WHERE run_id='"}) {
+  for (const char* sql :
+       {"SELECT group_concat(IFNULL(output,'') || IFNULL(args_json,'') || IFNULL(error,''), '|') FROM "
+        "flow_run_steps WHERE run_id='",
+        "SELECT group_concat(message || IFNULL(detail,''), '|') FROM flow_event_log WHERE run_id='"}) {
     const std::string stored = text(sql + run + "'");
     EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
   }
@@ -231,7 +241,8 @@ TEST_F(FlowRunCommands, ASecretAStepPrintsIsMaskedWhereverTheRunWritesIt) {
   constexpr std::string_view kSaved = "saved to: ";
   auto at = long_out.find(kSaved);
   ASSERT_NE(at, std::string::npos) << long_out.substr(0, 200);
-  const std::filesystem::path spilled = long_out.substr(at + kSaved.size(), long_out.find('\n', at) - at - kSaved.size());
+  const std::filesystem::path spilled =
+      long_out.substr(at + kSaved.size(), long_out.find('\n', at) - at - kSaved.size());
   const std::string kept = slurp(spilled);
   EXPECT_EQ(kept.find(secret), std::string::npos);
   EXPECT_TRUE(kept.starts_with("key=\u2022\u2022\u2022\u2022\n1\n2\n")) << kept.substr(0, 40);

@@ -36,6 +36,7 @@ TEST_F(FlowImport, SameDocumentOnceConflictsAside) {
   EXPECT_EQ(flow::load_flow(*first)->steps[0].label, "one");
   EXPECT_EQ(flow::load_flow(*other)->id, "report_Ab_12_x");
 
-  auto unknown = flow::save_imported_mossel_flow(R"({"id":"x","name":"X","steps":[{"id":"s","tool":"rm_rf"}]})", "p", kImportTools);
+  auto unknown = flow::save_imported_mossel_flow(R"({"id":"x","name":"X","steps":[{"id":"s","tool":"rm_rf"}]})", "p",
+                                                 kImportTools);
   EXPECT_FALSE(unknown);
 }

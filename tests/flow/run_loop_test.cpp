@@ -55,7 +55,9 @@ class FlowRunLoop : public varnel::testing::FlowTest {
     auto res = run_flow_steps(s, r, token);
     return res ? *res : "ERR " + res.error();
   }
-  std::string col(const std::string& c) { return text("SELECT IFNULL(CAST(" + c + " AS TEXT),'<null>') FROM flow_runs WHERE id='flw_t'"); }
+  std::string col(const std::string& c) {
+    return text("SELECT IFNULL(CAST(" + c + " AS TEXT),'<null>') FROM flow_runs WHERE id='flw_t'");
+  }
   std::string rows() {
     auto r = store::flow_run_step_rows(*db, "flw_t");
     std::string out;
@@ -76,14 +78,24 @@ TEST_F(FlowRunLoop, PolicyTable) {
     std::string status, current, rows;
   } cases[] = {
       {"all ok", {mk("a", "ok"), mk("b", "ok")}, "completed", "2", "a:ok;b:ok;"},
-      {"continue", {mk("a", "ok"), mk("b", "fail", {}, "continue"), mk("c", "ok")}, "completed_with_warnings", "3",
+      {"continue",
+       {mk("a", "ok"), mk("b", "fail", {}, "continue"), mk("c", "ok")},
+       "completed_with_warnings",
+       "3",
        "a:ok;b:failed;c:ok;"},
       {"capital Continue aborts", {mk("a", "fail", {}, "Continue"), mk("b", "ok")}, "failed", "0", "a:failed;"},
       {"ask", {mk("a", "ok"), mk("b", "fail", {}, "ask")}, "waiting_error", "1", "a:ok;b:failed;"},
-      {"auth without env keys is ordinary", {mk("a", "auth", {}, "continue")}, "completed_with_warnings", "1", "a:failed;"},
+      {"auth without env keys is ordinary",
+       {mk("a", "auth", {}, "continue")},
+       "completed_with_warnings",
+       "1",
+       "a:failed;"},
       {"missing env waits", {mk("a", "ok", {{"k", "{{env.TOKEN}}"}})}, "waiting_env", "0", "a:waiting_env;"},
-      {"missing input continues", {mk("a", "ok", {{"p", "{{inputs.nope}}"}}, "continue"), mk("b", "ok")},
-       "completed_with_warnings", "2", "a:failed;b:ok;"},
+      {"missing input continues",
+       {mk("a", "ok", {{"p", "{{inputs.nope}}"}}, "continue"), mk("b", "ok")},
+       "completed_with_warnings",
+       "2",
+       "a:failed;b:ok;"},
   };
   for (auto& c : cases) {
     exec("DELETE FROM flow_runs; DELETE FROM flow_run_steps;");
@@ -116,7 +128,8 @@ TEST_F(FlowRunLoop, GateAuthCircuitCycleAndCancel) {
 
   exec("DELETE FROM flow_runs; DELETE FROM flow_run_steps;");
   VrFlow search;
-  search.steps = {mk("a", "web_search", {{"query", "busy"}}, "continue"), mk("b", "web_search", {{"query", "x"}}, "continue")};
+  search.steps = {mk("a", "web_search", {{"query", "busy"}}, "continue"),
+                  mk("b", "web_search", {{"query", "x"}}, "continue")};
   EXPECT_EQ(run(search), "completed_with_warnings");
   EXPECT_EQ(text("SELECT error FROM flow_run_steps WHERE step_id='b'"), std::string(kSearchCircuitText));
 
@@ -140,13 +153,19 @@ TEST_F(FlowRunLoop, GateAuthCircuitCycleAndCancel) {
 
 TEST_F(FlowRunLoop, SecretsMaskedInRecords) {
   VrFlow f;
-  f.steps = {mk("a", "ok", {{"h", "{{env.API_KEY}}"}, {"t", "{{env.CITY}}"}}), mk("b", "fail", {{"h", "{{env.API_KEY}}"}}, "continue")};
+  f.steps = {mk("a", "ok", {{"h", "{{env.API_KEY}}"}, {"t", "{{env.CITY}}"}}),
+             mk("b", "fail", {{"h", "{{env.API_KEY}}"}}, "continue")};
   ASSERT_TRUE(flow_env_set(*db, user_secret_protector(), "f", "API_KEY", "sk-secret-1", std::nullopt, std::nullopt));
   ASSERT_TRUE(flow_env_set(*db, user_secret_protector(), "f", "CITY", "Paris", std::nullopt, std::nullopt));
   EXPECT_EQ(run(f), "completed_with_warnings");
-  EXPECT_EQ(text("SELECT args_json FROM flow_run_steps WHERE step_id='a'"), "{\"h\":\"\u2022\u2022\u2022\u2022\",\"t\":\"Paris\"}");
-  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_run_steps WHERE output LIKE '%sk-secret-1%' OR error LIKE '%sk-secret-1%'"), "0");
-  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE message LIKE '%sk-secret-1%' OR detail LIKE '%sk-secret-1%'"), "0");
+  EXPECT_EQ(text("SELECT args_json FROM flow_run_steps WHERE step_id='a'"),
+            "{\"h\":\"\u2022\u2022\u2022\u2022\",\"t\":\"Paris\"}");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_run_steps WHERE output LIKE '%sk-secret-1%' OR error LIKE "
+                 "'%sk-secret-1%'"),
+            "0");
+  EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) FROM flow_event_log WHERE message LIKE '%sk-secret-1%' OR detail LIKE "
+                 "'%sk-secret-1%'"),
+            "0");
   // The run's row keeps the values masked too; only the runner's own later steps read them clear.
   EXPECT_EQ(col("vars_json").find("sk-secret-1"), std::string::npos) << col("vars_json");
   EXPECT_NE(col("vars_json").find("\u2022\u2022\u2022\u2022"), std::string::npos) << col("vars_json");
@@ -163,8 +182,9 @@ TEST_F(FlowRunLoop, ProgressFollowsCommittedRows) {
     ASSERT_TRUE(rd);
     auto run = rd->conn().query_one("SELECT status || '@' || current_step FROM flow_runs WHERE id='flw_t'", {},
                                     [](const store::Row& r) { return r.text(0); });
-    auto steps = rd->conn().query_one("SELECT IFNULL(group_concat(step_id || ':' || status, ';'), '') FROM flow_run_steps",
-                                      {}, [](const store::Row& r) { return r.text(0); });
+    auto steps =
+        rd->conn().query_one("SELECT IFNULL(group_concat(step_id || ':' || status, ';'), '') FROM flow_run_steps", {},
+                             [](const store::Row& r) { return r.text(0); });
     seen_at.push_back(std::string(p["status"]) + " " + run.value_or("?") + " [" + steps.value_or("?") + "]");
   });
   VrFlow f;
@@ -176,8 +196,10 @@ TEST_F(FlowRunLoop, ProgressFollowsCommittedRows) {
 
   // A write that fails ends the runner with its error: the rows before it are in, the
   // event queued before it goes out, nothing after it is written or sent.
-  exec("DELETE FROM flow_runs; DELETE FROM flow_run_steps;"
-       "CREATE TRIGGER no_b BEFORE INSERT ON flow_run_steps WHEN NEW.step_id='b' BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  exec(
+      "DELETE FROM flow_runs; DELETE FROM flow_run_steps;"
+      "CREATE TRIGGER no_b BEFORE INSERT ON flow_run_steps WHEN NEW.step_id='b' BEGIN SELECT RAISE(ABORT, 'no room'); "
+      "END;");
   seen_at.clear();
   EXPECT_EQ(run(f), "ERR no room");
   EXPECT_EQ(rows(), "a:ok;");
@@ -220,5 +242,6 @@ TEST_F(FlowRunLoop, RunTimeEntriesStepByTheirOwnTraits) {
 
   f.steps.push_back(mk("c", "rt_steer"));
   EXPECT_EQ(validate_flow(f, FlowTools(std::set<std::string>{}, table)),
-            (std::vector<std::string>{"step[2]: tool 'rt_steer' is an orchestration primitive and cannot be used in a flow"}));
+            (std::vector<std::string>{
+                "step[2]: tool 'rt_steer' is an orchestration primitive and cannot be used in a flow"}));
 }

@@ -37,8 +37,8 @@ TEST_F(FlowTest, ModelFilledSlotAndExtractionOverTheDispatcher) {
   ASSERT_TRUE(call("sop_home"));
   const auto path = flows_dir() / "model-steps.vrflow.json";
   std::ofstream(path) << kFlow;
-  ASSERT_TRUE(call("flow_env_set", json{{"flowId", "model-steps"}, {"key", "API_TOKEN"}, {"value", kSecret},
-                                        {"secret", true}}));
+  ASSERT_TRUE(call("flow_env_set",
+                   json{{"flowId", "model-steps"}, {"key", "API_TOKEN"}, {"value", kSecret}, {"secret", true}}));
   auto started = call("flow_run", json{{"flowPath", path.string()}, {"inputs", json::object()}});
   ASSERT_TRUE(started) << started.error();
   const std::string run = (*started)["id"];
@@ -49,8 +49,9 @@ TEST_F(FlowTest, ModelFilledSlotAndExtractionOverTheDispatcher) {
 
   auto reqs = model.requests_to(kChat);
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(system_of(reqs[0]), "You fill a single SOP flow argument. Reply with the value only \u2014 no markdown, "
-                                "no quotes unless they belong in the value.");
+  EXPECT_EQ(system_of(reqs[0]),
+            "You fill a single SOP flow argument. Reply with the value only \u2014 no markdown, "
+            "no quotes unless they belong in the value.");
   const std::string slot = user_of(reqs[0]);
   EXPECT_TRUE(slot.starts_with("Flow context:\n")) << slot;
   EXPECT_TRUE(slot.ends_with("\n\nFill this argument:\nName the city\n\nReply with the value only.")) << slot;
@@ -60,8 +61,9 @@ TEST_F(FlowTest, ModelFilledSlotAndExtractionOverTheDispatcher) {
 
   EXPECT_EQ(system_of(reqs[1]), "Extract structured data for an SOP step. JSON only.");
   const std::string extraction = user_of(reqs[1]);
-  EXPECT_TRUE(extraction.starts_with("Extract from this tool output.\nSchema: JSON object with keys summary (string) "
-                                     "and facts (array of strings).\n\n---\n"))
+  EXPECT_TRUE(
+      extraction.starts_with("Extract from this tool output.\nSchema: JSON object with keys summary (string) "
+                             "and facts (array of strings).\n\n---\n"))
       << extraction;
   EXPECT_TRUE(extraction.ends_with("\n---\nReply with JSON only.")) << extraction;
   EXPECT_NE(extraction.find("Paris \u2022\u2022\u2022\u2022"), std::string::npos) << extraction;

@@ -20,7 +20,7 @@ TEST(FlowStepOutcome, Policies) {
     std::string on_error;
     ErrorPolicy want;
   } cases[] = {{"continue", ErrorPolicy::Continue}, {"Continue", ErrorPolicy::Abort}, {"ask", ErrorPolicy::Ask},
-               {"abort", ErrorPolicy::Abort},       {"", ErrorPolicy::Abort},          {"x", ErrorPolicy::Abort}};
+               {"abort", ErrorPolicy::Abort},       {"", ErrorPolicy::Abort},         {"x", ErrorPolicy::Abort}};
   for (const auto& c : cases) EXPECT_EQ(error_policy(c.on_error), c.want) << c.on_error;
   EXPECT_EQ(continue_value("boom"), "ERROR: boom");
   EXPECT_EQ(final_status(true), "completed_with_warnings");
@@ -31,9 +31,12 @@ TEST(FlowStepOutcome, SearchCircuit) {
   struct Case {
     std::string tool, err;
     bool miss;
-  } cases[] = {{"web_search", "HTTP 429 too many", true},         {"web_search", "SEARCH_UNAVAILABLE: all", true},
-               {"web_search", "no parseable results", true},      {"web_search", "timeout", false},
-               {"read_url", "429", false},                         {"web_search", "search_unavailable", false}};
+  } cases[] = {{"web_search", "HTTP 429 too many", true},
+               {"web_search", "SEARCH_UNAVAILABLE: all", true},
+               {"web_search", "no parseable results", true},
+               {"web_search", "timeout", false},
+               {"read_url", "429", false},
+               {"web_search", "search_unavailable", false}};
   for (const auto& c : cases) EXPECT_EQ(is_search_miss(traits_of(c.tool), c.err), c.miss) << c.err;
   FlowRunContext ctx;
   EXPECT_FALSE(search_circuit_open(traits_of("web_search"), ctx));

@@ -53,23 +53,28 @@ TEST_F(FlowRepair, HandoffGoal) {
   ASSERT_TRUE(row);
   ASSERT_TRUE(store::update_flow_run_step(*db, *row, "failed", std::string(1600, 'o'), std::string("HTTP 401"), 3));
   ASSERT_TRUE(store::update_flow_run(*db, "flw_1", "waiting_error", 0, {}, std::string("HTTP 401")));
-  auto g = flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::string("flw_1"), std::nullopt, *tool_table);
+  auto g = flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::string("flw_1"), std::nullopt,
+                                   *tool_table);
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->step_id, "s");
   const std::string ws = flow::to_slash_path(flow::path_text(flow::sop_home_dir() / "workspaces" / "fix"));
   EXPECT_EQ(g->sop_workspace, ws);
-  const std::string head = "[SOP_HANDOFF]\nYou are helping the user **repair this existing SOP**. Do not create a new SOP "
-                           "and do not call present_flow.\nSOP: Fix me (fix), current version=3\nSOP definition file (edit "
-                           "only this file): " + path + "\nSOP workspace (deliverables directory): " + ws +
-                           "\nDo not open or modify any of the user's other project directories.\nThe user is blocked at "
-                           "step \"Fetch\" (tool=read_url).\nStep prompt: Log in\nRequired environment variables: A_KEY, "
-                           "B_URL\nStep argument template: {\"url\":\"u\"}\nCurrent status waiting_error: HTTP 401\nStep "
-                           "error: HTTP 401\nStep output summary: " + std::string(1500, 'o') + "\u2026\n\nGoal: work with";
+  const std::string head =
+      "[SOP_HANDOFF]\nYou are helping the user **repair this existing SOP**. Do not create a new SOP "
+      "and do not call present_flow.\nSOP: Fix me (fix), current version=3\nSOP definition file (edit "
+      "only this file): " +
+      path + "\nSOP workspace (deliverables directory): " + ws +
+      "\nDo not open or modify any of the user's other project directories.\nThe user is blocked at "
+      "step \"Fetch\" (tool=read_url).\nStep prompt: Log in\nRequired environment variables: A_KEY, "
+      "B_URL\nStep argument template: {\"url\":\"u\"}\nCurrent status waiting_error: HTTP 401\nStep "
+      "error: HTTP 401\nStep output summary: " +
+      std::string(1500, 'o') + "\u2026\n\nGoal: work with";
   EXPECT_TRUE(g->goal.starts_with(head)) << g->goal;
   EXPECT_TRUE(g->goal.ends_with("do not write deliverables into any other user project."));
   EXPECT_EQ(g->tools_hint.size(), 8u);
 
-  auto plain = flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::nullopt, std::string("nope"), *tool_table);
+  auto plain =
+      flow::flow_handoff_goal(*db, flow::user_secret_protector(), path, std::nullopt, std::string("nope"), *tool_table);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->step_id);
   EXPECT_EQ(plain->goal.find("blocked at step"), std::string::npos);

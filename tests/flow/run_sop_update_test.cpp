@@ -34,14 +34,16 @@ class SopUpdate : public varnel::testing::FlowTest {
 
 TEST_F(SopUpdate, VersionsIdsAndHistory) {
   auto path = write("my.vrflow.json", 3);
-  auto stale = flow::update_sop_flow_tool(json{{"path", path}, {"expected_version", 2}, {"flow", patched("my_flow")}}, kListOnly);
-  EXPECT_EQ(stale.error(), "SOP changed since this repair started (expected version 2, current 3). Reload it before patching.");
+  auto stale = flow::update_sop_flow_tool(json{{"path", path}, {"expected_version", 2}, {"flow", patched("my_flow")}},
+                                          kListOnly);
+  EXPECT_EQ(stale.error(),
+            "SOP changed since this repair started (expected version 2, current 3). Reload it before patching.");
   EXPECT_EQ(flow::update_sop_flow_tool(json{{"path", path}, {"flow", patched("other")}}, kListOnly).error(),
             "Refuse to change SOP id (existing=my_flow, proposed=other). Keep the same id.");
   EXPECT_FALSE(flow::update_sop_flow_tool(json{{"path", path}, {"flow", patched("my_flow", "nope")}}, kListOnly));
 
-  auto ok = flow::update_sop_flow_tool(json{{"path", "  " + path + "  "}, {"expected_version", 3}, {"flow", patched("My-Flow")}},
-                                       kListOnly);
+  auto ok = flow::update_sop_flow_tool(
+      json{{"path", "  " + path + "  "}, {"expected_version", 3}, {"flow", patched("My-Flow")}}, kListOnly);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, path);
   auto now = flow::load_flow(path);
@@ -54,18 +56,21 @@ TEST_F(SopUpdate, VersionsIdsAndHistory) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("v3-")) << names[0];
   // A second update from the same read is refused, "current" one higher.
-  EXPECT_EQ(flow::update_sop_flow_tool(json{{"path", path}, {"expected_version", 3}, {"flow", patched("my_flow")}}, kListOnly)
-                .error(),
-            "SOP changed since this repair started (expected version 3, current 4). Reload it before patching.");
+  EXPECT_EQ(
+      flow::update_sop_flow_tool(json{{"path", path}, {"expected_version", 3}, {"flow", patched("my_flow")}}, kListOnly)
+          .error(),
+      "SOP changed since this repair started (expected version 3, current 4). Reload it before patching.");
   flow::log_sop_patched(*db, path, "t1");
-  EXPECT_EQ(text("SELECT message || '|' || detail FROM flow_event_log"), "Agent patched SOP v4 in place|task_id=t1; path=" + path);
+  EXPECT_EQ(text("SELECT message || '|' || detail FROM flow_event_log"),
+            "Agent patched SOP v4 in place|task_id=t1; path=" + path);
 }
 
 TEST_F(SopUpdate, OnlyFlowFilesOfTheSopHome) {
   write("x.vrflow.json", 1);
   auto outside = (home.data_dir() / "other.json").string();
   std::ofstream(outside) << patched("my_flow").dump();
-  for (const auto& p : {outside, (flows_dir() / ".." / ".." / "x.vrflow.json").string(), (flows_dir() / "x.json").string()})
+  for (const auto& p :
+       {outside, (flows_dir() / ".." / ".." / "x.vrflow.json").string(), (flows_dir() / "x.json").string()})
     EXPECT_EQ(flow::update_sop_flow_tool(json{{"path", p}, {"flow", patched("my_flow")}}, kListOnly).error(),
               "can only update SOPs in the SOP home folder")
         << p;

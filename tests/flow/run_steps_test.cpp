@@ -62,7 +62,8 @@ TEST(FlowStepArgs, WaitTexts) {
       {" ", {"BLANK", "DECL"}, "Type the decl" + kSuffix},
       {"", {"OTHER", "DECL"}, "Enter OTHER, then continue this step." + kSuffix},
   };
-  for (const auto& c : cases) EXPECT_EQ(env_wait_text(f, step_with({}, {}, c.step_ask), c.missing), c.want) << c.step_ask;
+  for (const auto& c : cases)
+    EXPECT_EQ(env_wait_text(f, step_with({}, {}, c.step_ask), c.missing), c.want) << c.step_ask;
   EXPECT_EQ(env_template_ask(step_with({}, {}, " ")), std::string(kEnvNeededMessage));
 }
 
@@ -113,7 +114,8 @@ TEST(FlowStepArgs, LlmSlots) {
   const std::string ctx_text =
       "{\n  \"env_keys\": [\n    \"API_KEY\"\n  ],\n  \"inputs\": {\n    \"q\": \"cats\"\n  },\n  \"vars\": {\n"
       "    \"echo\": \"token=\u2022\u2022\u2022\u2022\"\n  }\n}";
-  EXPECT_EQ(r.users[0], "Flow context:\n" + ctx_text + "\n\nFill this argument:\nname it\n\nReply with the value only.");
+  EXPECT_EQ(r.users[0],
+            "Flow context:\n" + ctx_text + "\n\nFill this argument:\nname it\n\nReply with the value only.");
   EXPECT_EQ(r.users[1], "Flow context:\n" + ctx_text + "\n\nFill this argument:\n\n\nReply with the value only.");
   EXPECT_EQ(r.users[0].find("sekrit99"), std::string::npos);
 

@@ -44,14 +44,17 @@ class FlowWebSteps : public FlowTest {
     EXPECT_TRUE(store::insert_flow_run(*db, {"flw_w", f.id, "p", flow_workspace_key(), "running", {}, "h"}));
     auto reg = tools;
     auto web = web_calls;
-    FlowRunServices s{*db, bus, std::make_shared<FileKeyProtector>(user_secret_protector()),
+    FlowRunServices s{*db,
+                      bus,
+                      std::make_shared<FileKeyProtector>(user_secret_protector()),
                       [reg, web](const std::string& tool, const json& args, const std::string& ws,
                                  const std::string& run) -> Result<std::string> {
                         // The web folder's tools by their entries, as a step's table holds them.
                         if (auto r = web::call_web_entry(tool, args, ws, web)) return std::move(*r);
                         return reg->call_tool_for(tool, args, ws, run);
                       },
-                      nullptr, tool_table};
+                      nullptr,
+                      tool_table};
     RunnerStart r{f, "flw_w", flow_workspace_key(), FlowRunContext{{}, {}, {}, 0}, 0};
     auto res = run_flow_steps(s, r, token);
     return res ? *res : "ERR " + res.error();

@@ -153,9 +153,10 @@ TEST_F(FlowMission, AMissionWithoutAHandOffCannotRewriteASavedSop) {
   EXPECT_TRUE(h.events->named("flow-draft").empty());
   std::lock_guard lk(mu);
   EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [](const std::string& a) {
-    return a == "REJECTED: update_sop_flow is for SOP handoff only. Only call it when the goal carries [SOP_HANDOFF], "
-                "on the SOP definition file it names. To save a new reusable SOP the user asked for, call present_flow. "
-                "Do not rewrite other SOPs.";
+    return a ==
+           "REJECTED: update_sop_flow is for SOP handoff only. Only call it when the goal carries [SOP_HANDOFF], "
+           "on the SOP definition file it names. To save a new reusable SOP the user asked for, call present_flow. "
+           "Do not rewrite other SOPs.";
   }));
   EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
 }
@@ -175,7 +176,7 @@ TEST_F(FlowMission, ARepairMissionCannotRewriteAnotherSop) {
   std::lock_guard lk(mu);
   EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [&](const std::string& a) {
     return a == "REJECTED: update_sop_flow may only patch the SOP definition file this handoff names: " + mine +
-                ". Call it with that path. Do not rewrite other SOPs.";
+                    ". Call it with that path. Do not rewrite other SOPs.";
   }));
   EXPECT_TRUE(h.server.rejections().empty()) << h.server.rejections().front();
 }

@@ -51,8 +51,8 @@ class RepairMission : public ::testing::Test {
     auto work = flow::sop_workspace_dir("repair_me");
     ASSERT_TRUE(work) << work.error();
     out = *work / "out.txt";
-    std::ofstream(path, std::ios::binary) << json{{"id", "repair_me"}, {"name", "Repair me"}, {"version", 1},
-                                                  {"steps", writes("v1")}}.dump();
+    std::ofstream(path, std::ios::binary)
+        << json{{"id", "repair_me"}, {"name", "Repair me"}, {"version", 1}, {"steps", writes("v1")}}.dump();
   }
   void TearDown() override {
     if (!task_id.empty()) (void)h.call("cancel_mission", {{"taskId", task_id}});
@@ -91,23 +91,26 @@ class RepairMission : public ::testing::Test {
   // The mission's n-th model call gets replies[n] (the last one past the end) and the
   // answers it carries are kept; the side calls get a reply with nothing to keep.
   void serve(std::vector<std::function<FakeReply()>> replies) {
-    h.server.respond(kChat, [this, replies = std::move(replies)](const RecordedRequest& req) -> std::optional<FakeReply> {
-      auto body = req.json_body();
-      if (!offers_completion(body)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-      std::lock_guard lk(mu);
-      answers.clear();
-      for (const auto& m : body["messages"])
-        if (m.value("role", "") == "tool") answers.push_back(m.value("content", ""));
-      const std::size_t n = calls++;
-      return replies[std::min(n, replies.size() - 1)]();
-    });
+    h.server.respond(kChat,
+                     [this, replies = std::move(replies)](const RecordedRequest& req) -> std::optional<FakeReply> {
+                       auto body = req.json_body();
+                       if (!offers_completion(body))
+                         return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+                       std::lock_guard lk(mu);
+                       answers.clear();
+                       for (const auto& m : body["messages"])
+                         if (m.value("role", "") == "tool") answers.push_back(m.value("content", ""));
+                       const std::size_t n = calls++;
+                       return replies[std::min(n, replies.size() - 1)]();
+                     });
   }
   static std::function<FakeReply()> turn(int n, std::vector<Call> calls) {
     return [n, calls = std::move(calls)] { return calls_turn(n, calls); };
   }
   // The hand-off the front end makes: the goal, then the session it goes to.
   void hand_off(const std::optional<std::string>& run_id) {
-    auto g = h.call("flow_handoff_goal", {{"flowPath", path}, {"runId", run_id ? json(*run_id) : json()}, {"stepId", nullptr}});
+    auto g = h.call("flow_handoff_goal",
+                    {{"flowPath", path}, {"runId", run_id ? json(*run_id) : json()}, {"stepId", nullptr}});
     ASSERT_TRUE(g) << g.error();
     auto s = h.call("flow_repair_session", {{"flowPath", path}});
     ASSERT_TRUE(s) << s.error();
@@ -160,7 +163,8 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
 
   hand_off(std::nullopt);
   ASSERT_TRUE(is_new);
-  ASSERT_NE(goal.find("current version=1\nSOP definition file (edit only this file): " + path + "\n"), std::string::npos);
+  ASSERT_NE(goal.find("current version=1\nSOP definition file (edit only this file): " + path + "\n"),
+            std::string::npos);
 
   const json done{{"summary", "Patched the SOP."}};
   serve({turn(0, {{"update_sop_flow", patch(1)}}),
@@ -171,7 +175,8 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
            return calls_turn(2, {{"task_complete", done}});
          }});
   create_task("pending");
-  auto started = h.call("start_mission", {{"taskId", task_id}, {"workspaceDir", sop_workspace}, {"interactionMode", "agent"}});
+  auto started =
+      h.call("start_mission", {{"taskId", task_id}, {"workspaceDir", sop_workspace}, {"interactionMode", "agent"}});
   ASSERT_TRUE(started) << started.error();
   std::string ended;
   ASSERT_TRUE(h.events->wait_for(
@@ -192,7 +197,8 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
   EXPECT_EQ(patched->version, 2u);
   EXPECT_EQ(patched->id, "repair_me");
   std::vector<fs::path> copies;
-  for (const auto& e : fs::directory_iterator(flow::sop_home_dir() / "history" / "repair_me")) copies.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(flow::sop_home_dir() / "history" / "repair_me"))
+    copies.push_back(e.path());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(copies[0].filename().string().starts_with("v1-")) << copies[0];
   auto old = flow::load_flow(copies[0].string());
@@ -219,8 +225,9 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
             "conversation.");
   EXPECT_EQ(saved_role("🔧 Existing SOP updated in place.\n" + path), "system");
   EXPECT_EQ(saved_role("SOP patch ready — waiting for explicit Test run."), "system");
-  EXPECT_EQ(text("SELECT detail FROM flow_event_log WHERE kind = 'build' AND message = 'Agent patched SOP v2 in place'"),
-            "task_id=" + task_id + "; path=" + path);
+  EXPECT_EQ(
+      text("SELECT detail FROM flow_event_log WHERE kind = 'build' AND message = 'Agent patched SOP v2 in place'"),
+      "task_id=" + task_id + "; path=" + path);
   // The next hand-off of this SOP continues the same mission, which knows the latest run.
   hand_off(last_run);
   EXPECT_FALSE(is_new);
@@ -240,7 +247,10 @@ TEST_F(RepairMission, LaterHandOffsReachTheMissionAsFollowups) {
   };
   const json summary{{"summary", "Patched the SOP."}};
   serve({turn(0, {{"update_sop_flow", patch(1)}}), turn(1, {{"task_complete", summary}}),
-         [] { return sse({text_delta("The patch is ready. Please confirm once you have clicked Test run."), finish("stop"), done()}); },
+         [] {
+           return sse({text_delta("The patch is ready. Please confirm once you have clicked Test run."), finish("stop"),
+                       done()});
+         },
          turn(3, {{"task_complete", summary}})});
   auto sent = h.call("send_mission_message", {{"taskId", task_id}, {"content", goal}, {"mode", "agent"}});
   ASSERT_TRUE(sent) << sent.error();
@@ -254,7 +264,8 @@ TEST_F(RepairMission, LaterHandOffsReachTheMissionAsFollowups) {
   hand_off(last_run);
   EXPECT_FALSE(is_new);
   ASSERT_NE(goal.find("current version=2\n"), std::string::npos);
-  sent = h.call("send_mission_message", {{"taskId", task_id}, {"content", goal + "\n\nTest run completed."}, {"mode", "agent"}});
+  sent = h.call("send_mission_message",
+                {{"taskId", task_id}, {"content", goal + "\n\nTest run completed."}, {"mode", "agent"}});
   ASSERT_TRUE(sent) << sent.error();
   ASSERT_TRUE(idle_with("✅ Follow-up completed."));
   EXPECT_EQ(saved_role("🔧 Existing SOP updated in place.\n" + path), "system");

@@ -7,7 +7,9 @@
 namespace varnel::testing::followup {
 namespace {
 
-json text_message(const std::string& role, std::string text) { return json{{"role", role}, {"content", std::move(text)}}; }
+json text_message(const std::string& role, std::string text) {
+  return json{{"role", role}, {"content", std::move(text)}};
+}
 
 class Maintain : public Followup {
  protected:
@@ -31,10 +33,11 @@ class Maintain : public Followup {
 };
 
 TEST_F(Maintain, OlderImagesCollapseAndTheLastTwoKeepTheirParts) {
-  json parts = json::array({json{{"type", "text"}, {"text", "look"}}, json{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}},
-                            json{{"type", "audio"}}});
-  json list = json::array({json{{"role", "user"}, {"content", parts}, {"extra", 1}}, json{{"role", 7}, {"content", parts}},
-                           json{{"role", "user"}, {"content", parts}}, text_message("assistant", "ok")});
+  json parts = json::array({json{{"type", "text"}, {"text", "look"}},
+                            json{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}, json{{"type", "audio"}}});
+  json list =
+      json::array({json{{"role", "user"}, {"content", parts}, {"extra", 1}}, json{{"role", 7}, {"content", parts}},
+                   json{{"role", "user"}, {"content", parts}}, text_message("assistant", "ok")});
   chat::collapse_old_images(list);
   EXPECT_EQ(list[0], text_message("user", "look\n[Image previously processed]"));
   EXPECT_EQ(list[1], text_message("user", "look\n[Image previously processed]"));
@@ -64,7 +67,8 @@ TEST_F(Maintain, SixMessagesAboveTheThresholdAreLeftSevenAreCompacted) {
   // No user message in the list: the follow-up text stands in for it.
   ASSERT_GE(s.messages.size(), 4u);
   EXPECT_EQ(s.messages[0], text_message("system", "prompt"));
-  EXPECT_TRUE(s.messages[1]["content"].get<std::string>().starts_with("[SESSION CHECKPOINT #1]\nContext compacted.\n\n📁 Full history saved to: "));
+  EXPECT_TRUE(s.messages[1]["content"].get<std::string>().starts_with(
+      "[SESSION CHECKPOINT #1]\nContext compacted.\n\n📁 Full history saved to: "));
   EXPECT_EQ(s.messages[2], text_message("user", "the follow-up"));
   EXPECT_EQ(events.named("context-usage").size(), 2u);
 }
@@ -78,7 +82,8 @@ TEST_F(Maintain, EveryFifthIterationReinjectsTheWorkingMemory) {
     bool artifact;
     std::size_t added;
   };
-  for (const Case& c : {Case{5, true, false, 1}, Case{10, true, true, 2}, Case{15, false, true, 0}, Case{7, true, true, 0}}) {
+  for (const Case& c :
+       {Case{5, true, false, 1}, Case{10, true, true, 2}, Case{15, false, true, 0}, Case{7, true, true, 0}}) {
     SCOPED_TRACE(c.iteration);
     s.tool_state = {};
     if (c.read) s.tool_state.read_cache["a.txt"] = dispatch::ReadCacheEntry{};

@@ -46,7 +46,9 @@ inline void put_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-inline FakeReply text_turn(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
+inline FakeReply text_turn(const std::string& text) {
+  return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}}));
+}
 
 class Followup : public ::testing::Test {
  protected:
@@ -95,8 +97,9 @@ class Followup : public ::testing::Test {
   }
   // Between the cases of a table: the task and its rows go, the conversation stays.
   void reset_task() {
-    exec("DELETE FROM task_steps; DELETE FROM task_nodes; DELETE FROM task_retrospective_nodes; DELETE FROM messages; "
-         "DELETE FROM tasks");
+    exec(
+        "DELETE FROM task_steps; DELETE FROM task_nodes; DELETE FROM task_retrospective_nodes; DELETE FROM messages; "
+        "DELETE FROM tasks");
   }
   void add_message(const std::string& role, const std::string& content) {
     auto g = db->lock();

@@ -25,10 +25,11 @@ struct AnswerCase {
 
 // A reply whose `tool_calls` is an empty list, beside its text.
 FakeReply empty_calls_turn(const std::string& text) {
-  return sse(steps({{sse_data({{"choices", json::array({{{"index", 0},
-                                                         {"delta", {{"content", text}, {"tool_calls", json::array()}}}}})}})},
-                    {finish("stop")},
-                    {done()}}));
+  return sse(steps(
+      {{sse_data({{"choices",
+                   json::array({{{"index", 0}, {"delta", {{"content", text}, {"tool_calls", json::array()}}}}})}})},
+       {finish("stop")},
+       {done()}}));
 }
 
 TEST_F(Followup, TextAnswersAreNudgedAcceptedOrStopped) {
@@ -36,8 +37,8 @@ TEST_F(Followup, TextAnswersAreNudgedAcceptedOrStopped) {
   std::vector<AnswerCase> cases{
       {"a reply with no content at all is empty, not a finished answer",
        "Tell me about the notes",
-       {text_turn("They are short."), sse(steps({{finish("stop")}, {done()}})),
-        json_reply(chat_reply("", nullptr)), text_turn("Nothing more to add.")},
+       {text_turn("They are short."), sse(steps({{finish("stop")}, {done()}})), json_reply(chat_reply("", nullptr)),
+        text_turn("Nothing more to add.")},
        {"Use your tools to make progress on: 'carry on'", "Empty response. Continue: 'carry on'",
         "Empty response. Continue: 'carry on'"},
        "",
@@ -46,8 +47,9 @@ TEST_F(Followup, TextAnswersAreNudgedAcceptedOrStopped) {
        "Tell me about the notes",
        {text_turn("They are short."), empty_calls_turn("Checked."), text_turn("All good."),
         json_reply(chat_reply("Looked again.", json::array())), text_turn("Still good."), text_turn("Nothing more.")},
-       {"Use your tools to make progress on: 'carry on'", "", "If done, call task_complete. Otherwise, use tools to continue.",
-        "", "If done, call task_complete. Otherwise, use tools to continue."},
+       {"Use your tools to make progress on: 'carry on'", "",
+        "If done, call task_complete. Otherwise, use tools to continue.", "",
+        "If done, call task_complete. Otherwise, use tools to continue."},
        "",
        "✅ Task completed! Continue the conversation to iterate."},
       {"plain goal: first answer, empty answer, then accepted",
@@ -60,7 +62,8 @@ TEST_F(Followup, TextAnswersAreNudgedAcceptedOrStopped) {
        "fix the login bug",
        {tool_turn("c1", "list_directory", {{"path", "."}}), text_turn("Looked."), text_turn("Still looking."),
         text_turn("Done looking.")},
-       {"", "If done, call task_complete. Otherwise, use tools to continue.", agent::no_tool_nudge_text("fix the login bug")},
+       {"", "If done, call task_complete. Otherwise, use tools to continue.",
+        agent::no_tool_nudge_text("fix the login bug")},
        "AWAITING_FOLLOWUP: agent stopped without a tool call",
        ""},
       {"a document goal with a written file closes awaiting the deliverable",
@@ -132,7 +135,10 @@ TEST_F(Followup, AnOverflowKeepsTheLastMessagesAndGoesOn) {
   add_task("Tell me about the notes");
   server.script(kChat, error_status(400, "context_length_exceeded"));
   server.script(kChat, text_turn("Shall I start over?"));
-  { auto r = followup("carry on"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("carry on");
+    ASSERT_TRUE(r) << r.error();
+  }
   auto bodies = chat_bodies();
   ASSERT_GE(bodies.size(), 2u);
   const json& after = bodies.back()["messages"];
@@ -151,9 +157,12 @@ TEST(FollowupPieces, OverflowRebuildNeverStartsWithACutToolAnswer) {
     json in;
     std::size_t size;
   };
-  for (const Case& c : {Case{json::array({m("system", "p")}), 2}, Case{json::array({m("system", "p"), m("user", "a"), m("user", "b")}), 4},
-                        Case{json::array({m("system", "p"), m("user", "0"), call, tool, tool, tool, m("user", "2"), m("user", "3")}), 4},
-                        Case{json::array({m("system", "p"), m("user", "0"), call, tool, m("user", "1"), m("user", "2")}), 7}}) {
+  for (const Case& c :
+       {Case{json::array({m("system", "p")}), 2},
+        Case{json::array({m("system", "p"), m("user", "a"), m("user", "b")}), 4},
+        Case{json::array({m("system", "p"), m("user", "0"), call, tool, tool, tool, m("user", "2"), m("user", "3")}),
+             4},
+        Case{json::array({m("system", "p"), m("user", "0"), call, tool, m("user", "1"), m("user", "2")}), 7}}) {
     json list = c.in;
     chat::rebuild_after_overflow(list);
     ASSERT_EQ(list.size(), c.size) << list.dump();
@@ -185,12 +194,18 @@ TEST(FollowupPieces, HistoryFiltersAndRoles) {
     std::optional<std::string> sent_as;  // none: left out
   };
   const std::vector<Case> cases{
-      {"user", "hello there", "user"},           {"User", "hello there", "user"},
-      {"USER", "hello there", "assistant"},      {"SYSTEM", "a system line", "assistant"},
-      {"Tovak", "an answer", "assistant"},       {"Clarifier", "a question", "assistant"},
-      {"Tovak", "ok", std::nullopt},             {"Tovak", "four", std::nullopt},
-      {"system", "🧠 Thinking hard", std::nullopt}, {"system", "🗜️ Compacting context (#1)", std::nullopt},
-      {"system", "🔧 Calling read_file", std::nullopt}, {"system", "🤖 Assigned to coder", std::nullopt},
+      {"user", "hello there", "user"},
+      {"User", "hello there", "user"},
+      {"USER", "hello there", "assistant"},
+      {"SYSTEM", "a system line", "assistant"},
+      {"Tovak", "an answer", "assistant"},
+      {"Clarifier", "a question", "assistant"},
+      {"Tovak", "ok", std::nullopt},
+      {"Tovak", "four", std::nullopt},
+      {"system", "🧠 Thinking hard", std::nullopt},
+      {"system", "🗜️ Compacting context (#1)", std::nullopt},
+      {"system", "🔧 Calling read_file", std::nullopt},
+      {"system", "🤖 Assigned to coder", std::nullopt},
       {"Tovak", "12345", "assistant"},
   };
   for (const auto& c : cases) {
@@ -243,7 +258,8 @@ TEST(FollowupPieces, GoalBlockAndTime) {
   EXPECT_TRUE(revised.ends_with("before claiming done.\nOriginally started as:\nDo it\n")) << revised;
   ::setenv("TZ", "Asia/Kolkata", 1);
   ::tzset();
-  EXPECT_TRUE(std::regex_match(chat::local_time_with_offset(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\+05:30")))
+  EXPECT_TRUE(
+      std::regex_match(chat::local_time_with_offset(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\+05:30")))
       << chat::local_time_with_offset();
   ::setenv("TZ", "UTC", 1);
   ::tzset();

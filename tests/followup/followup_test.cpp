@@ -45,12 +45,17 @@ TEST_F(Followup, FirstRequestCarriesThePromptHistoryAndBlocks) {
   add_message("system", "✅ Mission completed. Continue iterating.");
   add_message("SYSTEM", "🔧 Calling read_file");
   add_message("Tovak", "📋 Execution Plan: step one");
-  exec("INSERT INTO task_nodes (id, task_id, parent_id, label, node_type, status, sequence) "
-       "VALUES ('r1', 't1', NULL, 'Notes', 'execution', 'completed', 1)");
-  exec("INSERT INTO task_nodes (id, task_id, parent_id, label, node_type, status, user_preference, sequence) "
-       "VALUES ('n1', 't1', 'r1', 'Read', 'execution', 'pending', 'be brief', 2)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, parent_id, label, node_type, status, sequence) "
+      "VALUES ('r1', 't1', NULL, 'Notes', 'execution', 'completed', 1)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, parent_id, label, node_type, status, user_preference, sequence) "
+      "VALUES ('n1', 't1', 'r1', 'Read', 'execution', 'pending', 'be brief', 2)");
   server.script(kChat, text_turn("Shall I look at notes.md again?"));
-  { auto r = followup("why did it fail?"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("why did it fail?");
+    ASSERT_TRUE(r) << r.error();
+  }
 
   auto bodies = chat_bodies();
   ASSERT_FALSE(bodies.empty());
@@ -60,7 +65,8 @@ TEST_F(Followup, FirstRequestCarriesThePromptHistoryAndBlocks) {
   ASSERT_TRUE(std::regex_search(prompt, m, std::regex("Current time: (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\+00:00)\n")))
       << prompt.substr(0, 200);
   json want = read_golden("followup_first_request.json");
-  substitute(want, {{"{TIME}", m[1]}, {"{WS}", ws.string()},
+  substitute(want, {{"{TIME}", m[1]},
+                    {"{WS}", ws.string()},
                     {"{REPO_MAP}", context::build_repo_map(ws.string(), 4500, "repo_map.md")}});
   ASSERT_EQ(sent.size(), want.size()) << sent.dump(1);
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(sent[i], want[i]) << "message " << i;
@@ -72,7 +78,10 @@ TEST_F(Followup, ToolStepThenAcceptedAnswerCompletes) {
   server.script(kChat, tool_turn("c1", "list_directory", {{"path", "."}}));
   server.script(kChat, text_turn("The folder holds a.txt."));
   server.script(kChat, text_turn("It holds one file, a.txt."));
-  { auto r = followup("what is in the folder"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("what is in the folder");
+    ASSERT_TRUE(r) << r.error();
+  }
 
   auto bodies = chat_bodies();
   ASSERT_EQ(bodies.size(), 3u);
@@ -91,8 +100,7 @@ TEST_F(Followup, ToolStepThenAcceptedAnswerCompletes) {
     return p.value("type", "") == "milestone" && p.value("content", "") == "It holds one file, a.txt.";
   }));
   bool started = false;
-  for (const auto& p : events.named("task-update"))
-    started |= p.value("message", "") == "Follow-up: agent working...";
+  for (const auto& p : events.named("task-update")) started |= p.value("message", "") == "Follow-up: agent working...";
   EXPECT_TRUE(started);
 }
 
@@ -101,17 +109,23 @@ TEST_F(Followup, ToolStepThenAcceptedAnswerCompletes) {
 // for its narrative in the background.
 TEST_F(Followup, CompletionRebuildsTheRetrospectiveAndAsksForItsNarrative) {
   add_task("Write the notes");
-  exec("INSERT INTO task_retrospective_nodes (id, task_id, label, node_type) VALUES ('r_stale', 't1', 'Old', 'category')");
+  exec(
+      "INSERT INTO task_retrospective_nodes (id, task_id, label, node_type) VALUES ('r_stale', 't1', 'Old', "
+      "'category')");
   server.script(kChat, tool_turn("c1", "write_file", {{"path", "notes.md"}, {"content", "hello\n"}}));
   server.script(kChat, tool_turn("c2", "task_complete", {{"summary", "Wrote notes.md."}}));
-  { auto r = followup("write the notes"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("write the notes");
+    ASSERT_TRUE(r) << r.error();
+  }
 
   std::vector<std::string> nodes;
   {
     auto g = db->lock();
     ASSERT_TRUE(g);
     auto r = g->conn().query_list(
-        "SELECT id || ': ' || COALESCE(result, '') FROM task_retrospective_nodes WHERE task_id = 't1' ORDER BY sequence",
+        "SELECT id || ': ' || COALESCE(result, '') FROM task_retrospective_nodes WHERE task_id = 't1' ORDER BY "
+        "sequence",
         {}, [](const store::Row& row) { return row.text(0); });
     ASSERT_TRUE(r) << r.error();
     nodes = *r;
@@ -119,8 +133,8 @@ TEST_F(Followup, CompletionRebuildsTheRetrospectiveAndAsksForItsNarrative) {
   // Whether the log keeps the path as given or as resolved is the dispatch's affair.
   for (auto& n : nodes)
     if (auto at = n.find(ws.string() + "/"); at != std::string::npos) n.erase(at, ws.string().size() + 1);
-  EXPECT_EQ(nodes, (std::vector<std::string>{"r_root: 1 tool calls across 2 turns", "r_implement: ",
-                                             "r_unplanned_code: 1 edit(s); main files: notes.md",
+  EXPECT_EQ(nodes, (std::vector<std::string>{"r_root: 1 tool calls across 2 turns",
+                                             "r_implement: ", "r_unplanned_code: 1 edit(s); main files: notes.md",
                                              "r_outcome: Follow-up completed."}));
 
   auto narratives = [&] {
@@ -139,10 +153,16 @@ TEST_F(Followup, CompletionRebuildsTheRetrospectiveAndAsksForItsNarrative) {
 TEST_F(Followup, TextBesideToolCallsIsAThoughtUnlessItIsThePlaceholder) {
   add_task("Tell me what is in the folder");
   for (const char* text : {"  Looking at the folder first.  ", "Thinking..."})
-    server.script(kChat, sse(steps({{text_delta(text)}, {tool_call_delta(0, std::string("c_") + text[2], "list_directory", R"({"path": "."})")},
-                                    {finish("tool_calls")}, {done()}})));
+    server.script(kChat,
+                  sse(steps({{text_delta(text)},
+                             {tool_call_delta(0, std::string("c_") + text[2], "list_directory", R"({"path": "."})")},
+                             {finish("tool_calls")},
+                             {done()}})));
   server.script(kChat, text_turn("Shall I list the subfolders too?"));
-  { auto r = followup("what is in the folder"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("what is in the folder");
+    ASSERT_TRUE(r) << r.error();
+  }
   EXPECT_EQ(messages_of("Thought"), std::vector<std::string>{"Looking at the folder first."});
   std::vector<std::string> previews;
   for (const auto& p : events.named("task-update"))
@@ -156,7 +176,8 @@ TEST_F(Followup, AnIterationsRowsShareOneCommit) {
   add_task("Tell me what is in the folder");
   server.script(kChat, sse(steps({{text_delta("Looking at the folder first.")},
                                   {tool_call_delta(0, "c1", "list_directory", R"({"path": "."})")},
-                                  {finish("tool_calls")}, {done()}})));
+                                  {finish("tool_calls")},
+                                  {done()}})));
   server.script(kChat, text_turn("Shall I list the subfolders too?"));
   struct Commits {
     std::vector<std::set<std::string>> done;
@@ -165,14 +186,20 @@ TEST_F(Followup, AnIterationsRowsShareOneCommit) {
   {
     auto g = db->lock();
     ASSERT_TRUE(g);
-    sqlite3_update_hook(g->conn().raw(), [](void* c, int, const char*, const char* table, sqlite3_int64) {
-      static_cast<Commits*>(c)->open.insert(table);
-    }, &commits);
-    sqlite3_commit_hook(g->conn().raw(), [](void* c) {
-      auto& k = *static_cast<Commits*>(c);
-      k.done.push_back(std::exchange(k.open, {}));
-      return 0;
-    }, &commits);
+    sqlite3_update_hook(
+        g->conn().raw(),
+        [](void* c, int, const char*, const char* table, sqlite3_int64) {
+          static_cast<Commits*>(c)->open.insert(table);
+        },
+        &commits);
+    sqlite3_commit_hook(
+        g->conn().raw(),
+        [](void* c) {
+          auto& k = *static_cast<Commits*>(c);
+          k.done.push_back(std::exchange(k.open, {}));
+          return 0;
+        },
+        &commits);
   }
   // Each message update is counted against the rows another connection sees by then.
   std::atomic<int> updates{0}, early{0};
@@ -185,7 +212,10 @@ TEST_F(Followup, AnIterationsRowsShareOneCommit) {
                : Result<std::int64_t>(fail(std::string("no file")));
     if (!n || *n < k) ++early;
   });
-  { auto r = followup("what is in the folder"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("what is in the folder");
+    ASSERT_TRUE(r) << r.error();
+  }
   {
     auto g = db->lock();
     sqlite3_update_hook(g->conn().raw(), nullptr, nullptr);
@@ -201,7 +231,10 @@ TEST_F(Followup, AnIterationsRowsShareOneCommit) {
 TEST_F(Followup, QuestionWaitsForTheUser) {
   add_task("Pick a colour scheme");
   server.script(kChat, text_turn("Which option do you prefer, dark or light?"));
-  { auto r = followup("go on"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("go on");
+    ASSERT_TRUE(r) << r.error();
+  }
   auto system = messages_of("system");
   ASSERT_FALSE(system.empty());
   EXPECT_EQ(system.back(), "📋 Agent is waiting for your input.");
@@ -213,15 +246,18 @@ TEST_F(Followup, QuestionWaitsForTheUser) {
 TEST_F(Followup, AskModeOffersTheReadOnlyToolsAndSaysSo) {
   add_task("Review the notes", "", "ASK");
   server.script(kChat, text_turn("Should I look at notes.md first?"));
-  { auto r = followup("what do you see"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("what do you see");
+    ASSERT_TRUE(r) << r.error();
+  }
   auto bodies = chat_bodies();
   ASSERT_FALSE(bodies.empty());
   auto names = tool_names(bodies[0]);
   std::sort(names.begin(), names.end());
-  std::vector<std::string> want{"read_file",       "search_files",         "glob_files",      "list_directory",
-                                "web_search",      "read_url",             "browse_url",      "analyze_image",
-                                "image_search",    "fetch_api_response",   "get_db_status",   "check_network_routing",
-                                "inspect_db_table", "inspect_webpage",     "lsp_diagnostics", "lsp_definition",
+  std::vector<std::string> want{"read_file",        "search_files",       "glob_files",      "list_directory",
+                                "web_search",       "read_url",           "browse_url",      "analyze_image",
+                                "image_search",     "fetch_api_response", "get_db_status",   "check_network_routing",
+                                "inspect_db_table", "inspect_webpage",    "lsp_diagnostics", "lsp_definition",
                                 "lsp_references"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);
@@ -249,7 +285,10 @@ TEST_F(Followup, LongHistoryIsCompactedIntoACheckpoint) {
   for (int i = 0; i < 8; ++i) add_message(i % 2 ? "Tovak" : "user", std::string(15000, 'a' + i));
   server.script(kChat, json_reply(chat_reply("## Goal\nSummarise the notes.")));
   server.script(kChat, text_turn("Should I keep this summary?"));
-  { auto r = followup("summarise them"); ASSERT_TRUE(r) << r.error(); }
+  {
+    auto r = followup("summarise them");
+    ASSERT_TRUE(r) << r.error();
+  }
   std::ifstream in(ws / ".varnel/brain/checkpoint_followup_1.md");
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(saved, "## Goal\nSummarise the notes.");
@@ -260,7 +299,8 @@ TEST_F(Followup, LongHistoryIsCompactedIntoACheckpoint) {
   ASSERT_EQ(bodies.size(), 2u);
   const json& after = bodies[1]["messages"];
   ASSERT_GE(after.size(), 3u);
-  EXPECT_TRUE(after[1]["content"].get<std::string>().starts_with("[SESSION CHECKPOINT #1]\n## Goal\nSummarise the notes."));
+  EXPECT_TRUE(
+      after[1]["content"].get<std::string>().starts_with("[SESSION CHECKPOINT #1]\n## Goal\nSummarise the notes."));
 }
 
 TEST_F(Followup, CancelDuringTheModelCallEndsTheTurn) {

@@ -13,8 +13,8 @@ using Row = store::ForestNodeRow;
 
 Row node(std::string id, std::optional<std::string> parent, std::string label, std::string status,
          std::string type = "execution", std::string description = "", std::string preference = "") {
-  return Row{std::move(id), std::move(parent), std::move(label), std::move(description), std::move(preference),
-             std::move(type), std::move(status)};
+  return Row{std::move(id),         std::move(parent), std::move(label), std::move(description),
+             std::move(preference), std::move(type),   std::move(status)};
 }
 
 const std::string kHeader =
@@ -31,11 +31,12 @@ const std::string kResume =
 TEST(ForestBlock, NoNodesNoBlock) { EXPECT_FALSE(render_forest_block({})); }
 
 TEST(ForestBlock, AllCompleted) {
-  auto text = render_forest_block({node("a", std::nullopt, "A", "completed"), node("b", "a", "B", "completed"),
-                                   node("c", "", "C", "completed")});
+  auto text = render_forest_block(
+      {node("a", std::nullopt, "A", "completed"), node("b", "a", "B", "completed"), node("c", "", "C", "completed")});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, kHeader + "  • root id='a' \"A\" — 2 node(s), 0 pending\n  • root id='c' \"C\" — 1 node(s), 0 pending\n" +
-                       "\nNo pending nodes — forest may be complete. For new user requests use graft/spawn/link as above.");
+  EXPECT_EQ(*text,
+            kHeader + "  • root id='a' \"A\" — 2 node(s), 0 pending\n  • root id='c' \"C\" — 1 node(s), 0 pending\n" +
+                "\nNo pending nodes — forest may be complete. For new user requests use graft/spawn/link as above.");
 }
 
 TEST(ForestBlock, SuggestedClusterCurrentNodeAndNotes) {
@@ -51,17 +52,19 @@ TEST(ForestBlock, SuggestedClusterCurrentNodeAndNotes) {
       node("z", "r1", "Z", "pending"),
   });
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, kHeader + "  • root id='r2' \"R2\" — 2 node(s), 1 pending\n  • root id='r1' \"R1\" — 2 node(s), 2 pending\n" +
-                       "\nSuggested active cluster: root 'r2' (\"R2\") — has pending work.\n" +
-                       "\n▶ CURRENT pending node (id: 'q'): \"Q\" [choice]\n  Description: pick one\n" +
-                       "  ⭐ USER INSTRUCTION FOR THIS NODE: \"the cheap one\"\n" +
-                       "  This is a DECISION node. Resolve it before continuing execution.\n" +
-                       "\nOther pending nodes the user annotated:\n  - \"Y\": user instruction: \"keep it\"\n" + kResume);
+  EXPECT_EQ(*text,
+            kHeader +
+                "  • root id='r2' \"R2\" — 2 node(s), 1 pending\n  • root id='r1' \"R1\" — 2 node(s), 2 pending\n" +
+                "\nSuggested active cluster: root 'r2' (\"R2\") — has pending work.\n" +
+                "\n▶ CURRENT pending node (id: 'q'): \"Q\" [choice]\n  Description: pick one\n" +
+                "  ⭐ USER INSTRUCTION FOR THIS NODE: \"the cheap one\"\n" +
+                "  This is a DECISION node. Resolve it before continuing execution.\n" +
+                "\nOther pending nodes the user annotated:\n  - \"Y\": user instruction: \"keep it\"\n" + kResume);
 }
 
 TEST(ForestBlock, NoOtherNotesGoesStraightToTheResumeSentence) {
-  auto text = render_forest_block({node("a", std::nullopt, "A", "completed"), node("b", "a", "B", "pending"),
-                                   node("c", "a", "C", "pending")});
+  auto text = render_forest_block(
+      {node("a", std::nullopt, "A", "completed"), node("b", "a", "B", "pending"), node("c", "a", "C", "pending")});
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("(id: 'b'): \"B\" [execution]\n" + kResume)) << *text;
 }
@@ -73,11 +76,13 @@ TEST(ForestBlock, ReadsTheTaskNodesAndGivesNothingOnAPoisonedLock) {
   store::DbState db(std::move(*conn));
   {
     auto g = db.lock();
-    ASSERT_TRUE(g->conn().execute_batch(
-        "INSERT INTO conversations (id, title) VALUES ('c', 't');"
-        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c', 'g', 'idle');"
-        "INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES ('b', 't', 'B', 'execution', 'pending', 2);"
-        "INSERT INTO task_nodes (id, task_id, label, node_type, status, description, sequence) VALUES ('a', 't', 'A', 'execution', 'done', NULL, 1);"));
+    ASSERT_TRUE(
+        g->conn().execute_batch("INSERT INTO conversations (id, title) VALUES ('c', 't');"
+                                "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c', 'g', 'idle');"
+                                "INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES ('b', "
+                                "'t', 'B', 'execution', 'pending', 2);"
+                                "INSERT INTO task_nodes (id, task_id, label, node_type, status, description, sequence) "
+                                "VALUES ('a', 't', 'A', 'execution', 'done', NULL, 1);"));
   }
   auto text = build_forest_block(db, "t");
   ASSERT_TRUE(text);

@@ -23,10 +23,12 @@ class MissionPaths : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("VR_HEADLESS");
     ws = h.strict_workspace();
-    h.exec("DELETE FROM agents; INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
-           "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-           "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', "
-           "'Tidy the notes', 'completed', '" + ws.string() + "')");
+    h.exec(
+        "DELETE FROM agents; INSERT INTO agents (name, role_description) VALUES ('coder', 'Writes code');"
+        "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', "
+        "'Tidy the notes', 'completed', '" +
+        ws.string() + "')");
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
   bool update(const std::string& status, const std::string& message) {
@@ -69,13 +71,13 @@ TEST_F(MissionPaths, CancelWhileTheFollowupWaitsForItsSpecialist) {
     specialist_called = true;
     return stall_headers();
   });
-  h.server.script(kChat, sse(steps({{tool_call_delta(0, "d1", "delegate_to_agent",
-                                                     json{{"agent_name", "coder"},
-                                                          {"task_description", "Sort the notes"},
-                                                          {"context", ""}}
-                                                         .dump())},
-                                    {finish("tool_calls")},
-                                    {done()}})));
+  h.server.script(
+      kChat,
+      sse(steps({{tool_call_delta(
+                     0, "d1", "delegate_to_agent",
+                     json{{"agent_name", "coder"}, {"task_description", "Sort the notes"}, {"context", ""}}.dump())},
+                 {finish("tool_calls")},
+                 {done()}})));
   auto r = h.call("send_mission_message", {{"taskId", "t1"}, {"content", "sort them"}, {"mode", "agent"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(eventually([&] { return specialist_called.load(); }, kLimit));

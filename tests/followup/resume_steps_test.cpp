@@ -11,9 +11,10 @@ class Resume : public Followup {
   void SetUp() override {
     Followup::SetUp();
     add_task("Ship the notes");
-    exec("INSERT INTO task_steps (id, task_id, description, status) VALUES (12, 't1', 'read notes', 'pending'),"
-         "(15, 't1', 'write summary', 'pending'), (19, 't1', 'check summary', 'pending'),"
-         "(20, 't1', 'old one', 'completed')");
+    exec(
+        "INSERT INTO task_steps (id, task_id, description, status) VALUES (12, 't1', 'read notes', 'pending'),"
+        "(15, 't1', 'write summary', 'pending'), (19, 't1', 'check summary', 'pending'),"
+        "(20, 't1', 'old one', 'completed')");
   }
   Status resume(const std::function<void(platform::CancelToken&)>& during = {}) {
     return run_turn(
@@ -23,14 +24,16 @@ class Resume : public Followup {
         during);
   }
   std::string step(int id, const char* column) {
-    return one_text(std::string("SELECT COALESCE(") + column + ", '<null>') FROM task_steps WHERE id = " + std::to_string(id));
+    return one_text(std::string("SELECT COALESCE(") + column +
+                    ", '<null>') FROM task_steps WHERE id = " + std::to_string(id));
   }
   std::vector<std::string> updates() {
     std::vector<std::string> out;
     for (const auto& p : events.named("task-update"))
       if (p.value("status", "") != "message")
-        out.push_back(p.value("status", "") + "|" + (p["step_id"].is_null() ? "-" : std::to_string(p["step_id"].get<int>())) +
-                      "|" + p.value("message", ""));
+        out.push_back(p.value("status", "") + "|" +
+                      (p["step_id"].is_null() ? "-" : std::to_string(p["step_id"].get<int>())) + "|" +
+                      p.value("message", ""));
     return out;
   }
 };
@@ -40,9 +43,10 @@ json call(const std::string& id, const std::string& name, const std::string& arg
 }
 
 TEST_F(Resume, StepsRunInIdOrderAndAFailedCallFailsOnlyItsStep) {
-  server.script(kChat, json_reply(chat_reply("", json::array({call("a", "list_directory", "{\"path\": \".\"}"),
-                                                              call("b", "task_complete", "{\"summary\": \"read it\"}"),
-                                                              call("c", "write_file", "{\"path\": \"no.txt\", \"content\": \"x\"}")}))));
+  server.script(kChat, json_reply(chat_reply(
+                           "", json::array({call("a", "list_directory", "{\"path\": \".\"}"),
+                                            call("b", "task_complete", "{\"summary\": \"read it\"}"),
+                                            call("c", "write_file", "{\"path\": \"no.txt\", \"content\": \"x\"}")}))));
   server.script(kChat, error_status(400, "bad request"));
   server.script(kChat, json_reply(chat_reply(std::string(300, 'k'))));
   ASSERT_TRUE(resume());
@@ -50,14 +54,16 @@ TEST_F(Resume, StepsRunInIdOrderAndAFailedCallFailsOnlyItsStep) {
   auto bodies = chat_bodies();
   ASSERT_EQ(bodies.size(), 3u);
   const std::string prompt = bodies[0]["messages"][0]["content"];
-  EXPECT_TRUE(prompt.starts_with("You are Tovak (Specialist). Role: Generalist orchestrator — coordinates the mission and "
-                                 "delegates specialized sub-tasks to your team\n\nPROJECT ARCHITECTURE:\n"))
+  EXPECT_TRUE(
+      prompt.starts_with("You are Tovak (Specialist). Role: Generalist orchestrator — coordinates the mission and "
+                         "delegates specialized sub-tasks to your team\n\nPROJECT ARCHITECTURE:\n"))
       << prompt;
   EXPECT_NE(prompt.find("\n\nStep Objective: read notes\n\nYOUR WORKSPACE: " + ws.string() + "\n\nPROJECT MAP:\n"),
             std::string::npos);
   EXPECT_TRUE(prompt.ends_with(
       "\n\nINSTRUCTIONS: Use tools to achieve the goal. When done, provide a summary of what you accomplished."));
-  EXPECT_EQ(bodies[0]["messages"][1]["content"], "Execute this step: read notes\n\nContext from original task: carry on");
+  EXPECT_EQ(bodies[0]["messages"][1]["content"],
+            "Execute this step: read notes\n\nContext from original task: carry on");
   EXPECT_FALSE(fs::exists(ws / "no.txt"));
 
   EXPECT_EQ(step(12, "status"), "completed");
@@ -113,7 +119,8 @@ TEST_F(Resume, CancelDuringAModelCallEndsTheStep) {
 }
 
 TEST_F(Resume, OnlyOfferedToolsRun) {
-  server.script(kChat, json_reply(chat_reply("", json::array({call("a", "", "{}"), call("b", "no_such_tool", "not json")}))));
+  server.script(kChat,
+                json_reply(chat_reply("", json::array({call("a", "", "{}"), call("b", "no_such_tool", "not json")}))));
   server.script(kChat, json_reply(chat_reply("fine")));
   server.always(kChat, json_reply(chat_reply("done")));
   ASSERT_TRUE(resume());
@@ -141,8 +148,9 @@ TEST_F(Resume, TheProjectsPermissionRulesHoldWithNobodyToAsk) {
 }
 
 TEST_F(Resume, ADatabaseErrorMidwayLeavesTheTaskIdleWithANote) {
-  exec("CREATE TRIGGER no_executing BEFORE UPDATE ON task_steps WHEN NEW.status = 'executing' "
-       "BEGIN SELECT RAISE(ABORT, 'steps are read-only'); END");
+  exec(
+      "CREATE TRIGGER no_executing BEFORE UPDATE ON task_steps WHEN NEW.status = 'executing' "
+      "BEGIN SELECT RAISE(ABORT, 'steps are read-only'); END");
   auto r = resume();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("steps are read-only"), std::string::npos) << r.error();

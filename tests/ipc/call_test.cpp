@@ -19,8 +19,10 @@ template <class T>
 Result<ojson> echo(json args, std::string key = "value") {
   auto d = make();
   d.sync("echo_value", [key](Call& c) -> Result<ojson> {
-    if constexpr (std::is_same_v<T, json>) return to_ordered(c.arg<json>(key));
-    else return ojson(c.arg<T>(key));
+    if constexpr (std::is_same_v<T, json>)
+      return to_ordered(c.arg<json>(key));
+    else
+      return ojson(c.arg<T>(key));
   });
   return d.call("echo_value", std::move(args));
 }
@@ -106,7 +108,8 @@ TEST(Call, OptionalArguments) {
   EXPECT_EQ(*d.call("restore_conversation_checkpoint", {{"mode", nullptr}}), "default");
   EXPECT_EQ(*d.call("restore_conversation_checkpoint", {{"mode", "keep"}, {"extra", 1}}), "keep");
   EXPECT_EQ(d.call("restore_conversation_checkpoint", {{"mode", 3}}).error(),
-            "invalid args `mode` for command `restore_conversation_checkpoint`: invalid type: integer `3`, expected a string");
+            "invalid args `mode` for command `restore_conversation_checkpoint`: invalid type: integer `3`, expected a "
+            "string");
 }
 
 TEST(Call, KeysAreReadAsWritten) {
@@ -267,9 +270,9 @@ TEST(Call, DescribedRecordDecoding) {
     const char* in;
     const char* error;
   };
-  for (const Case& c : {Case{R"([1])", "invalid type: sequence, expected struct Point"},
-                        Case{R"({"x":2})", "missing field `name`"},
-                        Case{R"({"name":"a","x":"2"})", "invalid type: string \"2\", expected i32"}}) {
+  for (const Case& c :
+       {Case{R"([1])", "invalid type: sequence, expected struct Point"}, Case{R"({"x":2})", "missing field `name`"},
+        Case{R"({"name":"a","x":"2"})", "invalid type: string \"2\", expected i32"}}) {
     auto r = decode_value(json::parse(c.in), Tag<Point>{});
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error(), c.error) << c.in;
@@ -296,10 +299,14 @@ TEST(Call, ParametersRecordTable) {
   const std::string head = "invalid args `";
   for (const auto& [args, error] : std::vector<Row>{
            {json::object(), "taskId` for command `rename_all`: command rename_all missing required key taskId"},
-           {{{"newNames", json::array()}}, "taskId` for command `rename_all`: command rename_all missing required key taskId"},
-           {{{"taskId", 7}, {"limit", "x"}}, "taskId` for command `rename_all`: invalid type: integer `7`, expected a string"},
-           {{{"taskId", "t1"}, {"limit", "x"}}, "limit` for command `rename_all`: invalid type: string \"x\", expected i64"},
-           {{{"taskId", "t1"}, {"limit", 3}}, "newNames` for command `rename_all`: command rename_all missing required key newNames"},
+           {{{"newNames", json::array()}},
+            "taskId` for command `rename_all`: command rename_all missing required key taskId"},
+           {{{"taskId", 7}, {"limit", "x"}},
+            "taskId` for command `rename_all`: invalid type: integer `7`, expected a string"},
+           {{{"taskId", "t1"}, {"limit", "x"}},
+            "limit` for command `rename_all`: invalid type: string \"x\", expected i64"},
+           {{{"taskId", "t1"}, {"limit", 3}},
+            "newNames` for command `rename_all`: command rename_all missing required key newNames"},
            {{{"taskId", "t1"}, {"newNames", {"a", 1}}},
             "newNames` for command `rename_all`: invalid type: integer `1`, expected a string"},
        }) {
@@ -319,8 +326,8 @@ struct NulCaseParams {
   std::optional<std::string> tool_name;
   std::string content;
 };
-VARNEL_RECORD(NulCaseParams, field("path", &T::path), field("destZip", &T::dest_zip), field("filePaths", &T::file_paths),
-              field("toolName", &T::tool_name), field("content", &T::content))
+VARNEL_RECORD(NulCaseParams, field("path", &T::path), field("destZip", &T::dest_zip),
+              field("filePaths", &T::file_paths), field("toolName", &T::tool_name), field("content", &T::content))
 
 // A path or a name with a NUL names no file: the command fails as for a missing one before
 // its body runs; any other text keeps its NUL.
@@ -335,11 +342,11 @@ TEST(Call, APathOrANameWithANulIsAFileThatIsNotThere) {
   const std::string nul(1, '\0');
   const json base{{"path", "/w/a"}, {"filePaths", json::array({"/w/b"})}, {"content", "x" + nul + "y"}};
   EXPECT_EQ(*d.call("take_paths", base), 3);
-  for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
-           {"path", "/w/folder" + nul + "/elsewhere"},
-           {"destZip", "/w/a" + nul + ".zip"},
-           {"filePaths", json::array({"/w/b", "/w/c" + nul})},
-           {"toolName", "made" + nul + "evil"}}) {
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, json>>{{"path", "/w/folder" + nul + "/elsewhere"},
+                                                 {"destZip", "/w/a" + nul + ".zip"},
+                                                 {"filePaths", json::array({"/w/b", "/w/c" + nul})},
+                                                 {"toolName", "made" + nul + "evil"}}) {
     json args = base;
     args[key] = value;
     auto r = d.call("take_paths", args);

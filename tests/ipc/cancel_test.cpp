@@ -23,7 +23,8 @@ struct Answer {
 class AsyncCancel : public ::testing::Test {
  protected:
   platform::WorkerPool pool{2};
-  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [this](std::function<void()> f) { pool.submit(std::move(f)); }};
+  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(),
+                    [this](std::function<void()> f) { pool.submit(std::move(f)); }};
 };
 
 // The bodies use the default token of the HTTP client and the process runner: what
@@ -78,7 +79,8 @@ TEST(Registry, NameRegisteredTwiceFails) {
 
 TEST(MainExecutor, SyncCommandsRunOnItOneAtATime) {
   auto main = std::make_shared<platform::SerialExecutor>();
-  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { std::thread(std::move(f)).detach(); }};
+  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(),
+                    [](std::function<void()> f) { std::thread(std::move(f)).detach(); }};
   d.set_main_executor(main);
   std::atomic<int> inside{0}, most{0};
   d.sync("on_main", [&](ipc::Call&) -> Result<ojson> {
@@ -92,7 +94,8 @@ TEST(MainExecutor, SyncCommandsRunOnItOneAtATime) {
   // A sync body calling another sync command on the main thread runs it in place.
   d.sync("nested", [&](ipc::Call&) -> Result<ojson> { return d.call("on_main"); });
   std::vector<std::future<Result<ojson>>> calls;
-  for (int i = 0; i < 6; ++i) calls.push_back(std::async(std::launch::async, [&, i] { return d.call(i % 2 ? "on_main" : "nested"); }));
+  for (int i = 0; i < 6; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] { return d.call(i % 2 ? "on_main" : "nested"); }));
   for (auto& f : calls) {
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(*f.get(), ojson(true));

@@ -60,8 +60,9 @@ TEST(CommandList, RowsRunOnTheirTablesLaneWithTheirRecordsAndReplies) {
       d, ipc::Runs::Task,
       {{"echo", ipc::with_params<ipc::common::One<"noteId">>(
                     [](ipc::Call&, const ipc::common::One<"noteId">& p) -> Result<std::string> { return p.value; })}});
-  ipc::add_commands(d, ipc::Runs::OffMain,
-                    {{"count", [](ipc::Call& c) { return ipc::reply(Result<std::size_t>(c.state<Notes>().lines.size())); }}});
+  ipc::add_commands(
+      d, ipc::Runs::OffMain,
+      {{"count", [](ipc::Call& c) { return ipc::reply(Result<std::size_t>(c.state<Notes>().lines.size())); }}});
   ipc::add_each(d, {more_commands});
 
   struct Case {
@@ -72,14 +73,19 @@ TEST(CommandList, RowsRunOnTheirTablesLaneWithTheirRecordsAndReplies) {
   const Case cases[] = {
       {"add_note", {{"text", "a"}, {"times", 2}}, ojson(2)},
       {"add_note", {{"text", "b"}}, ojson(3)},
-      {"add_note", {{"times", 1}}, fail("invalid args `text` for command `add_note`: command add_note missing required key text")},
-      {"add_note", {{"text", 7}}, fail("invalid args `text` for command `add_note`: invalid type: integer `7`, expected a string")},
+      {"add_note",
+       {{"times", 1}},
+       fail("invalid args `text` for command `add_note`: command add_note missing required key text")},
+      {"add_note",
+       {{"text", 7}},
+       fail("invalid args `text` for command `add_note`: invalid type: integer `7`, expected a string")},
       {"add_note", {{"text", ""}}, fail("empty note")},
       {"count", json::object(), ojson(3)},
       {"clear_notes", json::object(), ojson(nullptr)},
       {"count", json::object(), ojson(0)},
       {"echo", {{"noteId", "n1"}}, ojson("n1")},
-      {"echo", json::object(), fail("invalid args `noteId` for command `echo`: command echo missing required key noteId")},
+      {"echo", json::object(),
+       fail("invalid args `noteId` for command `echo`: command echo missing required key noteId")},
       {"ping", json::object(), ojson("pong")},
   };
   for (const auto& c : cases) EXPECT_EQ(d.call(c.command, c.args), c.reply) << c.command << " " << c.args.dump();

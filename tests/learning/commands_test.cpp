@@ -25,11 +25,14 @@ class LearningCommands : public ::testing::Test {
     h.seed_chat_model();
     ws = h.home.path() / "ws";
     fs::create_directories(ws);
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-           "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Tidy the "
-           "parser', 'idle', '" + ws.string() + "');"
-           "INSERT INTO operation_log (task_id, tool_name, file_path, args_json) VALUES "
-           "('t1', 'edit_file', 'src/parser.rs', '{}'), ('t1', 'read_file', 'src/lib.rs', '{}')");
+    h.exec(
+        "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Tidy the "
+        "parser', 'idle', '" +
+        ws.string() +
+        "');"
+        "INSERT INTO operation_log (task_id, tool_name, file_path, args_json) VALUES "
+        "('t1', 'edit_file', 'src/parser.rs', '{}'), ('t1', 'read_file', 'src/lib.rs', '{}')");
   }
   // Every model call gets `reply`; `during` runs first, on the server's thread.
   void model_says(std::string reply, std::function<void()> during = {}) {
@@ -150,13 +153,15 @@ TEST_F(LearningCommands, GenerateLearningCachesUntilTheConversationMovesOn) {
             R"({"materials":{"quiz_questions":[{"question":"Why?","ideal_answer":"Because.","hint":"Think."}]},)"
             R"("status":"generated"})");
   bool referenced = false;
-  for (const auto& p : h.events->named("learning-reference")) referenced = referenced || p.dump() == R"({"task_id":"t1"})";
+  for (const auto& p : h.events->named("learning-reference"))
+    referenced = referenced || p.dump() == R"({"task_id":"t1"})";
   EXPECT_TRUE(referenced);
   EXPECT_EQ(h.call("generate_learning", {{"taskId", "t1"}})->dump(), R"({"status":"exists","steps":"[]"})");
   EXPECT_EQ(asked().size(), 1u);
   // A message after the row makes it stale; the user's place survives the new quiz.
-  h.exec("UPDATE task_review SET current_tab = 'quiz', quiz_step = 3, review_step = 2, updated_at = "
-         "datetime('now', '-1 minute') WHERE task_id = 't1'");
+  h.exec(
+      "UPDATE task_review SET current_tab = 'quiz', quiz_step = 3, review_step = 2, updated_at = "
+      "datetime('now', '-1 minute') WHERE task_id = 't1'");
   h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c1', 'user', 'more')");
   ASSERT_EQ((*h.call("generate_learning", {{"taskId", "t1"}}))["status"], "generated");
   EXPECT_EQ(asked().size(), 2u);

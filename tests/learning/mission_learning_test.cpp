@@ -95,34 +95,35 @@ class MissionLearning : public ::testing::Test {
   void SetUp() override {
     ws = h.strict_workspace();
     std::ofstream(ws / "calc.py") << "def add(a, b):\n    return a - b\n";
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Fix add in calc.py', 'pending')");
+    h.exec(
+        "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Fix add in calc.py', 'pending')");
   }
   void TearDown() override { (void)h.call("cancel_mission", {{"taskId", "t1"}}); }
 
   // The mission's calls get `turns` in order; the narrative request gets `narrative`;
   // every other call (memory extraction) a reply with nothing to keep.
   void script(std::vector<std::vector<std::pair<std::string, json>>> turns, std::string narrative) {
-    h.server.respond(kChat, [this, turns = std::move(turns), narrative](const RecordedRequest& req)
-                                -> std::optional<FakeReply> {
-      auto body = req.json_body();
-      if (offers(body, "task_complete")) {
-        std::lock_guard lk(mu);
-        auto i = std::min(mission_calls++, turns.size() - 1);
-        return calls_turn(static_cast<int>(i), turns[i]);
-      }
-      if (system_text(body).starts_with("You are a learning assistant")) {
-        std::lock_guard lk(mu);
-        quiz_bodies.push_back(body);
-        return json_reply(chat_reply(kQuiz));
-      }
-      if (system_text(body) == "You output valid JSON arrays only.") {
-        std::lock_guard lk(mu);
-        narrative_bodies.push_back(body);
-        return json_reply(chat_reply(narrative));
-      }
-      return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-    });
+    h.server.respond(
+        kChat, [this, turns = std::move(turns), narrative](const RecordedRequest& req) -> std::optional<FakeReply> {
+          auto body = req.json_body();
+          if (offers(body, "task_complete")) {
+            std::lock_guard lk(mu);
+            auto i = std::min(mission_calls++, turns.size() - 1);
+            return calls_turn(static_cast<int>(i), turns[i]);
+          }
+          if (system_text(body).starts_with("You are a learning assistant")) {
+            std::lock_guard lk(mu);
+            quiz_bodies.push_back(body);
+            return json_reply(chat_reply(kQuiz));
+          }
+          if (system_text(body) == "You output valid JSON arrays only.") {
+            std::lock_guard lk(mu);
+            narrative_bodies.push_back(body);
+            return json_reply(chat_reply(narrative));
+          }
+          return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+        });
   }
   std::vector<json> narratives() {
     std::lock_guard lk(mu);
@@ -192,15 +193,17 @@ TEST_F(MissionLearning, CompletedMissionGetsItsRetrospectiveAndNarrative) {
 
   auto review = h.call("get_task_review", {{"taskId", "t1"}});
   ASSERT_TRUE(review) << review.error();
-  EXPECT_EQ((*review)["quiz_json"],
-            R"([{"question":"Why read calc.py first?","ideal_answer":"To see the bug.","hint":"Look before you edit."}])");
+  EXPECT_EQ(
+      (*review)["quiz_json"],
+      R"([{"question":"Why read calc.py first?","ideal_answer":"To see the bug.","hint":"Look before you edit."}])");
   EXPECT_EQ((*review)["current_tab"], "decisions");
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(quiz_bodies.size(), 1u);
-    EXPECT_NE(user_text(quiz_bodies[0]).find("TASK GOAL: \"Fix add in calc.py\"\n\nDECISIONS MADE:\nNo explicit decision "
-                                             "points were recorded during execution.\nRETROSPECTIVE EXECUTION PATH (what "
-                                             "actually happened):\n- [completed] Unplanned: apply code changes (2 edits)"),
+    EXPECT_NE(user_text(quiz_bodies[0])
+                  .find("TASK GOAL: \"Fix add in calc.py\"\n\nDECISIONS MADE:\nNo explicit decision "
+                        "points were recorded during execution.\nRETROSPECTIVE EXECUTION PATH (what "
+                        "actually happened):\n- [completed] Unplanned: apply code changes (2 edits)"),
               std::string::npos)
         << user_text(quiz_bodies[0]);
   }
@@ -216,10 +219,11 @@ TEST_F(MissionLearning, CompletedMissionGetsItsRetrospectiveAndNarrative) {
 // A task tree from before the mission holding a decided choice and a step already done
 // that names calc.py: the retrospective shows both under their stages.
 TEST_F(MissionLearning, TheTreeShowsTheTasksDecisionsAndPlan) {
-  h.exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, chosen_option, sequence) VALUES "
-         "('d1', 't1', 'Where is the bug?', 'choice', 'completed', 'calc.py', 0);"
-         "INSERT INTO task_nodes (id, task_id, label, node_type, status, files_json, sequence) VALUES "
-         "('s1', 't1', 'Fix add()', 'execution', 'completed', '[\"calc.py\"]', 1)");
+  h.exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, chosen_option, sequence) VALUES "
+      "('d1', 't1', 'Where is the bug?', 'choice', 'completed', 'calc.py', 0);"
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, files_json, sequence) VALUES "
+      "('s1', 't1', 'Fix add()', 'execution', 'completed', '[\"calc.py\"]', 1)");
   script({{{"read_file", {{"path", "calc.py"}}}},
           {{"edit_file", {{"path", "calc.py"}, {"old_text", "return a - b"}, {"new_text", "return a + b"}}}},
           {{"task_complete", {{"summary", "Fixed."}}}}},
@@ -231,8 +235,8 @@ TEST_F(MissionLearning, TheTreeShowsTheTasksDecisionsAndPlan) {
   ASSERT_TRUE(nodes) << nodes.error();
   std::vector<std::string> ids;
   for (const auto& n : *nodes) ids.push_back(n["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"r_root", "r_decisions", "r_choice_1", "r_implement", "r_plan_s1",
-                                           "r_outcome"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"r_root", "r_decisions", "r_choice_1", "r_implement", "r_plan_s1", "r_outcome"}));
   EXPECT_EQ((*nodes)[2]["result"], "Chose: calc.py");
   EXPECT_EQ((*nodes)[4]["result"], "Marked completed on the plan.");
   EXPECT_EQ((*nodes)[4]["source_tool"], "edit_file");
@@ -242,8 +246,8 @@ TEST_F(MissionLearning, CancelledMissionGetsNeitherRetrospectiveNorQuiz) {
   h.server.respond(kChat, [](const RecordedRequest&) -> std::optional<FakeReply> { return stall_headers(); });
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
   ASSERT_TRUE(r) << r.error();
-  ASSERT_TRUE(h.events->wait_for("mission-status", [](const ojson& p) { return p.value("status", "") == "running"; },
-                                 kLimit));
+  ASSERT_TRUE(h.events->wait_for(
+      "mission-status", [](const ojson& p) { return p.value("status", "") == "running"; }, kLimit));
   ASSERT_TRUE(h.call("cancel_mission", {{"taskId", "t1"}}));
   ASSERT_TRUE(h.events->wait_for(
       "mission-status", [](const ojson& p) { return p.value("status", "") != "running"; }, kLimit));

@@ -31,13 +31,16 @@ TEST(NarrativePatches, ReplyShapes) {
   } cases[] = {
       {"fenced with prose", "Sure!\n```json\n[{\"node_id\":\"r_root\",\"lesson\":\"L\"}]\n```\nDone.", 1},
       {"closing bracket first", "] nothing [", 0},
-      {"two arrays", "[{\"node_id\":\"r_root\",\"lesson\":\"a\"}] and [{\"node_id\":\"r_outcome\",\"lesson\":\"b\"}]", 0},
+      {"two arrays", "[{\"node_id\":\"r_root\",\"lesson\":\"a\"}] and [{\"node_id\":\"r_outcome\",\"lesson\":\"b\"}]",
+       0},
       {"not json", "[oops]", 0},
       {"unknown and case-differing ids", R"([{"node_id":"R_ROOT","lesson":"x"},{"node_id":"r_nope","lesson":"y"}])", 0},
-      {"blank texts and wrong types", R"([{"node_id":"r_root","lesson":"   ","rationale":7}, 3, {"lesson":"no id"}])", 0},
+      {"blank texts and wrong types", R"([{"node_id":"r_root","lesson":"   ","rationale":7}, 3, {"lesson":"no id"}])",
+       0},
       {"seven patches", R"([{"node_id":"r_root","lesson":"1"},{"node_id":"r_root","lesson":"2"},
         {"node_id":"r_outcome","lesson":"3"},{"node_id":"r_plan_a","lesson":"4"},{"node_id":"r_root","rationale":"5"},
-        {"node_id":"r_outcome","description":"6"},{"node_id":"r_plan_a","description":"7"}])", 7},
+        {"node_id":"r_outcome","description":"6"},{"node_id":"r_plan_a","description":"7"}])",
+       7},
   };
   for (const auto& c : cases) {
     auto nodes = three_nodes();
@@ -77,11 +80,13 @@ TEST(NarrativePrompt, DigestAndLines) {
             "Goal: G\nTurns: 1\nRecon ops: 0\nChange ops: 0\nKey files (sample): \nPlanned steps: (none — ad-hoc "
             "execution)\nOutcome excerpt: ");
   const std::string p = narrative_prompt("D", "r_root, r_outcome", "English");
-  EXPECT_TRUE(p.starts_with("You are a senior engineer teaching a junior developer after a coding mission.\n\nMission "
-                            "digest:\nD\n\nRewrite the LEARNING narrative for these retrospective node ids (use ONLY ids "
-                            "from this list):\nr_root, r_outcome\n\n"));
-  EXPECT_TRUE(p.ends_with("- Output English.\n- Return ONLY a JSON array, max 5 objects:\n[{\"node_id\":\"r_root\","
-                          "\"description\":\"...\",\"rationale\":\"...\",\"lesson\":\"one sentence takeaway\"}]\n"));
+  EXPECT_TRUE(
+      p.starts_with("You are a senior engineer teaching a junior developer after a coding mission.\n\nMission "
+                    "digest:\nD\n\nRewrite the LEARNING narrative for these retrospective node ids (use ONLY ids "
+                    "from this list):\nr_root, r_outcome\n\n"));
+  EXPECT_TRUE(
+      p.ends_with("- Output English.\n- Return ONLY a JSON array, max 5 objects:\n[{\"node_id\":\"r_root\","
+                  "\"description\":\"...\",\"rationale\":\"...\",\"lesson\":\"one sentence takeaway\"}]\n"));
 }
 
 // The digest counts calls by what the table it is handed says of them, a run-time
@@ -109,7 +114,8 @@ TEST(NarrativeLog, UrlUserinfoLeftOut) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"LLM API error 404 POST http://user:pw@127.0.0.1:9/v1/x: no", "LLM API error 404 POST http://127.0.0.1:9/v1/x: no"},
+      {"LLM API error 404 POST http://user:pw@127.0.0.1:9/v1/x: no",
+       "LLM API error 404 POST http://127.0.0.1:9/v1/x: no"},
       {"a https://h.example/p@q and ftp://u@h", "a https://h.example/p@q and ftp://h"},
       {"mail me@x.io, see http://h/", "mail me@x.io, see http://h/"},
   };

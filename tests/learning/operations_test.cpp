@@ -31,9 +31,9 @@ TEST(OperationClass, ExactNamesOnly) {
   struct Case {
     const char* tool;
     bool recon, change;
-  } cases[] = {{"read_file", true, false},  {"fetch_api_response", true, false}, {"lsp_diagnostics", true, false},
+  } cases[] = {{"read_file", true, false},  {"fetch_api_response", true, false},  {"lsp_diagnostics", true, false},
                {"run_shell", false, true},  {"execute_hammerspoon", false, true}, {"apply_patch", false, true},
-               {"Read_File", false, false}, {"read_file ", false, false},        {"complete_node", false, false},
+               {"Read_File", false, false}, {"read_file ", false, false},         {"complete_node", false, false},
                {"", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_recon_tool(c.tool, *varnel::testing::defined_tool_table()), c.recon) << c.tool;
@@ -53,7 +53,8 @@ TEST(OperationTarget, PathThenArgumentKeys) {
       {std::nullopt, std::nullopt, std::nullopt},
       {std::nullopt, R"({"query":"how"})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(operation_target(op("edit_file", c.path, c.args)), c.want) << c.args.value_or("-");
+  for (const auto& c : cases)
+    EXPECT_EQ(operation_target(op("edit_file", c.path, c.args)), c.want) << c.args.value_or("-");
 }
 
 TEST(PathKeys, NormalFormAndFileName) {
@@ -70,9 +71,9 @@ TEST(PathKeys, LooksLikeFileName) {
   struct Case {
     const char* text;
     bool want;
-  } cases[] = {{"main.rs", true},   {"README.md", true},      {"a1.b", true},       {"`notes.txt`.", true},
-               {"x.rs", false},     {"12.5", false},          {"a-b.c-d", false},   {"doc.md:12", false},
-               {"ab.abcdefghi", false}, {"ab.abcdefgh", true}, {"Makefile", false},  {"http://x.io", false},
+  } cases[] = {{"main.rs", true},       {"README.md", true},   {"a1.b", true},      {"`notes.txt`.", true},
+               {"x.rs", false},         {"12.5", false},       {"a-b.c-d", false},  {"doc.md:12", false},
+               {"ab.abcdefghi", false}, {"ab.abcdefgh", true}, {"Makefile", false}, {"http://x.io", false},
                {"ab.", false}};
   for (const auto& c : cases) EXPECT_EQ(looks_like_file_name(c.text), c.want) << c.text;
 }
@@ -113,8 +114,7 @@ TEST(StepMatching, NodeIdFilesAndMentions) {
        step("n1", "Docs", std::nullopt, "Update README.md with usage"), true},
       {"no file named", op("write_file", "a/b.txt", std::nullopt), step("n1", "Write the tests"), false},
       {"no target", op("run_shell", std::nullopt, R"({"cwd":"x"})"), step("n1", "Run main.rs"), false},
-      {"command as target", op("run_shell", std::nullopt, R"({"command":"main.rs"})"), step("n1", "Run main.rs"),
-       true},
+      {"command as target", op("run_shell", std::nullopt, R"({"command":"main.rs"})"), step("n1", "Run main.rs"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(operation_matches_step(c.o, c.s), c.want) << c.name;
 }

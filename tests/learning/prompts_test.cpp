@@ -11,10 +11,14 @@ TEST(LearningReplies, StripFence) {
   struct Case {
     const char* reply;
     const char* want;
-  } cases[] = {{"```json\n{\"a\":1}\n```", "{\"a\":1}"},   {"```JSON {\"a\":1}```", "{\"a\":1}"},
-               {"``` [1, 2] ```", "[1, 2]"},                {"Sure: {\"a\": [1]} hope it helps", "{\"a\": [1]}"},
-               {"note [1] then {\"a\":2}", "[1]"},           {"] { ", "] {"},
-               {"no brackets", "no brackets"},              {"```", ""}};
+  } cases[] = {{"```json\n{\"a\":1}\n```", "{\"a\":1}"},
+               {"```JSON {\"a\":1}```", "{\"a\":1}"},
+               {"``` [1, 2] ```", "[1, 2]"},
+               {"Sure: {\"a\": [1]} hope it helps", "{\"a\": [1]}"},
+               {"note [1] then {\"a\":2}", "[1]"},
+               {"] { ", "] {"},
+               {"no brackets", "no brackets"},
+               {"```", ""}};
   for (const auto& c : cases) EXPECT_EQ(strip_json_fence(c.reply), c.want) << c.reply;
 }
 
@@ -59,14 +63,16 @@ TEST(LearningReplies, Evaluation) {
 }
 
 TEST(LearningReplies, HasQuizQuestions) {
-  for (const char* no : {"", " [ ] ", "{}", "null", "nope", R"({"quiz_questions":{}})", R"({"quiz_questions":[]})", "3"})
+  for (const char* no :
+       {"", " [ ] ", "{}", "null", "nope", R"({"quiz_questions":{}})", R"({"quiz_questions":[]})", "3"})
     EXPECT_FALSE(has_quiz_questions(no)) << no;
   for (const char* yes : {"[{}]", R"({"quiz_questions":[{}]})"}) EXPECT_TRUE(has_quiz_questions(yes)) << yes;
 }
 
 TEST(LearningPrompts, EvaluationLines) {
   auto m = quiz_evaluation_prompt("Why \"x\"?", "Because\nof y", "");
-  EXPECT_EQ(*json_str_content(&m[0]), "You evaluate quiz answers. Be encouraging but accurate. Output ONLY valid JSON.");
+  EXPECT_EQ(*json_str_content(&m[0]),
+            "You evaluate quiz answers. Be encouraging but accurate. Output ONLY valid JSON.");
   EXPECT_EQ(*json_str_content(&m[1]),
             "Question: \"Why \"x\"?\"\nIdeal answer: \"Because\nof y\"\nUser's answer: \"\"\n\nEvaluate the user's "
             "answer. Output JSON:\n{\n  \"correct\": true/false,\n  \"feedback\": \"2-3 sentences: acknowledge what's "
@@ -101,8 +107,9 @@ TEST(LearningPrompts, PathBlock) {
   free_choice.chosen_option = "y";
   free_choice.result = "";
   auto mapped_unplanned = exec("r_unplanned_x", "execution", "completed", "d1");
-  EXPECT_EQ(retrospective_path_block({planned}, {choice, lost, free_choice, exec("r_unplanned_code", "execution", "completed"),
-                                                 exec("r_unplanned_shell", "execution", "completed"), mapped_unplanned}),
+  EXPECT_EQ(retrospective_path_block({planned},
+                                     {choice, lost, free_choice, exec("r_unplanned_code", "execution", "completed"),
+                                      exec("r_unplanned_shell", "execution", "completed"), mapped_unplanned}),
             "\nRETROSPECTIVE EXECUTION PATH (what actually happened):\n"
             "- [completed] L-r_choice_1 ← planned: \"Pick a store\" (choice: sqlite) — " +
                 std::string(100, 'r') +

@@ -42,8 +42,8 @@ class Retrospective : public varnel::testing::LibraryTest {
     task("t1", ws.path().string());
   }
   void task(const std::string& id, const std::string& workspace, const std::string& status = "idle") {
-    exec("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('" + id + "', 'c1', 'Fix the parser', '" +
-         status + "', '" + workspace + "')");
+    exec("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('" + id +
+         "', 'c1', 'Fix the parser', '" + status + "', '" + workspace + "')");
   }
   void operation(const std::string& tool, const std::string& path, const std::string& args, int reverted = 0) {
     exec("INSERT INTO operation_log (task_id, tool_name, file_path, args_json, reverted) VALUES ('t1', '" + tool +
@@ -92,7 +92,8 @@ TEST_F(Retrospective, NodesCommandShapesAndSkipsUnreadableRows) {
     mapped.maps_to_planned_id = "s1";
     mapped.source_tool = "edit_file";
     mapped.parent_id = "r";
-    ASSERT_TRUE(store::store_retrospective_nodes(g->conn(), "t1", {stored_node("r", 0), mapped, stored_node("bad", 2)}));
+    ASSERT_TRUE(
+        store::store_retrospective_nodes(g->conn(), "t1", {stored_node("r", 0), mapped, stored_node("bad", 2)}));
   }
   exec("UPDATE task_retrospective_nodes SET status = NULL WHERE id = 'bad'");
   auto r = dispatcher.call("get_retrospective_nodes", {{"taskId", "t1"}});
@@ -110,8 +111,9 @@ TEST_F(Retrospective, NodesCommandShapesAndSkipsUnreadableRows) {
 
 TEST_F(Retrospective, TaskTreeRowsSkipUnreadable) {
   task("t9", "/elsewhere");
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES ('a', 't1', 'A', 'execution', "
-       "'pending', 1), ('b', 't1', 'B', 'execution', 'pending', 0), ('x', 't9', 'X', 'execution', 'pending', 0)");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES ('a', 't1', 'A', 'execution', "
+      "'pending', 1), ('b', 't1', 'B', 'execution', 'pending', 0), ('x', 't9', 'X', 'execution', 'pending', 0)");
   exec("INSERT INTO task_nodes (id, task_id, label, node_type, status) VALUES ('n', 't1', 'N', 'execution', NULL)");
   auto rows = store::load_task_tree_rows(*db, "t1");
   ASSERT_EQ(rows.size(), 2u);
@@ -119,8 +121,9 @@ TEST_F(Retrospective, TaskTreeRowsSkipUnreadable) {
 }
 
 TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, result, files_json) VALUES "
-       "('s1', 't1', 'Edit the parser', 'execution', 'pending', 'old', '[\"src/parser.rs\"]')");
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, result, files_json) VALUES "
+      "('s1', 't1', 'Edit the parser', 'execution', 'pending', 'old', '[\"src/parser.rs\"]')");
   operation("read_file", "src/lib.rs", "{}");
   operation("edit_file", "/x/src/parser.rs", "{}");
   operation("edit_file", "gone.rs", "{}", 1);
@@ -132,14 +135,16 @@ TEST_F(Retrospective, SynthesisStoresWritesAndTells) {
             "completed|Executed 1 matching tool op(s); files: /x/src/parser.rs");
   const auto brain = ws.path() / ".varnel/brain";
   EXPECT_EQ(varnel::testing::slurp(brain / "retrospective_tree.md"), varnel::testing::slurp(brain / "walkthrough.md"));
-  EXPECT_EQ(varnel::testing::slurp(brain / "task.md"), "# Task Tracker\n\n## Goal\n" + std::string(100, 'g') +
-                                          "\n\n## Result\n- `[x]` Completed in 2 turns\n\n## Summary\nParser fixed.\n");
+  EXPECT_EQ(varnel::testing::slurp(brain / "task.md"),
+            "# Task Tracker\n\n## Goal\n" + std::string(100, 'g') +
+                "\n\n## Result\n- `[x]` Completed in 2 turns\n\n## Summary\nParser fixed.\n");
   auto tree = json::parse(varnel::testing::slurp(brain / "retrospective_tree.json"));
   EXPECT_EQ(tree.size(), 6u);
   EXPECT_EQ(text("SELECT title FROM learning_journal WHERE category = 'path_review'"),
             "Mission path: " + std::string(80, 'g'));
-  EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(learning-reference {"category":"path_review","task_id":"t1"})",
-                                                      R"(retrospective-tree-updated {"node_count":6,"task_id":"t1"})"}));
+  EXPECT_EQ(taken_events(),
+            (std::vector<std::string>{R"(learning-reference {"category":"path_review","task_id":"t1"})",
+                                      R"(retrospective-tree-updated {"node_count":6,"task_id":"t1"})"}));
 
   // A second synthesis without refresh keeps the entry and sends no reference.
   learning::synthesize_retrospective(*db, bus.get(), "t1", ws.path().string(), "Other", 1, "s", false,
@@ -174,8 +179,9 @@ TEST_F(Retrospective, RegenerateRefusals) {
     const char* error;
   } cases[] = {{"missing", "Task not found"},
                {"nows", "Task has no workspace directory."},
-               {"t1", "No tool operations recorded yet — run the agent or wait for tool calls before generating a "
-                      "retrospective tree."}};
+               {"t1",
+                "No tool operations recorded yet — run the agent or wait for tool calls before generating a "
+                "retrospective tree."}};
   operation("edit_file", "a.rs", "{}", 1);  // undone: it does not count
   for (const auto& c : cases) {
     auto r = dispatcher.call("regenerate_retrospective_tree", {{"taskId", c.id}});
@@ -213,5 +219,6 @@ TEST_F(Retrospective, PoisonedLockStillWritesFilesAndTells) {
                                               tools::definitions_shared());
   EXPECT_EQ(n, 2u);  // nothing read: the root and the outcome
   EXPECT_TRUE(std::filesystem::exists(ws.path() / ".varnel/brain/walkthrough.md"));
-  EXPECT_EQ(taken_events(), (std::vector<std::string>{R"(retrospective-tree-updated {"node_count":2,"task_id":"t1"})"}));
+  EXPECT_EQ(taken_events(),
+            (std::vector<std::string>{R"(retrospective-tree-updated {"node_count":2,"task_id":"t1"})"}));
 }

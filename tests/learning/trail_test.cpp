@@ -10,8 +10,9 @@ class Trail : public varnel::testing::LibraryTest {
  public:
   Trail() {
     exec("INSERT INTO conversations (id, title) VALUES ('c1', 'C')");
-    exec("INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'g', 'idle'), ('t2', 'c1', 'g', "
-         "'idle')");
+    exec(
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'g', 'idle'), ('t2', 'c1', 'g', "
+        "'idle')");
   }
   void message(const std::string& role, const std::string& content) {
     exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c1', '" + role + "', '" + content + "')");
@@ -28,8 +29,9 @@ class Trail : public varnel::testing::LibraryTest {
 }  // namespace
 
 TEST_F(Trail, BackfillsPagesAndSearchesOnce) {
-  exec("INSERT INTO learning_journal (task_id, category, title, url) VALUES ('t1', 'path_review', 'Known', "
-       "'https://known.example')");
+  exec(
+      "INSERT INTO learning_journal (task_id, category, title, url) VALUES ('t1', 'path_review', 'Known', "
+      "'https://known.example')");
   message("system", "[read_url] 📄 Content from: https://a.example/doc  \nTitle:   Guide A  \nTitle: later");
   message("system", "[read_url] 📄 Content from: https://known.example\nTitle: again");
   message("system", "[browse_url] __BROWSE_URL__: https://b.example/x\r\n  Title: indented");

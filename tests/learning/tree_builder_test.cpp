@@ -48,7 +48,7 @@ std::vector<std::string> ids(const RetrospectiveTree& t) {
 }
 
 RetrospectiveNode drawn_node(std::string id, std::optional<std::string> parent, std::int32_t seq,
-                       std::string status = "completed", std::string type = "execution") {
+                             std::string status = "completed", std::string type = "execution") {
   RetrospectiveNode n;
   n.id = std::move(id);
   n.task_id = "t";
@@ -120,10 +120,11 @@ TEST(TreeBuilder, ChoicesAndPlanSteps) {
   auto done = plan_row("s1", "execution", "Edit src/main.rs", "pending");
   auto marked = plan_row("s2", "execution", "Docs", "completed");
   auto open = plan_row("s3", "execution", "Benchmarks", "active");
-  in.task_rows = {chosen, plan_row("c2", "choice", "Style?", "pending"), skipped, done, marked, open,
-                  plan_row("x", "category", "ignored", "pending")};
-  in.operations = {recorded("edit_file", "/abs/src/main.rs"), recorded("write_file", "z.txt"), recorded("write_file", "a.txt"),
-                   recorded("run_shell", std::nullopt, R"({"command":"make"})"), recorded("read_file", "q.rs")};
+  in.task_rows = {chosen, plan_row("c2", "choice", "Style?", "pending"),  skipped, done, marked,
+                  open,   plan_row("x", "category", "ignored", "pending")};
+  in.operations = {recorded("edit_file", "/abs/src/main.rs"), recorded("write_file", "z.txt"),
+                   recorded("write_file", "a.txt"), recorded("run_shell", std::nullopt, R"({"command":"make"})"),
+                   recorded("read_file", "q.rs")};
   auto t = build_retrospective_tree(in);
   EXPECT_EQ(ids(t), (std::vector<std::string>{"r_root", "r_explore", "r_explore_detail", "r_decisions", "r_choice_1",
                                               "r_choice_2", "r_choice_3", "r_implement", "r_plan_s1", "r_plan_s2",
@@ -154,7 +155,8 @@ TEST(TreeBuilder, ChoicesAndPlanSteps) {
 
 TEST(TreeBuilder, ManyUnplannedFilesAndStageRollUp) {
   auto in = input();
-  for (const char* f : {"h.c", "g.c", "f.c", "e.c", "d.c", "c.c", "b.c", "a.c"}) in.operations.push_back(recorded("edit_file", f));
+  for (const char* f : {"h.c", "g.c", "f.c", "e.c", "d.c", "c.c", "b.c", "a.c"})
+    in.operations.push_back(recorded("edit_file", f));
   in.operations.push_back(recorded("execute_jxa", std::nullopt));
   in.task_rows = {plan_row("s1", "execution", "Nothing matches", "skipped")};
   auto t = build_retrospective_tree(in);
@@ -168,11 +170,10 @@ TEST(TreeBuilder, ManyUnplannedFilesAndStageRollUp) {
 }
 
 TEST(Walkthrough, DocumentSections) {
-  std::vector<RetrospectiveNode> nodes = {drawn_node("r_root", std::nullopt, 0, "pending", "category"),
-                                          drawn_node("b", "r_root", 3, "pending", "execution"),
-                                          drawn_node("a", "r_root", 1, "completed", "choice"),
-                                          drawn_node("c", "r_root", 1, "completed", "category"),
-                                          drawn_node("orphan", "nowhere", 2)};
+  std::vector<RetrospectiveNode> nodes = {
+      drawn_node("r_root", std::nullopt, 0, "pending", "category"),
+      drawn_node("b", "r_root", 3, "pending", "execution"), drawn_node("a", "r_root", 1, "completed", "choice"),
+      drawn_node("c", "r_root", 1, "completed", "category"), drawn_node("orphan", "nowhere", 2)};
   nodes[1].description = std::string(150, 'd');
   nodes[1].maps_to_planned_id = "s1";
   nodes[2].result = "";
@@ -182,16 +183,20 @@ TEST(Walkthrough, DocumentSections) {
   EXPECT_TRUE(doc.starts_with("# Walkthrough: Goal\n\n**Workspace**: `/ws`\n**Turns**: 3\n**Generated**: "));
   EXPECT_EQ(tree_part(doc), "- ✅ 🔀 **a**\n  *What happened:* \n- ✅ 📁 **c**\n- ○ ▸ **b**\n  *Why (phase):* " +
                                 std::string(120, 'd') + " _(planned: `s1`)_\n");
-  EXPECT_TRUE(doc.ends_with("\n## Result\n\nAll done\n\n## Decisions (ledger)\n\n- **DB**: `sqlite`\n- **Style**: "
-                            "`tabs` — house rule\n"));
+  EXPECT_TRUE(
+      doc.ends_with("\n## Result\n\nAll done\n\n## Decisions (ledger)\n\n- **DB**: `sqlite`\n- **Style**: "
+                    "`tabs` — house rule\n"));
   auto bare = render_walkthrough_md("Goal", "/ws", 3, {nodes[0]}, "x", std::nullopt);
   EXPECT_TRUE(bare.ends_with("## What happened (retrospective tree)\n\n\n## Result\n\nx\n"));
 }
 
 TEST(Walkthrough, RepeatedIdsAndCyclesEnd) {
   // A node that names itself, two that name each other under the root, and an id used twice.
-  std::vector<RetrospectiveNode> nodes = {drawn_node("r_root", std::nullopt, 0), drawn_node("a", "r_root", 1),
-                                          drawn_node("b", "a", 2), drawn_node("a", "b", 3), drawn_node("self", "self", 4),
+  std::vector<RetrospectiveNode> nodes = {drawn_node("r_root", std::nullopt, 0),
+                                          drawn_node("a", "r_root", 1),
+                                          drawn_node("b", "a", 2),
+                                          drawn_node("a", "b", 3),
+                                          drawn_node("self", "self", 4),
                                           drawn_node("r_root", "a", 5)};
   auto doc = render_walkthrough_md("G", "/w", 1, nodes, "s", std::nullopt);
   EXPECT_EQ(tree_part(doc), "- ✅ ▸ **a**\n  - ✅ ▸ **b**\n");

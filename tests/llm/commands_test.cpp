@@ -13,8 +13,9 @@ class Commands : public LlmTest {};
 
 TEST_F(Commands, KeysAndReadiness) {
   EXPECT_EQ(dispatcher.call("is_chat_model_ready").value(), false);
-  auto id = dispatcher.call("add_api_key", {{"provider", "p"}, {"keyValue", ""}, {"label", "local"},
-                                            {"baseUrl", "http://localhost:9/v1/"}, {"model", "m"}});
+  auto id = dispatcher.call(
+      "add_api_key",
+      {{"provider", "p"}, {"keyValue", ""}, {"label", "local"}, {"baseUrl", "http://localhost:9/v1/"}, {"model", "m"}});
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(dispatcher.call("is_chat_model_ready").value(), true);
   auto keys = dispatcher.call("get_api_keys").value();
@@ -36,22 +37,29 @@ TEST_F(Commands, KeyTestProbes) {
   EXPECT_EQ(ok.value(), "✅ Connection successful!\nProvider: p\nModel: served-model\nEndpoint: " + server.base_url() +
                             "/v1/chat/completions\nCapability: chat");
   auto probe = server.requests().at(0).json_body();
-  EXPECT_EQ(probe, json({{"model", "m"}, {"messages", json::array({{{"role", "user"}, {"content", "Hi"}}})}, {"max_tokens", 5}}));
+  EXPECT_EQ(
+      probe,
+      json({{"model", "m"}, {"messages", json::array({{{"role", "user"}, {"content", "Hi"}}})}, {"max_tokens", 5}}));
 
   server.script("/v1/chat/completions", error_status(401, "nope"));
   EXPECT_EQ(dispatcher.call("test_api_key", {{"keyId", chat}}).error(), "❌ API returned 401 Unauthorized\nnope");
 
   auto image = add_key("i", server.base_url(), "img", "sk", "image");
   server.script("/v1/images/generations", error_status(422, "bad"));
-  EXPECT_EQ(dispatcher.call("test_api_key", {{"keyId", image}}).error(), "❌ Endpoint returned 422 Unprocessable Entity\nbad");
+  EXPECT_EQ(dispatcher.call("test_api_key", {{"keyId", image}}).error(),
+            "❌ Endpoint returned 422 Unprocessable Entity\nbad");
   auto video = add_key("v", server.base_url() + "/videos/", "vid", "sk", "Video");
   server.script("/videos/v1/video/generations", error_status(422, "bad"));
-  EXPECT_TRUE(dispatcher.call("test_api_key", {{"keyId", video}}).value().get<std::string>().ends_with("Capability: video"));
+  EXPECT_TRUE(
+      dispatcher.call("test_api_key", {{"keyId", video}}).value().get<std::string>().ends_with("Capability: video"));
   server.script("/v1/images/generations", error_status(403, ""));
-  EXPECT_EQ(dispatcher.call("test_api_key", {{"keyId", image}}).error(), "❌ Authentication failed (403 Forbidden)\nCheck your API key.");
+  EXPECT_EQ(dispatcher.call("test_api_key", {{"keyId", image}}).error(),
+            "❌ Authentication failed (403 Forbidden)\nCheck your API key.");
 
   auto incomplete = add_key("x", server.base_url(), "  ", "sk");
-  EXPECT_TRUE(dispatcher.call("test_api_key", {{"keyId", incomplete}}).error().starts_with("This key is missing a base URL or model."));
+  EXPECT_TRUE(dispatcher.call("test_api_key", {{"keyId", incomplete}})
+                  .error()
+                  .starts_with("This key is missing a base URL or model."));
   EXPECT_EQ(dispatcher.call("test_api_key", {{"keyId", 999}}).error(), "Key not found: Query returned no rows");
 
   server.script("/v1/chat/completions", stall_headers());

@@ -117,12 +117,19 @@ TEST_F(KeyPool, UsageAccounting) {
 }
 
 TEST(Content, VisionAndImageParts) {
-  for (auto [cap, want] : std::vector<std::pair<std::string, bool>>{
-           {"VISION", true}, {"chat,vision", true}, {"chat+IMAGE-URL", true}, {"chat/image_input", true},
-           {"chat\u3000multimodal", true}, {"visionary", false}, {"vision-pro", false}, {"chat", false}, {"", false}})
+  for (auto [cap, want] : std::vector<std::pair<std::string, bool>>{{"VISION", true},
+                                                                    {"chat,vision", true},
+                                                                    {"chat+IMAGE-URL", true},
+                                                                    {"chat/image_input", true},
+                                                                    {"chat\u3000multimodal", true},
+                                                                    {"visionary", false},
+                                                                    {"vision-pro", false},
+                                                                    {"chat", false},
+                                                                    {"", false}})
     EXPECT_EQ(llm::is_vision_capability(cap), want) << cap;
 
-  json msgs = json::array({{{"role", "user"}, {"name", "n"},
+  json msgs = json::array({{{"role", "user"},
+                            {"name", "n"},
                             {"content", json::array({{{"type", "text"}, {"text", "look"}},
                                                      {{"type", "image_url"}, {"image_url", {{"url", "u"}}}},
                                                      {{"type", "audio"}}})}},
@@ -142,12 +149,15 @@ TEST(Content, VisionAndImageParts) {
   EXPECT_EQ(five[2], json({{"role", "user"}, {"content", "[Image previously processed]"}}));
   EXPECT_TRUE(five[3]["content"].is_array());
 
-  EXPECT_EQ(llm::summarize_chat_message({{"role", "assistant"}, {"content", nullptr},
-                                         {"tool_calls", json::array({{{"function", {{"name", "a"}}}}, {{"function", {{"name", "b"}}}}})}}),
+  EXPECT_EQ(llm::summarize_chat_message(
+                {{"role", "assistant"},
+                 {"content", nullptr},
+                 {"tool_calls", json::array({{{"function", {{"name", "a"}}}}, {{"function", {{"name", "b"}}}}})}}),
             "[assistant] [Called tools: a, b]");
   EXPECT_EQ(llm::summarize_chat_message({{"role", "tool"}, {"content", nullptr}}), std::nullopt);
   EXPECT_EQ(llm::summarize_chat_message({{"content", std::string(1000, 'z')}})->size(), 4 + 800);
-  EXPECT_EQ(llm::parse_snapshot_log_line("h|s|d|x"), std::make_tuple(std::string("h"), std::string("s"), std::string("d|x")));
+  EXPECT_EQ(llm::parse_snapshot_log_line("h|s|d|x"),
+            std::make_tuple(std::string("h"), std::string("s"), std::string("d|x")));
   EXPECT_EQ(llm::parse_snapshot_log_line("h|s"), std::nullopt);
   std::vector<std::string> deny = {"task_complete", "run_shell"};
   EXPECT_TRUE(llm::keep_tool_unless_denied({{"function", {{"name", "task_complete"}}}}, &deny, tools::definitions()));

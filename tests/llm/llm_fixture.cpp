@@ -8,7 +8,6 @@
 
 namespace varnel::testing {
 
-
 std::shared_ptr<store::DbState> LlmTest::open_db() {
   ::unsetenv("VR_CLOUD_API_URL");
   // The real start-up schema, so these tests follow the store's tables as they change.

@@ -40,7 +40,9 @@ class ReferenceReplyParser {
     const auto pieces = static_cast<std::int64_t>(pieces_);
     json usage = {{"prompt_tokens", prompt_},
                   {"completion_tokens", completion_ >= 1 ? completion_ : pieces},
-                  {"total_tokens", total_ >= 1 ? total_ : prompt_ > INT64_MAX - pieces ? INT64_MAX : prompt_ + pieces}};
+                  {"total_tokens", total_ >= 1                    ? total_
+                                   : prompt_ > INT64_MAX - pieces ? INT64_MAX
+                                                                  : prompt_ + pieces}};
     return {{"choices", json::array({{{"message", std::move(message)}, {"finish_reason", finish_reason_}}})},
             {"usage", std::move(usage)}};
   }

@@ -46,7 +46,8 @@ TEST_F(RefusedBody, IsReadOnlyAsFarAsItsMessageNeeds) {
   const std::vector<Road> roads = {
       {"a streamed call",
        [&] {
-         auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+         auto r =
+             llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
          return r ? std::string("answered") : r.error().message;
        }},
       {"a whole reply",

@@ -29,17 +29,21 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
   const json messages = json::array(
       {json{{"role", "system"}, {"content", "be brief \"quoted\" \u00e9"}},
        json{{"role", "user"},
-            {"content", json::array({json{{"type", "text"}, {"text", "look"}},
-                                     json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}})}},
+            {"content",
+             json::array({json{{"type", "text"}, {"text", "look"}},
+                          json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}})}},
        json{{"role", "assistant"},
             {"content", ""},
-            {"tool_calls", json::array({json{{"id", "c1"}, {"type", "function"},
-                                             {"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"a\"}"}}}}})}},
+            {"tool_calls",
+             json::array({json{{"id", "c1"},
+                               {"type", "function"},
+                               {"function", {{"name", "read_file"}, {"arguments", "{\"path\":\"a\"}"}}}}})}},
        json{{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"}, {"content", "x\ny"}}});
   const json tools = json::array({json{{"type", "function"},
-                                       {"function", {{"name", "read_file"},
-                                                     {"description", "Reads a file"},
-                                                     {"parameters", {{"type", "object"}, {"required", {"path"}}}}}}}});
+                                       {"function",
+                                        {{"name", "read_file"},
+                                         {"description", "Reads a file"},
+                                         {"parameters", {{"type", "object"}, {"required", {"path"}}}}}}}});
   struct Case {
     json messages;
     bool vision;
@@ -55,10 +59,11 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
       {json::array(), false, tools, std::nullopt, false, "read_file"},
       // Kept texts follow the list they are asked for, place by place.
       {json::array({json{{"role", "system"}, {"content", "other prompt"}}}), false, tools, "m", true, std::nullopt},
-      {json::array({json{{"role", "system"}, {"content", "other prompt"}, {"name", "n"}}}), false, tools, "m", true, std::nullopt},
+      {json::array({json{{"role", "system"}, {"content", "other prompt"}, {"name", "n"}}}), false, tools, "m", true,
+       std::nullopt},
       {json::array({json{{"role", "user"}, {"content", "other prompt"}}}), false, tools, "m", true, std::nullopt},
-      {json::array({json{{"role", "system"}, {"content", json::array({json{{"type", "text"}, {"text", "p"}}})}}}), false,
-       tools, "m", true, std::nullopt},
+      {json::array({json{{"role", "system"}, {"content", json::array({json{{"type", "text"}, {"text", "p"}}})}}}),
+       false, tools, "m", true, std::nullopt},
       {messages, false, tools, "m-1", true, std::nullopt},
   };
   Conversation texts;  // one for the whole table, as a mission keeps it across rounds
@@ -83,12 +88,12 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
 // takes as equal), in a member added or dropped, or in parts whose images a key without
 // vision leaves out; the others keep their texts.
 TEST(RequestText, KeptTextsFollowMessagesChangedInPlace) {
-  json messages = json::array({json{{"role", "system"}, {"content", "prompt"}},
-                               json{{"role", "user"}, {"content", "go"}, {"n", 1}},
-                               json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "out"}, {"x", 0.0}},
-                               json{{"role", "user"},
-                                    {"content", json::array({json{{"type", "text"}, {"text", "see"}},
-                                                             json{{"type", "image_url"}, {"image_url", {{"url", "u"}}}}})}}});
+  json messages =
+      json::array({json{{"role", "system"}, {"content", "prompt"}}, json{{"role", "user"}, {"content", "go"}, {"n", 1}},
+                   json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "out"}, {"x", 0.0}},
+                   json{{"role", "user"},
+                        {"content", json::array({json{{"type", "text"}, {"text", "see"}},
+                                                 json{{"type", "image_url"}, {"image_url", {{"url", "u"}}}}})}}});
   const std::vector<std::function<void(Conversation&)>> changes = {
       [](Conversation& c) { edit_json(c, 0, [](json& m) { m["content"] = "prompt, longer"; }); },
       [](Conversation& c) { edit_json(c, 1, [](json& m) { m["n"] = 1.0; }); },
@@ -102,7 +107,9 @@ TEST(RequestText, KeptTextsFollowMessagesChangedInPlace) {
       },
       [](Conversation& c) { edit_json(c, 1, [](json& m) { m["content"] = "short again"; }); },
       [](Conversation& c) { edit_json(c, 3, [](json& m) { m["content"][0]["text"] = "look"; }); },
-      [](Conversation& c) { varnel::testing::erase_if_json(c, [](const json& m) { return m.value("n", 0.0) != 0.0; }); },
+      [](Conversation& c) {
+        varnel::testing::erase_if_json(c, [](const json& m) { return m.value("n", 0.0) != 0.0; });
+      },
       [](Conversation& c) { c.push_back(protocol::ChatMessage::assistant(std::nullopt)); },
       [](Conversation& c) { varnel::testing::edit_all_json(c, [](json& m) { m.erase(m.begin()); }); },
       [](Conversation& c) { c = as_conversation(json::array({c[0].to_json()})); },

@@ -26,7 +26,8 @@ class Senders : public LlmTest {};
 
 TEST_F(Senders, ToolRequestReturnsTheWholeReplyAndCountsItsTokens) {
   auto k = add_key("main", server.key_base() + "//  ", "m-1", "sk-a");
-  json calls = json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}});
+  json calls =
+      json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}});
   server.script("/v1/chat/completions",
                 json_reply(chat_reply("", calls, {{"prompt_tokens", 120}, {"completion_tokens", 30}})));
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), tools());
@@ -50,7 +51,8 @@ TEST_F(Senders, KeysFailInTurnUntilTheBudgetEnds) {
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_TRUE(r.error().message.starts_with("LLM API error 500 via k2 model=m POST " + server.key_base() + "/chat/completions: "))
+  EXPECT_TRUE(r.error().message.starts_with("LLM API error 500 via k2 model=m POST " + server.key_base() +
+                                            "/chat/completions: "))
       << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with(": " + std::string(400, 'x')));
   EXPECT_FALSE(server.requests()[0].json_body().contains("tools"));
@@ -75,7 +77,8 @@ TEST_F(Senders, HostedRoutePinnedAndAutomatic) {
   sign_in("  tok-9 ");
   server.script("/llm/pro", error_status(502, "bad"));
   r = llm::send_chat_completion(-2, client, convo(), nullptr);
-  EXPECT_EQ(r.error().message, "VR Free LLM 502 Bad Gateway via VR Default POST " + server.base_url() + "/llm/pro: bad");
+  EXPECT_EQ(r.error().message,
+            "VR Free LLM 502 Bad Gateway via VR Default POST " + server.base_url() + "/llm/pro: bad");
   ASSERT_EQ(server.requests().size(), 1u);
   auto hosted = server.requests()[0];
   EXPECT_EQ(hosted.header("Authorization"), "Bearer tok-9");
@@ -121,11 +124,12 @@ TEST_F(Senders, SinglePromptTimeOutsAndTexts) {
   add_key("slow", server.key_base(), "m");
   server.script("/v1/chat/completions", stall_headers());
   auto r = llm::call_llm(client, "s", "u", "text", 0, std::nullopt);
-  EXPECT_EQ(r.error().message, "LLM request timed out after 0 seconds via slow model=m POST " + server.key_base() +
-                           "/chat/completions.");
+  EXPECT_EQ(r.error().message,
+            "LLM request timed out after 0 seconds via slow model=m POST " + server.key_base() + "/chat/completions.");
   EXPECT_EQ(r.error().kind, FailureKind::TimedOut);
   auto body = server.requests().at(0).json_body();
-  EXPECT_EQ(body["messages"], json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}}}));
+  EXPECT_EQ(body["messages"],
+            json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}}}));
   EXPECT_FALSE(body.contains("tools"));
   auto unknown = llm::call_llm(client, "s", "u", "text", 5, 77);
   EXPECT_EQ(unknown.error().message, "Key id 77 not found in Key Pool.");
@@ -157,10 +161,10 @@ TEST_F(Senders, CancelledMissionStopsBeforeSending) {
 // A plain reply as a loop reads it: the message as it came (what the type does not name
 // too), its text only when the content is one, and one call per element of its list.
 TEST(PlainReply, TakesTheMessageAsItCameAndOneCallPerElement) {
-  const json message = json::parse(
-      R"({"content":"look","reasoning_content":"r","role":"assistant","tool_calls":[)"
-      R"({"function":{"arguments":"{\"p\":1}","name":"read_file"},"id":"c1","type":"function"},)"
-      R"({"function":{"name":3},"id":7},"odd"]})");
+  const json message =
+      json::parse(R"({"content":"look","reasoning_content":"r","role":"assistant","tool_calls":[)"
+                  R"({"function":{"arguments":"{\"p\":1}","name":"read_file"},"id":"c1","type":"function"},)"
+                  R"({"function":{"name":3},"id":7},"odd"]})");
   json doc = {{"choices", json::array({{{"message", message}, {"finish_reason", "tool_calls"}}})},
               {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 7}}}};
   auto r = llm::plain_reply(doc);
@@ -203,7 +207,8 @@ TEST(PlainReply, TakesTheMessageAsItCameAndOneCallPerElement) {
 TEST_F(Senders, NoKeyText) {
   auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
   EXPECT_TRUE(r.error().message.starts_with("LLM API Key not configured. ")) << r.error().message;
-  EXPECT_TRUE(r.error().message.ends_with("Each chat key needs its own base URL and model — they are not inherited from another key."));
+  EXPECT_TRUE(r.error().message.ends_with(
+      "Each chat key needs its own base URL and model — they are not inherited from another key."));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -51,7 +51,8 @@ TEST(ChunkScan, ReadsPlainChunksAndDeclinesWhatOnlyTheParserReadsExactly) {
   };
   const Case cases[] = {
       {R"({"id":"c1","choices":[{"index":0,"delta":{"content":"hi \"there\"\n\u00e9"},"finish_reason":null}]})", true},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"a","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"a","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]}}]})",
+       true},
       {R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":-0,"total_tokens":-3,"cost":null}})", true},
       {R"( { "choices" : [ { "delta" : { "content" : "" } } , 7 ] , "x" : [true,false,null,{"a\"b":[]}] } )", true},
       {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", false},  // repeated member: the last one counts
@@ -63,7 +64,7 @@ TEST(ChunkScan, ReadsPlainChunksAndDeclinesWhatOnlyTheParserReadsExactly) {
       {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},          // lone surrogate
       {"\xEF\xBB\xBF{\"choices\":[]}", false},                             // byte-order mark
       {R"({"choices":[{"delta":{"content":"a"}}]} x)", false},             // trailing text
-      {R"({"a":"tab	inside"})", false},                                  // raw control character
+      {R"({"a":"tab	inside"})", false},                                // raw control character
       {R"([1,2])", false},                                                 // not an object
   };
   for (const auto& c : cases) {
@@ -128,27 +129,50 @@ class StreamMaker {
   }
 
   std::string text() {
-    static const char* parts[] = {"a", "token ", "词元", "\\n", "\\\"", "\\\\", "\\/", "\\t", "\\u00e9",
-                                  "\\u0000", "\\ud83d\\ude00", "\\ud800", "\\uDC00", "😀", "\\b", "{", "}", ":", ","};
+    static const char* parts[] = {
+        "a",       "token ",  "词元", "\\n", "\\\"", "\\\\", "\\/", "\\t", "\\u00e9", "\\u0000", "\\ud83d\\ude00",
+        "\\ud800", "\\uDC00", "😀",    "\\b", "{",    "}",    ":",   ","};
     std::string s = "\"";
     for (int n = pick(0, 6); n > 0; --n) s += one_of(parts);
     return s + "\"";
   }
   std::string number() {
-    static const char* nums[] = {"0",   "1",   "7",  "42", "-0", "-1", "1.0", "2.5", "1e2", "1E+2",
-                                 "256", "257", "9223372036854775807", "9223372036854775808",
-                                 "18446744073709551615", "123456789012345678", "1234567890123456789", "01"};
+    static const char* nums[] = {"0",
+                                 "1",
+                                 "7",
+                                 "42",
+                                 "-0",
+                                 "-1",
+                                 "1.0",
+                                 "2.5",
+                                 "1e2",
+                                 "1E+2",
+                                 "256",
+                                 "257",
+                                 "9223372036854775807",
+                                 "9223372036854775808",
+                                 "18446744073709551615",
+                                 "123456789012345678",
+                                 "1234567890123456789",
+                                 "01"};
     return one_of(nums);
   }
   std::string value(int depth = 0) {
     switch (pick(0, depth > 3 ? 3 : 6)) {
-      case 0: return text();
-      case 1: return number();
-      case 2: return one_of({"true", "false", "null"});
-      case 3: return "[]";
-      case 4: return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
-      case 5: return "{\"k\":" + value(depth + 1) + "}";
-      default: return "{}";
+      case 0:
+        return text();
+      case 1:
+        return number();
+      case 2:
+        return one_of({"true", "false", "null"});
+      case 3:
+        return "[]";
+      case 4:
+        return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
+      case 5:
+        return "{\"k\":" + value(depth + 1) + "}";
+      default:
+        return "{}";
     }
   }
   std::string member(const std::string& key, const std::string& v) { return "\"" + key + "\":" + v; }
@@ -169,7 +193,8 @@ class StreamMaker {
     if (chance(30)) m.push_back(member("type", maybe("\"function\"")));
     if (chance(90)) {
       std::vector<std::string> f;
-      if (chance(50)) f.push_back(member("name", maybe(one_of({"\"read\"", "\"read_file\"", "\"_file\"", "\"e\"", "\" \""}))));
+      if (chance(50))
+        f.push_back(member("name", maybe(one_of({"\"read\"", "\"read_file\"", "\"_file\"", "\"e\"", "\" \""}))));
       if (chance(70)) f.push_back(member("arguments", maybe(text())));
       m.push_back(member("function", chance(90) ? object(f) : value()));
     }
@@ -186,9 +211,11 @@ class StreamMaker {
     }
     std::vector<std::string> choice = {member("index", "0")};
     if (chance(90)) choice.push_back(member("delta", chance(95) ? object(delta) : value()));
-    if (chance(30)) choice.push_back(member("finish_reason", maybe(one_of({"null", "\"\"", "\"stop\"", "\"tool_calls\""}))));
+    if (chance(30))
+      choice.push_back(member("finish_reason", maybe(one_of({"null", "\"\"", "\"stop\"", "\"tool_calls\""}))));
     std::vector<std::string> top = {member("id", "\"chatcmpl-1\""), member("object", "\"chat.completion.chunk\"")};
-    if (chance(95)) top.push_back(member("choices", chance(90) ? "[" + object(choice) + (chance(10) ? ",{}" : "") + "]" : value()));
+    if (chance(95))
+      top.push_back(member("choices", chance(90) ? "[" + object(choice) + (chance(10) ? ",{}" : "") + "]" : value()));
     if (chance(15)) {
       std::vector<std::string> u;
       for (const char* k : {"prompt_tokens", "completion_tokens", "total_tokens"})
@@ -200,26 +227,39 @@ class StreamMaker {
 
   std::string line() {
     switch (pick(0, 19)) {
-      case 0: return ": keep-alive";
-      case 1: return "data: [DONE]";
-      case 2: return "data:" + chunk();
-      case 3: return "";
-      case 4: return "data: \xEF\xBB\xBF" + chunk();
-      case 5: return "  data: " + chunk() + " \t";
-      case 6: return "data: " + std::string(static_cast<std::size_t>(pick(60, 80)), '[') + "]";
-      default: return "data: " + chunk();
+      case 0:
+        return ": keep-alive";
+      case 1:
+        return "data: [DONE]";
+      case 2:
+        return "data:" + chunk();
+      case 3:
+        return "";
+      case 4:
+        return "data: \xEF\xBB\xBF" + chunk();
+      case 5:
+        return "  data: " + chunk() + " \t";
+      case 6:
+        return "data: " + std::string(static_cast<std::size_t>(pick(60, 80)), '[') + "]";
+      default:
+        return "data: " + chunk();
     }
   }
 
   void mutate(std::string& s) {
-    static const char bytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', ' ', 'u', 'n',
-                                 '\r', '\x01', '\xC3', '\xA9', '\xFF', '\x80', '\xE4', '\n'};
+    static const char bytes[] = {'"', '\\', '{', '}',  '[',    ']',    ',',    ':',    '0',    '-',    'e', '.',
+                                 ' ', 'u',  'n', '\r', '\x01', '\xC3', '\xA9', '\xFF', '\x80', '\xE4', '\n'};
     for (int n = pick(1, 3); n > 0 && !s.empty(); --n) {
       auto at = static_cast<std::size_t>(pick(0, static_cast<int>(s.size()) - 1));
       switch (pick(0, 2)) {
-        case 0: s[at] = one_of(bytes); break;
-        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), one_of(bytes)); break;
-        default: s.erase(at, 1);
+        case 0:
+          s[at] = one_of(bytes);
+          break;
+        case 1:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), one_of(bytes));
+          break;
+        default:
+          s.erase(at, 1);
       }
     }
   }

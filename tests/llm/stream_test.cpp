@@ -43,24 +43,32 @@ TEST(ToolCalls, AssemblyCases) {
   };
   const json N = nullptr;
   std::vector<Case> cases = {
-      {"pieces in order", {delta(0, "c1", "read_file", "{\"pa"), delta(0, N, N, "th\":"), delta(0, N, N, "1}")},
+      {"pieces in order",
+       {delta(0, "c1", "read_file", "{\"pa"), delta(0, N, N, "th\":"), delta(0, N, N, "1}")},
        {{"read_file", "{\"path\":1}"}}},
-      {"two calls interleaved", {delta(0, "a", "x", "1"), delta(1, "b", "y", "2"), delta(0, N, N, "3"), delta(1, N, N, "4")},
+      {"two calls interleaved",
+       {delta(0, "a", "x", "1"), delta(1, "b", "y", "2"), delta(0, N, N, "3"), delta(1, N, N, "4")},
        {{"x", "13"}, {"y", "24"}}},
       {"skipped positions dropped", {delta(2, "c", "z", "{}")}, {{"z", "{}"}}},
       {"repeated whole name", {delta(0, N, "read_file", N), delta(0, N, "read_file", "{}")}, {{"read_file", "{}"}}},
-      {"growing name", {delta(0, N, "read", N), delta(0, N, "read_fi", N), delta(0, N, "read_file", N)}, {{"read_file", "{}"}}},
+      {"growing name",
+       {delta(0, N, "read", N), delta(0, N, "read_fi", N), delta(0, N, "read_file", N)},
+       {{"read_file", "{}"}}},
       {"fragments", {delta(0, N, "read_", N), delta(0, N, "file", N)}, {{"read_file", "{}"}}},
       {"a piece the name already contains is still appended",
-       {delta(0, N, "multi", N), delta(0, N, "_", N), delta(0, N, "edit", N), delta(0, N, "_", N), delta(0, N, "file", N)},
+       {delta(0, N, "multi", N), delta(0, N, "_", N), delta(0, N, "edit", N), delta(0, N, "_", N),
+        delta(0, N, "file", N)},
        {{"multi_edit_file", "{}"}}},
-      {"a resent name grown past the name so far replaces it", {delta(0, N, "get", N), delta(0, N, "t", N), delta(0, N, "gett", N)},
+      {"a resent name grown past the name so far replaces it",
+       {delta(0, N, "get", N), delta(0, N, "t", N), delta(0, N, "gett", N)},
        {{"gett", "{}"}}},
-      {"no index: new id starts a call", {delta(N, "a", "x", N), delta(N, "b", "y", N), delta(N, N, N, "9")},
+      {"no index: new id starts a call",
+       {delta(N, "a", "x", N), delta(N, "b", "y", N), delta(N, N, N, "9")},
        {{"x", "{}"}, {"y", "9"}}},
       {"blank arguments and blank name", {delta(0, N, "x", "  "), delta(1, N, "  ", "{}")}, {{"x", "{}"}}},
       {"bad json arguments kept", {delta(0, N, "x", "{oops")}, {{"x", "{oops"}}},
-      {"negative, fractional or text index counts as absent", {delta(-1, N, "x", N), delta(1.5, N, N, "a"), delta("0", N, N, "b")},
+      {"negative, fractional or text index counts as absent",
+       {delta(-1, N, "x", N), delta(1.5, N, N, "a"), delta("0", N, N, "b")},
        {{"x", "ab"}}},
       {"absurd index ignored", {delta(0, N, "x", N), delta(100000000, "evil", "y", "{}")}, {{"x", "{}"}}},
   };
@@ -152,11 +160,12 @@ TEST(SseParser, LongArgumentsInOnePieceArriveWhole) {
 // with the same fallbacks as the document.
 TEST(SseParser, TypedReply) {
   llm::SseReplyParser p([](std::string_view) {});
-  p.feed("data: {\"choices\":[{\"delta\":{\"content\":\"Look\",\"tool_calls\":[{\"index\":0,\"id\":\"a\","
-         "\"type\":\"custom\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\"}}]}}]}\n"
-         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}},"
-         "{\"index\":1,\"function\":{\"name\":\"  \"}},{\"index\":2,\"id\":\"c\",\"function\":{\"name\":\"ls\"}}]},"
-         "\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":7}}\n");
+  p.feed(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Look\",\"tool_calls\":[{\"index\":0,\"id\":\"a\","
+      "\"type\":\"custom\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\"}}]}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}},"
+      "{\"index\":1,\"function\":{\"name\":\"  \"}},{\"index\":2,\"id\":\"c\",\"function\":{\"name\":\"ls\"}}]},"
+      "\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":7}}\n");
   ASSERT_TRUE(p.end());
   protocol::LlmReply r = p.finish();
   EXPECT_EQ(r.text, "Look");
@@ -175,14 +184,17 @@ TEST(SseParser, TypedReply) {
   EXPECT_EQ(r.usage.cost, 0);
   // The history form of the calls takes the texts over.
   json calls = llm::tool_calls_json(std::move(r.tool_calls));
-  EXPECT_EQ(calls[0], json({{"id", "a"}, {"type", "custom"}, {"function", {{"name", "read_file"}, {"arguments", "{\"path\":1}"}}}}));
+  EXPECT_EQ(
+      calls[0],
+      json({{"id", "a"}, {"type", "custom"}, {"function", {{"name", "read_file"}, {"arguments", "{\"path\":1}"}}}}));
   EXPECT_TRUE(r.tool_calls.empty());
 }
 
 // A body scripted piece by piece.
 class ScriptedBody : public platform::BodyStream {
  public:
-  explicit ScriptedBody(std::deque<BodyPiece> p, std::chrono::milliseconds gap = {}) : pieces_(std::move(p)), gap_(gap) {}
+  explicit ScriptedBody(std::deque<BodyPiece> p, std::chrono::milliseconds gap = {})
+      : pieces_(std::move(p)), gap_(gap) {}
   BodyPiece next(std::chrono::milliseconds limit, const platform::CancelToken&) override {
     std::this_thread::sleep_for(gap_);
     if (pieces_.empty()) return {BodyPiece::End, {}, {}};
@@ -238,8 +250,8 @@ TEST_F(Reader, IdleAndWallClockLimits) {
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"x\"}}]}}]}\n";
   ScriptedBody none({data(calls_only), data(calls_only)});
   EXPECT_TRUE(llm::read_streamed_reply(none, client, to("t1"), platform::CancelToken(), std::nullopt)
-                  .error().message
-                  .starts_with("LLM stream deadline: 5 minutes elapsed with no content generated."));
+                  .error()
+                  .message.starts_with("LLM stream deadline: 5 minutes elapsed with no content generated."));
   EXPECT_EQ(events().size(), before);  // a failed reading sends no closing event
   settings->timeouts.stream_wall_clock = 30ms;
   ScriptedBody partial({data(text_line("p")), data(text_line("q"))}, 40ms);
@@ -277,9 +289,11 @@ std::vector<SseStep> tool_call_stream() {
 TEST_F(Streaming, StreamedReplyWithToolCalls) {
   auto k = add_key("k", server.key_base(), "m");
   server.script("/v1/chat/completions", sse(tool_call_stream()));
-  json msgs = json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "see"}},
-                                                                        {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
-  auto r = llm::stream_or_cancel(std::nullopt, client, msgs, json::array(), to("t1"), platform::CancelToken(), "read_file");
+  json msgs = json::array({{{"role", "user"},
+                            {"content", json::array({{{"type", "text"}, {"text", "see"}},
+                                                     {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
+  auto r =
+      llm::stream_or_cancel(std::nullopt, client, msgs, json::array(), to("t1"), platform::CancelToken(), "read_file");
   ASSERT_TRUE(r) << r.error().message;
   const json doc = llm::reply_document(*r);
   const json& m = doc["choices"][0]["message"];
@@ -293,7 +307,8 @@ TEST_F(Streaming, StreamedReplyWithToolCalls) {
   auto req = server.requests().at(0);
   std::vector<std::string> names;
   for (const auto& [h, v] : req.headers)
-    if (h == "Content-Type" || h == "Authorization" || h == "HTTP-Referer" || h == "X-Title" || h == "Accept") names.push_back(h);
+    if (h == "Content-Type" || h == "Authorization" || h == "HTTP-Referer" || h == "X-Title" || h == "Accept")
+      names.push_back(h);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization", "HTTP-Referer", "X-Title"}));
   auto body = req.json_body();
   EXPECT_EQ(body["stream"], true);
@@ -329,14 +344,16 @@ TEST_F(Streaming, HostedRouteAndErrorTexts) {
   server.script("/llm/text", error_status(503, "busy"));
   server.script("/v1/chat/completions", error_status(429, "slow down"));
   auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
-  EXPECT_EQ(r.error().message, "LLM API error 429 via k model=m POST " + server.key_base() + "/chat/completions: slow down");
+  EXPECT_EQ(r.error().message,
+            "LLM API error 429 via k model=m POST " + server.key_base() + "/chat/completions: slow down");
   auto hosted = server.requests_to("/llm/text").at(0);
   EXPECT_EQ(hosted.header("Accept"), "text/event-stream");
   EXPECT_FALSE(hosted.json_body().contains("model"));
 
   server.script("/llm/pro", stall_headers());
-  EXPECT_EQ(llm::stream_or_cancel(-2, client, json::array(), nullptr, to("t1"), platform::CancelToken()).error().message,
-            "VR hosted stream timeout: no response in 3 minutes");
+  EXPECT_EQ(
+      llm::stream_or_cancel(-2, client, json::array(), nullptr, to("t1"), platform::CancelToken()).error().message,
+      "VR hosted stream timeout: no response in 3 minutes");
   server.release_stalls();
   server.script("/llm/text", sse({text_delta("hosted"), done()}));
   auto ok = llm::stream_or_cancel(-1, client, json::array(), nullptr, to("t1"), platform::CancelToken());
@@ -390,7 +407,8 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
     std::string error;    // the start of the error text, else success
   };
   const std::string unterminated = "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}";
-  json calls = json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}});
+  json calls =
+      json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}});
   std::vector<Case> cases;
   cases.push_back({"finish_reason without [DONE], last line without its line feed",
                    sse({text_delta("a"), finish("stop"), raw(unterminated)}), "a", ""});
@@ -399,14 +417,16 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
                    interrupted + "the body ended before the reply was complete"});
   cases.push_back({"reset in the middle of a text", sse({text_delta("half a sen"), reset()}), "", interrupted});
   cases.push_back({"reset after a whole tool call, before finish_reason",
-                   sse({tool_call_delta(0, "c1", "write_file", R"({"path":"x","content":"y"})"), reset()}), "", interrupted});
+                   sse({tool_call_delta(0, "c1", "write_file", R"({"path":"x","content":"y"})"), reset()}), "",
+                   interrupted});
   cases.push_back({"a broken chunk ends the body", sse({text_delta("x"), broken_chunk()}), "", interrupted});
   cases.push_back({"a plain JSON body", json_reply(chat_reply("plain", calls)), "plain", ""});
-  cases.push_back({"a plain JSON body cut short", sse({raw(R"({"choices":[{"message":{"content":"pla)")}), "", interrupted});
+  cases.push_back(
+      {"a plain JSON body cut short", sse({raw(R"({"choices":[{"message":{"content":"pla)")}), "", interrupted});
   cases.push_back({"a plain JSON error body", json_reply({{"error", {{"message", "model overloaded"}}}}), "",
                    "LLM API error in the reply body: model overloaded"});
-  cases.push_back({"data: without the space", sse({raw("data:{\"choices\":[{\"delta\":{\"content\":\"tight\"}}]}\n\n"),
-                                                  raw("data:[DONE]\n\n")}),
+  cases.push_back({"data: without the space",
+                   sse({raw("data:{\"choices\":[{\"delta\":{\"content\":\"tight\"}}]}\n\n"), raw("data:[DONE]\n\n")}),
                    "tight", ""});
   for (auto& c : cases) {
     server.script("/v1/chat/completions", std::move(c.reply));
@@ -432,8 +452,9 @@ TEST_F(Streaming, ALineOrAReplyPastItsLimitIsRefusedNamingTheLimit) {
   add_key("k", server.key_base(), "m");
   settings->max_stream_line_bytes = 4096;
   settings->max_reply_bytes = 10000;
-  server.script("/v1/chat/completions", sse({raw("data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(5000, 'x')),
-                                             raw(std::string(5000, 'y'))}));
+  server.script("/v1/chat/completions",
+                sse({raw("data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(5000, 'x')),
+                     raw(std::string(5000, 'y'))}));
   auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM reply rejected: a line of the event stream exceeds the limit of 4096 bytes");
   std::vector<SseStep> many;
@@ -452,8 +473,8 @@ TEST_F(Streaming, ALineOrAReplyPastItsLimitIsRefusedNamingTheLimit) {
 TEST_F(Streaming, AReplyNestedPastTheDepthBoundIsRefusedNotWalked) {
   add_key("k", server.key_base(), "m");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  server.script("/v1/chat/completions",
-                sse({raw("data: {\"choices\":[{\"delta\":{\"content\":" + deep + "}}]}\n\n"), text_delta("ok"), done()}));
+  server.script("/v1/chat/completions", sse({raw("data: {\"choices\":[{\"delta\":{\"content\":" + deep + "}}]}\n\n"),
+                                             text_delta("ok"), done()}));
   auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(llm::reply_document(*r)["choices"][0]["message"]["content"], "ok");

@@ -128,9 +128,9 @@ TEST(Framing, FileExtensions) {
   struct Case {
     const char* path;
     std::optional<std::string> ext;
-  } cases[] = {{"src/main.ts", ".ts"},     {"a/b.test.tsx", ".tsx"}, {"src/Main.TS", ".TS"}, {".ts", std::nullopt},
-               {"a/..", std::nullopt},      {"archive.tar.ts", ".ts"}, {"noext", std::nullopt}, {"C:\\w\\a.rs", ".rs"},
-               {"dir.d/file", std::nullopt}};
+  } cases[] = {{"src/main.ts", ".ts"},  {"a/b.test.tsx", ".tsx"}, {"src/Main.TS", ".TS"},
+               {".ts", std::nullopt},   {"a/..", std::nullopt},   {"archive.tar.ts", ".ts"},
+               {"noext", std::nullopt}, {"C:\\w\\a.rs", ".rs"},   {"dir.d/file", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
 }
 

@@ -164,8 +164,8 @@ TEST_F(Peer, PositionsAreOneBasedForTheAgent) {
   for (const auto& c : cases) {
     json args = {{"path", file}};
     if (!c.line.is_null()) args["line"] = c.line, args["column"] = c.column;
-    EXPECT_EQ(set->tool("lsp_definition", args), "Definition found:\n  File: " + file + "\n  Line: " +
-                                                     std::to_string(c.sent_line + 1) +
+    EXPECT_EQ(set->tool("lsp_definition", args), "Definition found:\n  File: " + file +
+                                                     "\n  Line: " + std::to_string(c.sent_line + 1) +
                                                      ", Column: " + std::to_string(c.sent_char + 1));
   }
 }

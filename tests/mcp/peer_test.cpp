@@ -74,7 +74,9 @@ TEST_F(McpPeer, StartUpHandshakeAndLogLines) {
   EXPECT_EQ(start(set, cfg, limits()), "");
   auto sent = lines("peer.log", 4);
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0].dump(), R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"Varnel","version":"1.0.0"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(
+      sent[0].dump(),
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"roots":{"listChanged":true}},"clientInfo":{"name":"Varnel","version":"1.0.0"},"protocolVersion":"2024-11-05"}})");
   EXPECT_EQ(sent[1].dump(), R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   // The server's own request, id 0, is answered.
   std::set<std::string> rest = {sent[2].dump(), sent[3].dump()};
@@ -89,8 +91,12 @@ TEST_F(McpPeer, OfferedDefinitions) {
   start(set, cfg, limits());
   auto schemas = mcp_tool_schemas(set);
   ASSERT_EQ(schemas.size(), 5u);
-  EXPECT_EQ(schemas[0].dump(), R"({"function":{"description":"[MCP:peer] Echoes","name":"mcp_peer_echo","parameters":{"properties":{"m":{"type":"string"}},"type":"object"}},"type":"function"})");
-  EXPECT_EQ(schemas[1].dump(), R"({"function":{"description":"[MCP:peer] ","name":"mcp_peer_fail","parameters":{"properties":{},"type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      schemas[0].dump(),
+      R"({"function":{"description":"[MCP:peer] Echoes","name":"mcp_peer_echo","parameters":{"properties":{"m":{"type":"string"}},"type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      schemas[1].dump(),
+      R"({"function":{"description":"[MCP:peer] ","name":"mcp_peer_fail","parameters":{"properties":{},"type":"object"}},"type":"function"})");
   json tools = json::array();
   ::testing::internal::CaptureStderr();
   offer_mcp_tools(set, tools);
@@ -173,8 +179,10 @@ TEST_F(McpPeer, TheServerOfANameIsChosenTheSameWayEveryTime) {
     const char* name;
     const char* server;
     const char* tool;
-  } cases[] = {{"mcp_git_hub_echo", "git_hub", "echo"}, {"mcp_git_echo", "git", "echo"},
-               {"mcp_git_hub_zz", "git_hub", "zz"}, {"mcp_git_log", "git", "log"}};
+  } cases[] = {{"mcp_git_hub_echo", "git_hub", "echo"},
+               {"mcp_git_echo", "git", "echo"},
+               {"mcp_git_hub_zz", "git_hub", "zz"},
+               {"mcp_git_log", "git", "log"}};
   for (const auto& c : cases) {
     auto choice = choose_server(set, c.name);
     ASSERT_TRUE(choice) << c.name;
@@ -302,8 +310,9 @@ TEST_F(McpPeer, ToolsWhoseOfferedNamesAreInvalidOrTakenAreSkipped) {
     return c;
   };
   // "a" + "b_c" and "a_b" + "c" both offer mcp_a_b_c: the first in the set's order keeps it.
-  cfg.mcp["a"] = with_tools("a.log", json::array({{{"name", "b_c"}}, {{"name", "line\nfeed"}},
-                                                 {{"name", std::string(60, 'x')}}, {{"name", "ok-1"}}}));
+  cfg.mcp["a"] = with_tools(
+      "a.log",
+      json::array({{{"name", "b_c"}}, {{"name", "line\nfeed"}}, {{"name", std::string(60, 'x')}}, {{"name", "ok-1"}}}));
   cfg.mcp["a_b"] = with_tools("ab.log", json::array({{{"name", "c"}}, {{"name", "d"}}}));
   cfg.mcp["p"] = with_tools("p.log", json::array({{{"name", "plug"}}}));
   turn::McpServers set;
@@ -314,14 +323,14 @@ TEST_F(McpPeer, ToolsWhoseOfferedNamesAreInvalidOrTakenAreSkipped) {
   std::vector<std::string> names;
   for (const auto& s : mcp_tool_schemas(set)) names.push_back(s["function"]["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"mcp_a_b_c", "mcp_a_ok-1", "mcp_a_b_d"}));
-  for (const char* line : {
-           R"([MCP:a] Skipped tool "line\nfeed": its name "mcp_a_line\nfeed" is not 1-64 characters of [A-Za-z0-9_-])",
-           "[MCP:a] Skipped tool \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\": its name "
-           "\"mcp_a_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" is not 1-64 characters of "
-           "[A-Za-z0-9_-]",
-           R"([MCP:a_b] Skipped tool "c": its name "mcp_a_b_c" is already taken)",
-           R"([MCP:p] Skipped tool "plug": its name "mcp_p_plug" is already taken)",
-           "[MCP] Connected to 'a': 2 tools", "[MCP] Connected to 'a_b': 1 tools", "[MCP] Connected to 'p': 0 tools"})
+  for (const char* line :
+       {R"([MCP:a] Skipped tool "line\nfeed": its name "mcp_a_line\nfeed" is not 1-64 characters of [A-Za-z0-9_-])",
+        "[MCP:a] Skipped tool \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\": its name "
+        "\"mcp_a_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" is not 1-64 characters of "
+        "[A-Za-z0-9_-]",
+        R"([MCP:a_b] Skipped tool "c": its name "mcp_a_b_c" is already taken)",
+        R"([MCP:p] Skipped tool "plug": its name "mcp_p_plug" is already taken)", "[MCP] Connected to 'a': 2 tools",
+        "[MCP] Connected to 'a_b': 1 tools", "[MCP] Connected to 'p': 0 tools"})
     EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;
   // Every skip is one line: no line feed of a name reaches the log.
   EXPECT_EQ(out.find("line\nfeed"), std::string::npos);

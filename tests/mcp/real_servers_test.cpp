@@ -23,7 +23,8 @@ struct RealMcp : ::testing::Test {
     ws = fs::canonical(mkdtemp(tmpl));
     std::ofstream(ws / "notes.txt") << "hello from the workspace\n";
     mission::ProjectConfig cfg;
-    cfg.mcp["everything"] = {.type = "local", .command = {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}};
+    cfg.mcp["everything"] = {.type = "local",
+                             .command = {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}};
     cfg.mcp["fs"] = {.type = "local", .command = {std::string(TEST_NODE_BIN) + "/mcp-server-filesystem", ws.string()}};
     ::testing::internal::CaptureStderr();
     start_mcp_servers(*set, cfg);

@@ -23,10 +23,11 @@ TEST(McpStatus, EntriesOfTheConfiguration) {
     "far":{"type":"remote","url":"https://example.invalid/mcp","command":["ignored"]}}})";
   auto r = d.call("get_mcp_status", {{"workspace", ws.string()}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"([{"command":"https://example.invalid/mcp","enabled":true,"name":"far","status":"configured","type":"remote"},)"
-            R"({"command":"mcp-server-filesystem /a b x","enabled":true,"name":"fs","status":"configured","type":"local"},)"
-            R"({"command":"srv","enabled":false,"name":"off","status":"disabled","type":"local"}])");
+  EXPECT_EQ(
+      r->dump(),
+      R"([{"command":"https://example.invalid/mcp","enabled":true,"name":"far","status":"configured","type":"remote"},)"
+      R"({"command":"mcp-server-filesystem /a b x","enabled":true,"name":"fs","status":"configured","type":"local"},)"
+      R"({"command":"srv","enabled":false,"name":"off","status":"disabled","type":"local"}])");
   std::filesystem::remove_all(ws);
 }
 

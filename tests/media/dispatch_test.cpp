@@ -35,7 +35,8 @@ TEST_F(MediaDispatch, MissingArgumentsInTableOrder) {
       {"image_icon", {{"input_path", "a.png"}}, "Missing output_dir"},
       {"transcribe", {{"input_path", nullptr}}, "Missing input_path"},
       {"PDF_MERGE", json::object(), "Unknown media tool: PDF_MERGE"},
-      {"pdf_rotate", {{"input_path", "a.pdf"}, {"output_path", "/elsewhere/b.pdf"}},
+      {"pdf_rotate",
+       {{"input_path", "a.pdf"}, {"output_path", "/elsewhere/b.pdf"}},
        "Write denied: '/elsewhere/b.pdf' is outside workspace '" + ws() + "'."},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.tool, c.args), c.message) << c.tool << " " << c.args.dump();
@@ -46,7 +47,9 @@ TEST_F(MediaDispatch, Conversions) {
   write_pdf(at("a.pdf"), 1);
   EXPECT_EQ(err("pdf_rotate", {{"input_path", "a.pdf"}, {"output_path", "b.pdf"}, {"rotation", -90}}),
             "rotation must be 90, 180, or 270.");
-  EXPECT_EQ(ok("pdf_rotate", {{"input_path", "a.pdf"}, {"output_path", "b.pdf"}, {"rotation", 90.0}})["rotation_applied"], 90);
+  EXPECT_EQ(
+      ok("pdf_rotate", {{"input_path", "a.pdf"}, {"output_path", "b.pdf"}, {"rotation", 90.0}})["rotation_applied"],
+      90);
   EXPECT_EQ(ok("pdf_rotate", {{"input_path", "a.pdf"}, {"output_path", "c.pdf"}})["rotation_applied"], 90);
   write_image(at("i.png"), 4, 4, [](auto, auto) { return std::array<std::uint8_t, 4>{10, 20, 30, 255}; });
   auto count = [&](json v) {
@@ -56,9 +59,11 @@ TEST_F(MediaDispatch, Conversions) {
   };
   EXPECT_EQ(count(0), 1u);  // one colour in the picture caps them all
   // A large quality is not wrapped to a small one: 300 is capped to 100, not 44.
-  EXPECT_EQ(ok("image_compress", {{"input_path", "i.png"}, {"output_path", "q.jpg"}, {"quality", 300}})["quality"], 100);
+  EXPECT_EQ(ok("image_compress", {{"input_path", "i.png"}, {"output_path", "q.jpg"}, {"quality", 300}})["quality"],
+            100);
   EXPECT_EQ(ok("image_compress", {{"input_path", "i.png"}, {"output_path", "q0.jpg"}, {"quality", 0}})["quality"], 1);
-  EXPECT_EQ(ok("image_compress", {{"input_path", "i.png"}, {"output_path", "q1.jpg"}, {"quality", "9"}})["quality"], 80);
+  EXPECT_EQ(ok("image_compress", {{"input_path", "i.png"}, {"output_path", "q1.jpg"}, {"quality", "9"}})["quality"],
+            80);
   EXPECT_EQ(media::icon_size_list(json::array({16, "32", 64.5, -1, 128})), (std::vector<std::uint32_t>{16, 128}));
   // Beyond 32 bits a size stays out of range instead of wrapping to 16.
   EXPECT_EQ(err("image_icon", {{"input_path", "i.png"}, {"output_dir", "ic"}, {"sizes", {4294967312ULL}}}),

@@ -83,12 +83,14 @@ TEST(MediaEntries, TraitsAndTheTable) {
 TEST(MediaEntries, TheFileToolsAloneGetTheRulesAndTheReceipts) {
   TempDir ws;
   std::ofstream(ws.path() / "out.bin") << "already there";
-  const json args = {{"path", "out.bin"}, {"output_path", "out.bin"}, {"output_dir", "."},
+  const json args = {{"path", "out.bin"},
+                     {"output_path", "out.bin"},
+                     {"output_dir", "."},
                      {"patch", "*** Begin Patch\n*** Update File: out.bin\n*** End Patch\n"}};
   auto table = process_like_table();
   for (const auto* e : table->entries()) {
-    const bool file_tool = e->name == "edit_file" || e->name == "write_file" || e->name == "multi_edit_file" ||
-                           e->name == "apply_patch";
+    const bool file_tool =
+        e->name == "edit_file" || e->name == "write_file" || e->name == "multi_edit_file" || e->name == "apply_patch";
     EXPECT_EQ(sandbox::tool_call_target_paths(e->traits, args, ws.path().string()).size(), file_tool ? 1u : 0u)
         << e->name;
     sandbox::DelegationMutations m;
@@ -137,8 +139,9 @@ TEST(MediaEntries, CatalogueOffersThemLast) {
     // An image key row: its generation entry is offered before the twenty.
     auto c = store::init_database(home.data_dir());
     ASSERT_TRUE(c) << c.error();
-    ASSERT_TRUE(c->execute("INSERT INTO api_keys (provider, key_value, label, capability, model) VALUES "
-                           "('openai', 'k', 'Img', 'image', 'dall-e')"));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO api_keys (provider, key_value, label, capability, model) VALUES "
+                   "('openai', 'k', 'Img', 'image', 'dall-e')"));
   }
   const auto table = process_like_table();
   const json all = catalogue::get_tool_schemas(*table);

@@ -23,7 +23,11 @@ using media::GenerationRequest;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'p');
 const std::string kJpg = std::string("\xFF\xD8\xFF", 3) + std::string(200, 'j');
-const std::string kMp4 = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(20000, 'v');
+const std::string kMp4 = std::string(
+                             "\0\0\0\x18"
+                             "ftypmp42",
+                             12) +
+                         std::string(20000, 'v');
 
 class Generation : public MediaTest {
  protected:
@@ -36,15 +40,17 @@ class Generation : public MediaTest {
         "label TEXT NOT NULL, base_url TEXT DEFAULT '', model TEXT DEFAULT '', tokens_used INTEGER DEFAULT 0, "
         "capability TEXT DEFAULT 'chat')"));
   }
-  void key(const std::string& capability, const std::optional<std::string>& base, const std::optional<std::string>& model,
-           const std::string& value = "sk-test") {
+  void key(const std::string& capability, const std::optional<std::string>& base,
+           const std::optional<std::string>& model, const std::string& value = "sk-test") {
     auto c = store::Connection::open(db.string());
-    ASSERT_TRUE(c->execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
-                           "('p', ?1, 'L', ?2, ?3, ?4)",
-                           {value, base ? store::Value(*base) : store::Value(store::Null{}),
-                            model ? store::Value(*model) : store::Value(store::Null{}), capability}));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
+                   "('p', ?1, 'L', ?2, ?3, ?4)",
+                   {value, base ? store::Value(*base) : store::Value(store::Null{}),
+                    model ? store::Value(*model) : store::Value(store::Null{}), capability}));
   }
-  Result<std::string> gen(const std::string& capability, const std::string& output, const std::string& prompt = "a cat") {
+  Result<std::string> gen(const std::string& capability, const std::string& output,
+                          const std::string& prompt = "a cat") {
     GenerationDeps deps;
     deps.default_base = api.origin();
     deps.db_path = db;
@@ -68,7 +74,8 @@ class Generation : public MediaTest {
 
 TEST_F(Generation, ImagesFormDownloadsAndRenames) {
   key("image", api.origin() + "/v1/", std::nullopt);
-  api.route("POST", "/v1/images/generations", {200, "application/json", json({{"data", {{{"url", cdn.origin() + "/img"}}}}}).dump()});
+  api.route("POST", "/v1/images/generations",
+            {200, "application/json", json({{"data", {{{"url", cdn.origin() + "/img"}}}}}).dump()});
   cdn.route("GET", "/img", {200, "image/png", kPng});
   auto r = gen("image", "cover.jpg");
   ASSERT_TRUE(r) << r.error();
@@ -89,7 +96,8 @@ TEST_F(Generation, SavedImageNames) {
   };
   const std::vector<Case> cases = {
       {"logo.JPEG", kJpg, "logo.JPEG", ""},
-      {"banner", std::string("RIFF\0\0\0\0WEBP", 12) + "xx", "banner.webp", "renamed from .(none) → .webp (content was webp)"},
+      {"banner", std::string("RIFF\0\0\0\0WEBP", 12) + "xx", "banner.webp",
+       "renamed from .(none) → .webp (content was webp)"},
       {"art.bmp", "BMxxxx", "art.bmp", ""},
       {"anim.png", "GIF89a..", "anim.gif", "renamed from .png → .gif (content was gif)"},
   };
@@ -107,7 +115,8 @@ TEST_F(Generation, SavedImageNames) {
 // through them.
 TEST_F(Generation, RenamedImageNeverWrittenThroughALink) {
   key("image", api.origin(), "m");
-  api.route("POST", "/v1/images/generations", {200, "application/json", json({{"data", {{{"url", cdn.origin() + "/img"}}}}}).dump()});
+  api.route("POST", "/v1/images/generations",
+            {200, "application/json", json({{"data", {{{"url", cdn.origin() + "/img"}}}}}).dump()});
   cdn.route("GET", "/img", {200, "image/png", kPng});
   const fs::path outside = home.path() / ".bashrc", inside = at("other.png");
   std::ofstream(outside) << "export PS1=x\n";
@@ -147,11 +156,13 @@ TEST_F(Generation, ImageFailuresAndReplies) {
   const std::vector<Case> cases = {
       {{500, "text/plain", "overloaded"}, {}, "!Image API error: overloaded"},
       {{200, "application/json", "<html>"}, {}, "!error decoding"},
-      {{200, "application/json", R"({"data":[{"b64_json":"AAAA"}]})"}, {},
+      {{200, "application/json", R"({"data":[{"b64_json":"AAAA"}]})"},
+       {},
        "API response:\n{\n  \"data\": [\n    {\n      \"b64_json\": \"AAAA\"\n    }\n  ]\n}"},
       {{200, "application/json", url}, {404, "text/plain", "gone"}, "!Image download failed: HTTP 404 Not Found"},
       {{200, "application/json", url}, {299, "image/png", kPng}, "✅"},
-      {{200, "application/json", url}, {200, "image/png", std::string(99, 'x')},
+      {{200, "application/json", url},
+       {200, "image/png", std::string(99, 'x')},
        "!Image download too small (99 bytes), likely an error"},
       {{200, "application/json", url}, {200, "image/png", std::string(100, 'x')}, "✅"},
   };
@@ -190,7 +201,8 @@ TEST_F(Generation, ChatFormInlineAndDownloaded) {
   api.route("POST", "/OpenRouter/v1/chat/completions", {200, "application/json", images("data:image/png;base64,AAA")});
   EXPECT_FALSE(gen("image", "bad.png"));
   api.route("POST", "/OpenRouter/v1/chat/completions", {200, "application/json", images("data:image/png;base64")});
-  EXPECT_EQ(*gen("image", "none.png"), "Unexpected response format:\n" + json::parse(images("data:image/png;base64")).dump(2));
+  EXPECT_EQ(*gen("image", "none.png"),
+            "Unexpected response format:\n" + json::parse(images("data:image/png;base64")).dump(2));
   api.route("POST", "/OpenRouter/v1/chat/completions",
             {200, "application/json", R"({"choices":[{"message":{"content":"I cannot draw"}}]})"});
   EXPECT_EQ(*gen("image", "t.png"), "Image generated. Response:\nI cannot draw");
@@ -212,7 +224,8 @@ TEST_F(Generation, FrameFailures) {
             "No video generation model configured. Add one in Settings → Model Management with capability 'video'.");
   auto outside = gen("image", "/tmp/elsewhere.png");
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().starts_with("🛡️ Write denied: path '/tmp/elsewhere.png' is outside workspace")) << outside.error();
+  EXPECT_TRUE(outside.error().starts_with("🛡️ Write denied: path '/tmp/elsewhere.png' is outside workspace"))
+      << outside.error();
   for (const char* machinery : {".git/config", ".varnel/sandbox_state.json"})
     EXPECT_NE(gen("image", machinery).error().find("own machinery"), std::string::npos) << machinery;
   EXPECT_TRUE(api.requests().empty());
@@ -284,21 +297,25 @@ TEST_F(Generation, VideoEndpointsByBaseUrl) {
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().path, c.endpoint);
     EXPECT_EQ(reqs.back().body, c.job ? R"({"model":"","prompt":"a cat"})" : R"({"prompt":"a cat"})");
-    if (c.job) EXPECT_EQ(r.error(), "No polling_url in response: {\"pending\":true}");
-    else EXPECT_EQ(*r, "API response (may be async):\n{\n  \"pending\": true\n}");
+    if (c.job)
+      EXPECT_EQ(r.error(), "No polling_url in response: {\"pending\":true}");
+    else
+      EXPECT_EQ(*r, "API response (may be async):\n{\n  \"pending\": true\n}");
   }
 }
 
 TEST_F(Generation, VideoJobPollsAndDownloads) {
   key("video", api.origin() + "/v1/videos", "veo", "sk-video");
-  api.route("POST", "/v1/videos", {200, "application/json",
-                                   json({{"id", "job-1"}, {"polling_url", api.origin() + "/v1/videos/job-1"}}).dump()});
+  api.route(
+      "POST", "/v1/videos",
+      {200, "application/json", json({{"id", "job-1"}, {"polling_url", api.origin() + "/v1/videos/job-1"}}).dump()});
   api.route("GET", "/v1/videos/job-1",
-            std::vector<ProviderReply>{{200, "application/json", R"({"status":"queued"})"},
-                                       {500, "application/json", R"({"oops":1})"},
-                                       {200, "application/json", R"({"status":"Completed"})"},
-                                       {200, "application/json",
-                                        json({{"status", "completed"}, {"unsigned_urls", {cdn.origin() + "/v.mp4"}}}).dump()}});
+            std::vector<ProviderReply>{
+                {200, "application/json", R"({"status":"queued"})"},
+                {500, "application/json", R"({"oops":1})"},
+                {200, "application/json", R"({"status":"Completed"})"},
+                {200, "application/json",
+                 json({{"status", "completed"}, {"unsigned_urls", {cdn.origin() + "/v.mp4"}}}).dump()}});
   cdn.route("GET", "/v.mp4", {200, "video/mp4", kMp4});
   auto r = gen("video", "clip.mp4");
   ASSERT_TRUE(r) << r.error();
@@ -312,7 +329,8 @@ TEST_F(Generation, VideoJobPollsAndDownloads) {
 
 TEST_F(Generation, VideoJobOutcomes) {
   key("video", api.origin() + "/v1/videos", "veo");
-  api.route("POST", "/v1/videos", {200, "application/json", json({{"id", 7}, {"polling_url", api.origin() + "/p"}}).dump()});
+  api.route("POST", "/v1/videos",
+            {200, "application/json", json({{"id", 7}, {"polling_url", api.origin() + "/p"}}).dump()});
   struct Case {
     ProviderReply poll;
     ProviderReply download;
@@ -322,14 +340,19 @@ TEST_F(Generation, VideoJobOutcomes) {
   const std::vector<Case> cases = {
       {{200, "application/json", R"({"status":"failed","error":"nsfw"})"}, {}, "!Video generation failed: nsfw"},
       {{200, "application/json", R"({"status":"failed"})"}, {}, "!Video generation failed: Unknown error"},
-      {{200, "application/json", R"({"status":"completed","unsigned_urls":[]})"}, {},
+      {{200, "application/json", R"({"status":"completed","unsigned_urls":[]})"},
+       {},
        "Video completed but no URL found:\n{\"status\":\"completed\",\"unsigned_urls\":[]}"},
       {{200, "text/plain", "not json"}, {}, "!error decoding"},
-      {{200, "application/json", done}, {404, "text/plain", ""}, "!Video download failed: HTTP 404 Not Found from unsigned_url"},
-      {{200, "application/json", done}, {200, "text/html; charset=utf-8", std::string(20000, '<')},
+      {{200, "application/json", done},
+       {404, "text/plain", ""},
+       "!Video download failed: HTTP 404 Not Found from unsigned_url"},
+      {{200, "application/json", done},
+       {200, "text/html; charset=utf-8", std::string(20000, '<')},
        "!Video URL returned text/html; charset=utf-8 instead of video. Body: " + std::string(500, '<')},
       {{200, "application/json", done}, {200, "Application/JSON", kMp4}, "✅"},
-      {{200, "application/json", done}, {200, "video/mp4", std::string(9999, 'v')},
+      {{200, "application/json", done},
+       {200, "video/mp4", std::string(9999, 'v')},
        "!Video too small (9999 bytes), likely an error: " + std::string(500, 'v')},
       {{200, "application/json", done}, {200, "video/mp4", std::string(10000, 'v')}, "✅"},
   };
@@ -365,13 +388,18 @@ TEST_F(Generation, VideoDirectDownload) {
     ProviderReply download;
     std::string expect;
   };
-  const std::string data = json({{"data", {{{"url", cdn.origin() + "/a"}}}}, {"output", {{"video_url", cdn.origin() + "/b"}}}}).dump();
+  const std::string data =
+      json({{"data", {{{"url", cdn.origin() + "/a"}}}}, {"output", {{"video_url", cdn.origin() + "/b"}}}}).dump();
   const std::vector<Case> cases = {
       {data, {200, "video/mp4", kMp4}, "✅ Video generated and saved to: "},
       {json({{"output", {{"video_url", cdn.origin() + "/a"}}}}).dump(), {200, "video/mp4", kMp4}, "✅"},
       {data, {503, "text/plain", "busy"}, "!Video download failed: HTTP 503 Service Unavailable"},
-      {data, {200, "application/json", std::string(20000, '{')}, "!Video download invalid (type=application/json, size=20000 bytes): "},
-      {data, {200, "text/html", std::string(20000, '<')}, "!Video download invalid (type=text/html, size=20000 bytes): "},
+      {data,
+       {200, "application/json", std::string(20000, '{')},
+       "!Video download invalid (type=application/json, size=20000 bytes): "},
+      {data,
+       {200, "text/html", std::string(20000, '<')},
+       "!Video download invalid (type=text/html, size=20000 bytes): "},
       {data, {200, "video/mp4", std::string(9999, 'v')}, "!Video download invalid (type=video/mp4, size=9999 bytes): "},
   };
   int n = 0;

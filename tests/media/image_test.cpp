@@ -52,7 +52,9 @@ TEST_F(ImageTools, ConvertFormatsAndWidth) {
   auto b = ok("image_convert", {{"input_path", "big.png"}, {"output_path", "b.png"}, {"max_width", 800}});
   EXPECT_EQ(b["width"], 800);
   EXPECT_EQ(b["height"], 600);
-  EXPECT_EQ(ok("image_convert", {{"input_path", "photo.png"}, {"output_path", "same.png"}, {"max_width", 1000}})["width"], 1000);
+  EXPECT_EQ(
+      ok("image_convert", {{"input_path", "photo.png"}, {"output_path", "same.png"}, {"max_width", 1000}})["width"],
+      1000);
   solid("t.png", 1000, 335, {1, 2, 3, 255});
   auto t = ok("image_convert", {{"input_path", "t.png"}, {"output_path", "t2.png"}, {"max_width", 300}});
   EXPECT_EQ(t["width"], 300);
@@ -65,7 +67,8 @@ TEST_F(ImageTools, CompressIconStitch) {
   EXPECT_EQ(c["quality"], 80);
   EXPECT_EQ(slurp(at("small")).substr(0, 3), "\xFF\xD8\xFF");
   EXPECT_EQ(c["bytes_out"], fs::file_size(at("small")));
-  EXPECT_EQ(ok("image_compress", {{"input_path", "logo.png"}, {"output_path", "c.png"}, {"quality", 255}})["quality"], 100);
+  EXPECT_EQ(ok("image_compress", {{"input_path", "logo.png"}, {"output_path", "c.png"}, {"quality", 255}})["quality"],
+            100);
 
   auto icons = ok("image_icon", {{"input_path", "logo.png"}, {"output_dir", "icons"}});
   ASSERT_EQ(icons["icons"].size(), 5u);
@@ -80,15 +83,20 @@ TEST_F(ImageTools, CompressIconStitch) {
   solid("a.png", 100, 50, {255, 0, 0, 255});
   solid("b.png", 60, 30, {0, 255, 0, 255});
   auto st = ok("image_stitch", {{"input_paths", {"a.png", "b.png"}}, {"output_path", "s.png"}, {"direction", "DOWN"}});
-  EXPECT_EQ(st, json({{"direction", "vertical"}, {"height", 80}, {"inputs", 2}, {"ok", true},
-                      {"output", at("s.png").string()}, {"width", 100}}));
+  EXPECT_EQ(st, json({{"direction", "vertical"},
+                      {"height", 80},
+                      {"inputs", 2},
+                      {"ok", true},
+                      {"output", at("s.png").string()},
+                      {"width", 100}}));
   auto img = media::load_image(at("s.png"));
   ASSERT_TRUE(img);
   auto px = [&](int x, int y) { return img->pixels[(std::size_t(y) * 100 + x) * 4 + 1]; };
   EXPECT_EQ(px(20, 50), 255);  // the second image starts at x = 20
   EXPECT_EQ(px(19, 50), 0);
   EXPECT_EQ(img->pixels[(std::size_t(50) * 100 + 19) * 4 + 3], 0);  // transparent margin
-  EXPECT_EQ(ok("image_stitch", {{"input_paths", {"a.png", "b.png"}}, {"output_path", "h.jpg"}, {"direction", "Right"}})["width"],
+  EXPECT_EQ(ok("image_stitch",
+               {{"input_paths", {"a.png", "b.png"}}, {"output_path", "h.jpg"}, {"direction", "Right"}})["width"],
             160);
 }
 
@@ -102,26 +110,49 @@ TEST_F(ImageTools, Failures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"image_convert", {{"input_path", "none.png"}, {"output_path", "o.png"}}, "Input image not found: " + at("none.png").string()},
-      {"image_convert", {{"input_path", "i.png"}, {"output_path", "out"}}, "output must include an image extension or pass format."},
-      {"image_convert", {{"input_path", "i.png"}, {"output_path", "o.png"}, {"format", "heic"}},
+      {"image_convert",
+       {{"input_path", "none.png"}, {"output_path", "o.png"}},
+       "Input image not found: " + at("none.png").string()},
+      {"image_convert",
+       {{"input_path", "i.png"}, {"output_path", "out"}},
+       "output must include an image extension or pass format."},
+      {"image_convert",
+       {{"input_path", "i.png"}, {"output_path", "o.png"}, {"format", "heic"}},
        "Unsupported output format 'heic'. Use one of " + list + "."},
-      {"image_convert", {{"input_path", "i.png"}, {"output_path", "o.png"}, {"format", ".."}},
+      {"image_convert",
+       {{"input_path", "i.png"}, {"output_path", "o.png"}, {"format", ".."}},
        "Unsupported output format ''. Use one of " + list + "."},
-      {"image_convert", {{"input_path", "i.png"}, {"output_path", "m/o.png"}, {"max_width", 0}}, "max_width must be >= 1."},
-      {"image_convert", {{"input_path", "fake.png"}, {"output_path", "f.png"}},
+      {"image_convert",
+       {{"input_path", "i.png"}, {"output_path", "m/o.png"}, {"max_width", 0}},
+       "max_width must be >= 1."},
+      {"image_convert",
+       {{"input_path", "fake.png"}, {"output_path", "f.png"}},
        "Cannot decode " + at("fake.png").string() + ": unknown image type"},
-      {"image_compress", {{"input_path", "i.png"}, {"output_path", "o.gif"}}, "image_compress output must be .jpg/.jpeg/.png/.webp."},
-      {"image_compress", {{"input_path", "i.png"}, {"output_path", "o."}}, "image_compress output must be .jpg/.jpeg/.png/.webp."},
-      {"image_icon", {{"input_path", "i.png"}, {"output_dir", "ic"}, {"sizes", json::array()}}, "sizes must not be empty."},
+      {"image_compress",
+       {{"input_path", "i.png"}, {"output_path", "o.gif"}},
+       "image_compress output must be .jpg/.jpeg/.png/.webp."},
+      {"image_compress",
+       {{"input_path", "i.png"}, {"output_path", "o."}},
+       "image_compress output must be .jpg/.jpeg/.png/.webp."},
+      {"image_icon",
+       {{"input_path", "i.png"}, {"output_dir", "ic"}, {"sizes", json::array()}},
+       "sizes must not be empty."},
       {"image_icon", {{"input_path", "i.png"}, {"output_dir", "ic"}, {"sizes", {"big"}}}, "sizes must not be empty."},
-      {"image_icon", {{"input_path", "fake.png"}, {"output_dir", "ic"}, {"sizes", {32, 0}}}, "icon size 0 out of range (1..=1024)."},
-      {"image_stitch", {{"input_paths", {"i.png"}}, {"output_path", "s.png"}}, "image_stitch requires at least 2 input images."},
-      {"image_stitch", {{"input_paths", {"i.png", "i.png"}}, {"output_path", "s.png"}, {"direction", "vertical "}},
+      {"image_icon",
+       {{"input_path", "fake.png"}, {"output_dir", "ic"}, {"sizes", {32, 0}}},
+       "icon size 0 out of range (1..=1024)."},
+      {"image_stitch",
+       {{"input_paths", {"i.png"}}, {"output_path", "s.png"}},
+       "image_stitch requires at least 2 input images."},
+      {"image_stitch",
+       {{"input_paths", {"i.png", "i.png"}}, {"output_path", "s.png"}, {"direction", "vertical "}},
        "direction must be vertical or horizontal, got 'vertical '."},
-      {"image_stitch", {{"input_paths", {"i.png", "i.png"}}, {"output_path", "s.pdf"}},
+      {"image_stitch",
+       {{"input_paths", {"i.png", "i.png"}}, {"output_path", "s.pdf"}},
        "output must have extension " + list + ", got '" + at("s.pdf").string() + "'."},
-      {"color_extract", {{"input_path", "i.txt"}}, "input must have extension " + list + ", got '" + at("i.txt").string() + "'."},
+      {"color_extract",
+       {{"input_path", "i.txt"}},
+       "input must have extension " + list + ", got '" + at("i.txt").string() + "'."},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.tool, c.args), c.message) << c.tool << " " << c.args.dump();
   EXPECT_TRUE(fs::is_directory(at("m")));
@@ -130,20 +161,26 @@ TEST_F(ImageTools, Failures) {
   solid("tall2.png", 1, 8193, {1, 1, 1, 255});
   EXPECT_EQ(err("image_stitch", {{"input_paths", {"tall1.png", "tall2.png"}}, {"output_path", "t.png"}}),
             "Stitched size 1x16385 exceeds 16384px limit.");
-  EXPECT_EQ(ok("image_stitch", {{"input_paths", {"tall1.png", "tall1.png"}}, {"output_path", "t.png"}})["height"], 16384);
+  EXPECT_EQ(ok("image_stitch", {{"input_paths", {"tall1.png", "tall1.png"}}, {"output_path", "t.png"}})["height"],
+            16384);
 }
 
 TEST_F(ImageTools, Palette) {
-  write_image(at("halves.png"), 192, 192, [](auto x, auto) { return x < 96 ? Px{255, 0, 0, 255} : Px{0, 0, 255, 255}; });
+  write_image(at("halves.png"), 192, 192, [](auto x, auto) {
+    return x < 96 ? Px{255, 0, 0, 255} : Px{0, 0, 255, 255};
+  });
   auto r = ok("color_extract", {{"input_path", "halves.png"}, {"count", 16}});
   ASSERT_EQ(r["colors"].size(), 2u);
   for (const auto& c : r["colors"]) {
     EXPECT_EQ(c["samples"], 4608);
     EXPECT_EQ(c["ratio"], 0.5);
   }
-  EXPECT_EQ(run("color_extract", {{"input_path", "halves.png"}, {"count", 1}}).value().find("{\"colors\":[{\"hex\":\"#"), 0u);
+  EXPECT_EQ(
+      run("color_extract", {{"input_path", "halves.png"}, {"count", 1}}).value().find("{\"colors\":[{\"hex\":\"#"), 0u);
   // A large JPEG is sampled from a reduced decode, still at the size its full picture fits.
-  write_image(at("halves.jpg"), 1600, 1200, [](auto x, auto) { return x < 800 ? Px{255, 0, 0, 255} : Px{0, 0, 255, 255}; });
+  write_image(at("halves.jpg"), 1600, 1200, [](auto x, auto) {
+    return x < 800 ? Px{255, 0, 0, 255} : Px{0, 0, 255, 255};
+  });
   auto big = ok("color_extract", {{"input_path", "halves.jpg"}, {"count", 2}});
   ASSERT_EQ(big["colors"].size(), 2u) << big.dump();
   std::set<std::string> hexes;
@@ -161,8 +198,11 @@ TEST_F(ImageTools, Palette) {
   EXPECT_EQ(err("color_extract", {{"input_path", "clear.png"}}), "Image has no opaque pixels to sample.");
   // Twenty bands of distinct colours: the count caps the list.
   write_image(at("bands.png"), 96 * 2, 20, [](auto x, auto) {
-    return Px{static_cast<std::uint8_t>((x / 10) * 8 + 4), 0, 0, 255}; });
-  auto count = [&](json v) { return ok("color_extract", {{"input_path", "bands.png"}, {"count", v}})["colors"].size(); };
+    return Px{static_cast<std::uint8_t>((x / 10) * 8 + 4), 0, 0, 255};
+  });
+  auto count = [&](json v) {
+    return ok("color_extract", {{"input_path", "bands.png"}, {"count", v}})["colors"].size();
+  };
   EXPECT_EQ(count(0), 1u);
   EXPECT_EQ(count(100), 16u);
   EXPECT_EQ(count("8"), 5u);
@@ -203,7 +243,8 @@ TEST_F(ImageTools, TextStats) {
   std::ofstream(at("big.txt"), std::ios::binary) << std::string(5242880, 'a');
   EXPECT_EQ(ok("text_stats", {{"input_path", "big.txt"}})["chars"], 5242880);
   std::ofstream(at("big.txt"), std::ios::app) << "a";
-  EXPECT_EQ(err("text_stats", {{"input_path", "big.txt"}}), "File too large for text_stats (5242881 bytes > 5242880 limit).");
+  EXPECT_EQ(err("text_stats", {{"input_path", "big.txt"}}),
+            "File too large for text_stats (5242881 bytes > 5242880 limit).");
   std::ofstream(at("u16.txt"), std::ios::binary) << std::string("\xFF\xFEh\0i\0", 6);
   EXPECT_EQ(err("text_stats", {{"input_path", "u16.txt"}}), "text_stats expects a text file (binary/NUL detected).");
   std::ofstream(at("late.txt"), std::ios::binary) << std::string(8192, 'x') + std::string(1, '\0');

@@ -24,8 +24,8 @@ namespace varnel::testing {
 namespace fs = std::filesystem;
 
 // Skips the test with one line when the program is not installed.
-#define VR_NEED(program)                                                          \
-  do {                                                                            \
+#define VR_NEED(program)                                                            \
+  do {                                                                              \
     if (!media::find_program(program)) GTEST_SKIP() << program " is not installed"; \
   } while (0)
 
@@ -34,9 +34,9 @@ std::optional<std::string> run_out(std::vector<std::string> argv);
 
 // A PDF of `pages` pages, page N showing the text "Page N".
 void write_pdf(const fs::path& p, int pages, const std::vector<int>& rotate = {});
-int pdf_pages(const fs::path& p);      // qpdf --show-npages
-std::string pdf_text(const fs::path& p);  // pdftotext
-double media_seconds(const fs::path& p);  // ffprobe duration
+int pdf_pages(const fs::path& p);                   // qpdf --show-npages
+std::string pdf_text(const fs::path& p);            // pdftotext
+double media_seconds(const fs::path& p);            // ffprobe duration
 std::pair<int, int> media_size(const fs::path& p);  // ffprobe width x height of the first video stream
 // A test tone (ffmpeg lavfi sine) or a test picture clip (testsrc).
 void make_tone(const fs::path& p, double seconds);

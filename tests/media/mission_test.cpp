@@ -23,24 +23,30 @@ TEST(MediaMission, ToolsRunOnTheRoundsTable) {
   auto h = std::make_unique<MissionHarness>();
   const fs::path ws = h->strict_workspace();
   write_image(ws / "photo.png", 64, 32, [](auto x, auto) {
-    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 4), 10, 10, 255}; });
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x * 4), 10, 10, 255};
+  });
   write_pdf(ws / "doc.pdf", 2);
   make_tone(ws / "tone.wav", 3);
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
   provider.route("POST", "/v1/images/generations",
                  {200, "application/json", json({{"data", {{{"url", provider.origin() + "/i.png"}}}}}).dump()});
   provider.route("GET", "/i.png", {200, "image/png", png});
-  h->exec("INSERT INTO api_keys (provider, key_value, label, capability, base_url) VALUES ('fake', 'k', 'Img', 'image', '" +
-          provider.origin() + "')");
+  h->exec(
+      "INSERT INTO api_keys (provider, key_value, label, capability, base_url) VALUES ('fake', 'k', 'Img', 'image', '" +
+      provider.origin() + "')");
   h->exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
-  h->exec("INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-          "'Prepare the media', 'pending', 'standard', '" + ws.string() + "')");
-  h->server.script(kChat, tool_calls_reply({{"image_convert", {{"input_path", "photo.png"}, {"output_path", "out/photo.jpg"}}},
-                                   {"pdf_split", {{"input_path", "doc.pdf"}, {"output_dir", "pages"}}},
-                                   {"audio_clip", {{"input_path", "tone.wav"}, {"output_path", "clip.wav"},
-                                                   {"start_ms", 500}, {"end_ms", 2000}}},
-                                   {"generate_image", {{"prompt", "a cat"}, {"output_path", "cat.png"}}},
-                                   {"image_convert", {{"input_path", "photo.png"}, {"output_path", "/tmp/escape.png"}}}}));
+  h->exec(
+      "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
+      "'Prepare the media', 'pending', 'standard', '" +
+      ws.string() + "')");
+  h->server.script(
+      kChat, tool_calls_reply(
+                 {{"image_convert", {{"input_path", "photo.png"}, {"output_path", "out/photo.jpg"}}},
+                  {"pdf_split", {{"input_path", "doc.pdf"}, {"output_dir", "pages"}}},
+                  {"audio_clip",
+                   {{"input_path", "tone.wav"}, {"output_path", "clip.wav"}, {"start_ms", 500}, {"end_ms", 2000}}},
+                  {"generate_image", {{"prompt", "a cat"}, {"output_path", "cat.png"}}},
+                  {"image_convert", {{"input_path", "photo.png"}, {"output_path", "/tmp/escape.png"}}}}));
   // The mission waits on its second request while the files are checked.
   h->server.script(kChat, stall_headers());
   auto r = h->call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});

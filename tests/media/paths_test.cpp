@@ -50,12 +50,12 @@ TEST(MediaPaths, OutputChecks) {
   TempDir d;
   const fs::path f = d.path() / "a.pdf";
   std::ofstream(f) << "x";
-  EXPECT_EQ(media::check_overwrite(f, false).error(),
-            "Refusing to overwrite existing file: " + f.string() +
-                ". Pass overwrite=true only if the user explicitly asked.");
+  EXPECT_EQ(media::check_overwrite(f, false).error(), "Refusing to overwrite existing file: " + f.string() +
+                                                          ". Pass overwrite=true only if the user explicitly asked.");
   EXPECT_FALSE(media::check_overwrite(d.path(), false));  // a folder counts
   EXPECT_TRUE(media::check_overwrite(f, true));
-  EXPECT_EQ(media::ensure_output_not_input("/w/A.PDF", {"/w/a.pdf"}).error(), "Output path must not replace an input file.");
+  EXPECT_EQ(media::ensure_output_not_input("/w/A.PDF", {"/w/a.pdf"}).error(),
+            "Output path must not replace an input file.");
   EXPECT_TRUE(media::ensure_output_not_input("/w//a.pdf", {"/w/a.pdf"}));
   EXPECT_TRUE(media::require_extension("/w/SCAN.PDF", {"pdf"}, "input"));
   EXPECT_EQ(media::require_extension("/w/scan", {"pdf"}, "input").error(),
@@ -68,7 +68,8 @@ TEST(MediaPaths, OutputChecks) {
 
 TEST(MediaPaths, Passwords) {
   EXPECT_TRUE(media::validate_password_arg(std::string(127, 'p'), "password"));
-  EXPECT_EQ(media::validate_password_arg(std::string(128, 'p'), "password").error(), "password is too long (max 127 bytes).");
+  EXPECT_EQ(media::validate_password_arg(std::string(128, 'p'), "password").error(),
+            "password is too long (max 127 bytes).");
   EXPECT_EQ(media::validate_password_arg("", "user_password").error(), "user_password must be non-empty.");
   EXPECT_EQ(media::validate_password_arg(std::string("a\0", 2), "owner_password").error(),
             "owner_password must not contain NUL bytes.");

@@ -48,9 +48,10 @@ TEST_F(PdfTools, InspectMergeSplitRotate) {
     EXPECT_NE(pdf_text(files[i]).find(fmt::format("Page {}", i == 2 ? 1 : i + 2)), std::string::npos);
   }
   // A page named again meets its own file: earlier files stay, the call stops there.
-  EXPECT_EQ(err("pdf_split", {{"input_path", "b.pdf"}, {"output_dir", "p2"}, {"pages", "2,1,2"}}),
-            fmt::format("Refusing to overwrite existing file: {}. Pass overwrite=true only if the user explicitly asked.",
-                        at("p2/b_p2.pdf").string()));
+  EXPECT_EQ(
+      err("pdf_split", {{"input_path", "b.pdf"}, {"output_dir", "p2"}, {"pages", "2,1,2"}}),
+      fmt::format("Refusing to overwrite existing file: {}. Pass overwrite=true only if the user explicitly asked.",
+                  at("p2/b_p2.pdf").string()));
   EXPECT_TRUE(fs::exists(at("p2/b_p1.pdf")));
   EXPECT_EQ(ok("pdf_split", {{"input_path", "b.pdf"}, {"output_dir", "p3"}})["files"].size(), 2u);
 
@@ -71,11 +72,17 @@ TEST_F(PdfTools, SelectionAndInputFailures) {
   fs::create_directories(at("dir.pdf"));
   const std::vector<Case> cases = {
       {"pdf_inspect", {{"input_path", "dir.pdf"}}, "Input PDF not found: " + at("dir.pdf").string()},
-      {"pdf_inspect", {{"input_path", "a.txt"}}, "input must have extension [\"pdf\"], got '" + at("a.txt").string() + "'."},
-      {"pdf_merge", {{"input_paths", {"a.pdf"}}, {"output_path", "m.pdf"}}, "pdf_merge requires at least 2 input PDFs."},
-      {"pdf_merge", {{"input_paths", {"a.pdf", "none.pdf"}}, {"output_path", "m.pdf"}},
+      {"pdf_inspect",
+       {{"input_path", "a.txt"}},
+       "input must have extension [\"pdf\"], got '" + at("a.txt").string() + "'."},
+      {"pdf_merge",
+       {{"input_paths", {"a.pdf"}}, {"output_path", "m.pdf"}},
+       "pdf_merge requires at least 2 input PDFs."},
+      {"pdf_merge",
+       {{"input_paths", {"a.pdf", "none.pdf"}}, {"output_path", "m.pdf"}},
        "Input PDF not found: " + at("none.pdf").string()},
-      {"pdf_merge", {{"input_paths", {"a.pdf", "b.pdf"}}, {"output_path", "B.PDF"}},
+      {"pdf_merge",
+       {{"input_paths", {"a.pdf", "b.pdf"}}, {"output_path", "B.PDF"}},
        "Output path must not replace an input file."},
       {"pdf_split", {{"input_path", "a.pdf"}, {"output_dir", "s"}, {"pages", "0-2"}}, "Invalid page range: 0-2"},
       {"pdf_split", {{"input_path", "a.pdf"}, {"output_dir", "s"}, {"pages", "3-1"}}, "Invalid page range: 3-1"},
@@ -86,16 +93,23 @@ TEST_F(PdfTools, SelectionAndInputFailures) {
       {"pdf_split", {{"input_path", "a.pdf"}, {"output_dir", "s"}, {"pages", "0"}}, "Page 0 not in document."},
       {"pdf_split", {{"input_path", "a.pdf"}, {"output_dir", "s"}, {"pages", "2-99"}}, "Page 4 not in document."},
       {"pdf_split", {{"input_path", "a.pdf"}, {"output_dir", "s"}, {"pages", ","}}, "No pages selected."},
-      {"pdf_rotate", {{"input_path", "none.pdf"}, {"output_path", "r.pdf"}, {"rotation", 45}},
+      {"pdf_rotate",
+       {{"input_path", "none.pdf"}, {"output_path", "r.pdf"}, {"rotation", 45}},
        "Input PDF not found: " + at("none.pdf").string()},
-      {"pdf_rotate", {{"input_path", "a.pdf"}, {"output_path", "r.pdf"}, {"rotation", 45}},
+      {"pdf_rotate",
+       {{"input_path", "a.pdf"}, {"output_path", "r.pdf"}, {"rotation", 45}},
        "rotation must be 90, 180, or 270."},
-      {"pdf_encrypt", {{"input_path", "none.pdf"}, {"output_path", "e.pdf"}, {"user_password", ""}},
+      {"pdf_encrypt",
+       {{"input_path", "none.pdf"}, {"output_path", "e.pdf"}, {"user_password", ""}},
        "Input PDF not found: " + at("none.pdf").string()},
-      {"pdf_encrypt", {{"input_path", "a.pdf"}, {"output_path", "a.pdf"}, {"user_password", ""}},
+      {"pdf_encrypt",
+       {{"input_path", "a.pdf"}, {"output_path", "a.pdf"}, {"user_password", ""}},
        "user_password must be non-empty."},
       {"pdf_encrypt",
-       {{"input_path", "a.pdf"}, {"output_path", "e.pdf"}, {"user_password", "u"}, {"owner_password", std::string(128, 'o')}},
+       {{"input_path", "a.pdf"},
+        {"output_path", "e.pdf"},
+        {"user_password", "u"},
+        {"owner_password", std::string(128, 'o')}},
        "owner_password is too long (max 127 bytes)."},
   };
   for (const auto& c : cases) EXPECT_EQ(err(c.tool, c.args), c.message) << c.tool << " " << c.args.dump();
@@ -109,10 +123,11 @@ TEST_F(PdfTools, EncryptDecryptKeepPasswordsOffTheCommandLine) {
   // runs the real one.
   const std::string real = *media::find_program("qpdf");
   write_script(at("bin"), "qpdf",
-               "echo \"$@\" >> " + at("cmdline").string() + "\n"
-               "for a in \"$@\"; do case $a in @*) f=${a#@}; stat -c %a \"$f\" >> " + at("modes").string() +
-               ";; --job-json-file=*) f=${a#--job-json-file=}; stat -c %a \"$f\" >> " + at("modes").string() +
-               ";; esac; done\nexec " + real + " \"$@\"\n");
+               "echo \"$@\" >> " + at("cmdline").string() +
+                   "\n"
+                   "for a in \"$@\"; do case $a in @*) f=${a#@}; stat -c %a \"$f\" >> " +
+                   at("modes").string() + ";; --job-json-file=*) f=${a#--job-json-file=}; stat -c %a \"$f\" >> " +
+                   at("modes").string() + ";; esac; done\nexec " + real + " \"$@\"\n");
   env.set("PATH", at("bin").string() + ":" + std::getenv("PATH"));
   auto enc = ok("pdf_encrypt", {{"input_path", "a.pdf"}, {"output_path", "e.pdf"}, {"user_password", "s3cret u"}});
   EXPECT_EQ(enc["bits"], 256);
@@ -122,7 +137,8 @@ TEST_F(PdfTools, EncryptDecryptKeepPasswordsOffTheCommandLine) {
   auto dec = ok("pdf_decrypt", {{"input_path", "e.pdf"}, {"output_path", "d.pdf"}, {"password", "s3cret u"}});
   EXPECT_EQ(dec["note"], "Password is never echoed in tool results.");
   EXPECT_EQ(pdf_pages(at("d.pdf")), 3);
-  const std::string wrong = err("pdf_decrypt", {{"input_path", "e.pdf"}, {"output_path", "w.pdf"}, {"password", "guess!"}});
+  const std::string wrong =
+      err("pdf_decrypt", {{"input_path", "e.pdf"}, {"output_path", "w.pdf"}, {"password", "guess!"}});
   EXPECT_TRUE(wrong.starts_with(at("bin/qpdf").string() + " failed:\n")) << wrong;
   EXPECT_EQ(wrong.find("guess!"), std::string::npos);
   EXPECT_FALSE(fs::exists(at("w.pdf")));  // a failed run leaves nothing at the output
@@ -140,8 +156,8 @@ TEST_F(PdfTools, PasswordsThatLookLikeOptions) {
     std::string user;
     std::optional<std::string> owner;
   };
-  const std::vector<Case> cases = {{"--", std::nullopt}, {"--x", "--"}, {"-", std::nullopt}, {"a b", "-o"},
-                                   {"Plain-Pass1", std::nullopt}};
+  const std::vector<Case> cases = {
+      {"--", std::nullopt}, {"--x", "--"}, {"-", std::nullopt}, {"a b", "-o"}, {"Plain-Pass1", std::nullopt}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -157,7 +173,8 @@ TEST_F(PdfTools, PasswordsThatLookLikeOptions) {
       ok("pdf_decrypt", {{"input_path", enc}, {"output_path", own}, {"password", *c.owner}});
       EXPECT_EQ(pdf_pages(at(own)), 3);
     }
-    const std::string wrong = err("pdf_decrypt", {{"input_path", enc}, {"output_path", "w.pdf"}, {"password", "--nope"}});
+    const std::string wrong =
+        err("pdf_decrypt", {{"input_path", enc}, {"output_path", "w.pdf"}, {"password", "--nope"}});
     EXPECT_NE(wrong.find("invalid password"), std::string::npos) << wrong;
   }
 }
@@ -219,8 +236,9 @@ TEST_F(PdfTools, CompressAndTheLibraryWays) {
       if (auto found = media::find_program(p)) fs::create_symlink(*found, at("bin") / p);
     hidden.set("PATH", at("bin").string());
     EXPECT_EQ(ok("pdf_compress", {{"input_path", "a.pdf"}, {"output_path", "c2.pdf"}})["engine"], media::kPdfWriter);
-    EXPECT_EQ(ok("pdf_rotate", {{"input_path", "rot.pdf"}, {"output_path", "r2.pdf"}, {"rotation", 180}})["rotation_applied"],
-              180);
+    EXPECT_EQ(
+        ok("pdf_rotate", {{"input_path", "rot.pdf"}, {"output_path", "r2.pdf"}, {"rotation", 180}})["rotation_applied"],
+        180);
     if (fs::exists(at("bin/pdfunite")))
       EXPECT_EQ(ok("pdf_merge", {{"input_paths", {"a.pdf", "b.pdf"}}, {"output_path", "u.pdf"}})["pages"], 5);
     EXPECT_EQ(err("pdf_encrypt", {{"input_path", "a.pdf"}, {"output_path", "e.pdf"}, {"user_password", "x"}}),

@@ -107,8 +107,8 @@ class MediaRoads : public ::testing::Test {
 
 TEST_F(MediaRoads, OfferedGatedAndRunOnEveryRoad) {
   const json offered = catalogue::get_tool_schemas(*table);
-  const auto it = std::find_if(offered.begin(), offered.end(),
-                               [](const json& s) { return s["function"]["name"] == kName; });
+  const auto it =
+      std::find_if(offered.begin(), offered.end(), [](const json& s) { return s["function"]["name"] == kName; });
   ASSERT_NE(it, offered.end());
   EXPECT_EQ(*it, table->find(kName)->schema);
 
@@ -140,9 +140,10 @@ TEST_F(MediaRoads, OfferedGatedAndRunOnEveryRoad) {
 // The mission's round runs the same entry by its traits: run and logged as a media write,
 // and refused by a rule that denies it.
 TEST_F(MediaRoads, RunLoggedAndGatedInTheMissionRound) {
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Draw', 'running', '" +
-         ws.string() + "')");
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Draw', 'running', '" +
+      ws.string() + "')");
   const auto ran = on_mission_round({{"output_path", "m.png"}});
   EXPECT_TRUE(ran.ok()) << ran.text;
   EXPECT_EQ(ran.text, "rendered m.png");

@@ -22,7 +22,8 @@ class Transcribe : public MediaTest {
                  "printf '%s\\n' \"$@\" > " + at("engine.args").string() +
                      "\n[ \"$1\" = -m ] && [ \"$3\" = -f ] && [ \"$5\" = -of ] && [ \"$7\" = -np ] || exit 9\n"
                      "case $8 in -otxt) e=txt;; -osrt) e=srt;; -ovtt) e=vtt;; -oj) e=json;; *) exit 8;; esac\n"
-                     "printf '%s' '" + text + "' > \"$6.$e\"\n");
+                     "printf '%s' '" +
+                     text + "' > \"$6.$e\"\n");
   }
   // openai-whisper: "WAV --output_format F --output_dir D --verbose False …"; writes D/<wav stem>.F.
   void openai_whisper() {
@@ -47,9 +48,14 @@ TEST_F(Transcribe, WhisperCppWithAWorkspaceModel) {
   std::ofstream(at(".varnel/whisper/ggml-base.bin")) << "m";
   fs::create_directories(home.path() / ".cache/whisper");
   std::ofstream(home.path() / ".cache/whisper/ggml-aaa.bin") << "m";
-  auto r = ok("transcribe", {{"input_path", "talk.wav"}, {"output_path", "talk.txt"}, {"format", "TXT"}, {"language", ""}});
-  EXPECT_EQ(r, json({{"bytes", 11}, {"engine", "whisper.cpp"}, {"format", "txt"}, {"ok", true},
-                     {"output", at("talk.txt").string()}, {"preview", "hello world"}}));
+  auto r =
+      ok("transcribe", {{"input_path", "talk.wav"}, {"output_path", "talk.txt"}, {"format", "TXT"}, {"language", ""}});
+  EXPECT_EQ(r, json({{"bytes", 11},
+                     {"engine", "whisper.cpp"},
+                     {"format", "txt"},
+                     {"ok", true},
+                     {"output", at("talk.txt").string()},
+                     {"preview", "hello world"}}));
   auto a = engine_args();
   ASSERT_EQ(a.size(), 10u);
   EXPECT_EQ(a[1], at(".varnel/whisper/ggml-base.bin").string());
@@ -68,33 +74,38 @@ TEST_F(Transcribe, FormatsMovesAndStaleFiles) {
   // A file of the user's where the engine's own name would fall is neither overwritten
   // nor taken for the transcript.
   std::ofstream(at("notes.srt")) << "mine";
-  auto srt = ok("transcribe", {{"input_path", "talk.wav"}, {"output_path", "notes.md"}, {"format", "srt"}, {"model_path", "m.bin"}});
+  auto srt = ok("transcribe",
+                {{"input_path", "talk.wav"}, {"output_path", "notes.md"}, {"format", "srt"}, {"model_path", "m.bin"}});
   EXPECT_EQ(srt["preview"], nullptr);
   EXPECT_EQ(slurp(at("notes.md")), std::string(401, 'a'));
   EXPECT_EQ(slurp(at("notes.srt")), "mine");
-  auto js = ok("transcribe", {{"input_path", "talk.wav"}, {"output_path", "t.json"}, {"format", "json"}, {"model_path", "m.bin"}});
+  auto js = ok("transcribe",
+               {{"input_path", "talk.wav"}, {"output_path", "t.json"}, {"format", "json"}, {"model_path", "m.bin"}});
   EXPECT_EQ(engine_args()[7], "-oj");
   EXPECT_EQ(js["preview"], std::string(400, 'a') + "…");
   EXPECT_TRUE(err("transcribe", {{"input_path", "talk.wav"}, {"output_path", "t.json"}, {"model_path", "m.bin"}})
                   .starts_with("Refusing to overwrite existing file: "));
   // An engine that writes nothing.
   write_script(at("bin"), "whisper-cpp", "exit 0\n");
-  const std::string missing = err("transcribe", {{"input_path", "talk.wav"}, {"output_path", "x.txt"}, {"model_path", "m.bin"}});
+  const std::string missing =
+      err("transcribe", {{"input_path", "talk.wav"}, {"output_path", "x.txt"}, {"model_path", "m.bin"}});
   EXPECT_TRUE(missing.starts_with("whisper-cli finished but expected output missing: ")) << missing;
   EXPECT_TRUE(missing.ends_with("/x.vr_whisper_16k.txt")) << missing;
 }
 
 TEST_F(Transcribe, OpenAiWhisper) {
   openai_whisper();
-  auto r = ok("transcribe", {{"input_path", "talk.wav"}, {"output_path", "out/talk.txt"}, {"model_path", "base"}, {"language", "en"}});
+  auto r =
+      ok("transcribe",
+         {{"input_path", "talk.wav"}, {"output_path", "out/talk.txt"}, {"model_path", "base"}, {"language", "en"}});
   EXPECT_EQ(r["engine"], "openai-whisper");
   EXPECT_EQ(r["preview"], "spoken");
   EXPECT_EQ(slurp(at("out/talk.txt")), "spoken");
   auto a = engine_args();
   ASSERT_EQ(a.size(), 11u);
   EXPECT_EQ((std::vector<std::string>(a.begin() + 1, a.end())),
-            (std::vector<std::string>{"--output_format", "txt", "--output_dir", a[4], "--verbose", "False", "--model", "base",
-                                      "--language", "en"}));
+            (std::vector<std::string>{"--output_format", "txt", "--output_dir", a[4], "--verbose", "False", "--model",
+                                      "base", "--language", "en"}));
 }
 
 TEST_F(Transcribe, Failures) {
@@ -107,8 +118,10 @@ TEST_F(Transcribe, Failures) {
       "openai-whisper, then retry. Use whisper_models to inspect models.";
   std::vector<Case> cases = {
       {{{"input_path", "none.wav"}, {"output_path", "o.txt"}}, "Input media not found: " + at("none.wav").string()},
-      {{{"input_path", "talk.wav"}, {"output_path", "o.txt"}, {"format", " txt"}}, "format must be one of: txt, srt, vtt, json."},
-      {{{"input_path", "talk.wav"}, {"output_path", "o.txt"}, {"format", "md"}}, "format must be one of: txt, srt, vtt, json."},
+      {{{"input_path", "talk.wav"}, {"output_path", "o.txt"}, {"format", " txt"}},
+       "format must be one of: txt, srt, vtt, json."},
+      {{{"input_path", "talk.wav"}, {"output_path", "o.txt"}, {"format", "md"}},
+       "format must be one of: txt, srt, vtt, json."},
       {{{"input_path", "talk.wav"}, {"output_path", "o.txt"}}, no_engine},
   };
   for (const auto& c : cases) EXPECT_EQ(err("transcribe", c.args), c.message) << c.args.dump();

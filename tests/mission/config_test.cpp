@@ -53,7 +53,8 @@ TEST(ProjectConfig, ParseTable) {
       {R"({"mcp": {"s": {"command": ["x"]}}})", "missing field `type`"},
       {R"({"mcp": {"s": {"type": "local", "command": "x"}}})", "invalid type: string \"x\", expected a sequence"},
       {R"({"mcp": {"s": []}})", "invalid length 0, expected struct McpServerConfig with 7 elements"},
-      {R"({"mcp": {"s": ["local", [], "", true, {}, {}]}})", "invalid length 6, expected struct McpServerConfig with 7 elements"},
+      {R"({"mcp": {"s": ["local", [], "", true, {}, {}]}})",
+       "invalid length 6, expected struct McpServerConfig with 7 elements"},
       {R"({"mcp": {"s": ["local", [], "", true, {}, {}, null]}})", nullptr},
       {"null", "invalid type: null, expected struct ProjectConfig"},
       {"\xEF\xBB\xBF{}", "syntax error"},
@@ -85,10 +86,12 @@ TEST(ProjectConfig, RecordsReadWithTheirDefaults) {
   const auto& m = r->mcp.at("s");
   EXPECT_TRUE(m.enabled);
   EXPECT_EQ(m.timeout, std::nullopt);
-  EXPECT_EQ(to_json_value(m).dump(),
-            R"({"command":["npx","srv"],"enabled":true,"environment":{},"headers":{},"timeout":null,"type":"local","url":""})");
+  EXPECT_EQ(
+      to_json_value(m).dump(),
+      R"({"command":["npx","srv"],"enabled":true,"environment":{},"headers":{},"timeout":null,"type":"local","url":""})");
   EXPECT_EQ(r->permission.rules.at("a"), (PermissionRule{false, PermissionAction::Ask, {}}));
-  EXPECT_EQ(r->permission.rules.at("b"), (PermissionRule{true, PermissionAction::Allow, {{"ask", PermissionAction::Deny}}}));
+  EXPECT_EQ(r->permission.rules.at("b"),
+            (PermissionRule{true, PermissionAction::Allow, {{"ask", PermissionAction::Deny}}}));
   EXPECT_EQ(r->permission.rules.at("c").action, PermissionAction::Deny);
   EXPECT_TRUE(r->features.compaction_v2);
   EXPECT_FALSE(r->features.turn_diff_v2);
@@ -110,7 +113,7 @@ TEST(ProjectConfig, PermissionResolutionTable) {
       {"edit", std::nullopt, PermissionAction::Allow},
       {"web_fetch", std::nullopt, PermissionAction::Deny},
       {"web_search_news", std::nullopt, PermissionAction::Allow},  // the longer prefix wins
-      {"read_file", std::nullopt, PermissionAction::Ask},           // ".*" before "*"
+      {"read_file", std::nullopt, PermissionAction::Ask},          // ".*" before "*"
   };
   for (const auto& c : cases) EXPECT_EQ(permission_for_tool(cfg->permission, c.tool, c.arg), c.expected) << c.tool;
   EXPECT_EQ(permission_for_tool(PermissionConfig{}, "anything"), PermissionAction::Allow);
@@ -178,7 +181,8 @@ TEST_F(ConfigFiles, ConfigCommandsOverTheDispatcher) {
   std::ifstream in(ws / "varnel.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
   EXPECT_EQ((*dispatcher.call("get_feature_flags", {{"workspace", ws.string()}}))["seatbelt_shadow"], true);
-  auto missing = dispatcher.call("update_project_config", {{"workspace", (ws / "nope").string()}, {"configJson", "{}"}});
+  auto missing =
+      dispatcher.call("update_project_config", {{"workspace", (ws / "nope").string()}, {"configJson", "{}"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Write failed: "));
   auto paths = dispatcher.call("get_governance_paths");
@@ -186,15 +190,17 @@ TEST_F(ConfigFiles, ConfigCommandsOverTheDispatcher) {
   ASSERT_EQ(paths->size(), 8u);
   EXPECT_EQ((*paths)[0]["id"], "mission_main");
   EXPECT_EQ((*paths)[5]["mutation_tools"], false);
-  EXPECT_TRUE(dispatcher.call("respond_permission", {{"requestId", "r"}, {"approved", true}}).error().starts_with(
-      "Failed to send permission response: "));
+  EXPECT_TRUE(dispatcher.call("respond_permission", {{"requestId", "r"}, {"approved", true}})
+                  .error()
+                  .starts_with("Failed to send permission response: "));
 }
 
 TEST_F(ConfigFiles, ConcurrentMemoryAppendsKeepEveryEntry) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i)
     writers.emplace_back([&, i] {
-      auto r = dispatcher.call("append_to_memory", {{"workspaceDir", ws.string()}, {"content", "e" + std::to_string(i)}});
+      auto r =
+          dispatcher.call("append_to_memory", {{"workspaceDir", ws.string()}, {"content", "e" + std::to_string(i)}});
       EXPECT_EQ(*r, "Saved to MEMORY.md");
     });
   for (auto& w : writers) w.join();

@@ -21,15 +21,31 @@ class DeleteTask : public varnel::testing::StoreTest {
   }
   // A task with a row in every table that names it, plus its conversation's messages.
   void full_task(const std::string& id, const std::string& conversation) {
-    exec("INSERT OR IGNORE INTO conversations (id, title) VALUES ('" + conversation + "', 't');"
-         "INSERT INTO messages (conversation_id, role, content) VALUES ('" + conversation + "', 'user', 'hi');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('" + id + "', '" + conversation + "', 'g', 'idle');"
-         "INSERT INTO task_steps (task_id, description, status) VALUES ('" + id + "', 'd', 'pending');"
-         "INSERT INTO delegation_subtasks (id, task_id, from_agent, owner_agent, description) VALUES ('s-" + id + "', '" + id + "', 'a', 'b', 'd');"
-         "INSERT INTO task_nodes (id, task_id, label, node_type) VALUES ('n1', '" + id + "', 'l', 'execution');"
-         "INSERT INTO task_retrospective_nodes (id, task_id, label, node_type) VALUES ('r1', '" + id + "', 'l', 'execution');"
-         "INSERT INTO token_usage (task_id, turn) VALUES ('" + id + "', 1);"
-         "INSERT INTO decision_points (id, task_id, phase, question) VALUES ('d-" + id + "', '" + id + "', 'p', 'q');");
+    exec("INSERT OR IGNORE INTO conversations (id, title) VALUES ('" + conversation +
+         "', 't');"
+         "INSERT INTO messages (conversation_id, role, content) VALUES ('" +
+         conversation +
+         "', 'user', 'hi');"
+         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('" +
+         id + "', '" + conversation +
+         "', 'g', 'idle');"
+         "INSERT INTO task_steps (task_id, description, status) VALUES ('" +
+         id +
+         "', 'd', 'pending');"
+         "INSERT INTO delegation_subtasks (id, task_id, from_agent, owner_agent, description) VALUES ('s-" +
+         id + "', '" + id +
+         "', 'a', 'b', 'd');"
+         "INSERT INTO task_nodes (id, task_id, label, node_type) VALUES ('n1', '" +
+         id +
+         "', 'l', 'execution');"
+         "INSERT INTO task_retrospective_nodes (id, task_id, label, node_type) VALUES ('r1', '" +
+         id +
+         "', 'l', 'execution');"
+         "INSERT INTO token_usage (task_id, turn) VALUES ('" +
+         id +
+         "', 1);"
+         "INSERT INTO decision_points (id, task_id, phase, question) VALUES ('d-" +
+         id + "', '" + id + "', 'p', 'q');");
   }
   std::int64_t rows_naming(const std::string& id) {
     std::int64_t n = 0;

@@ -18,24 +18,24 @@ class MissionCommands : public varnel::testing::MissionTest {
   std::string last_route;
   MissionCommands() {
     services->on.run_mission_loop = [this](turn::TurnServices&, const std::string&, const std::optional<std::string>&,
-                                        const Images&, const platform::CancelToken& t) -> protocol::TurnOutcome {
+                                           const Images&, const platform::CancelToken& t) -> protocol::TurnOutcome {
       ++loops;
       while (block && !t.cancelled()) platform::sleep_for(5ms, t);
       if (t.cancelled()) return protocol::TurnOutcome::cancel();
       return {};
     };
     services->on.continue_mission_followup = [this](turn::TurnServices&, const std::string&, const std::string& m,
-                                                 const std::string&, const platform::CancelToken&, const Images&) {
+                                                    const std::string&, const platform::CancelToken&, const Images&) {
       last_route = "followup:" + m;
       return Status{};
     };
-    services->on.resume_pending_steps = [this](turn::TurnServices&, const std::string&, const std::string&, const std::string& m,
-                                            const platform::CancelToken&) {
+    services->on.resume_pending_steps = [this](turn::TurnServices&, const std::string&, const std::string&,
+                                               const std::string& m, const platform::CancelToken&) {
       last_route = "pending:" + m;
       return Status{};
     };
     services->on.run_chat_turn = [this](turn::TurnServices&, const std::string& conv, const std::optional<std::string>&,
-                                     const Images&, const platform::CancelToken&) -> Result<std::string> {
+                                        const Images&, const platform::CancelToken&) -> Result<std::string> {
       last_route = "chat:" + conv;
       return std::string("reply");
     };
@@ -61,8 +61,9 @@ TEST_F(MissionCommands, StartSettlesTheModeAndRunsTheLoop) {
     EXPECT_EQ((*r)["message"], "Mission Started");
     EXPECT_EQ(wait_event("mission-status", 2 * n)["run_id"], (*r)["run_id"]);
     wait_idle();
-    EXPECT_EQ(text("SELECT interaction_mode || '/' || status || '/' || last_turn_outcome FROM tasks WHERE id = '" + id + "'"),
-              std::string(c.stored) + "/idle/completed");
+    EXPECT_EQ(
+        text("SELECT interaction_mode || '/' || status || '/' || last_turn_outcome FROM tasks WHERE id = '" + id + "'"),
+        std::string(c.stored) + "/idle/completed");
   }
   EXPECT_FALSE(dispatcher.call("start_mission", {{"taskId", "t1"}, {"mode", 3}}));
 }
@@ -88,9 +89,10 @@ TEST_F(MissionCommands, CancelWhileRunningStopsTheRunAndInvitesACorrection) {
   EXPECT_EQ(*r, "Execution stopped.");
   EXPECT_FALSE(missions->contains("t"));
   EXPECT_EQ(text("SELECT status || '/' || last_turn_outcome FROM tasks WHERE id = 't'"), "idle/interrupted");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'system' AND content = '🛑 Execution stopped. Continue or "
-                  "type a correction.'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM messages WHERE role = 'system' AND content = '🛑 Execution stopped. Continue or "
+            "type a correction.'"),
+      1);
   // Cancelling again stops nothing, still adds the message and sends no run id.
   ASSERT_TRUE(dispatcher.call("cancel_mission", {{"taskId", "t"}}));
   auto ev = recorded();
@@ -108,8 +110,9 @@ TEST_F(MissionCommands, CancelWithTheDatabaseBusyRewritesTheStatusLater) {
     EXPECT_FALSE(note_execution_stopped(*db, "t", 500ms));
     ASSERT_TRUE(g->conn().execute("UPDATE tasks SET status = 'running', last_turn_outcome = 'running' WHERE id = 't'"));
   }
-  EXPECT_TRUE(varnel::testing::eventually(
-      [&] { return text("SELECT status || '/' || last_turn_outcome FROM tasks WHERE id = 't'") == "idle/interrupted"; }));
+  EXPECT_TRUE(varnel::testing::eventually([&] {
+    return text("SELECT status || '/' || last_turn_outcome FROM tasks WHERE id = 't'") == "idle/interrupted";
+  }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'system'"), 0);
   // With the database free the note is written at once and nothing is deferred.
   EXPECT_TRUE(note_execution_stopped(*db, "t", 500ms));

@@ -67,8 +67,8 @@ class MissionTest : public StoreTest {
     registry->put(missions);
     registry->put(bus);
     registry->put(std::shared_ptr<mission::MissionServices>(services));
-    registry->put(std::make_shared<mission::MissionTimeouts>(
-        mission::MissionTimeouts{std::chrono::milliseconds(20), std::chrono::milliseconds(50), std::chrono::milliseconds(20)}));
+    registry->put(std::make_shared<mission::MissionTimeouts>(mission::MissionTimeouts{
+        std::chrono::milliseconds(20), std::chrono::milliseconds(50), std::chrono::milliseconds(20)}));
     sub = bus->subscribe([this](const std::string& name, const ojson& payload) {
       std::lock_guard lk(mu);
       events.emplace_back(name, payload);
@@ -102,9 +102,11 @@ class MissionTest : public StoreTest {
     return events;
   }
   void task(const std::string& id, const std::string& goal = "g", const std::string& workspace = "") {
-    exec("INSERT OR IGNORE INTO conversations (id, title) VALUES ('c-" + id + "', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('" + id + "', 'c-" + id + "', '" +
-         goal + "', 'pending', " + (workspace.empty() ? std::string("NULL") : "'" + workspace + "'") + ");");
+    exec("INSERT OR IGNORE INTO conversations (id, title) VALUES ('c-" + id +
+         "', 't');"
+         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('" +
+         id + "', 'c-" + id + "', '" + goal + "', 'pending', " +
+         (workspace.empty() ? std::string("NULL") : "'" + workspace + "'") + ");");
   }
 
   std::shared_ptr<mission::MissionRegistry> missions = std::make_shared<mission::MissionRegistry>();

@@ -44,7 +44,10 @@ TEST(MissionRegistry, ConcurrentInsertsAndRemovalsLoseNothing) {
   constexpr int kThreads = 8, kEach = 200;
   auto run = [&](auto fn) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { for (int i = 0; i < kEach; ++i) fn(t * kEach + i); });
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) fn(t * kEach + i);
+      });
     for (auto& th : threads) th.join();
   };
   run([&](int n) { r.insert("task-" + std::to_string(n), idle_entry(std::to_string(n))); });

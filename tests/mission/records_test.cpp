@@ -48,7 +48,8 @@ TEST(Ledger, FileRoundTripAndRequiredKeys) {
   EXPECT_EQ(back->decisions.size(), 1u);
   std::ofstream(task_ledger_path(ws, "t2")) << R"({"task_id":"t2","workspace":"w","result":"","created_at":""})";
   EXPECT_FALSE(load_task_ledger(ws, "t2"));
-  std::ofstream(task_ledger_path(ws, "t3")) << R"({"task_id":"t3","workspace":"w","goal":"g","result":"","created_at":"","x":1})";
+  std::ofstream(task_ledger_path(ws, "t3"))
+      << R"({"task_id":"t3","workspace":"w","goal":"g","result":"","created_at":"","x":1})";
   EXPECT_TRUE(load_task_ledger(ws, "t3"));
   // As the mission loop used to write it: "iteration" for at_iter, no call or signal, a null note.
   std::ofstream(task_ledger_path(ws, "t4"))
@@ -135,7 +136,10 @@ TEST(ArtifactGraph, KindsDerivationAndRendering) {
   struct Case {
     const char* path;
     const char* kind;
-  } kinds[] = {{"report.final.pdf", "pdf"}, {"Makefile", "other"}, {"photo.JPG", "other"}, {"out.d/run", "other"},
+  } kinds[] = {{"report.final.pdf", "pdf"},
+               {"Makefile", "other"},
+               {"photo.JPG", "other"},
+               {"out.d/run", "other"},
                {"a/b.tsx", "typescript"}};
   for (const auto& c : kinds) EXPECT_EQ(artifact_kind(c.path), c.kind) << c.path;
   std::vector<ArtifactNode> list;

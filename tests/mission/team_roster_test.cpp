@@ -27,13 +27,15 @@ TEST_F(TeamRoster, SoulHoldsTheRosterThenTheSkills) {
   EXPECT_FALSE(none->soul);
   EXPECT_EQ(mission::load_mission_agents(client(), "goal", "skill text")->soul, "\n\n## LOADED SKILLS\n\nskill text");
 
-  exec("INSERT INTO agents (name, role_description, tools_deny, max_turns) VALUES "
-       "('coder', 'Writes code', '[\"run_shell\"]', NULL), ('writer', 'Writes text', NULL, 7)");
+  exec(
+      "INSERT INTO agents (name, role_description, tools_deny, max_turns) VALUES "
+      "('coder', 'Writes code', '[\"run_shell\"]', NULL), ('writer', 'Writes text', NULL, 7)");
   auto team = mission::load_mission_agents(client(), "goal");
   ASSERT_TRUE(team && team->soul);
   EXPECT_TRUE(team->soul->starts_with("\n\n## YOUR TEAM (delegation roster)\nYou are Tovak, the orchestrator."));
-  EXPECT_TRUE(team->soul->ends_with("(e.g. don't make a writer write code).\n  - **coder**: Writes code\n  - **writer**: "
-                                    "Writes text"));
+  EXPECT_TRUE(
+      team->soul->ends_with("(e.g. don't make a writer write code).\n  - **coder**: Writes code\n  - **writer**: "
+                            "Writes text"));
   EXPECT_FALSE(team->tools_deny);  // the orchestrator is never restricted
   EXPECT_FALSE(team->id);
 }

@@ -13,7 +13,8 @@ class TreeCommands : public varnel::testing::MissionTest {
  public:
   void node(const std::string& id, const std::string& parent, int seq, const std::string& task = "t") {
     exec("INSERT INTO task_nodes (id, task_id, parent_id, label, node_type, sequence) VALUES ('" + id + "', '" + task +
-         "', " + (parent.empty() ? "NULL" : "'" + parent + "'") + ", 'l" + id + "', 'execution', " + std::to_string(seq) + ")");
+         "', " + (parent.empty() ? "NULL" : "'" + parent + "'") + ", 'l" + id + "', 'execution', " +
+         std::to_string(seq) + ")");
   }
   std::string order() {
     auto r = dispatcher.call("get_task_nodes", {{"taskId", "t"}});

@@ -80,12 +80,14 @@ TEST(RunControl, OutcomeAsTheHeadlessRunnerReceivesIt) {
 TEST(RunControl, FollowupTexts) {
   using Kind = protocol::TurnOutcome::Kind;
   EXPECT_EQ(mission_followup_text({Kind::Paused, ""}), "Paused: . Continue or type a correction.");
-  EXPECT_EQ(mission_followup_text({Kind::Paused, "AWAITING_FOLLOWUP: x"}), "Paused: AWAITING_FOLLOWUP: x. Continue or type a correction.");
+  EXPECT_EQ(mission_followup_text({Kind::Paused, "AWAITING_FOLLOWUP: x"}),
+            "Paused: AWAITING_FOLLOWUP: x. Continue or type a correction.");
   std::string long_text;
   for (int i = 0; i < 300; ++i) long_text += "é";
   std::string cut;
   for (int i = 0; i < 200; ++i) cut += "é";
-  EXPECT_EQ(mission_followup_text({Kind::Failed, long_text}), "⚠️ Hit an error: " + cut + ". You can retry or rephrase.");
+  EXPECT_EQ(mission_followup_text({Kind::Failed, long_text}),
+            "⚠️ Hit an error: " + cut + ". You can retry or rephrase.");
   EXPECT_EQ(mission_followup_text({Kind::Failed, ""}), "⚠️ Hit an error: . You can retry or rephrase.");
 }
 
@@ -148,7 +150,8 @@ TEST_F(Turns, FrameRecordsOutcomeAndAnnouncesInOrder) {
     ASSERT_EQ(ev.size() - before, 4u);
     const char* names[] = {"mission-status", "task-update", "mission-status", "task-update"};
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ev[before + i].first, names[i]);
-    EXPECT_EQ(ev[before].second.dump(), ojson({{"task_id", id}, {"status", "running"}, {"message", "Turn started."}, {"run_id", run}}).dump());
+    EXPECT_EQ(ev[before].second.dump(),
+              ojson({{"task_id", id}, {"status", "running"}, {"message", "Turn started."}, {"run_id", run}}).dump());
     EXPECT_EQ(ev[before + 2].second, ev[before + 3].second);
     EXPECT_EQ(text("SELECT status || '/' || last_turn_outcome FROM tasks WHERE id = '" + id + "'"),
               std::string("idle/") + c.outcome);
@@ -162,8 +165,14 @@ TEST_F(Turns, OlderTurnEndingLeavesTheNewerEntry) {
   auto old_gate = release_old.get_future().share();
   std::promise<void> release_new;
   auto new_gate = release_new.get_future().share();
-  auto first = spawn_mission_turn(env(), "t", [old_gate](TurnContext&) { old_gate.wait(); return protocol::TurnOutcome{}; });
-  auto second = spawn_mission_turn(env(), "t", [new_gate](TurnContext&) { new_gate.wait(); return protocol::TurnOutcome{}; });
+  auto first = spawn_mission_turn(env(), "t", [old_gate](TurnContext&) {
+    old_gate.wait();
+    return protocol::TurnOutcome{};
+  });
+  auto second = spawn_mission_turn(env(), "t", [new_gate](TurnContext&) {
+    new_gate.wait();
+    return protocol::TurnOutcome{};
+  });
   release_old.set_value();
   auto ended = wait_event("mission-status", 3);
   EXPECT_EQ(ended["run_id"], first);
@@ -182,9 +191,8 @@ TEST_F(Turns, CancellationIsVisibleOnlyInsideTheTurnBody) {
   spawn_mission_turn(env(), "t", [&](TurnContext& t) -> protocol::TurnOutcome {
     while (!current_task_cancelled()) platform::sleep_for(5ms, platform::CancelToken::never());
     seen_inside = true;
-    auto child = platform::spawn_task("child", platform::CancelToken(), [&](const platform::CancelToken&) {
-      seen_in_child = current_task_cancelled();
-    });
+    auto child = platform::spawn_task("child", platform::CancelToken(),
+                                      [&](const platform::CancelToken&) { seen_in_child = current_task_cancelled(); });
     child.join();
     return protocol::TurnOutcome::cancel();
   });
@@ -224,8 +232,10 @@ TEST_F(Turns, TypedBodiesAreRecordedByTheirKind) {
     const char* message;
   } cases[] = {
       {TurnOutcome::cancel(), "interrupted", "awaiting_followup", "Execution stopped. Continue or type a correction."},
-      {TurnOutcome::pause("quota reached"), "paused", "awaiting_followup", "Paused: quota reached. Continue or type a correction."},
-      {TurnOutcome::failure("Stopped."), "error", "failed", "⚠️ Hit an error: Stopped.. You can retry or rephrase."},
+      {TurnOutcome::pause("quota reached"), "paused", "awaiting_followup",
+       "Paused: quota reached. Continue or type a correction."},
+      {TurnOutcome::failure("Stopped."), "error", "failed",
+       "⚠️ Hit an error: Stopped.. You can retry or rephrase."},
   };
   int n = 0;
   for (const auto& c : cases) {

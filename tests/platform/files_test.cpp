@@ -18,7 +18,7 @@ using varnel::testing::slurp;
 namespace {
 
 mode_t mode_bits(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -37,7 +37,7 @@ TEST(Files, AtomicWriteReplacesAndKeepsMode) {
   ::chmod(file.c_str(), 0755);
   ASSERT_TRUE(platform::write_file_atomic(file, std::string("echo two\n\0x", 11)));
   EXPECT_EQ(slurp(file), std::string("echo two\n\0x", 11));
-  EXPECT_EQ(mode_bits(file), 0755u);  // the exec bit survives
+  EXPECT_EQ(mode_bits(file), 0755u);   // the exec bit survives
   EXPECT_EQ(entries(dir.path()), 1u);  // no temporary left behind
 
   ASSERT_TRUE(platform::write_file_atomic(file, "secret", fs::perms::owner_read | fs::perms::owner_write));
@@ -118,13 +118,12 @@ TEST(Files, StaleTempFilesAreThoseOfGoneWritersOrOld) {
     bool old;
     bool stale;
   } cases[] = {
-      {"a.txt.999999999-0123456789abcdef.varnel-tmp", false, true},  // no such process
+      {"a.txt.999999999-0123456789abcdef.varnel-tmp", false, true},    // no such process
       {"a.txt." + me + "-0123456789abcdef.varnel-tmp", false, false},  // this process: may be in progress
-      {"a.txt." + me + "-0123456789abcdef.varnel-tmp", true, true},  // ... unless an hour old
-      {"a.txt.1-0123456789abcdef.varnel-tmp", false, false},  // a running process
-      {"a.txt.999999999-0123456789abcdef.tmp", true, false},  // not the writer's name
-      {"a.txt.x9-0123456789abcdef.varnel-tmp", true, false},
-      {"plain.varnel-tmp", true, false},
+      {"a.txt." + me + "-0123456789abcdef.varnel-tmp", true, true},    // ... unless an hour old
+      {"a.txt.1-0123456789abcdef.varnel-tmp", false, false},           // a running process
+      {"a.txt.999999999-0123456789abcdef.tmp", true, false},           // not the writer's name
+      {"a.txt.x9-0123456789abcdef.varnel-tmp", true, false},          {"plain.varnel-tmp", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.old ? " (old)" : ""));

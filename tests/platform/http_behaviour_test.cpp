@@ -133,15 +133,26 @@ TEST(HttpClient, AnswersEachRequestAsItsReplyDeserves) {
        [](auto&, auto&) { return reply(500, "text/plain", "down", {"POST /a 7 auth"}); }},
       {"no content", [](auto& h, auto&) { h.script("/a", fk::error_status(204, "")); }, none,
        [](auto&, auto&) { return reply(204, "text/plain", "", {"POST /a 7 auth"}); }},
-      {"a stream", [](auto& h, auto&) { h.script("/a", fk::sse({fk::raw("one"), fk::raw("two")})); }, none,
-       [](auto&, auto&) { return reply(200, "text/event-stream", "onetwo", {"POST /a 7 auth"}); }},
-      {"a broken stream", [](auto& h, auto&) { h.script("/a", fk::sse({fk::raw("one"), fk::broken_chunk()})); }, none,
+      {"a stream",
+       [](auto& h, auto&) {
+         h.script("/a", fk::sse({fk::raw("one"), fk::raw("two")}));
+       },
+       none, [](auto&, auto&) { return reply(200, "text/event-stream", "onetwo", {"POST /a 7 auth"}); }},
+      {"a broken stream",
+       [](auto& h, auto&) {
+         h.script("/a", fk::sse({fk::raw("one"), fk::broken_chunk()}));
+       },
+       none,
        [](auto&, auto&) {
          auto s = reply(200, "text/event-stream", "one", {"POST /a 7 auth"});
          s.text = "Illegal or missing hexadecimal sequence in chunked-encoding";
          return s;
        }},
-      {"a reset", [](auto& h, auto&) { h.script("/a", fk::sse({fk::raw("one"), fk::reset()})); }, none,
+      {"a reset",
+       [](auto& h, auto&) {
+         h.script("/a", fk::sse({fk::raw("one"), fk::reset()}));
+       },
+       none,
        [](auto&, auto&) {
          auto s = reply(200, "text/event-stream", "one", {"POST /a 7 auth"});
          s.text = "Recv failure: Connection reset by peer";
@@ -159,19 +170,28 @@ TEST(HttpClient, AnswersEachRequestAsItsReplyDeserves) {
          h.script("/a", moved(302, "b?q=1"));
          h.script("/b?q=1", json_ok);
        },
-       none, [&](auto&, auto&) { return reply(201, "application/json", ok_body, {"POST /a 7 auth", "GET /b?q=1 0 auth"}); }},
+       none,
+       [&](auto&, auto&) {
+         return reply(201, "application/json", ok_body, {"POST /a 7 auth", "GET /b?q=1 0 auth"});
+       }},
       {"307 keeps it",
        [&](auto& h, auto&) {
          h.script("/a", moved(307, "/c/../b"));
          h.script("/b", json_ok);
        },
-       none, [&](auto&, auto&) { return reply(201, "application/json", ok_body, {"POST /a 7 auth", "POST /b 7 auth"}); }},
+       none,
+       [&](auto&, auto&) {
+         return reply(201, "application/json", ok_body, {"POST /a 7 auth", "POST /b 7 auth"});
+       }},
       {"another origin gets no credential",
        [&](auto& h, auto& t) {
          h.script("/a", moved(308, "http://localhost:" + std::to_string(t.port()) + "/b"));
          t.script("/b", json_ok);
        },
-       none, [&](auto&, auto&) { return reply(201, "application/json", ok_body, {"POST /a 7 auth", "POST /b 7"}); }},
+       none,
+       [&](auto&, auto&) {
+         return reply(201, "application/json", ok_body, {"POST /a 7 auth", "POST /b 7"});
+       }},
       {"a redirect not followed", [](auto& h, auto&) { h.script("/a/deep", moved(301, "../up?x=2")); },
        [](HttpRequest& r, auto& h, auto&) {
          r.url = h.base_url() + "/a/deep";
@@ -189,11 +209,14 @@ TEST(HttpClient, AnswersEachRequestAsItsReplyDeserves) {
        },
        [](HttpRequest& r, auto&, auto&) { r.max_redirects = 2; },
        [](auto&, auto&) {
-         return failed(HttpErrorKind::Failed, "Maximum (N) redirects followed", {"POST /a 7 auth", "GET /a 0 auth", "GET /a 0 auth"});
+         return failed(HttpErrorKind::Failed, "Maximum (N) redirects followed",
+                       {"POST /a 7 auth", "GET /a 0 auth", "GET /a 0 auth"});
        }},
-      {"a refused connection", [](auto&, auto&) {}, [](HttpRequest& r, auto&, auto&) { r.url = "http://127.0.0.1:1/x"; },
+      {"a refused connection", [](auto&, auto&) {},
+       [](HttpRequest& r, auto&, auto&) { r.url = "http://127.0.0.1:1/x"; },
        [](auto&, auto&) {
-         return failed(HttpErrorKind::Failed, "Failed to connect to N.N.N.N port N after N ms: Couldn't connect to server", {});
+         return failed(HttpErrorKind::Failed,
+                       "Failed to connect to N.N.N.N port N after N ms: Couldn't connect to server", {});
        }},
       {"the same in the library's plain words", [](auto&, auto&) {},
        [](HttpRequest& r, auto&, auto&) {
@@ -339,8 +362,10 @@ TEST(HttpClient, SendsARequestOnceMoreWhenAKeptConnectionDiedUnanswered) {
     post.body = std::string(1000, 'b');
     auto r = http.send(post);
     EXPECT_EQ(r.has_value(), row.answered) << row.name;
-    if (r) EXPECT_EQ(r->body, "ok") << row.name;
-    else EXPECT_EQ(r.error().message, "Empty reply from server") << row.name;
+    if (r)
+      EXPECT_EQ(r->body, "ok") << row.name;
+    else
+      EXPECT_EQ(r.error().message, "Empty reply from server") << row.name;
     EXPECT_EQ(srv.accepted(), row.connections) << row.name;
     EXPECT_EQ(srv.requests(), row.requests) << row.name;
   }
@@ -348,7 +373,8 @@ TEST(HttpClient, SendsARequestOnceMoreWhenAKeptConnectionDiedUnanswered) {
 
 std::string many_headers(std::size_t bytes) {
   std::string out;
-  for (std::size_t i = 0; out.size() < bytes; ++i) out += "X-H" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  for (std::size_t i = 0; out.size() < bytes; ++i)
+    out += "X-H" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
   return out;
 }
 
@@ -362,7 +388,8 @@ TEST(HttpClient, RefusesAHeadItCannotReadOneWay) {
   };
   const std::string ok_end = "Content-Length: 2\r\n\r\nok";
   const std::vector<Row> rows = {
-      {"200 KB of headers", "HTTP/1.1 200 OK\r\n" + many_headers(200 * 1024) + ok_end, reply(200, std::nullopt, "ok", {})},
+      {"200 KB of headers", "HTTP/1.1 200 OK\r\n" + many_headers(200 * 1024) + ok_end,
+       reply(200, std::nullopt, "ok", {})},
       {"300 KB of headers", "HTTP/1.1 200 OK\r\n" + many_headers(300 * 1024) + ok_end,
        failed(HttpErrorKind::Failed, "Too large response headers: N > N", {})},
       {"a negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello",

@@ -103,7 +103,11 @@ TEST(HttpClient, EndsABodyAfterItsFirstBytesWhenAsked) {
   const std::string a(3000, 'a'), b(3000, 'b');
   const std::vector<Row> rows = {
       {"ended before any is read", {fk::raw(a), fk::stall()}, 0, 1000, std::string(1000, 'a')},
-      {"a piece read before", {fk::raw(a), fk::delay(200ms), fk::raw(b), fk::stall()}, 3000, 4000, a + std::string(1000, 'b')},
+      {"a piece read before",
+       {fk::raw(a), fk::delay(200ms), fk::raw(b), fk::stall()},
+       3000,
+       4000,
+       a + std::string(1000, 'b')},
       {"more read already than it may give", {fk::raw(a), fk::delay(200ms), fk::raw(b), fk::stall()}, 3000, 10, a},
       {"a body shorter than the end", {fk::raw(a), fk::raw(b)}, 0, 100000, a + b},
       {"a body as long as the end", {fk::raw(a), fk::raw(b)}, 0, 6000, a + b},

@@ -8,7 +8,7 @@ using namespace varnel;
 
 namespace {
 unsigned own_mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

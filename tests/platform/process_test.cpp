@@ -106,7 +106,7 @@ TEST(RunProcess, StdinTextNullDeviceAndAChildThatReadsNothing) {
   o.stdin_text = std::string(1 << 20, 'x') + "end";
   RunResult r = run_ok(Command::program({"cat"}), o);
   EXPECT_EQ(r.stdout_text, *o.stdin_text);  // written while the output is read: no deadlock
-  r = run_ok(Command::program({"cat"}));     // no stdin text: the null device, not our stdin
+  r = run_ok(Command::program({"cat"}));    // no stdin text: the null device, not our stdin
   EXPECT_EQ(r.stdout_text, "");
   // The child exits without reading: the broken pipe must not raise SIGPIPE here.
   r = run_ok(Command::shell("exit 0"), o);
@@ -273,8 +273,8 @@ TEST(SpawnProcess, ChildOutlivesTheThreadThatStartedIt) {
 TEST(KeeperHelper, RunsALongCommand) {
   const char* file = std::getenv("VARNEL_TEST_PIDS_FILE");
   if (!file) GTEST_SKIP() << "only run by ProcessKeeper.GroupsDieWithTheProcessEvenOnKill9";
-  std::string script = std::string("{ ") + kTwoSleepers + "echo $$; } > '" + file + ".tmp'; mv '" + file + ".tmp' '" +
-                       file + "'; wait";
+  std::string script =
+      std::string("{ ") + kTwoSleepers + "echo $$; } > '" + file + ".tmp'; mv '" + file + ".tmp' '" + file + "'; wait";
   std::thread([script] { (void)run_process(Command::shell(script)); }).detach();
   std::this_thread::sleep_for(600s);
 }
@@ -294,9 +294,9 @@ TEST(ProcessKeeper, GroupsDieWithTheProcessEvenOnKill9) {
   std::stringstream ss;
   ss << in.rdbuf();
   auto pids = pids_in(ss.str());
-  ASSERT_EQ(pids.size(), 3u) << ss.str();  // two sleepers and their shell
+  ASSERT_EQ(pids.size(), 3u) << ss.str();       // two sleepers and their shell
   EXPECT_EQ(still_running(pids, 300ms), pids);  // alive while the helper is
-  helper->kill_group(SIGKILL);  // the helper only: each command leads its own group
+  helper->kill_group(SIGKILL);                  // the helper only: each command leads its own group
   EXPECT_EQ(helper->wait().signal, SIGKILL);
   EXPECT_EQ(still_running(pids), std::vector<pid_t>{});
 }
@@ -324,7 +324,7 @@ TEST(RunProcess, NoNetworkReachesNothingAndRunsAsThisUser) {
   ::close(lst);
   EXPECT_EQ(offline.stdout_text, fmt::format("{}\n", ::geteuid()));
   EXPECT_FALSE(offline.status.success());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "made").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
@@ -341,7 +341,8 @@ TEST(RunProcess, OtherDescriptorsDoNotReachTheChild) {
 
 TEST(RunProcess, SignalsIgnoredOrBlockedHereStartAtTheirDefaultInTheChild) {
   const int ignored[] = {SIGPIPE, SIGHUP, SIGUSR1};
-  struct sigaction ign{}, before[3]{};
+  struct sigaction ign {
+  }, before[3]{};
   ign.sa_handler = SIG_IGN;
   for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &ign, &before[i]);
   sigset_t term, old;

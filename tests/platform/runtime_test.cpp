@@ -384,7 +384,8 @@ TEST(PooledTask, RunsWithItsTokenAndJoinAndDropWaitForTheBody) {
     });
   }
   EXPECT_TRUE(ended);
-  TaskHandle bad = spawn_pooled_task("thrower", CancelToken(), [](const CancelToken&) { throw std::runtime_error("bad"); });
+  TaskHandle bad =
+      spawn_pooled_task("thrower", CancelToken(), [](const CancelToken&) { throw std::runtime_error("bad"); });
   bad.join();
   EXPECT_EQ(bad.failure(), "bad");
 }

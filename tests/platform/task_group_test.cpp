@@ -42,10 +42,12 @@ TEST(WorkerPool, ShutdownCancelsRunningJobsAndJoins) {
   WorkerPool pool(3);
   std::atomic<int> ended{0};
   for (int i = 0; i < 3; ++i)
-    pool.submit([&] {
-      sleep_for(kForever, current_token());
-      ++ended;
-    }, CancelToken::never());  // even a never-cancelled submitter is stopped by shutdown
+    pool.submit(
+        [&] {
+          sleep_for(kForever, current_token());
+          ++ended;
+        },
+        CancelToken::never());  // even a never-cancelled submitter is stopped by shutdown
   EXPECT_TRUE(pool.shutdown(20s));
   EXPECT_EQ(ended.load(), 3);
   bool ran_cancelled = false;

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 // silent. `on_first` runs once the first bytes are in.
 class OneConnection {
  public:
-  OneConnection(std::string answer, std::function<void()> on_first) : answer_(std::move(answer)), on_first_(std::move(on_first)) {
+  OneConnection(std::string answer, std::function<void()> on_first)
+      : answer_(std::move(answer)), on_first_(std::move(on_first)) {
     const auto l = varnel::testing::listen_on_loopback(4);
     fd_ = l.fd;
     if (l.port == 0) ADD_FAILURE() << "no listening socket";
@@ -81,10 +82,10 @@ class OneConnection {
 TEST(WsTls, TheHandshakeGoesOutAndEndsAsTheCallerAsked) {
   struct Case {
     const char* name;
-    std::string answer;        // empty: the server stays silent
-    bool cancel_on_hello;      // the caller's token is cancelled once the server has the hello
+    std::string answer;    // empty: the server stays silent
+    bool cancel_on_hello;  // the caller's token is cancelled once the server has the hello
     std::chrono::milliseconds limit;
-    std::string error;         // empty: any failure of the TLS layer's own
+    std::string error;  // empty: any failure of the TLS layer's own
   };
   const std::vector<Case> cases = {
       {"silent server", "", false, 2s, "Timed out"},
@@ -112,7 +113,6 @@ TEST(WsTls, TheHandshakeGoesOutAndEndsAsTheCallerAsked) {
     EXPECT_NE(hello.find("localhost"), std::string::npos) << c.name;
   }
 }
-
 
 // A TLS WebSocket server in the system's Python with a certificate made for `name`, whose
 // port comes on its first line: it echoes each text message back behind "echo:" and
@@ -185,10 +185,10 @@ struct WssPeer {
 
   explicit WssPeer(const std::string& name) {
     const auto key = dir.path() / "key.pem";
-    auto made = run_process(Command::program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                                              "/CN=" + name, "-addext", "subjectAltName=DNS:" + name, "-keyout",
-                                              key.string(), "-out", cert().string()}));
+    auto made = run_process(
+        Command::program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
+                          "-keyout", key.string(), "-out", cert().string()}));
     if (!made || !made->status.success()) {
       ADD_FAILURE() << "openssl: " << (made ? made->stderr_text : made.error());
       return;
@@ -224,8 +224,8 @@ TEST(WsTls, AServerTrustedForItsNameIsSpokenToAndOneForAnotherIsRefused) {
     env.set("SSL_CERT_FILE", peer.cert().string());
     WsConnectOptions options;
     options.connect_timeout = 30s;
-    auto ws = WsClient::connect("wss://localhost:" + std::to_string(peer.port) + "/socket", options,
-                                CancelToken::never());
+    auto ws =
+        WsClient::connect("wss://localhost:" + std::to_string(peer.port) + "/socket", options, CancelToken::never());
     if (name != "localhost") {
       ASSERT_FALSE(ws) << name;
       EXPECT_FALSE(ws.error().empty());

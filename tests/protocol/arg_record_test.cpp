@@ -11,8 +11,7 @@ struct Probe {
   bool flag = false;
   const json* raw = nullptr;
 };
-VARNEL_RECORD(Probe, field("text", &T::text), field("count", &T::count), field("flag", &T::flag),
-              field("raw", &T::raw))
+VARNEL_RECORD(Probe, field("text", &T::text), field("count", &T::count), field("flag", &T::flag), field("raw", &T::raw))
 
 TEST(ArgRecord, EachMemberIsReadOnlyInItsOwnFormAndAnythingElseIsAbsent) {
   struct Case {

@@ -134,7 +134,6 @@ TEST(ChatMessage, AMessageReadFromOutsideRendersAsItCame) {
 // The passes over a typed conversation read and change a message as a JSON reader that
 // wants text reads and changes its wire form, whatever forms its members came in.
 TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
-
   const auto text_of = [](const json& j, const char* key) -> std::optional<std::string> {
     auto v = j.find(key);
     if (v == j.end() || !v->is_string()) return std::nullopt;

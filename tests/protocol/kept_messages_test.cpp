@@ -15,9 +15,9 @@ using varnel::testing::message;
 // Facts stay with their message while the conversation leaves it alone, move with it
 // when messages before it go, and go when it may change.
 TEST(KeptMessages, FactsLastUntilTheirMessageMayChange) {
-  Conversation c = as_conversation(json::array({json{{"role", "system"}, {"content", "p"}},
-                                               json{{"role", "user"}, {"content", "hi"}},
-                                               json{{"role", "user"}, {"content", "anchor"}}}));
+  Conversation c = as_conversation(
+      json::array({json{{"role", "system"}, {"content", "p"}}, json{{"role", "user"}, {"content", "hi"}},
+                   json{{"role", "user"}, {"content", "anchor"}}}));
   const auto facts = [&](std::size_t i) { return c.kept().of(i, c[i]); };
   for (std::size_t i = 0; i < 3; ++i) facts(i)->tokens = i + 10;
   c.push_back(message(json{{"role", "tool"}, {"content", "out"}}));
@@ -38,7 +38,9 @@ TEST(KeptMessages, FactsLastUntilTheirMessageMayChange) {
   EXPECT_FALSE(facts(3)->tokens);  // what stood at the place before is gone
   facts(3)->tokens = 23;
   // Removing from a place on leaves a match before it, and the facts of what stays.
-  EXPECT_EQ(erase_if_json(c, [](const json& m) { return m["role"] == "user"; }, 2), 1u);
+  EXPECT_EQ(erase_if_json(
+                c, [](const json& m) { return m["role"] == "user"; }, 2),
+            1u);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[1].to_json()["content"], "hi!");
   EXPECT_EQ(facts(1)->tokens, 21u);
@@ -68,9 +70,9 @@ TEST(KeptMessages, AnswersOnlyForTheMessageAtThePlace) {
 // A message past the size kept gets no entry, wherever its bytes lie.
 TEST(KeptMessages, KeepsNothingOfAMessageTooLargeToKeep) {
   const std::string big(KeptMessages::kMaxBytes + 1, 'x');
-  Conversation c =
-      as_conversation(json::array({json{{"content", big}}, json{{"tool_calls", {{{"arguments", big.substr(1)}, {"id", "c"}}}}},
-                                   json{{big, 1}}, json{{"content", big.substr(300)}}}));
+  Conversation c = as_conversation(
+      json::array({json{{"content", big}}, json{{"tool_calls", {{{"arguments", big.substr(1)}, {"id", "c"}}}}},
+                   json{{big, 1}}, json{{"content", big.substr(300)}}}));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(c.kept().of(i, c[i]), nullptr) << i;
   EXPECT_NE(c.kept().of(3, c[3]), nullptr);
   edit_json(c, 0, [](json& m) { m["content"] = "small now"; });

@@ -53,7 +53,8 @@ TEST(ToolTable, ASuppliedHandlerTakesItsDefinitionsPlace) {
       {"a name the parent lacks", entry("absent")},
       {"a parent entry that has a handler", entry("ran")},
       {"another definition", other_traits},
-      {"no handler", [] {
+      {"no handler",
+       [] {
          ToolEntry e = entry("defined");
          e.handler = nullptr;
          return e;

@@ -27,7 +27,8 @@ TEST(CommerceHooks, SnippetsHaveTheirFixedShape) {
   EXPECT_EQ(commerce_script_snippet(kBase),
             "\n<script src=\"https://api.example/api/v1/sdk/tm-commerce.js\"></script>" + commerce_init_snippet());
   EXPECT_TRUE(commerce_init_snippet().starts_with("\n<script>\n  const STOREFRONT_KEY = '"));
-  EXPECT_TRUE(commerce_init_snippet().ends_with("    TMCommerce.init({ storefrontKey: STOREFRONT_KEY });\n  }\n</script>\n"));
+  EXPECT_TRUE(
+      commerce_init_snippet().ends_with("    TMCommerce.init({ storefrontKey: STOREFRONT_KEY });\n  }\n</script>\n"));
 }
 
 TEST(CommerceHooks, InsertBeforeBodyEndTable) {
@@ -59,8 +60,7 @@ TEST(CommerceHooks, PageTable) {
       {"two buttons", "<button>Reserve</button><button>Shop now</button>" + hooks,
        "<button data-product-id=\"p1\"" + redirect + ">Reserve</button><button data-product-id=\"p1\"" + redirect +
            ">Shop now</button>" + hooks},
-      {"placeholders and empty ids",
-       "a YOUR_PRODUCT_ID b prod_REPLACE_ME c productId : \"\" d product_id:''" + hooks,
+      {"placeholders and empty ids", "a YOUR_PRODUCT_ID b prod_REPLACE_ME c productId : \"\" d product_id:''" + hooks,
        "a p1 b p1 c productId: 'p1' d product_id: 'p1'" + hooks},
       {"no body end, no hooks", "<p>x</p>", "<p>x</p>\n" + commerce_script_snippet(kBase)},
       {"script but no init", "<body><script src=tm-commerce.js></script></body>",
@@ -88,7 +88,9 @@ TEST(CommerceHooks, ProductChoiceTable) {
       {{{"product", {{"id", "p1"}}},
         {"product_id", "p1"},
         {"brand_products",
-         {{{"id", "p2"}, {"status", "listed"}}, {{"id", "p3"}, {"status", "listed"}}, {{"id", "p4"}, {"status", "listed"}}}}},
+         {{{"id", "p2"}, {"status", "listed"}},
+          {{"id", "p3"}, {"status", "listed"}},
+          {{"id", "p4"}, {"status", "listed"}}}}},
        {"p1", "p2", "p3"},
        0},
       {{{"brand_products", {{{"id", "a"}, {"status", "draft"}}, {{"id", "b"}}, {{"id", "c"}}, {{"id", "d"}}}}},

@@ -49,9 +49,12 @@ TEST(PageCompose, NormalizeTable) {
 
 TEST(PageCompose, ReplyContentTable) {
   EXPECT_EQ(page_reply_content(chat_reply("hi")), "hi");
-  json parts = {{"choices", {{{"message", {{"content", {{{"type", "text"}, {"text", "a"}},
-                                                        {{"type", "image_url"}, {"image_url", {{"url", "u"}}}},
-                                                        {{"text", "b"}}}}}}}}}};
+  json parts = {{"choices",
+                 {{{"message",
+                    {{"content",
+                      {{{"type", "text"}, {"text", "a"}},
+                       {{"type", "image_url"}, {"image_url", {{"url", "u"}}}},
+                       {{"text", "b"}}}}}}}}}};
   EXPECT_EQ(page_reply_content(parts), "ab");
   EXPECT_EQ(page_reply_content(json::object()), "");
   EXPECT_EQ(page_reply_content({{"choices", {{{"message", {{"content", 5}}}}}}}), "");
@@ -79,7 +82,8 @@ TEST_F(PublishTest, ComposeWithAVisionKeySendsAtMostSixImageParts) {
   ASSERT_TRUE(parts.is_array());
   ASSERT_EQ(parts.size(), 7u);
   EXPECT_EQ(parts[0]["type"], "text");
-  EXPECT_THAT(parts[0]["text"].get<std::string>(), HasSubstr("- https://cdn.example/p7.png\n- https://cdn.example/clip.mp4"));
+  EXPECT_THAT(parts[0]["text"].get<std::string>(),
+              HasSubstr("- https://cdn.example/p7.png\n- https://cdn.example/clip.mp4"));
   EXPECT_EQ(parts[6]["image_url"]["url"], "https://cdn.example/p5.png");
 }
 

@@ -46,7 +46,8 @@ std::vector<std::string> entries_of(const fs::path& zip) {
 }
 
 TEST(Deliverables, KeyTests) {
-  for (auto k : {"digital:website", "Landing", "web", "asset:webpage", "x:web"}) EXPECT_TRUE(is_website_deliverable(k)) << k;
+  for (auto k : {"digital:website", "Landing", "web", "asset:webpage", "x:web"})
+    EXPECT_TRUE(is_website_deliverable(k)) << k;
   for (auto k : {"core_identity:logo", "webby", "asset:we"}) EXPECT_FALSE(is_website_deliverable(k)) << k;
   auto key = [](std::optional<std::string> k, std::optional<std::string> title, std::optional<std::string> cat = {}) {
     ScanArgs a;
@@ -105,7 +106,8 @@ TEST(Deliverables, WalkRulesAndLimits) {
     EXPECT_THAT(got, ::testing::Not(::testing::Contains(hidden)));
 
   TempDir many;
-  for (int i = 0; i < 30; ++i) put(many.path() / "deliver" / ("f" + std::to_string(i) + ".png"), std::string(i + 1, 'x'));
+  for (int i = 0; i < 30; ++i)
+    put(many.path() / "deliver" / ("f" + std::to_string(i) + ".png"), std::string(i + 1, 'x'));
   auto top = scan(many.path(), "core_identity:logo");
   ASSERT_EQ(top.size(), 20u);
   EXPECT_EQ(top.front().file_name, "deliver/f29.png");

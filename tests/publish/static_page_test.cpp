@@ -62,7 +62,8 @@ TEST(StaticPage, PacksThePageWithItsLocalFiles) {
       R"(<link href="css/site.css"><img src="img/logo.png"><img src="img/logo.png"><a href="index.html"></a>)"
       R"(<a href="about.html"></a><a href="landing.html"></a><img src="../other/x.png"><img src="/img/logo.png">)"
       R"(<script src="app.js?v=3"></script><img srcset="a.png 1x, b.png 2x">)");
-  put(site / "css" / "site.css", "@import url(more.css); .a{background:url(fonts/a.woff2)} .b{background:url(root.svg)}");
+  put(site / "css" / "site.css",
+      "@import url(more.css); .a{background:url(fonts/a.woff2)} .b{background:url(root.svg)}");
   put(site / "css" / "more.css", "x{background:url(never.png)}");
   put(site / "css" / "never.png");
   put(site / "root.svg");
@@ -78,9 +79,9 @@ TEST(StaticPage, PacksThePageWithItsLocalFiles) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->kind, "zip");
   EXPECT_TRUE(fs::path(r->path).filename().string().starts_with("mossel-page-"));
-  EXPECT_EQ(entries_of(r->path), (std::vector<std::string>{"index.html", "css/site.css", "img/logo.png", "about.html",
-                                                           "app.js", "a.png", "b.png", "css/more.css", "fonts/a.woff2",
-                                                           "root.svg"}));
+  EXPECT_EQ(entries_of(r->path),
+            (std::vector<std::string>{"index.html", "css/site.css", "img/logo.png", "about.html", "app.js", "a.png",
+                                      "b.png", "css/more.css", "fonts/a.woff2", "root.svg"}));
   auto reader = assets::zip::Reader::open(r->path);
   EXPECT_THAT(*reader->read_to_string("index.html", 1 << 20, "big"), ::testing::StartsWith("<link href"));
   fs::remove(r->path);

@@ -83,14 +83,22 @@ TEST(ValidateWebsite, ArchiveTable) {
   const std::vector<Case> cases = {
       {"reserve button without an id", {{"index.html", kHooks + "<button>RESERVE</button>"}}, {kNoId}, {}},
       {"all rights reserved counts", {{"index.html", kHooks + "All rights reserved"}}, {kNoId}, {}},
-      {"two placeholders, in order", {{"index.html", kHooks + "YOUR_PRODUCT_ID prod_REPLACE_ME"}},
+      {"two placeholders, in order",
+       {{"index.html", kHooks + "YOUR_PRODUCT_ID prod_REPLACE_ME"}},
        {"Checkout still uses placeholder prod_REPLACE_ME", "Checkout still uses placeholder YOUR_PRODUCT_ID", kNoId},
        {}},
-      {"nothing wired", {{"index.html", "<p>hi</p>"}},
-       {"Missing tm-commerce.js script", "Missing TMCommerce.init or checkout.redirect hook"}, {}},
-      {"first page in archive order wins", {{"site/index.html", kHooks + "productId: 'deep'"}, {"index.html", "<p/>"}},
-       {}, {"deep"}},
-      {"backslashes are separators", {{"Index.html", "<p/>"}, {"site\\index.html", kHooks + "productId: 'b'"}}, {}, {"b"}},
+      {"nothing wired",
+       {{"index.html", "<p>hi</p>"}},
+       {"Missing tm-commerce.js script", "Missing TMCommerce.init or checkout.redirect hook"},
+       {}},
+      {"first page in archive order wins",
+       {{"site/index.html", kHooks + "productId: 'deep'"}, {"index.html", "<p/>"}},
+       {},
+       {"deep"}},
+      {"backslashes are separators",
+       {{"Index.html", "<p/>"}, {"site\\index.html", kHooks + "productId: 'b'"}},
+       {},
+       {"b"}},
   };
   for (const auto& c : cases) {
     put(dir.path() / "a.zip", zip_bytes(c.items));

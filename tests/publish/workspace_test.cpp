@@ -39,7 +39,9 @@ TEST(CobuildSlug, Table) {
   EXPECT_EQ(cobuild_slug("  Hello, World!!"), "hello-world");
   EXPECT_EQ(cobuild_slug("咖啡店"), "");
   EXPECT_EQ(cobuild_slug(std::string(60, 'a')), std::string(48, 'a'));
-  EXPECT_EQ(cobuild_slug("A\xc3\xa9" "b"), "a-b");
+  EXPECT_EQ(cobuild_slug("A\xc3\xa9"
+                         "b"),
+            "a-b");
   EXPECT_EQ(image_extension("https://x/logo.png"), "png");
   EXPECT_EQ(image_extension("https://x/a.b/"), "b");
   EXPECT_EQ(image_extension("https://x/noext"), "jpg");
@@ -76,10 +78,14 @@ TEST(ExtractZip, HostilePackTable) {
       {"drive", {{"C:x", "bad"}}, "", {}},
       {"two dots inside a name", {{"a..b", "bad"}, {"b.txt"}}, "", {"b.txt"}},
       {"backslash path", {{"d\\e\\f.txt", "ok"}}, "", {"d/e/f.txt"}},
-      {"folder entries and separator-only names", {{"dir/", ""}, {"dir\\sub\\", ""}, {"./", ""}, {"/", ""}, {"", ""}},
-       "", {}},
-      {"encrypted entry after a good one", {{"first.txt"}, {"secret.txt", "s", 1}},
-       "unsupported Zip archive: Password required to decrypt file: secret.txt", {"first.txt"}},
+      {"folder entries and separator-only names",
+       {{"dir/", ""}, {"dir\\sub\\", ""}, {"./", ""}, {"/", ""}, {"", ""}},
+       "",
+       {}},
+      {"encrypted entry after a good one",
+       {{"first.txt"}, {"secret.txt", "s", 1}},
+       "unsupported Zip archive: Password required to decrypt file: secret.txt",
+       {"first.txt"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -162,8 +168,12 @@ class PrepareTest : public PublishTest {
                 {{"id", "t3"}, {"content", "x"}, {"filename", "dir/"}}}}}}};
   }
   json args(const fs::path& parent) const {
-    return {{"briefId", "b1"},          {"projectId", "咖啡"},       {"brandName", "Acme Coffee"},
-            {"briefTitle", "Spring site"}, {"goal", "Sell beans\nfast"}, {"deliverableKey", "digital:website"},
+    return {{"briefId", "b1"},
+            {"projectId", "咖啡"},
+            {"brandName", "Acme Coffee"},
+            {"briefTitle", "Spring site"},
+            {"goal", "Sell beans\nfast"},
+            {"deliverableKey", "digital:website"},
             {"parentDir", "  " + parent.string() + " "}};
   }
 };
@@ -180,12 +190,12 @@ TEST_F(PrepareTest, WebsiteBriefLaysOutTheWorkspace) {
   EXPECT_EQ(r->dump().substr(0, 18), "{\"workspace_path\":");
   EXPECT_EQ(out["workspace_path"], ws.string());
   EXPECT_EQ(out["template_dir"], (ws / "template").string());
-  EXPECT_EQ(out["steps"], json({"Created workspace at " + ws.string(), "Downloaded & extracted merchant materials pack",
-                                "Saved 3 individual merchant file(s)", "Downloaded website template scaffold",
-                                "Bound 1 product(s) into checkout buttons (1 page(s))", "Wrote README.md and BRIEF.json"}));
-  EXPECT_EQ(tree(ws / "materials"),
-            (std::vector<std::string>{"brand-story.txt", "logo-dark.png", "merchant-pack.zip",
-                                      "merchant-pack/guide/brand.pdf", "notes.md"}));
+  EXPECT_EQ(out["steps"],
+            json({"Created workspace at " + ws.string(), "Downloaded & extracted merchant materials pack",
+                  "Saved 3 individual merchant file(s)", "Downloaded website template scaffold",
+                  "Bound 1 product(s) into checkout buttons (1 page(s))", "Wrote README.md and BRIEF.json"}));
+  EXPECT_EQ(tree(ws / "materials"), (std::vector<std::string>{"brand-story.txt", "logo-dark.png", "merchant-pack.zip",
+                                                              "merchant-pack/guide/brand.pdf", "notes.md"}));
   EXPECT_TRUE(fs::is_directory(ws / "deliver"));
   EXPECT_EQ(slurp(ws / "README.md"), slurp(fs::path(PUBLISH_GOLDEN_DIR) / "README.md"));
   EXPECT_EQ(slurp(ws / "BRIEF.json"), slurp(fs::path(PUBLISH_GOLDEN_DIR) / "BRIEF.json"));
@@ -267,8 +277,8 @@ TEST_F(PrepareTest, AFolderOfTheWorkspaceThatIsALinkIsRefusedByName) {
       auto check = call("tm_cobuild_validate_website", {{"workspacePath", ws.string()}});
       ASSERT_FALSE(check);
       EXPECT_EQ(check.error(), refusal);
-      auto scan = call("tm_cobuild_scan_deliverables",
-                       {{"workspacePath", ws.string()}, {"deliverableKey", "digital:website"}});
+      auto scan =
+          call("tm_cobuild_scan_deliverables", {{"workspacePath", ws.string()}, {"deliverableKey", "digital:website"}});
       ASSERT_FALSE(scan);
       EXPECT_EQ(scan.error(), refusal);
       fake.route("GET", "/sync/market/briefs/b1", companion_fake::json_reply(brief()));
@@ -365,7 +375,8 @@ TEST_F(PrepareTest, BindCommerceFromTheServiceAndFromBriefJson) {
   auto local = call("tm_cobuild_bind_commerce", {{"workspacePath", ws.path().string()}});
   ASSERT_TRUE(local) << local.error();
   EXPECT_THAT(local->get<std::string>(), HasSubstr("no brief product to bind"));
-  fake.route("GET", "/sync/market/briefs/b2", companion_fake::json_reply({{"brief", {{"brand_products", {{{"id", "bp1"}}}}}}}));
+  fake.route("GET", "/sync/market/briefs/b2",
+             companion_fake::json_reply({{"brief", {{"brand_products", {{{"id", "bp1"}}}}}}}));
   auto listed = call("tm_cobuild_bind_commerce", {{"workspacePath", ws.path().string()}, {"briefId", nullptr}});
   EXPECT_EQ(listed->get<std::string>(), R"j({"message":"Bound 1 product(s) into checkout buttons (1 page(s))"})j");
   EXPECT_THAT(slurp(ws.path() / "PRODUCTS.json"), HasSubstr("bp1"));
@@ -385,7 +396,8 @@ TEST_F(PrepareTest, ScanAndValidateCommands) {
   auto check = call("tm_cobuild_validate_website", {{"zipPath", (ws.path() / "website-submission.zip").string()}});
   ASSERT_TRUE(check) << check.error();
   EXPECT_EQ(check->dump(), R"({"ok":true,"errors":[],"product_ids":["p1"],"warnings":[]})");
-  EXPECT_THAT(call("tm_cobuild_scan_deliverables", json::object()).error(), HasSubstr("missing required key workspacePath"));
+  EXPECT_THAT(call("tm_cobuild_scan_deliverables", json::object()).error(),
+              HasSubstr("missing required key workspacePath"));
 }
 
 }  // namespace workspace_cases

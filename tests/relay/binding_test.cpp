@@ -125,7 +125,8 @@ TEST_F(BindingTest, UnbindForgetsThePhoneAndReplacesTheToken) {
   auto r = dispatcher.call("unbind_phone");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
-  for (const char* k : {"phone_device_id", "phone_user_id", "phone_username", "phone_device_name", "bind_id", "bind_prev"})
+  for (const char* k :
+       {"phone_device_id", "phone_user_id", "phone_username", "phone_device_name", "bind_id", "bind_prev"})
     EXPECT_EQ(get(k), "") << k;
   EXPECT_EQ(get("bind_until"), "0");
   EXPECT_TRUE(testing::is_lower_hex(get("relay_token"), 48));
@@ -151,8 +152,13 @@ TEST_F(BindingTest, APoisonedLockAnswersBusyAndWritesNothing) {
 
 TEST_F(BindingTest, SettingsAndPairingStatusAsTheSettingsScreenSeesThem) {
   auto st = json::parse(dispatcher.call("get_pairing_status")->dump());
-  EXPECT_EQ(st, (json{{"bind_until", 0}, {"bound", false}, {"device_name", ""}, {"enabled", true},
-                      {"relay_token", ""}, {"relay_url", endpoints->relay_url}, {"username", ""}}));
+  EXPECT_EQ(st, (json{{"bind_until", 0},
+                      {"bound", false},
+                      {"device_name", ""},
+                      {"enabled", true},
+                      {"relay_token", ""},
+                      {"relay_url", endpoints->relay_url},
+                      {"username", ""}}));
 
   ASSERT_TRUE(dispatcher.call("save_relay_settings", {{"url", ""}, {"enabled", false}}));
   EXPECT_TRUE(took_reconnect(q));
@@ -195,8 +201,10 @@ TEST(RelayEndpoints, OverridesFollowTheLoopbackRuleAndDefaultsStay) {
     const char *relay, *account;
     std::string want_relay, want_account;
   } cases[] = {
-      {"ws://127.0.0.1:5000/relay/p2p", "http://127.0.0.1:6000", "ws://127.0.0.1:5000/relay/p2p", "http://127.0.0.1:6000"},
-      {"wss://relay.example.org/p2p", "https://acct.example.org/", "wss://relay.example.org/p2p", "https://acct.example.org"},
+      {"ws://127.0.0.1:5000/relay/p2p", "http://127.0.0.1:6000", "ws://127.0.0.1:5000/relay/p2p",
+       "http://127.0.0.1:6000"},
+      {"wss://relay.example.org/p2p", "https://acct.example.org/", "wss://relay.example.org/p2p",
+       "https://acct.example.org"},
       {"ws://relay.example.org/p2p", "http://acct.example.org", defaults.relay_url, defaults.account_api_base},
       {"https://relay.example.org", "wss://acct.example.org", defaults.relay_url, defaults.account_api_base},
   };
@@ -246,7 +254,8 @@ class HandshakeTest : public BindingTest {
   }
   json request(const std::string& device = "dev-1", const std::string& token = "phone-token",
                const std::string& name = "Ann's phone") {
-    return {{"type", "action"}, {"action", "bind_request"}, {"device_id", device}, {"access_token", token}, {"name", name}};
+    return {
+        {"type", "action"}, {"action", "bind_request"}, {"device_id", device}, {"access_token", token}, {"name", name}};
   }
   std::optional<json> reply() { return testing::next_frame(q, 5s); }
   static Timeouts shortened() {
@@ -271,13 +280,31 @@ TEST_F(HandshakeTest, RefusalsWithTheirReasons) {
       {"blank device", [] {}, request("  "), "先登录 VR 账户", 0},
       {"blank access token", [] {}, request("dev", " "), "先登录 VR 账户", 0},
       {"desktop signed out", [&] { set("token", ""); }, request(), "先在这台电脑上登录 VR 账户", 0},
-      {"phone 401", [&] { accounts.answer("phone-token", {401, "{}", {}}); }, request(), "手机登录过期了，重新登录一次", 1},
-      {"numeric id", [&] { accounts.answer("phone-token", {200, R"({"id":42,"username":"x"})", {}}); }, request(),
-       "手机登录过期了，重新登录一次", 1},
-      {"non-JSON", [&] { accounts.answer("phone-token", {200, "<html>", {}}); }, request(), "手机登录过期了，重新登录一次", 1},
-      {"past the limit", [&] { accounts.answer("phone-token", {200, account_user("acct-1", "a").body, 5s}); }, request(),
-       "手机登录过期了，重新登录一次", 1},
-      {"desktop expired", [&] { accounts.answer("desk-token", {401, "{}", {}}); }, request(), "电脑上的登录过期了，重新登录一次", 2},
+      {"phone 401",
+       [&] {
+         accounts.answer("phone-token", {401, "{}", {}});
+       },
+       request(), "手机登录过期了，重新登录一次", 1},
+      {"numeric id",
+       [&] {
+         accounts.answer("phone-token", {200, R"({"id":42,"username":"x"})", {}});
+       },
+       request(), "手机登录过期了，重新登录一次", 1},
+      {"non-JSON",
+       [&] {
+         accounts.answer("phone-token", {200, "<html>", {}});
+       },
+       request(), "手机登录过期了，重新登录一次", 1},
+      {"past the limit",
+       [&] {
+         accounts.answer("phone-token", {200, account_user("acct-1", "a").body, 5s});
+       },
+       request(), "手机登录过期了，重新登录一次", 1},
+      {"desktop expired",
+       [&] {
+         accounts.answer("desk-token", {401, "{}", {}});
+       },
+       request(), "电脑上的登录过期了，重新登录一次", 2},
       {"another account", [&] { accounts.answer("phone-token", account_user("acct-2", "bob")); }, request(),
        "这不是电脑上登录的账户", 2},
   };
@@ -296,7 +323,8 @@ TEST_F(HandshakeTest, RefusalsWithTheirReasons) {
     EXPECT_EQ(get("phone_device_id"), "") << c.what;
   }
   // The phone's failed check never sends the desktop's token anywhere.
-  for (const auto& a : accounts.authorizations()) EXPECT_TRUE(a == "Bearer phone-token" || a == "Bearer desk-token") << a;
+  for (const auto& a : accounts.authorizations())
+    EXPECT_TRUE(a == "Bearer phone-token" || a == "Bearer desk-token") << a;
   relay_handle_bind_confirm(*service, {{"device_id", "dev-1"}});
   EXPECT_EQ(reply(), (json{{"type", "bind_rejected"}, {"reason", "绑定码已经关掉"}}));
 }
@@ -336,7 +364,9 @@ TEST_F(HandshakeTest, AConfirmFromAnotherDeviceUsesTheRequestUp) {
 // The waits are counted by what holds this test's service, so no other task counts.
 TEST_F(HandshakeTest, AWindowThatEndsBeforeItsTimeLeavesNoExpiryWaiting) {
   const long base = service.use_count();
-  const auto held_by = [&](long waits) { return varnel::testing::eventually([&] { return service.use_count() == base + waits; }); };
+  const auto held_by = [&](long waits) {
+    return varnel::testing::eventually([&] { return service.use_count() == base + waits; });
+  };
   struct Case {
     const char* what;
     std::function<void()> end;

@@ -19,8 +19,8 @@ class ForwardersTest : public testing::RelayTest {
   std::vector<json> frames_within(std::chrono::milliseconds d) {
     std::vector<json> out;
     const auto until = std::chrono::steady_clock::now() + d;
-    while (auto f = testing::next_frame(q, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               until - std::chrono::steady_clock::now())))
+    while (auto f = testing::next_frame(
+               q, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
       out.push_back(*f);
     return out;
   }

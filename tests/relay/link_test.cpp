@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using varnel::testing::eventually;
-using varnel::testing::relay_fake::FakeRelay;
-using varnel::testing::relay_fake::FakeAccounts;
 using varnel::testing::relay_fake::account_user;
+using varnel::testing::relay_fake::FakeAccounts;
+using varnel::testing::relay_fake::FakeRelay;
 
 // The link on its own task over the service's queue, with a handler that records frames.
 class LinkTest : public testing::RelayTest {
@@ -28,9 +28,8 @@ class LinkTest : public testing::RelayTest {
   ~LinkTest() override { stop(); }
 
   void start(const Timeouts& t) {
-    task = platform::spawn_task("relay-link-test", platform::CancelToken(), [this, t](const platform::CancelToken& tok) {
-      relay_link(*service, handler, t, tok);
-    });
+    task = platform::spawn_task("relay-link-test", platform::CancelToken(),
+                                [this, t](const platform::CancelToken& tok) { relay_link(*service, handler, t, tok); });
   }
   void stop() {
     if (task.valid()) {
@@ -131,7 +130,8 @@ TEST_F(LinkTest, BacksOffTwoFourUpToSixtyAndASuccessBringsTwoBack) {
         << i;
   // The failure text never holds the token or the address.
   EXPECT_NE(out.find("[VR-Relay] Connection failed: "), std::string::npos);
-  for (auto at = out.find("Connection failed: "); at != std::string::npos; at = out.find("Connection failed: ", at + 1)) {
+  for (auto at = out.find("Connection failed: "); at != std::string::npos;
+       at = out.find("Connection failed: ", at + 1)) {
     auto line = out.substr(at, out.find('\n', at) - at);
     EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
     EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
@@ -309,8 +309,10 @@ TEST_F(LinkTest, BindingAPhoneFromSettingsToUnbind) {
   handler = [this](RelayService& a, const json& f) {
     const auto type = f.value("type", "");
     const auto action = f.value("action", "");
-    if (type == "action" && action == "bind_request") relay_handle_bind_request(a, f);
-    else if (type == "action" && action == "bind_confirm") relay_handle_bind_confirm(a, f);
+    if (type == "action" && action == "bind_request")
+      relay_handle_bind_request(a, f);
+    else if (type == "action" && action == "bind_confirm")
+      relay_handle_bind_confirm(a, f);
     else if (type == "request_sync" && is_phone_bound(*db))
       if (auto s = relay_handle_request(a)) a.send(std::move(*s));
   };
@@ -329,8 +331,11 @@ TEST_F(LinkTest, BindingAPhoneFromSettingsToUnbind) {
 
   // An unbound phone's sync request gets nothing.
   relay.send(json{{"type", "request_sync"}});
-  relay.send(json{{"type", "action"}, {"action", "bind_request"}, {"device_id", "dev-1"},
-                  {"access_token", "phone-token"}, {"name", "Ann"}});
+  relay.send(json{{"type", "action"},
+                  {"action", "bind_request"},
+                  {"device_id", "dev-1"},
+                  {"access_token", "phone-token"},
+                  {"name", "Ann"}});
   auto ok = relay.next_text();
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, R"({"type":"bind_ok"})");

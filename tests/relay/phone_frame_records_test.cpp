@@ -33,8 +33,9 @@ TEST(PhoneFrameRecords, MembersReadAsTextOnlyWhenTheyAreStrings) {
 }
 
 TEST(PhoneFrameRecords, TheHeadAndAMessageReadTheirOwnKeysOnly) {
-  const json frame{{"type", "action"}, {"action", "send_message"}, {"task_id", "t1"}, {"content", "hi"},
-                   {"feedback", 3}, {"extra", "x"}};
+  const json frame{{"type", "action"}, {"action", "send_message"},
+                   {"task_id", "t1"},  {"content", "hi"},
+                   {"feedback", 3},    {"extra", "x"}};
   const auto head = read_frame<FrameHead>(frame);
   EXPECT_EQ(head.type, "action");
   EXPECT_EQ(head.action, "send_message");

@@ -56,14 +56,12 @@ TEST_F(PhoneHandler, AnUnboundPhoneGetsNothingButTheBindingSteps) {
 TEST_F(PhoneHandler, BadFramesAreDroppedWithoutAReply) {
   bind_phone();
   task("t1", ws);
-  for (const json& frame : {json::array({1, 2}), json("text"), json(nullptr), json::object(),
-                            json{{"type", 7}, {"action", "read_file"}},
-                            json{{"type", "hello"}}, json{{"type", "peer"}},
-                            json{{"type", "action"}, {"action", "request_sync"}},
-                            json{{"type", "action"}, {"action", "Read_File"}, {"task_id", "t1"}, {"path", "notes.txt"}},
-                            json{{"type", "action"}, {"action", "read_file "}, {"task_id", "t1"}, {"path", "notes.txt"}},
-                            json{{"type", "action"}, {"task_id", "t1"}, {"path", "notes.txt"}},
-                            json{{"type", "unknown"}}})
+  for (const json& frame :
+       {json::array({1, 2}), json("text"), json(nullptr), json::object(), json{{"type", 7}, {"action", "read_file"}},
+        json{{"type", "hello"}}, json{{"type", "peer"}}, json{{"type", "action"}, {"action", "request_sync"}},
+        json{{"type", "action"}, {"action", "Read_File"}, {"task_id", "t1"}, {"path", "notes.txt"}},
+        json{{"type", "action"}, {"action", "read_file "}, {"task_id", "t1"}, {"path", "notes.txt"}},
+        json{{"type", "action"}, {"task_id", "t1"}, {"path", "notes.txt"}}, json{{"type", "unknown"}}})
     relay_handle_phone_message(*service, frame);
   EXPECT_FALSE(next_frame(q, 300ms).has_value());
 }
@@ -120,7 +118,8 @@ TEST_F(PhoneHandler, ReadFileRefusals) {
 TEST_F(PhoneHandler, ATaskIdSentAsANumberCountsAsEmpty) {
   bind_phone();
   task("t1", ws);
-  relay_handle_phone_message(*service, json{{"type", "action"}, {"action", "read_file"}, {"task_id", 1}, {"path", "notes.txt"}});
+  relay_handle_phone_message(*service,
+                             json{{"type", "action"}, {"action", "read_file"}, {"task_id", 1}, {"path", "notes.txt"}});
   auto f = next_frame(q);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["task_id"], "");

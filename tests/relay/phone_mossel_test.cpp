@@ -49,7 +49,8 @@ class PhoneMossel : public PhoneTest {
 
 TEST_F(PhoneMossel, WithoutACreatorAccountEveryActionSaysSo) {
   for (const char* name : {"mossel_feed", "mossel_like", "mossel_comments", "mossel_comment", "mossel_share"})
-    EXPECT_EQ(reply(action(name, {{"post_id", "p1"}})), (json{{"type", name}, {"error", "这台电脑还没绑定创作者账号"}}));
+    EXPECT_EQ(reply(action(name, {{"post_id", "p1"}})),
+              (json{{"type", name}, {"error", "这台电脑还没绑定创作者账号"}}));
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -131,8 +132,12 @@ TEST(PhoneErrorText, Table) {
 TEST(ShareValues, FileNamesAndMediaUrls) {
   struct Case {
     std::string name, want;
-  } names[] = {{"C:\\Users\\me\\IMG 0001.HEIC", "IMG0001.HEIC.jpg"}, {"/sd/DCIM/photo.PNG", "photo.PNG"},
-               {"照片.webp", ".webp"}, {"照片", "photo.jpg"}, {"dir/", "photo.jpg"}, {"a.jpeg", "a.jpeg"},
+  } names[] = {{"C:\\Users\\me\\IMG 0001.HEIC", "IMG0001.HEIC.jpg"},
+               {"/sd/DCIM/photo.PNG", "photo.PNG"},
+               {"照片.webp", ".webp"},
+               {"照片", "photo.jpg"},
+               {"dir/", "photo.jpg"},
+               {"a.jpeg", "a.jpeg"},
                {"", "photo.jpg"}};
   for (const auto& c : names) EXPECT_EQ(image_upload_file_name(c.name), c.want) << c.name;
   EXPECT_EQ(post_media_url({{"media_urls", {"u1", "u2"}}}), "u1");
@@ -159,8 +164,10 @@ class PhoneShare : public PhoneMossel {
   void model_key(const std::string& capability) {
     llm_settings->hosted_base = model.base_url() + "/";
     llm_settings->local_server = model.base_url();
-    exec("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('openai', 'sk', 'k', '" +
-         model.key_base() + "', 'fake-model', '" + capability + "')");
+    exec(
+        "INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES ('openai', 'sk', 'k', "
+        "'" +
+        model.key_base() + "', 'fake-model', '" + capability + "')");
   }
   json share(json members) { return reply(action("mossel_share", std::move(members))); }
   // The post's one file part.
@@ -175,7 +182,10 @@ class PhoneShare : public PhoneMossel {
 
 TEST_F(PhoneShare, APhotoPostedDirectly) {
   EXPECT_EQ(share({{"image_base64", "data:image/jpeg;base64," + base64_encode("JPEGDATA")},
-                   {"filename", "IMG 1.HEIC"}, {"caption", "  Sunset  "}, {"price", 12.5}, {"use_ai", "true"}}),
+                   {"filename", "IMG 1.HEIC"},
+                   {"caption", "  Sunset  "},
+                   {"price", 12.5},
+                   {"use_ai", "true"}}),
             (json{{"type", "mossel_share"}, {"ok", true}}));
   auto up = fake.requests_to("/sync/mossel/uploads");
   ASSERT_EQ(up.size(), 1u);
@@ -206,7 +216,8 @@ TEST_F(PhoneShare, FreeUnlessThePriceIsAPositiveNumber) {
 TEST_F(PhoneShare, ThePhotoSizeLimit) {
   EXPECT_EQ(share({{"image_base64", base64_encode(std::string(kSharePhotoMaxBytes, 'p'))}})["ok"], true);
   EXPECT_EQ(fake.requests_to("/sync/mossel/uploads").back().parts[0].content.size(), kSharePhotoMaxBytes);
-  EXPECT_EQ(share({{"image_base64", base64_encode(std::string(kSharePhotoMaxBytes + 1, 'p'))}})["error"], "这张图太大了");
+  EXPECT_EQ(share({{"image_base64", base64_encode(std::string(kSharePhotoMaxBytes + 1, 'p'))}})["error"],
+            "这张图太大了");
   EXPECT_EQ(share({{"image_base64", ""}})["error"], "这张图太大了");
   EXPECT_EQ(share({{"image_base64", "data:image/png;base64,"}})["error"], "这张图太大了");
   EXPECT_EQ(share({{"image_base64", "***"}})["error"], "这张图发不出去");

@@ -17,7 +17,8 @@ TEST(PhoneReplies, EachFrameRendersTheTextThePhoneReads) {
   const Case cases[] = {
       {frame_json(HelloFrame{}), R"({"role":"desktop","type":"hello"})"},
       {frame_json(BindOkFrame{}), R"({"type":"bind_ok"})"},
-      {frame_json(BindRejectedFrame{.reason = "先登录 VR 账户"}), R"({"reason":"先登录 VR 账户","type":"bind_rejected"})"},
+      {frame_json(BindRejectedFrame{.reason = "先登录 VR 账户"}),
+       R"({"reason":"先登录 VR 账户","type":"bind_rejected"})"},
       {frame_json(FileContentFrame{.task_id = "t1", .path = "a.txt", .kind = "text", .content = "hi", .note = ""}),
        R"({"content":"hi","kind":"text","note":"","path":"a.txt","task_id":"t1","type":"file_content"})"},
       {frame_json(ChatStreamFrame{.data = {{"task_id", "t1"}, {"delta", "x"}}}),
@@ -35,8 +36,8 @@ TEST(PhoneReplies, EachFrameRendersTheTextThePhoneReads) {
       {frame_json(DirectoryListFrame{.current_path = "/home/u", .directories = folders, .parent_path = "/home"}),
        R"({"current_path":"/home/u","directories":[{"name":"docs","path":"/home/u/docs"}],"parent_path":"/home",)"
        R"("type":"directory_list"})"},
-      {frame_json(DirectoryListFrame{.current_path = "u", .directories = json::array(), .parent_path = "",
-                                     .created_success = false}),
+      {frame_json(DirectoryListFrame{
+           .current_path = "u", .directories = json::array(), .parent_path = "", .created_success = false}),
        R"({"created_success":false,"current_path":"u","directories":[],"parent_path":"","type":"directory_list"})"},
       {frame_json(MosselErrorFrame{.type = "mossel_like", .error = "没找到这条"}),
        R"({"error":"没找到这条","type":"mossel_like"})"},

@@ -33,8 +33,9 @@ class PhoneMissions : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("VR_HEADLESS");
     ws = h.strict_workspace();
-    h.exec("CREATE TABLE IF NOT EXISTS vr_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-           "INSERT OR REPLACE INTO vr_config (key, value) VALUES ('phone_device_id', 'phone-1')");
+    h.exec(
+        "CREATE TABLE IF NOT EXISTS vr_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT OR REPLACE INTO vr_config (key, value) VALUES ('phone_device_id', 'phone-1')");
     // The mission's own requests end it at once; a follow-up is answered with a
     // question; side calls get an empty extraction.
     h.server.respond(kChat, [this](const RecordedRequest& req) -> std::optional<FakeReply> {
@@ -78,16 +79,19 @@ class PhoneMissions : public ::testing::Test {
 TEST_F(PhoneMissions, CreateTaskStoresTheTaskAndRunsItsMission) {
   const std::string goal = "Tidy the notes folder and write a short summary of it for me";  // > 30 characters
   const auto key = count("SELECT id FROM api_keys WHERE label = 'test-model'");
-  relay_handle_phone_message(*h.shell->relay, action("create_task", {{"goal", goal}, {"workspace_dir", "  " + ws.string() + " "},
-                                                           {"interaction_mode", "agent"}, {"task_mode", "CAREFUL"},
-                                                           {"preferred_key_id", key}}));
+  relay_handle_phone_message(*h.shell->relay, action("create_task", {{"goal", goal},
+                                                                     {"workspace_dir", "  " + ws.string() + " "},
+                                                                     {"interaction_mode", "agent"},
+                                                                     {"task_mode", "CAREFUL"},
+                                                                     {"preferred_key_id", key}}));
   const std::string id = newest_task();
   ids.push_back(id);
   ASSERT_TRUE(id.starts_with("task_")) << id;
   const std::string ms = id.substr(5);
   EXPECT_EQ(text("SELECT conversation_id FROM tasks WHERE id = '" + id + "'"), "mission_convo_" + ms);
   EXPECT_EQ(text("SELECT goal || '|' || workspace_dir || '|' || mode || '|' || interaction_mode || '|' || "
-                 "preferred_key_id FROM tasks WHERE id = '" + id + "'"),
+                 "preferred_key_id FROM tasks WHERE id = '" +
+                 id + "'"),
             goal + "|" + ws.string() + "|careful|agent|" + std::to_string(key));
   EXPECT_EQ(text("SELECT title FROM conversations WHERE id = 'mission_convo_" + ms + "'"), goal.substr(0, 30));
   EXPECT_EQ(text("SELECT role || ':' || content FROM messages WHERE conversation_id = 'mission_convo_" + ms +
@@ -103,9 +107,11 @@ TEST_F(PhoneMissions, CreateTaskStoresTheTaskAndRunsItsMission) {
 }
 
 TEST_F(PhoneMissions, SendMessageContinuesTheTaskAsAFollowupAndApprovePlanToo) {
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Tidy the notes', "
-         "'completed', '" + ws.string() + "')");
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Tidy the notes', "
+      "'completed', '" +
+      ws.string() + "')");
   ids.push_back("t1");
   int seen = 0;
   auto registry = h.state().find_shared<mission::MissionRegistry>();
@@ -113,22 +119,30 @@ TEST_F(PhoneMissions, SendMessageContinuesTheTaskAsAFollowupAndApprovePlanToo) {
     // The turn announces its end just before it leaves the registry.
     ASSERT_TRUE(eventually([&] { return !registry->contains("t1"); }));
     h.events->clear();
-    relay_handle_phone_message(*h.shell->relay, action(name, {{"task_id", "t1"}, {"content", std::string("sort them ") + name},
-                                                    {"task_mode", "fast"}, {"preferred_key_id", nullptr}}));
-    ASSERT_TRUE(h.events->wait_for("task-update", [](const ojson& p) {
-      return p.value("status", "") == "idle" && p.value("message", "") == "📋 Waiting for your input.";
-    }, kLimit)) << name;
+    relay_handle_phone_message(*h.shell->relay, action(name, {{"task_id", "t1"},
+                                                              {"content", std::string("sort them ") + name},
+                                                              {"task_mode", "fast"},
+                                                              {"preferred_key_id", nullptr}}));
+    ASSERT_TRUE(h.events->wait_for(
+        "task-update",
+        [](const ojson& p) {
+          return p.value("status", "") == "idle" && p.value("message", "") == "📋 Waiting for your input.";
+        },
+        kLimit))
+        << name;
     EXPECT_EQ(followups.load(), ++seen) << name;
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM messages WHERE conversation_id = 'c1' AND role = 'user' AND "
-                                "content = 'sort them ") + name + "'"),
+                                "content = 'sort them ") +
+                    name + "'"),
               1);
   }
   EXPECT_EQ(text("SELECT mode || '|' || (preferred_key_id IS NULL) FROM tasks WHERE id = 't1'"), "fast|1");
 }
 
 TEST_F(PhoneMissions, AMessageToARunningTurnStartsNoOther) {
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c2', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t2', 'c2', 'g', 'running')");
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c2', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t2', 'c2', 'g', 'running')");
   auto registry = h.state().find_shared<mission::MissionRegistry>();
   ASSERT_TRUE(registry);
   registry->insert("t2", mission::MissionEntry{});
@@ -140,15 +154,17 @@ TEST_F(PhoneMissions, AMessageToARunningTurnStartsNoOther) {
 }
 
 TEST_F(PhoneMissions, FramesThatDoNothing) {
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c3', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t3', 'c3', 'g', 'idle')");
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c3', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t3', 'c3', 'g', 'idle')");
   const auto tasks_before = count("SELECT COUNT(*) FROM tasks");
   const auto messages_before = count("SELECT COUNT(*) FROM messages");
   relay_handle_phone_message(*h.shell->relay, action("create_task", {{"goal", ""}}));
   relay_handle_phone_message(*h.shell->relay, action("create_task", {{"goal", 12}}));
   relay_handle_phone_message(*h.shell->relay, action("send_message", {{"task_id", "nope"}, {"content", "hi"}}));
   // feedback is a string, so the content beside it is not taken.
-  relay_handle_phone_message(*h.shell->relay, action("send_message", {{"task_id", "t3"}, {"feedback", ""}, {"content", "hi"}}));
+  relay_handle_phone_message(*h.shell->relay,
+                             action("send_message", {{"task_id", "t3"}, {"feedback", ""}, {"content", "hi"}}));
   relay_handle_phone_message(*h.shell->relay, action("send_message", {{"content", "hi"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), tasks_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), messages_before);
@@ -156,9 +172,10 @@ TEST_F(PhoneMissions, FramesThatDoNothing) {
 }
 
 TEST_F(PhoneMissions, TaskIdsStayUniqueAndAFolderlessTaskTakesTheNewestFolder) {
-  h.exec("INSERT INTO conversations (id, title) VALUES ('c4', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t4', 'c4', 'g', 'idle', '" +
-         ws.string() + "')");
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c4', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t4', 'c4', 'g', 'idle', '" +
+      ws.string() + "')");
   std::vector<std::string> made;
   for (int i = 0; i < 3; ++i) {
     auto id = relay_create_task(app(), json{{"goal", "quick " + std::to_string(i)}});
@@ -169,22 +186,29 @@ TEST_F(PhoneMissions, TaskIdsStayUniqueAndAFolderlessTaskTakesTheNewestFolder) {
   std::sort(made.begin(), made.end());
   EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
   for (const auto& id : made) {
-    EXPECT_EQ(text("SELECT workspace_dir || '|' || mode || '|' || interaction_mode || '|' || (preferred_key_id IS NULL) "
-                   "FROM tasks WHERE id = '" + id + "'"),
-              ws.string() + "|standard|agent|1");
+    EXPECT_EQ(
+        text("SELECT workspace_dir || '|' || mode || '|' || interaction_mode || '|' || (preferred_key_id IS NULL) "
+             "FROM tasks WHERE id = '" +
+             id + "'"),
+        ws.string() + "|standard|agent|1");
     EXPECT_EQ(text("SELECT m.role || ':' || (m.content = t.goal) FROM messages m JOIN tasks t ON t.conversation_id = "
-                   "m.conversation_id WHERE t.id = '" + id + "' ORDER BY m.id LIMIT 1"),
+                   "m.conversation_id WHERE t.id = '" +
+                   id + "' ORDER BY m.id LIMIT 1"),
               "user:1");
   }
   // Spaces only: no folder at all.
-  auto blank = relay_create_task(app(), json{{"goal", "blank"}, {"workspace_dir", "   "}, {"task_mode", "turbo"},
-                                             {"interaction_mode", "plan"}, {"preferred_key_id", 3.5}});
+  auto blank = relay_create_task(app(), json{{"goal", "blank"},
+                                             {"workspace_dir", "   "},
+                                             {"task_mode", "turbo"},
+                                             {"interaction_mode", "plan"},
+                                             {"preferred_key_id", 3.5}});
   ASSERT_TRUE(blank);
   ids.push_back(*blank);
   // The phone named no folder; the mission it starts may already have given the task its
   // own blank one under the data folder.
   EXPECT_EQ(text("SELECT (workspace_dir IS NULL OR workspace_dir LIKE '%/.varnel/workspaces/%') || '|' || mode "
-                 "|| '|' || interaction_mode || '|' || (preferred_key_id IS NULL) FROM tasks WHERE id = '" + *blank + "'"),
+                 "|| '|' || interaction_mode || '|' || (preferred_key_id IS NULL) FROM tasks WHERE id = '" +
+                 *blank + "'"),
             "1|standard|agent|1");
   for (const auto& id : ids) ASSERT_TRUE(ended(id)) << id;
 }
@@ -207,12 +231,25 @@ TEST(PhoneMissionValues, ModesKeysAndText) {
     std::string text;
   } cases[] = {
       {json::object(), "agent", std::nullopt, std::nullopt, ""},
-      {{{"interaction_mode", "ASK"}, {"task_mode", "Fast"}, {"preferred_key_id", 3}, {"content", "c"}}, "ask", "fast", 3,
+      {{{"interaction_mode", "ASK"}, {"task_mode", "Fast"}, {"preferred_key_id", 3}, {"content", "c"}},
+       "ask",
+       "fast",
+       3,
        "c"},
-      {{{"interaction_mode", "plan"}, {"task_mode", "turbo"}, {"preferred_key_id", 3.5}, {"feedback", "f"}, {"content", "c"}},
-       "agent", std::nullopt, std::nullopt, "f"},
-      {{{"interaction_mode", 1}, {"task_mode", ""}, {"preferred_key_id", "3"}, {"feedback", 7}, {"content", "c"}}, "agent",
-       std::nullopt, std::nullopt, "c"},
+      {{{"interaction_mode", "plan"},
+        {"task_mode", "turbo"},
+        {"preferred_key_id", 3.5},
+        {"feedback", "f"},
+        {"content", "c"}},
+       "agent",
+       std::nullopt,
+       std::nullopt,
+       "f"},
+      {{{"interaction_mode", 1}, {"task_mode", ""}, {"preferred_key_id", "3"}, {"feedback", 7}, {"content", "c"}},
+       "agent",
+       std::nullopt,
+       std::nullopt,
+       "c"},
       {{{"preferred_key_id", 18446744073709551615ull}}, "agent", std::nullopt, std::nullopt, ""},
       {{{"preferred_key_id", -4}, {"task_mode", "standard"}}, "agent", "standard", -4, ""},
   };

@@ -54,8 +54,11 @@ Entries minimal_xlsx() {
                "r:id=\"rId2\"/></sheets></workbook>"},
           {"xl/_rels/workbook.xml.rels",
            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-           "<Relationship Id=\"rId1\" Type=\"" + R + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-           "<Relationship Id=\"rId2\" Type=\"" + R + "/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>"},
+           "<Relationship Id=\"rId1\" Type=\"" +
+               R +
+               "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+               "<Relationship Id=\"rId2\" Type=\"" +
+               R + "/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>"},
           {"xl/worksheets/sheet1.xml",
            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
            "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c><c r=\"B1\"><v>3</v></c></row>"
@@ -98,7 +101,8 @@ TEST_F(Previews, OneTableOfKinds) {
       {"clip.mov", "m", "video", "data:video/quicktime;base64," + base64_encode("m")},
       {"song.flac", "f", "audio", "data:application/octet-stream;base64," + base64_encode("f")},
       {"doc.pdf", "%PDF", "pdf", "data:application/pdf;base64," + base64_encode("%PDF")},
-      {"icon.svg", "<svg/>", "page", "<!DOCTYPE html><html><body style='margin:0;background:#111'><svg/></body></html>"},
+      {"icon.svg", "<svg/>", "page",
+       "<!DOCTYPE html><html><body style='margin:0;background:#111'><svg/></body></html>"},
       {"index.HTML", "<p>hi</p>", "page", "<p>hi</p>"},
       {"table.csv", "a,b\n1,2\n", "sheet", "a,b\n1,2\n"},
       {"one.json", "{\"b\":1,\"a\":[1,2]}", "text", "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ]\n}"},
@@ -217,8 +221,12 @@ TEST_F(StubOffice, AStalledConversionIsStoppedAtTheLimit) {
   const auto waited = std::chrono::steady_clock::now() - started;
   auto f = next_frame(q, 1s);
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, (json{{"type", "file_content"}, {"task_id", "t1"}, {"path", "slow.docx"}, {"kind", "text"},
-                      {"content", "这页编译太慢，先停了"}, {"note", ""}}));
+  EXPECT_EQ(*f, (json{{"type", "file_content"},
+                      {"task_id", "t1"},
+                      {"path", "slow.docx"},
+                      {"kind", "text"},
+                      {"content", "这页编译太慢，先停了"},
+                      {"note", ""}}));
   EXPECT_GE(waited, 400ms);
   // The stalled converter's process group is ended, not left running.
   ASSERT_TRUE(varnel::testing::eventually([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; }));
@@ -243,15 +251,19 @@ TEST_F(StubOffice, APreviewPastItsDeadlineAnswersTooSlowWithNothingLeftRunning) 
   struct Case {
     std::string file, shown;
   };
-  const Case cases[] = {{file("slow.pptx", "x"), "slow.pptx"}, {file("slow.doc", "x"), "slow.doc"},
-                        {pipe.string(), "stalled.txt"}};
+  const Case cases[] = {
+      {file("slow.pptx", "x"), "slow.pptx"}, {file("slow.doc", "x"), "slow.doc"}, {pipe.string(), "stalled.txt"}};
   for (const auto& c : cases) {
     fs::remove(pidfile);
     relay_read_file_task(*service, c.file, "t1", c.shown, 300ms);
     auto f = next_frame(q, 5s);
     ASSERT_TRUE(f) << c.shown;
-    EXPECT_EQ(*f, (json{{"type", "file_content"}, {"task_id", "t1"}, {"path", c.shown}, {"kind", "text"},
-                        {"content", "这页编译太慢，先停了"}, {"note", ""}}));
+    EXPECT_EQ(*f, (json{{"type", "file_content"},
+                        {"task_id", "t1"},
+                        {"path", c.shown},
+                        {"kind", "text"},
+                        {"content", "这页编译太慢，先停了"},
+                        {"note", ""}}));
     // Ended and reaped before the answer, not left to a background group.
     if (fs::exists(pidfile) && fs::file_size(pidfile) > 0)
       EXPECT_TRUE(varnel::testing::process_gone(std::stoi(varnel::testing::slurp(pidfile)))) << c.shown;

@@ -68,8 +68,8 @@ TEST_F(RemoteFolders, ParentPaths) {
   struct Case {
     std::string path;
     std::optional<std::string> parent;
-  } cases[] = {{"/", std::nullopt}, {"", std::nullopt}, {"/home", "/"}, {"/home/u", "/home"},
-               {"/home/u/", "/home"}, {"docs", ""}, {"a/b", "a"}, {"//x", "/"}};
+  } cases[] = {{"/", std::nullopt},   {"", std::nullopt}, {"/home", "/"}, {"/home/u", "/home"},
+               {"/home/u/", "/home"}, {"docs", ""},       {"a/b", "a"},   {"//x", "/"}};
   for (const auto& c : cases) EXPECT_EQ(parent_of(c.path), c.parent) << c.path;
   EXPECT_EQ(reply(action("browse_directories", {{"path", "/"}}))["parent_path"], nullptr);
 }
@@ -92,7 +92,8 @@ TEST_F(RemoteFolders, CreateNeverWritesOutsideTheChosenFolder) {
   fs::create_directories(home.path() / "outside");
   fs::create_directory_symlink(home.path() / "outside", parent / "exit");
   write_file(parent / "file", "x");
-  for (const std::string& name : std::vector<std::string>{"../escaped", "a/../../escaped", (home.path() / "abs").string(), "exit/inner", "file/sub"}) {
+  for (const std::string& name : std::vector<std::string>{"../escaped", "a/../../escaped",
+                                                          (home.path() / "abs").string(), "exit/inner", "file/sub"}) {
     auto f = reply(action("create_directory_remote", {{"parent_path", parent.string()}, {"name", name}}));
     EXPECT_EQ(f["created_success"], false) << name;
     EXPECT_EQ(f["current_path"], parent.string());
@@ -116,9 +117,8 @@ TEST_F(RemoteFolders, APathOrANameWithANulIsNoFolder) {
   }
   struct Case {
     std::string parent, name;
-  } cases[] = {{root.string(), "made" + nul + "evil"},
-               {root.string(), "made" + nul},
-               {root.string() + nul + "/x", "made"}};
+  } cases[] = {
+      {root.string(), "made" + nul + "evil"}, {root.string(), "made" + nul}, {root.string() + nul + "/x", "made"}};
   for (const auto& c : cases) {
     auto f = reply(action("create_directory_remote", {{"parent_path", c.parent}, {"name", c.name}}));
     EXPECT_EQ(f["created_success"], false) << f.dump();
@@ -139,13 +139,15 @@ class Decisions : public PhoneTest {
   Decisions() {
     bind_phone();
     task("t1", std::nullopt);
-    exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, chosen_by, status, created_at) "
-         "VALUES ('d1', 't1', 'plan', 'Which way?', '[\"a\",\"b\"]', '', 'pending', '2026-01-01')");
+    exec(
+        "INSERT INTO decision_points (id, task_id, phase, question, options_json, chosen_by, status, created_at) "
+        "VALUES ('d1', 't1', 'plan', 'Which way?', '[\"a\",\"b\"]', '', 'pending', '2026-01-01')");
   }
 };
 
 TEST_F(Decisions, ResolvingStoresTheChoiceAndAnnouncesTheRow) {
-  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "b"}}));
+  relay_handle_phone_message(*service,
+                             action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "b"}}));
   EXPECT_EQ(text("SELECT chosen_option || '|' || chosen_by || '|' || status || '|' || (rationale IS NULL) "
                  "FROM decision_points WHERE id = 'd1'"),
             "b|mobile_user|decided|1");
@@ -164,11 +166,12 @@ TEST_F(Decisions, ResolvingStoresTheChoiceAndAnnouncesTheRow) {
 }
 
 TEST_F(Decisions, ChosenByAndRationaleFollowTheirTypes) {
-  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "a"},
-                                                                       {"chosen_by", 9}, {"rationale", "cheaper"}}));
+  relay_handle_phone_message(
+      *service, action("resolve_decision_remote",
+                       {{"decision_id", "d1"}, {"chosen_option", "a"}, {"chosen_by", 9}, {"rationale", "cheaper"}}));
   EXPECT_EQ(text("SELECT chosen_by || '|' || rationale FROM decision_points WHERE id = 'd1'"), "mobile_user|cheaper");
-  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "a"},
-                                                                       {"chosen_by", ""}}));
+  relay_handle_phone_message(
+      *service, action("resolve_decision_remote", {{"decision_id", "d1"}, {"chosen_option", "a"}, {"chosen_by", ""}}));
   EXPECT_EQ(text("SELECT chosen_by || '|' || (rationale IS NULL) FROM decision_points WHERE id = 'd1'"), "|1");
 }
 
@@ -176,7 +179,8 @@ TEST_F(Decisions, NothingHappensWithoutAnIdOrOptionAndNoEventForAnUnknownId) {
   relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "d1"}}));
   relay_handle_phone_message(*service, action("resolve_decision_remote", {{"chosen_option", "a"}}));
   EXPECT_EQ(text("SELECT status FROM decision_points WHERE id = 'd1'"), "pending");
-  relay_handle_phone_message(*service, action("resolve_decision_remote", {{"decision_id", "zz"}, {"chosen_option", "a"}}));
+  relay_handle_phone_message(*service,
+                             action("resolve_decision_remote", {{"decision_id", "zz"}, {"chosen_option", "a"}}));
   EXPECT_TRUE(named("decision-resolved").empty());
   // The mission is not resumed: no task-update or turn is started by a decision.
   EXPECT_TRUE(named("task-update").empty());

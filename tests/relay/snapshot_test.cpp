@@ -63,7 +63,9 @@ TEST_F(SnapshotTest, TheTenGreatestIdsInTextOrderWithTheirRowsAndFiles) {
   task("t1", "'" + ws.path().string() + "'", ", mode, preferred_key_id", ", NULL, 3");
   task("t2", "NULL");
   task("t3", "'/nonexistent/varnel-folder'");
-  exec("INSERT INTO task_steps (task_id, description, status, result, reasoning) VALUES ('t1', 'step', 'done', NULL, NULL)");
+  exec(
+      "INSERT INTO task_steps (task_id, description, status, result, reasoning) VALUES ('t1', 'step', 'done', NULL, "
+      "NULL)");
   exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'user', 'hi')");
   auto tasks = build()["data"]["tasks"];
   ASSERT_EQ(tasks.size(), 3u);
@@ -95,14 +97,16 @@ TEST_F(SnapshotTest, JournalDecisionsAndModels) {
   for (int i = 1; i <= 60; ++i)
     exec("INSERT INTO learning_journal (task_id, category, title, is_saved) VALUES (NULL, 'c', 'e" + std::to_string(i) +
          "', " + std::to_string(i % 2) + ")");
-  exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, created_at) VALUES "
-       "('d2', 't', 'p', 'q2', '[\"a\"]', '2024-01-02'), ('d1', 't', 'p', 'q1', '[]', '2024-01-01'), "
-       "('d3', 't', 'p', 'q3', NULL, '2024-01-03')");
+  exec(
+      "INSERT INTO decision_points (id, task_id, phase, question, options_json, created_at) VALUES "
+      "('d2', 't', 'p', 'q2', '[\"a\"]', '2024-01-02'), ('d1', 't', 'p', 'q1', '[]', '2024-01-01'), "
+      "('d3', 't', 'p', 'q3', NULL, '2024-01-03')");
   exec("UPDATE decision_points SET status = 'resolved', chosen_option = 'a' WHERE id = 'd2'");
   exec("DELETE FROM api_keys");
-  exec("INSERT INTO api_keys (id, provider, key_value, label, model, capability) VALUES "
-       "(1, 'prov', 'k', '', '', 'chat'), (2, 'p2', 'k', 'Mine', 'm', 'compaction'), (3, 'p3', 'k', '', 'gpt', NULL), "
-       "(4, 'p4', 'k', 'Label', 'm', 'chat')");
+  exec(
+      "INSERT INTO api_keys (id, provider, key_value, label, model, capability) VALUES "
+      "(1, 'prov', 'k', '', '', 'chat'), (2, 'p2', 'k', 'Mine', 'm', 'compaction'), (3, 'p3', 'k', '', 'gpt', NULL), "
+      "(4, 'p4', 'k', 'Label', 'm', 'chat')");
   auto d = build()["data"];
   ASSERT_EQ(d["journal"].size(), 50u);
   EXPECT_EQ(d["journal"][0]["title"], "e60");
@@ -122,13 +126,16 @@ TEST_F(SnapshotTest, JournalDecisionsAndModels) {
   auto again = build()["data"]["journal"];
   ASSERT_EQ(again.size(), 49u);
   EXPECT_EQ(again[1]["title"], "e58");
-  EXPECT_EQ(d["models"], (json::array({{{"id", 1}, {"label", "prov"}}, {{"id", 3}, {"label", "gpt"}}, {{"id", 4}, {"label", "Label"}}})));
+  EXPECT_EQ(
+      d["models"],
+      (json::array({{{"id", 1}, {"label", "prov"}}, {{"id", 3}, {"label", "gpt"}}, {{"id", 4}, {"label", "Label"}}})));
 }
 
 TEST_F(SnapshotTest, ThePhoneJournalIsBackfilledFromTheConversation) {
   task("t1");
-  exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'system', "
-       "'[read_url] 📄 Content from: https://example.org/page')");
+  exec(
+      "INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'system', "
+      "'[read_url] 📄 Content from: https://example.org/page')");
   auto d = build()["data"];
   ASSERT_EQ(d["journal"].size(), 1u);
   EXPECT_EQ(d["journal"][0]["url"], "https://example.org/page");
@@ -163,7 +170,8 @@ TEST_F(SnapshotTest, TheWalkOfABigFolderIsBoundedAndSaysSo) {
   std::set<std::string> folders;
   for (const auto& e : cut[0]["files"]) {
     const std::string path = e["path"];
-    if (auto slash = path.rfind('/'); slash != std::string::npos) EXPECT_TRUE(folders.count(path.substr(0, slash))) << path;
+    if (auto slash = path.rfind('/'); slash != std::string::npos)
+      EXPECT_TRUE(folders.count(path.substr(0, slash))) << path;
     if (e["is_dir"] == true) folders.insert(path);
   }
   // The budget is the snapshot's, in equal shares: the two lists hold no more together.

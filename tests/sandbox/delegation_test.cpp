@@ -48,8 +48,9 @@ TEST(DelegationPaths, CandidatesAreTrimmedResolvedAndBounded) {
       {"https://x.org/a.js http://y/z.py", "/w", {}},
       {"/abs/x.go `cfg.json`", "/w", {"/abs/x.go", "/w/cfg.json"}},
       {"a.md a.md", "/w", {"/w/a.md"}},
-      {"1.py 2.py 3.py 4.py 5.py 6.py 7.py 8.py 9.py 10.py", "", {"1.py", "2.py", "3.py", "4.py", "5.py", "6.py",
-                                                                   "7.py", "8.py"}},
+      {"1.py 2.py 3.py 4.py 5.py 6.py 7.py 8.py 9.py 10.py",
+       "",
+       {"1.py", "2.py", "3.py", "4.py", "5.py", "6.py", "7.py", "8.py"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_candidate_paths(c.text, c.workspace), c.want) << c.text;
 }
@@ -68,11 +69,19 @@ TEST_F(DelegationFiles, ManifestListsHashesAndExcerpts) {
   write("bad.json", std::string("\xff\xfe", 2));
   auto m = build_delegation_manifest("Goal", "Fix src/a.py and empty.md", "  \n ", w(),
                                      {w() + "/bad.json", w() + "/src/a.py"});
-  std::string want = "[DELEGATION_MANIFEST]\noriginal_goal: Goal\nsubtask: Fix src/a.py and empty.md\nrelevant_paths:\n"
-                     "- " + w() + "/src/a.py (hash=" + content_hash("print('a')\n") + ")\n"
-                     "- " + w() + "/empty.md (hash=cbf29ce484222325)\n"
-                     "- " + w() + "/bad.json (hash=missing)\n"
-                     "path_excerpts:\n--- a.py ---\nprint('a')\n\n\n--- empty.md ---\n\n\n" + std::string(kRulesLine);
+  std::string want =
+      "[DELEGATION_MANIFEST]\noriginal_goal: Goal\nsubtask: Fix src/a.py and empty.md\nrelevant_paths:\n"
+      "- " +
+      w() + "/src/a.py (hash=" + content_hash("print('a')\n") +
+      ")\n"
+      "- " +
+      w() +
+      "/empty.md (hash=cbf29ce484222325)\n"
+      "- " +
+      w() +
+      "/bad.json (hash=missing)\n"
+      "path_excerpts:\n--- a.py ---\nprint('a')\n\n\n--- empty.md ---\n\n\n" +
+      std::string(kRulesLine);
   EXPECT_EQ(m, want);
   // Without paths only the fixed lines remain; a non-blank context is shown.
   EXPECT_EQ(build_delegation_manifest("G", "think", "ctx", "", {}),
@@ -114,22 +123,38 @@ TEST_F(DelegationFiles, ReceiptRecordsWritesAndPatches) {
   capture_mutation_before(m, traits_named("write_file"), bin, w(), before_bin);  // not UTF-8: reads as a new file
 
   write("b.txt", "b\n");
-  const json patch = {{"patch", "*** Begin Patch\n*** Update File: b.txt\n@@\n-a\n+b\n*** Add File: a.txt\n+a\n"
-                                "*** Delete File: gone.txt\n*** End Patch"}};
+  const json patch = {{"patch",
+                       "*** Begin Patch\n*** Update File: b.txt\n@@\n-a\n+b\n*** Add File: a.txt\n+a\n"
+                       "*** Delete File: gone.txt\n*** End Patch"}};
   write("a.txt", "a\n");
   capture_mutation_before(m, traits_named("apply_patch"), patch, w(), std::nullopt);
   capture_mutation_before(m, traits_named("read_file"), over, w(), std::nullopt);
 
   m.summary = std::string(600, 's');
   auto h = [](std::string_view s) { return content_hash(s); };
-  std::string want = "[DELEGATION_RECEIPT]\nsummary: " + std::string(500, 's') + "\nchanged_files:\n"
-                     "- " + w() + "/new.txt (add) before=cbf29ce484222325 after=" + h("x") + "\n"
-                     "- " + w() + "/old.txt (update) before=" + h("v1") + " after=" + h("v2") + "\n"
-                     "- " + w() + "/old.txt (update) before=" + h("v2") + " after=" + h("v3") + "\n"
-                     "- " + w() + "/bin.dat (add) before=cbf29ce484222325 after=cbf29ce484222325\n"
-                     "- " + w() + "/a.txt (patch) before=cbf29ce484222325 after=" + h("a\n") + "\n"
-                     "- " + w() + "/b.txt (patch) before=cbf29ce484222325 after=" + h("b\n") + "\n"
-                     "- " + w() + "/gone.txt (patch) before=cbf29ce484222325 after=cbf29ce484222325\n"
+  std::string want = "[DELEGATION_RECEIPT]\nsummary: " + std::string(500, 's') +
+                     "\nchanged_files:\n"
+                     "- " +
+                     w() + "/new.txt (add) before=cbf29ce484222325 after=" + h("x") +
+                     "\n"
+                     "- " +
+                     w() + "/old.txt (update) before=" + h("v1") + " after=" + h("v2") +
+                     "\n"
+                     "- " +
+                     w() + "/old.txt (update) before=" + h("v2") + " after=" + h("v3") +
+                     "\n"
+                     "- " +
+                     w() +
+                     "/bin.dat (add) before=cbf29ce484222325 after=cbf29ce484222325\n"
+                     "- " +
+                     w() + "/a.txt (patch) before=cbf29ce484222325 after=" + h("a\n") +
+                     "\n"
+                     "- " +
+                     w() + "/b.txt (patch) before=cbf29ce484222325 after=" + h("b\n") +
+                     "\n"
+                     "- " +
+                     w() +
+                     "/gone.txt (patch) before=cbf29ce484222325 after=cbf29ce484222325\n"
                      "Parent: verify paths/hashes with read_file or list_dir. Do not trust summary alone.\n";
   EXPECT_EQ(build_delegation_receipt(m), want);
 

@@ -66,9 +66,9 @@ TEST_F(GitRecovery, ALockALiveProcessHoldsStays) {
   const fs::path worktree = fs::canonical(ws());
   EXPECT_FALSE(git_lock_held(lock, worktree));
   // Open in a live process, wherever it runs.
-  pid_t holder = spawn("/bin/sh", {"-c", "exec 3>>'" + lock.string() + "'; echo > '" + (root_.path() / "open").string() +
-                                             "'; exec sleep 30"},
-                       "/");
+  pid_t holder = spawn(
+      "/bin/sh",
+      {"-c", "exec 3>>'" + lock.string() + "'; echo > '" + (root_.path() / "open").string() + "'; exec sleep 30"}, "/");
   ASSERT_TRUE(varnel::testing::eventually([&] { return fs::exists(root_.path() / "open"); }));
   EXPECT_TRUE(git_lock_held(lock, worktree));
   ASSERT_EQ(children_, std::vector<pid_t>{holder});

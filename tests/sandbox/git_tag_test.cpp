@@ -59,13 +59,32 @@ TEST_F(GitTag, AnUnbornHeadOrNoRepositoryIsGits) {
 // written by hand (git, asked instead, refuses it).
 TEST_F(GitTag, ANameGitRefusesIsNeverWrittenByHand) {
   init_repo();
-  const std::vector<std::string> names = {
-      "refs/tags/vr-done-abc12345", "refs/tags/vr-done-a b", "refs/tags/vr-done-a:b", "refs/tags/vr-done-a~b",
-      "refs/tags/vr-done-a..b",     "refs/tags/vr-done-a^b", "refs/tags/vr-done-a?b", "refs/tags/vr-done-a*b",
-      "refs/tags/vr-done-a[b",      "refs/tags/vr-done-a\\b", "refs/tags/vr-done-a\tb", "refs/tags/vr-done-a@{b",
-      "refs/tags/vr-done-a.",       "refs/tags/vr-done-.lock", "refs/tags/vr-done-a/.b", "refs/tags/vr-done-a//b",
-      "refs/tags/vr-done-a/",       "refs/tags/vr-done-a.lock", "refs/tags/vr-done-a@b", "refs/tags/vr-done-\xc3\xa9",
-      "refs/tags/vr-done-a.b",      "refs/tags/vr-done-a/b", "@", "refs/tags/\x7f", "/refs/tags/a", "refs"};
+  const std::vector<std::string> names = {"refs/tags/vr-done-abc12345",
+                                          "refs/tags/vr-done-a b",
+                                          "refs/tags/vr-done-a:b",
+                                          "refs/tags/vr-done-a~b",
+                                          "refs/tags/vr-done-a..b",
+                                          "refs/tags/vr-done-a^b",
+                                          "refs/tags/vr-done-a?b",
+                                          "refs/tags/vr-done-a*b",
+                                          "refs/tags/vr-done-a[b",
+                                          "refs/tags/vr-done-a\\b",
+                                          "refs/tags/vr-done-a\tb",
+                                          "refs/tags/vr-done-a@{b",
+                                          "refs/tags/vr-done-a.",
+                                          "refs/tags/vr-done-.lock",
+                                          "refs/tags/vr-done-a/.b",
+                                          "refs/tags/vr-done-a//b",
+                                          "refs/tags/vr-done-a/",
+                                          "refs/tags/vr-done-a.lock",
+                                          "refs/tags/vr-done-a@b",
+                                          "refs/tags/vr-done-\xc3\xa9",
+                                          "refs/tags/vr-done-a.b",
+                                          "refs/tags/vr-done-a/b",
+                                          "@",
+                                          "refs/tags/\x7f",
+                                          "/refs/tags/a",
+                                          "refs"};
   for (const auto& ref : names) {
     auto r = run_git(ws(), {"check-ref-format", ref});
     EXPECT_EQ(git_accepts_ref_name(ref), r.success()) << ref;

@@ -164,7 +164,8 @@ TEST(SecurityHook, ExpandedTargetsAndEveryRedirectionFormAsk) {
     EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << cmd << " -> " << d.text;
   }
   // Descriptor copies, closes and moves name no file; plain targets in the workspace go on.
-  for (const std::string& cmd : std::vector<std::string>{"echo P >&2", "echo P 2>&1", "echo P >&-", "echo P 3>&2-", "echo P > >(cat)",
+  for (const std::string& cmd :
+       std::vector<std::string>{"echo P >&2", "echo P 2>&1", "echo P >&-", "echo P 3>&2-", "echo P > >(cat)",
                                 "echo P >| '" + w + "/out.txt'", "echo P &>> '" + w + "/out.txt'"})
     EXPECT_EQ(in_ws(cmd).kind, K::Continue) << cmd;
 }
@@ -208,7 +209,10 @@ TEST(OutputTruncationHook, CutsLongOutputsOnly) {
   c.output = std::string(6000, 'h') + std::string(4000, 'm') + std::string(3000, 't');
   auto d = output_limit_check(c);
   ASSERT_EQ(d.kind, K::ReplaceOutput);
-  EXPECT_EQ(d.text, std::string(5000, 'h') + "...\n\n[⚠️ OUTPUT TRUNCATED: 13000 chars total, showing first 5000 + last 2000 chars]\n\n..." + std::string(2000, 't'));
+  EXPECT_EQ(d.text,
+            std::string(5000, 'h') +
+                "...\n\n[⚠️ OUTPUT TRUNCATED: 13000 chars total, showing first 5000 + last 2000 chars]\n\n..." +
+                std::string(2000, 't'));
   auto hooks = build_hook_list();
   ASSERT_EQ(hooks.size(), 2u);
   EXPECT_EQ(hooks[0]->priority(), 100);

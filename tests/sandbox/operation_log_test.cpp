@@ -102,8 +102,10 @@ TEST_F(OperationLogTest, ListingAndConcurrentUndoOfOneRow) {
   ASSERT_EQ(list->size(), 2u);
   for (const auto& e : *list) {
     EXPECT_EQ(e.size(), 6u);
-    if (e["id"] == id) EXPECT_EQ(e["reverted"], true);
-    else EXPECT_EQ(e["file_path"], "");
+    if (e["id"] == id)
+      EXPECT_EQ(e["reverted"], true);
+    else
+      EXPECT_EQ(e["file_path"], "");
   }
   EXPECT_EQ(dispatcher.call("get_operation_log", json{{"taskId", "none"}})->size(), 0u);
 }

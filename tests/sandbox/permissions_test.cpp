@@ -16,7 +16,9 @@ PermissionConfig config(const std::string& text) {
   EXPECT_TRUE(c) << c.error();
   return c ? c->permission : PermissionConfig{};
 }
-bool parses(const std::string& text) { return mission::parse_project_config(R"({"permission": )" + text + "}").has_value(); }
+bool parses(const std::string& text) {
+  return mission::parse_project_config(R"({"permission": )" + text + "}").has_value();
+}
 
 TEST(PermissionRules, Resolution) {
   auto cfg = config(R"({"run_shell": {"*": "deny", "npm *": "allow"}, "write_file": {}, "mcp_.*": "ask",
@@ -26,11 +28,15 @@ TEST(PermissionRules, Resolution) {
     A rule;
     A effective;
   } cases[] = {
-      {"run_shell", A::Deny, A::Deny},     {"write_file", A::Allow, A::Allow},
-      {"mcp_fs_read", A::Ask, A::Ask},     {"mcp_git_log", A::Deny, A::Deny},  // the longer prefix wins
-      {"edit_file", A::Allow, A::Allow},   {"read_file", A::Deny, A::Deny},
+      {"run_shell", A::Deny, A::Deny},
+      {"write_file", A::Allow, A::Allow},
+      {"mcp_fs_read", A::Ask, A::Ask},
+      {"mcp_git_log", A::Deny, A::Deny},  // the longer prefix wins
+      {"edit_file", A::Allow, A::Allow},
+      {"read_file", A::Deny, A::Deny},
       // An explicit ask for a read-only tool is honoured.
-      {"glob_files", A::Ask, A::Ask},      {"web_search", A::Ask, A::Ask},
+      {"glob_files", A::Ask, A::Ask},
+      {"web_search", A::Ask, A::Ask},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mission::permission_for_tool(cfg, c.tool), c.rule) << c.tool;
@@ -54,8 +60,10 @@ TEST(PermissionSubjects, ByTool) {
   // The traits the dispatch hands over: a built-in's own, an MCP server tool's `mcp`.
   auto s = [](const char* tool, json args) {
     protocol::ToolTraits traits;
-    if (const auto* b = tools::builtin(tool)) traits = b->traits;
-    else traits.mcp = true;
+    if (const auto* b = tools::builtin(tool))
+      traits = b->traits;
+    else
+      traits.mcp = true;
     return collect_permission_subjects("t1", "", " Careful ", tool, traits, args);
   };
   struct Case {
@@ -67,11 +75,13 @@ TEST(PermissionSubjects, ByTool) {
       {"run_shell", {{"command", "ls | wc"}}, {}},
       {"run_shell", {{"command", "ls > out"}}, {}},
       {"run_shell", {{"command", std::string(241, 'a')}}, {}},
-      {"run_shell", {{"command", "curl -s 'https://u:p@api.example.com:8443/v1/x'"}},
+      {"run_shell",
+       {{"command", "curl -s 'https://u:p@api.example.com:8443/v1/x'"}},
        {"t1|(none)|careful|network|https-or-http://api.example.com:8443|egress"}},
       {"run_shell", {{"command", "ssh host"}}, {"t1|(none)|careful|network|unknown-host|egress"}},
       {"write_file", {{"path", "rel/a.txt"}}, {"t1|(none)|careful|write|rel/a.txt|file"}},
-      {"apply_patch", {{"patch", "*** Update File: b\n*** Delete File: a\n*** Update File: b\n"}},
+      {"apply_patch",
+       {{"patch", "*** Update File: b\n*** Delete File: a\n*** Update File: b\n"}},
        {"t1|(none)|careful|delete|a|patch", "t1|(none)|careful|write|b|patch"}},
       {"mcp_fs_read", json::object(), {"t1|(none)|careful|mcp|mcp_fs_read|mcp"}},
       {"list_directory", json::object(), {"t1|(none)|careful|other|list_directory|tool"}},

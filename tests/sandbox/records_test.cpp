@@ -30,8 +30,8 @@ TEST(MutationGroups, IdsIncreaseAndTheStashHoldsOnePerTask) {
 }
 
 TEST(FileChangeFilters, WrittenKindsOnly) {
-  std::vector<FileChange> c{{"a", "created", "py"}, {"b", "deleted", ""}, {"c", "modified", "rust"}, {"d", "read", ""},
-                            {"e", "Created", ""}};
+  std::vector<FileChange> c{
+      {"a", "created", "py"}, {"b", "deleted", ""}, {"c", "modified", "rust"}, {"d", "read", ""}, {"e", "Created", ""}};
   EXPECT_EQ(written_file_paths(c), (std::vector<std::string>{"a", "c"}));
   auto rev = written_file_changes_rev(c, 1);
   ASSERT_EQ(rev.size(), 1u);

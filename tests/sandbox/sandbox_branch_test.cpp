@@ -193,7 +193,8 @@ TEST_F(SandboxBranch, FallbackIdentityFillsOnlyTheMissingKeys) {
   // An identity the environment gives whole needs none; one blank key leaves it to the config.
   for (auto key : {"user.name", "user.email"}) (void)run_git(ws(), {"config", "--unset-all", key});
   testing::ScopedEnv env;
-  for (const char* k : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) env.set(k, "Ann");
+  for (const char* k : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"})
+    env.set(k, "Ann");
   EXPECT_EQ(fallback_identity(w()), std::vector<std::string>{});
   env.set("GIT_COMMITTER_EMAIL", " ");
   EXPECT_EQ(fallback_identity(w()), both);
@@ -316,7 +317,8 @@ TEST_F(SandboxSafety, WorkspaceFsmonitorAndHooksNeverRun) {
     std::ofstream cfg(ws() / ".git/config", std::ios::app);
     cfg << "[core]\n\tfsmonitor = \"echo fsmonitor >> '" << marker.string() << "'; false\"\n";
   }
-  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge", "pre-merge-commit"}) {
+  for (const char* hook :
+       {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge", "pre-merge-commit"}) {
     write_file(ws() / ".git/hooks" / hook, "#!/bin/sh\necho " + std::string(hook) + " >> '" + marker.string() + "'\n");
     fs::permissions(ws() / ".git/hooks" / hook, fs::perms::owner_all);
   }

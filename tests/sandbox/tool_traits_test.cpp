@@ -16,8 +16,8 @@ namespace {
 bool is_readonly_tool(std::string_view name) { return testfx::traits_named(name).read_only; }
 
 TEST(ToolTraits, ReadOnlyToolsAreTheNamedNine) {
-  const std::set<std::string> read_only = {"read_url",     "read_file",    "glob_files",
-                                           "web_search",   "browse_url",   "search_files",
+  const std::set<std::string> read_only = {"read_url",     "read_file",     "glob_files",
+                                           "web_search",   "browse_url",    "search_files",
                                            "image_search", "analyze_image", "list_directory"};
   std::size_t builtins = 0;
   for (const auto* e : varnel::testing::defined_tool_table()->entries()) {

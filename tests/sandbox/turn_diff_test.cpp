@@ -31,10 +31,11 @@ std::string numbered(int from, int to, const std::string& changed_at = "", int a
 
 TEST(TurnDiff, UpdatesShowOneHunkWithoutContext) {
   const std::string scope = "task-hunks";
-  record_mutation_receipt(scope, 5, group("mgr_1", {change("src/deep/a.txt", "update", numbered(1, 100),
-                                                           numbered(1, 100, "changed", 50)),
-                                                    change("b.txt", "update", "x\ny\n", "x\ny\nz\nw\n"),
-                                                    change("crlf.txt", "update", "a\r\nb\n", "a\nb\n")}));
+  record_mutation_receipt(
+      scope, 5,
+      group("mgr_1",
+            {change("src/deep/a.txt", "update", numbered(1, 100), numbered(1, 100, "changed", 50)),
+             change("b.txt", "update", "x\ny\n", "x\ny\nz\nw\n"), change("crlf.txt", "update", "a\r\nb\n", "a\nb\n")}));
   auto text = render_turn_diff(scope);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,

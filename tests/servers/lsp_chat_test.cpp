@@ -15,16 +15,17 @@ class LspChat : public ServerMission {
     };
   }
   bool turn_ended(const std::string& conversation) {
-    return h.events->wait_for("chat-stream", [&](const ojson& p) {
-      return p.value("conversation_id", "") == conversation && p.contains("done") && p["done"] == true;
-    }, std::chrono::seconds(180));
+    return h.events->wait_for(
+        "chat-stream",
+        [&](const ojson& p) {
+          return p.value("conversation_id", "") == conversation && p.contains("done") && p["done"] == true;
+        },
+        std::chrono::seconds(180));
   }
   std::set<pid_t> pids;
 };
 
-FakeReply closing_text(const std::string& text) {
-  return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}}));
-}
+FakeReply closing_text(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
 
 TEST_F(LspChat, BothChatModesAnswerFromTheWorkspacesServers) {
   std::ofstream(ws / "requirements.txt") << "";
@@ -41,7 +42,10 @@ TEST_F(LspChat, BothChatModesAnswerFromTheWorkspacesServers) {
     h.exec("INSERT INTO conversations (id, title) VALUES ('" + id + "', 't')");
     const std::string p = c.mode[0] == 'l' ? "l" : "f";
     // Asked again while the server still loads the project, as a model would.
-    script({{p + "d", "lsp_definition", {{"path", defs}, {"line", 4}, {"column", 1}}, {},
+    script({{p + "d",
+             "lsp_definition",
+             {{"path", defs}, {"line", 4}, {"column", 1}},
+             {},
              "No definition found at this position."},
             {p + "x", "lsp_diagnostics", {{"path", "bad.py"}}}},
            closing_text("It returns 1."));

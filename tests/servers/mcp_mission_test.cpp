@@ -17,11 +17,13 @@ class McpMission : public ServerMission {
     ServerMission::SetUp();
     std::ofstream(ws / "notes.txt") << "workspace notes\n";
     json cfg = {{"mcp",
-                 {{"everything", {{"type", "local"}, {"command", {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}}}},
+                 {{"everything",
+                   {{"type", "local"}, {"command", {std::string(TEST_NODE_BIN) + "/mcp-server-everything", "stdio"}}}},
                   {"fs", {{"type", "local"}, {"command", {"mcp-server-filesystem", ws.string()}}}}}}};
     std::ofstream(ws / "varnel.json") << cfg.dump();
     // The user has approved this workspace's servers before.
-    ASSERT_TRUE(mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
+    ASSERT_TRUE(
+        mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
     on_request = [this] {
       for (auto p : children_named("mcp-server")) pids.insert(p);
     };
@@ -103,10 +105,11 @@ namespace {
 TEST_F(McpMission, ServersInputsCloseBeforeTheMissionsEndIsWritten) {
   const auto log = h.home.path() / "peer.log";
   const auto probe = ws / ".varnel" / "brain" / "task.md";
-  json cfg = {{"mcp", {{"peer", {{"type", "local"},
-                                 {"command", {MCP_PEER, "answer", log.string(), "-", probe.string()}}}}}}};
+  json cfg = {
+      {"mcp", {{"peer", {{"type", "local"}, {"command", {MCP_PEER, "answer", log.string(), "-", probe.string()}}}}}}};
   std::ofstream(ws / "varnel.json") << cfg.dump();
-  ASSERT_TRUE(mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
+  ASSERT_TRUE(
+      mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
   script({{"e", "mcp_peer_echo", {{"m", "hi"}}}});
   // The end's "idle" update goes out after the inputs closed and before task.md is
   // written; held there until the server has seen its input end, the two processes'
@@ -149,10 +152,11 @@ TEST_F(McpMission, StatusOfTheConfiguredServersOverTheDispatcher) {
     "off":{"type":"local","command":["a","b"],"enabled":false}}})";
   auto r = h.call("get_mcp_status", {{"workspace", ws.string()}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"([{"command":"mcp-server-filesystem /srv","enabled":true,"name":"local","status":"configured","type":"local"},)"
-            R"({"command":"a b","enabled":false,"name":"off","status":"disabled","type":"local"},)"
-            R"({"command":"https://mcp.example.invalid/x","enabled":true,"name":"remote","status":"configured","type":"remote"}])");
+  EXPECT_EQ(
+      r->dump(),
+      R"([{"command":"mcp-server-filesystem /srv","enabled":true,"name":"local","status":"configured","type":"local"},)"
+      R"({"command":"a b","enabled":false,"name":"off","status":"disabled","type":"local"},)"
+      R"({"command":"https://mcp.example.invalid/x","enabled":true,"name":"remote","status":"configured","type":"remote"}])");
   auto none = h.call("get_mcp_status", {{"workspace", (ws / "nowhere").string()}});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dump(), "[]");

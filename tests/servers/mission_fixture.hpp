@@ -37,8 +37,9 @@ class ServerMission : public ::testing::Test {
     h.seed_chat_model();
     ws = h.home.path() / "ws";
     std::filesystem::create_directories(ws);
-    h.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'a');"
-           "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Use the tools', 'pending')");
+    h.exec(
+        "INSERT INTO conversations (id, title) VALUES ('c1', 'a');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Use the tools', 'pending')");
     h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   }
   // Plays `turns` one per model request, then completes (or gives `last`, a chat turn's

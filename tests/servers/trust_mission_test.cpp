@@ -97,7 +97,8 @@ TEST_F(TrustMission, TheUsersAnswerDecidesAndAnApprovalIsKeptForTheSameList) {
       EXPECT_NE(err.find("[MCP] Skipped 'x': this workspace's MCP servers are not approved (approve them when the "
                          "mission asks, or run headless with --auto-approve)\n"),
                 std::string::npos)
-          << s.what << "\n" << err;
+          << s.what << "\n"
+          << err;
   }
   // The approval lives in the app's data folder, never in the workspace.
   EXPECT_TRUE(fs::exists(h.home.path() / ".varnel" / "trusted_workspaces.json"));
@@ -268,10 +269,10 @@ TEST_F(TrustMission, OverTheBridgeEachAnswerGovernsWhatItNames) {
   }));
   struct Row {
     const char* what;
-    bool fresh;                  // no approval kept from the rows before
-    bool mcp_config;             // varnel.json names an MCP server
-    bool mcp, code;              // the answers
-    int mcp_asked, code_asked;   // questions in this run
+    bool fresh;                 // no approval kept from the rows before
+    bool mcp_config;            // varnel.json names an MCP server
+    bool mcp, code;             // the answers
+    int mcp_asked, code_asked;  // questions in this run
     bool server_ran, typescript_ran;
   } rows[] = {
       {"language servers approved", true, false, false, true, 0, 1, false, true},
@@ -323,9 +324,10 @@ TEST_F(TrustMission, OverTheBridgeEachAnswerGovernsWhatItNames) {
 // With the shell allowed, the verification runs the project's build as it always did.
 TEST_F(TrustMission, VerificationRunsTheBuildWhereTheShellIsAllowed) {
   answer_requests("language_servers", refusing, code_asked);
-  std::ofstream(ws / "package.json")
-      << json{{"name", "p"}, {"version", "1.0.0"}, {"scripts", {{"build", "touch " + (marker / "build").string()}}}}
-             .dump();
+  std::ofstream(ws / "package.json") << json{{"name", "p"},
+                                             {"version", "1.0.0"},
+                                             {"scripts", {{"build", "touch " + (marker / "build").string()}}}}
+                                            .dump();
   script({{"w", "write_file", {{"path", "notes.md"}, {"content", "notes\n"}}}});
   ::testing::internal::CaptureStderr();
   start();

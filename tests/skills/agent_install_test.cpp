@@ -54,30 +54,34 @@ TEST_F(AgentInstall, NamedFolderAndSingleFolderGoToThePathInstaller) {
 TEST_F(AgentInstall, ModelWritesTheSkillFromReadmeAndTree) {
   gh.route("/raw/acme/tool/main/README.md", "# Tool\nUse the tool.");
   gh.route("/api/repos/acme/tool/git/trees/main?recursive=1", R"({"tree": [{"path": "src"}, {"path": "src/a.py"}]})");
-  model.script(varnel::testing::kChat,
-               varnel::testing::json_reply(varnel::testing::chat_reply(
-                   "Here it is:\n```json\n{\"name\": \"tool_kit\", \"display_name\": \"Tool Kit\", \"description\": "
-                   "\"Runs the tool\", \"triggers\": [\"tool\", 5, \"kit\"], \"content\": \"Use it.\", \"has_scripts\": "
-                   "\"true\", \"install_notes\": \"pip install tool\"}\n```\nDone.")));
+  model.script(
+      varnel::testing::kChat,
+      varnel::testing::json_reply(varnel::testing::chat_reply(
+          "Here it is:\n```json\n{\"name\": \"tool_kit\", \"display_name\": \"Tool Kit\", \"description\": "
+          "\"Runs the tool\", \"triggers\": [\"tool\", 5, \"kit\"], \"content\": \"Use it.\", \"has_scripts\": "
+          "\"true\", \"install_notes\": \"pip install tool\"}\n```\nDone.")));
   auto r = install(" https://github.com/acme/tool/ ");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"({"description":"Runs the tool","display_name":"Tool Kit","has_scripts":false,"install_notes":"pip install tool",)"
-            R"("method":"llm_analysis","name":"tool_kit","triggers":["tool","kit"]})");
+  EXPECT_EQ(
+      r->dump(),
+      R"({"description":"Runs the tool","display_name":"Tool Kit","has_scripts":false,"install_notes":"pip install tool",)"
+      R"("method":"llm_analysis","name":"tool_kit","triggers":["tool","kit"]})");
   auto asked = model.requests_to(varnel::testing::kChat);
   ASSERT_EQ(asked.size(), 1u);
   json body = asked[0].json_body();
   EXPECT_EQ(body["messages"][0]["content"], kSkillExtractorSystemPrompt);
-  EXPECT_EQ(body["messages"][1]["content"],
-            "Analyze this GitHub repository and extract skill metadata.\n\nURL: https://github.com/acme/tool\nOwner/Repo: "
-            "acme/tool\n\n## File Tree:\n```\nsrc\nsrc/a.py\n```\n\n## README.md:\n# Tool\nUse the tool.\n\nRespond "
-            "with ONLY the JSON object.");
+  EXPECT_EQ(
+      body["messages"][1]["content"],
+      "Analyze this GitHub repository and extract skill metadata.\n\nURL: https://github.com/acme/tool\nOwner/Repo: "
+      "acme/tool\n\n## File Tree:\n```\nsrc\nsrc/a.py\n```\n\n## README.md:\n# Tool\nUse the tool.\n\nRespond "
+      "with ONLY the JSON object.");
   const fs::path folder = home.data_dir() / "imported_skills" / "tool_kit";
   EXPECT_EQ(slurp(folder / "SKILL.md"),
             "---\nname: tool_kit\ndescription: Runs the tool\nsource: https://github.com/acme/tool\n---\n\nUse it.");
   EXPECT_EQ(slurp(folder / "README.md"), "# Tool\nUse the tool.");
   EXPECT_EQ(text("SELECT content || '|' || tags || '|' || has_scripts FROM skills WHERE source = 'github'"),
-            "Use it.\n\n---\n⚠️ **Install Notes:** pip install tool\n🔗 **Source:** https://github.com/acme/tool|tool,kit|0");
+            "Use it.\n\n---\n⚠️ **Install Notes:** pip install tool\n🔗 **Source:** "
+            "https://github.com/acme/tool|tool,kit|0");
 }
 
 TEST_F(AgentInstall, NothingToReadAndUnreadableReplies) {
@@ -92,7 +96,8 @@ TEST_F(AgentInstall, NothingToReadAndUnreadableReplies) {
   EXPECT_TRUE(bad.error().starts_with("Failed to parse LLM response as JSON: ")) << bad.error();
   EXPECT_TRUE(bad.error().ends_with(". Response was: } no json {")) << bad.error();
 
-  model.script(varnel::testing::kChat, varnel::testing::json_reply(varnel::testing::chat_reply("{\"name\": \"../evil\"}")));
+  model.script(varnel::testing::kChat,
+               varnel::testing::json_reply(varnel::testing::chat_reply("{\"name\": \"../evil\"}")));
   EXPECT_FALSE(install("https://github.com/acme/prose"));
   EXPECT_FALSE(fs::exists(home.data_dir() / "evil"));
 }

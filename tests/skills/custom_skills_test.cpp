@@ -119,7 +119,8 @@ TEST(AddCustomSkills, BatchEndsAsOneByOneAndUnchangedFilesAreLeftAlone) {
   EXPECT_EQ(slurp(skills::custom_skills_dir() / "manifest.json"), one_by_one);
 
   // Nothing differs now: neither a skill file nor the manifest is written again.
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   const auto md = skills::custom_skills_dir() / "a.md";
   const auto mf = skills::custom_skills_dir() / "manifest.json";
   const timespec old_times[2] = {{946684800, 0}, {946684800, 0}};

@@ -32,11 +32,12 @@ TEST_F(GithubImport, ListingOneEntryPerFolderSortedByName) {
       {"path": "SKILL.md"}, {"path": "docs/MYSKILL.md"}, {"path": "low/skill.md"}, {"path": 7}]})");
   auto r = dispatcher.call("list_github_repo_skills", {{"url", "https://github.com/acme/skills"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"([{"name":"docs","path":"docs","type":"skill","url":"https://github.com/acme/skills/tree/trunk/docs"},)"
-            R"({"name":"pdf","path":"pdf","type":"skill","url":"https://github.com/acme/skills/tree/trunk/pdf"},)"
-            R"({"name":"skills","path":"","type":"skill","url":"https://github.com/acme/skills/tree/trunk"},)"
-            R"({"name":"templates","path":"docx/templates","type":"skill","url":"https://github.com/acme/skills/tree/trunk/docx/templates"}])");
+  EXPECT_EQ(
+      r->dump(),
+      R"([{"name":"docs","path":"docs","type":"skill","url":"https://github.com/acme/skills/tree/trunk/docs"},)"
+      R"({"name":"pdf","path":"pdf","type":"skill","url":"https://github.com/acme/skills/tree/trunk/pdf"},)"
+      R"({"name":"skills","path":"","type":"skill","url":"https://github.com/acme/skills/tree/trunk"},)"
+      R"({"name":"templates","path":"docx/templates","type":"skill","url":"https://github.com/acme/skills/tree/trunk/docx/templates"}])");
   expect_headers();
 }
 
@@ -69,18 +70,22 @@ TEST_F(GithubImport, ListingFailures) {
 }
 
 TEST_F(GithubImport, ImportFromMasterWithScripts) {
-  const std::string md = "---\nname: unknown\ndescription: Merge PDF files quickly\npaths: [\"*.pdf\"]\n---\n\nUse it.\n";
+  const std::string md =
+      "---\nname: unknown\ndescription: Merge PDF files quickly\npaths: [\"*.pdf\"]\n---\n\nUse it.\n";
   gh.route("/raw/acme/skills/master/skills/pdf/SKILL.md", md);
   gh.route("/api/repos/acme/skills/contents/skills/pdf/scripts",
            R"([{"type": "file", "name": "run.py", "download_url": ")" + gh.base() + R"(/dl/run.py"},
                {"type": "dir", "name": "sub", "download_url": null},
-               {"type": "file", "name": "gone.sh", "download_url": ")" + gh.base() + R"(/dl/gone.sh"},
-               {"type": "file", "name": "..", "download_url": ")" + gh.base() + R"(/dl/run.py"}])");
+               {"type": "file", "name": "gone.sh", "download_url": ")" +
+               gh.base() + R"(/dl/gone.sh"},
+               {"type": "file", "name": "..", "download_url": ")" +
+               gh.base() + R"(/dl/run.py"}])");
   gh.route("/dl/run.py", "print('hi')\n");
   exec("INSERT INTO skills (name, description, content, source) VALUES ('pdf', 'old', 'old', 'github')");
   exec("INSERT INTO skills (name, description, content, source) VALUES ('pdf', 'mine', 'mine', 'manual')");
 
-  auto r = dispatcher.call("import_skill_from_github", {{"url", " https://github.com/acme/skills/tree/main/skills/pdf// "}});
+  auto r =
+      dispatcher.call("import_skill_from_github", {{"url", " https://github.com/acme/skills/tree/main/skills/pdf// "}});
   ASSERT_TRUE(r) << r.error();
   const fs::path folder = home.data_dir() / "imported_skills" / "pdf";
   const std::string scripts = (folder / "scripts").string();
@@ -99,7 +104,8 @@ TEST_F(GithubImport, ImportFromMasterWithScripts) {
             scripts + "|1|*.pdf");
   EXPECT_EQ(text("SELECT content FROM skills WHERE source = 'github'"),
             "Use it.\n\n---\n📂 **Executable scripts available at:** `" + scripts +
-                "`\nYou can run them with `run_shell`. Example: `run_shell(\"python3 " + scripts + "/{script_name}\")`");
+                "`\nYou can run them with `run_shell`. Example: `run_shell(\"python3 " + scripts +
+                "/{script_name}\")`");
   auto tags = text("SELECT tags FROM skills WHERE source = 'github'");
   EXPECT_EQ(tags.find(' '), std::string::npos);
   EXPECT_NE(tags.find("merge"), std::string::npos);
@@ -110,7 +116,8 @@ TEST_F(GithubImport, ImportFromMasterWithScripts) {
 TEST_F(GithubImport, ImportFailuresAndRootName) {
   auto r = dispatcher.call("import_skill_from_github", {{"url", "https://github.com/acme/skills/tree/dev/x"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No SKILL.md found at this path. This repo may contain multiple skills — use Browse to pick one.");
+  EXPECT_EQ(r.error(),
+            "No SKILL.md found at this path. This repo may contain multiple skills — use Browse to pick one.");
   for (const auto& s : gh.seen()) EXPECT_EQ(s.path.find("master"), std::string::npos);
 
   gh.route("/api/repos/acme/root", R"({"default_branch": "trunk"})");

@@ -30,9 +30,9 @@ class SkillContext : public varnel::testing::StoreTest {
   void row(const std::string& name, const std::string& description, const std::string& content,
            const std::string& tags = "", int scripts = 0, const std::string& paths = "",
            const std::string& source = "manual") {
-    exec("INSERT INTO skills (name, description, content, tags, has_scripts, paths, source) VALUES ('" + name +
-         "', '" + description + "', '" + content + "', '" + tags + "', " + std::to_string(scripts) + ", '" + paths +
-         "', '" + source + "')");
+    exec("INSERT INTO skills (name, description, content, tags, has_scripts, paths, source) VALUES ('" + name + "', '" +
+         description + "', '" + content + "', '" + tags + "', " + std::to_string(scripts) + ", '" + paths + "', '" +
+         source + "')");
   }
   std::string block(std::string_view goal, std::optional<std::int64_t> agent = std::nullopt,
                     const std::optional<std::string>& ws = std::nullopt) {
@@ -49,8 +49,8 @@ TEST(SkillScoring, GoalWords) {
       {"Merge PDF files, NOW", {"merge", "files,"}},
       {"  tabs\tand\nlines  ", {"tabs", "lines"}},
       {"ÄÖÜ text text", {"äöü", "text", "text"}},
-      {"one1 two2 thr3 four fiv5 six6 sev7 eig8 nin9 ten0 elev", {"one1", "two2", "thr3", "four", "fiv5", "six6",
-                                                                  "sev7", "eig8", "nin9", "ten0"}},
+      {"one1 two2 thr3 four fiv5 six6 sev7 eig8 nin9 ten0 elev",
+       {"one1", "two2", "thr3", "four", "fiv5", "six6", "sev7", "eig8", "nin9", "ten0"}},
   };
   for (const auto& [goal, words] : cases) EXPECT_EQ(goal_words(goal), words) << goal;
 }
@@ -64,7 +64,8 @@ TEST(SkillScoring, SelectionOfDiscoveredSkills) {
   };
   EXPECT_EQ(select_relevant_skills({}, "anything"), "");
   // pdf is too short to be a goal word, but the trigger occurs in the goal.
-  EXPECT_EQ(select_relevant_skills({skill("Combiner", "", {"PDF"})}, "Merge PDF files"), plain("Combiner", "body of Combiner"));
+  EXPECT_EQ(select_relevant_skills({skill("Combiner", "", {"PDF"})}, "Merge PDF files"),
+            plain("Combiner", "body of Combiner"));
   EXPECT_EQ(select_relevant_skills({skill("Other", "unrelated", {"zip"})}, "Merge PDF files"), "");
   // Scores 1, 4 (word + trigger once), 1, 1: the best first, then table order, three at most.
   auto text = select_relevant_skills({skill("a", "merge", {}), skill("b", "merge", {"pdf", "merge"}),
@@ -92,7 +93,8 @@ TEST_F(SkillContext, RowsByScoreThenPathsThenFiles) {
   row("one", "alpha", "B");
   row("five", "alpha beta gamma delta", "C", "epsilon");
   row("two-b", "gamma delta", "D");
-  EXPECT_EQ(block("alpha beta gamma delta epsilon"), joined({plain("five", "C"), plain("two-a", "A"), plain("two-b", "D")}));
+  EXPECT_EQ(block("alpha beta gamma delta epsilon"),
+            joined({plain("five", "C"), plain("two-a", "A"), plain("two-b", "D")}));
 
   row("rusty", "no words", "R", "", 0, "*.rs, package.json");
   row("caps", "no words", "X", "", 0, "*.RS");

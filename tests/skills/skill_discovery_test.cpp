@@ -107,7 +107,8 @@ TEST(SkillDiscovery, RootsAndWhichSkillWins) {
   put(ws.path() / "~\\shared" / "SKILL.md", "---\nname: backslash\n---\n");
 
   auto found = discover_skills(ws.path().string(), {"~/team-skills", abs.path().string(), "shared", "~\\shared"});
-  EXPECT_EQ(names_of(found), (std::vector<std::string>{"only-home", "shared", "cfg", "tilde", "absolute", "backslash"}));
+  EXPECT_EQ(names_of(found),
+            (std::vector<std::string>{"only-home", "shared", "cfg", "tilde", "absolute", "backslash"}));
   EXPECT_EQ(found[1].content, "from ws");
   EXPECT_EQ(found[2].content, "from ws");
 

@@ -22,17 +22,22 @@ TEST(SkillManifest, MergesBuiltinCustomAndFileEntries) {
   const std::string here(builtin_platform_name());
   put_file(root / "manifest.json",
            R"({"version": 3, "skills": [{"id": "all"}, {"id": "other", "platforms": ["elsewhere"]},
-               {"id": "both", "platforms": ["elsewhere", ")" + here + R"("]}, {"id": "str", "platforms": "elsewhere"},
+               {"id": "both", "platforms": ["elsewhere", ")" +
+               here + R"("]}, {"id": "str", "platforms": "elsewhere"},
                {"id": "named", "name": "Taken Name"}]})");
   ASSERT_TRUE(add_custom_skill("mine", "Mine", "d", {"t"}, "body"));
-  put_file(home.data_dir() / "skills" / "dc" / "SKILL.md", "---\nname: Data Cleaner\ndescription: cleans\ntriggers: csv\n---\n");
+  put_file(home.data_dir() / "skills" / "dc" / "SKILL.md",
+           "---\nname: Data Cleaner\ndescription: cleans\ntriggers: csv\n---\n");
   put_file(home.data_dir() / "skills" / "dc" / "x" / "SKILL.md", "---\nname: Taken Name\n---\n");
   json m = get_skill_manifest();
   EXPECT_EQ(m["version"], 3);
   EXPECT_EQ(ids_of(m), (std::vector<std::string>{"all", "both", "str", "named", "mine", "data_cleaner"}));
   const json& file = m["skills"][5];
-  EXPECT_EQ(file, (json{{"id", "data_cleaner"}, {"name", "Data Cleaner"}, {"description", "cleans"},
-                        {"triggers", {"csv"}}, {"source", "file"},
+  EXPECT_EQ(file, (json{{"id", "data_cleaner"},
+                        {"name", "Data Cleaner"},
+                        {"description", "cleans"},
+                        {"triggers", {"csv"}},
+                        {"source", "file"},
                         {"location", (home.data_dir() / "skills" / "dc" / "SKILL.md").string()}}));
   EXPECT_EQ(m["skills"][4]["source"], "custom");
 }

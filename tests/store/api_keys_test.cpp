@@ -20,7 +20,8 @@ class ApiKeys : public varnel::testing::StoreTest {
     return *r;
   }
   void set_config_key(const std::string& key) {
-    exec("UPDATE llm_config SET provider = 'p0', api_key = '" + key + "', model_id = 'm0', provider_url = 'u0' WHERE id = 1");
+    exec("UPDATE llm_config SET provider = 'p0', api_key = '" + key +
+         "', model_id = 'm0', provider_url = 'u0' WHERE id = 1");
   }
   LlmConfigRecord config() { return *get_llm_config(*db); }
 };
@@ -29,22 +30,26 @@ TEST_F(ApiKeys, ListingShapesAndDefaults) {
   EXPECT_EQ(dispatcher.call("get_api_keys")->dump(), "[]");
   add("sk-1", "gpt", "https://a");
   add("sk-2", "gpt", "https://a", "");
-  ASSERT_TRUE(dispatcher.call("add_api_key", {{"provider", "x"}, {"keyValue", "k"}, {"label", "l"},
-                                              {"baseUrl", ""}, {"model", ""}, {"capability", nullptr}}));
+  ASSERT_TRUE(dispatcher.call(
+      "add_api_key",
+      {{"provider", "x"}, {"keyValue", "k"}, {"label", "l"}, {"baseUrl", ""}, {"model", ""}, {"capability", nullptr}}));
   // An older file's row whose migrated columns are NULL, and a row that cannot be read.
-  exec("INSERT INTO api_keys (provider, key_value, label, base_url, model, tokens_used, capability) "
-       "VALUES ('old', 'k', 'l', NULL, NULL, NULL, NULL)");
+  exec(
+      "INSERT INTO api_keys (provider, key_value, label, base_url, model, tokens_used, capability) "
+      "VALUES ('old', 'k', 'l', NULL, NULL, NULL, NULL)");
   exec("INSERT INTO api_keys (provider, key_value, label, tokens_used) VALUES ('bad', 'k', 'l', 'many')");
 
   auto list = dispatcher.call("get_api_keys");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 4u);
-  EXPECT_EQ((*list)[0].dump(),
-            R"({"id":1,"provider":"openai","key_value":"sk-1","label":"label","base_url":"https://a","model":"gpt","tokens_used":0,"capability":"chat"})");
+  EXPECT_EQ(
+      (*list)[0].dump(),
+      R"({"id":1,"provider":"openai","key_value":"sk-1","label":"label","base_url":"https://a","model":"gpt","tokens_used":0,"capability":"chat"})");
   EXPECT_EQ((*list)[1]["capability"], "");
   EXPECT_EQ((*list)[2]["capability"], "chat");
-  EXPECT_EQ((*list)[3].dump(),
-            R"({"id":4,"provider":"old","key_value":"k","label":"l","base_url":"","model":"","tokens_used":0,"capability":"chat"})");
+  EXPECT_EQ(
+      (*list)[3].dump(),
+      R"({"id":4,"provider":"old","key_value":"k","label":"l","base_url":"","model":"","tokens_used":0,"capability":"chat"})");
 }
 
 TEST_F(ApiKeys, DuplicatesGetTheirOwnIds) {
@@ -108,16 +113,21 @@ TEST_F(ApiKeys, BadArgumentsAreRejectedBeforeTheStore) {
     json args;
     const char* error;
   } cases[] = {
-      {"add_api_key", {{"provider", "p"}, {"label", "l"}, {"baseUrl", ""}, {"model", ""}},
+      {"add_api_key",
+       {{"provider", "p"}, {"label", "l"}, {"baseUrl", ""}, {"model", ""}},
        "invalid args `keyValue` for command `add_api_key`: command add_api_key missing required key keyValue"},
-      {"add_api_key", {{"provider", "p"}, {"keyValue", "k"}, {"label", "l"}, {"baseUrl", ""}, {"model", ""}, {"capability", 3}},
+      {"add_api_key",
+       {{"provider", "p"}, {"keyValue", "k"}, {"label", "l"}, {"baseUrl", ""}, {"model", ""}, {"capability", 3}},
        "invalid args `capability` for command `add_api_key`: invalid type: integer `3`, expected a string"},
-      {"update_key_token_usage", {{"id", 1}, {"tokens", "5"}},
+      {"update_key_token_usage",
+       {{"id", 1}, {"tokens", "5"}},
        "invalid args `tokens` for command `update_key_token_usage`: invalid type: string \"5\", expected i64"},
       {"delete_api_key", json::object(),
        "invalid args `id` for command `delete_api_key`: command delete_api_key missing required key id"},
-      {"save_llm_config", {{"provider", "p"}, {"apiKey", "k"}, {"modelId", "m"}},
-       "invalid args `providerUrl` for command `save_llm_config`: command save_llm_config missing required key providerUrl"},
+      {"save_llm_config",
+       {{"provider", "p"}, {"apiKey", "k"}, {"modelId", "m"}},
+       "invalid args `providerUrl` for command `save_llm_config`: command save_llm_config missing required key "
+       "providerUrl"},
   };
   for (const auto& c : cases) EXPECT_EQ(dispatcher.call(c.command, c.args).error(), c.error) << c.command;
   EXPECT_TRUE(get_api_keys(*db)->empty());
@@ -135,9 +145,12 @@ TEST_F(ApiKeys, DeleteRefusedByAnAgentLeavesEverything) {
 TEST_F(ApiKeys, LlmConfigSavesExactly) {
   auto c = dispatcher.call("get_llm_config");
   ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(c->dump(), R"({"provider":"ollama","api_key":"","model_id":"llama3","provider_url":"http://localhost:11434/v1"})");
-  ASSERT_TRUE(dispatcher.call("save_llm_config", {{"provider", " p "}, {"apiKey", " k"}, {"modelId", "m "}, {"providerUrl", "u/"}}));
-  EXPECT_EQ(dispatcher.call("get_llm_config")->dump(), R"({"provider":" p ","api_key":" k","model_id":"m ","provider_url":"u/"})");
+  EXPECT_EQ(c->dump(),
+            R"({"provider":"ollama","api_key":"","model_id":"llama3","provider_url":"http://localhost:11434/v1"})");
+  ASSERT_TRUE(dispatcher.call("save_llm_config",
+                              {{"provider", " p "}, {"apiKey", " k"}, {"modelId", "m "}, {"providerUrl", "u/"}}));
+  EXPECT_EQ(dispatcher.call("get_llm_config")->dump(),
+            R"({"provider":" p ","api_key":" k","model_id":"m ","provider_url":"u/"})");
   exec("DELETE FROM llm_config");
   EXPECT_EQ(get_llm_config(*db).error(), "Query returned no rows");
   ASSERT_TRUE(save_llm_config(*db, "a", "b", "c", "d"));  // the upsert recreates row 1
@@ -155,12 +168,25 @@ TEST_F(ApiKeys, ReconciliationTable) {
   const LlmConfigRecord unchanged{"p0", "cfg", "m0", "u0"};
   const LlmConfigRecord blank{"", "", "", ""};
   std::vector<Case> cases = {
-      {"key still held by another row", [](ApiKeys& t) { t.add("cfg", "m", "u"); return t.add("other", "m", "u"); },
+      {"key still held by another row",
+       [](ApiKeys& t) {
+         t.add("cfg", "m", "u");
+         return t.add("other", "m", "u");
+       },
        "cfg", unchanged},
-      {"one of two rows with the key", [](ApiKeys& t) { t.add("cfg", "m", "u"); return t.add("cfg", "m", "u"); },
+      {"one of two rows with the key",
+       [](ApiKeys& t) {
+         t.add("cfg", "m", "u");
+         return t.add("cfg", "m", "u");
+       },
        "cfg", unchanged},
-      {"empty config key is never touched", [](ApiKeys& t) { t.add("a", "m", "u"); return t.add("b", "m", "u"); },
-       "", {"p0", "", "m0", "u0"}},
+      {"empty config key is never touched",
+       [](ApiKeys& t) {
+         t.add("a", "m", "u");
+         return t.add("b", "m", "u");
+       },
+       "",
+       {"p0", "", "m0", "u0"}},
       {"first complete chat key by id, slashes cut",
        [](ApiKeys& t) {
          auto gone = t.add("cfg", "m", "u");
@@ -170,7 +196,8 @@ TEST_F(ApiKeys, ReconciliationTable) {
          t.add("k2", "gpt", "https://b", std::nullopt, "second");
          return gone;
        },
-       "cfg", {"first", "k1", "gpt", "https://api"}},
+       "cfg",
+       {"first", "k1", "gpt", "https://api"}},
       {"NULL capability is chat",
        [](ApiKeys& t) {
          auto gone = t.add("cfg", "m", "u");
@@ -178,7 +205,8 @@ TEST_F(ApiKeys, ReconciliationTable) {
          t.exec("UPDATE api_keys SET capability = NULL WHERE id = " + std::to_string(id));
          return gone;
        },
-       "cfg", {"openai", "k1", "gpt", "https://api"}},
+       "cfg",
+       {"openai", "k1", "gpt", "https://api"}},
       {"local server without a key, any ASCII case",
        [](ApiKeys& t) {
          auto gone = t.add("cfg", "m", "u");
@@ -186,7 +214,8 @@ TEST_F(ApiKeys, ReconciliationTable) {
          t.add("", "llama", "http://LOCALHOST:11434/v1/", std::nullopt, "ollama");
          return gone;
        },
-       "cfg", {"ollama", "", "llama", "http://LOCALHOST:11434/v1"}},
+       "cfg",
+       {"ollama", "", "llama", "http://LOCALHOST:11434/v1"}},
       {"no complete chat key blanks the row",
        [](ApiKeys& t) {
          auto gone = t.add("cfg", "m", "u");

@@ -28,12 +28,13 @@ TEST_F(CatalogueRows, MissingTablesGiveEmptyLists) {
 }
 
 TEST_F(CatalogueRows, CustomToolsSkipUnreadableRowsButNotUnreadableSchemas) {
-  exec("CREATE TABLE custom_tools (name TEXT, description TEXT, params_schema TEXT, method TEXT, url TEXT, "
-       "headers_json TEXT, body_template TEXT, response_jpath TEXT);"
-       "INSERT INTO custom_tools VALUES ('a', 'A', NULL, 'GET', 'u', '{}', '', '');"
-       "INSERT INTO custom_tools VALUES ('b', X'00', '{}', 'GET', 'u', NULL, '', '');"
-       "INSERT INTO custom_tools VALUES ('c', 'C', X'7B7D', 'GET', 'u', '{}', '', '');"
-       "INSERT INTO custom_tools VALUES ('d', 'D', '{\"type\":\"object\"}', 'GET', 'u', '{}', '', '');");
+  exec(
+      "CREATE TABLE custom_tools (name TEXT, description TEXT, params_schema TEXT, method TEXT, url TEXT, "
+      "headers_json TEXT, body_template TEXT, response_jpath TEXT);"
+      "INSERT INTO custom_tools VALUES ('a', 'A', NULL, 'GET', 'u', '{}', '', '');"
+      "INSERT INTO custom_tools VALUES ('b', X'00', '{}', 'GET', 'u', NULL, '', '');"
+      "INSERT INTO custom_tools VALUES ('c', 'C', X'7B7D', 'GET', 'u', '{}', '', '');"
+      "INSERT INTO custom_tools VALUES ('d', 'D', '{\"type\":\"object\"}', 'GET', 'u', '{}', '', '');");
   auto rows = list_catalogue_custom_tools(conn);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].name, "a");
@@ -49,14 +50,15 @@ TEST_F(CatalogueRows, CustomToolsSkipUnreadableRowsButNotUnreadableSchemas) {
 }
 
 TEST_F(CatalogueRows, GenerationModelsOfImageAndVideoOnly) {
-  exec("CREATE TABLE api_keys (id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, "
-       "base_url TEXT);"
-       "INSERT INTO api_keys VALUES (1, 'l1', 'p', 'm', 'image', 'b');"
-       "INSERT INTO api_keys VALUES (2, 'l2', 'p', 'm', 'Image', 'b');"
-       "INSERT INTO api_keys VALUES (3, 'l3', 'p', 'm', 'chat', 'b');"
-       "INSERT INTO api_keys VALUES (4, 'l4', 'p', 'm', NULL, 'b');"
-       "INSERT INTO api_keys VALUES (5, 'l5', 'p', NULL, 'video', NULL);"
-       "INSERT INTO api_keys VALUES (6, X'01', 'p', 'm', 'video', 'b');");
+  exec(
+      "CREATE TABLE api_keys (id INTEGER PRIMARY KEY, label TEXT, provider TEXT, model TEXT, capability TEXT, "
+      "base_url TEXT);"
+      "INSERT INTO api_keys VALUES (1, 'l1', 'p', 'm', 'image', 'b');"
+      "INSERT INTO api_keys VALUES (2, 'l2', 'p', 'm', 'Image', 'b');"
+      "INSERT INTO api_keys VALUES (3, 'l3', 'p', 'm', 'chat', 'b');"
+      "INSERT INTO api_keys VALUES (4, 'l4', 'p', 'm', NULL, 'b');"
+      "INSERT INTO api_keys VALUES (5, 'l5', 'p', NULL, 'video', NULL);"
+      "INSERT INTO api_keys VALUES (6, X'01', 'p', 'm', 'video', 'b');");
   auto rows = list_generation_models(conn);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, 1);
@@ -67,11 +69,12 @@ TEST_F(CatalogueRows, GenerationModelsOfImageAndVideoOnly) {
 }
 
 TEST_F(CatalogueRows, ScriptSkillsWithExactlyOne) {
-  exec("CREATE TABLE skills (name TEXT, description TEXT, has_scripts INTEGER, scripts_dir TEXT);"
-       "INSERT INTO skills VALUES ('s', 'one', 1, '/d1');"
-       "INSERT INTO skills VALUES ('t', 'two', 2, '/d2');"
-       "INSERT INTO skills VALUES ('u', 'none', NULL, NULL);"
-       "INSERT INTO skills VALUES ('s', 'again', 1, '/d3');");
+  exec(
+      "CREATE TABLE skills (name TEXT, description TEXT, has_scripts INTEGER, scripts_dir TEXT);"
+      "INSERT INTO skills VALUES ('s', 'one', 1, '/d1');"
+      "INSERT INTO skills VALUES ('t', 'two', 2, '/d2');"
+      "INSERT INTO skills VALUES ('u', 'none', NULL, NULL);"
+      "INSERT INTO skills VALUES ('s', 'again', 1, '/d3');");
   auto rows = list_script_skills(conn);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].description, "one");

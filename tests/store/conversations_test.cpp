@@ -9,11 +9,17 @@ namespace {
 
 class Conversations : public varnel::testing::StoreTest {
  public:
-  void create(const std::string& id) { ASSERT_TRUE(dispatcher.call("create_conversation", {{"id", id}, {"title", "T " + id}})); }
+  void create(const std::string& id) {
+    ASSERT_TRUE(dispatcher.call("create_conversation", {{"id", id}, {"title", "T " + id}}));
+  }
   void say(const std::string& conversation, const std::string& content, json tool_calls = nullptr) {
-    auto r = dispatcher.call("save_message", {{"msg", {{"id", "99"}, {"conversation_id", conversation}, {"role", "user"},
-                                                      {"content", content}, {"tool_calls", tool_calls},
-                                                      {"created_at", "2000-01-01 00:00:00"}}}});
+    auto r = dispatcher.call("save_message", {{"msg",
+                                               {{"id", "99"},
+                                                {"conversation_id", conversation},
+                                                {"role", "user"},
+                                                {"content", content},
+                                                {"tool_calls", tool_calls},
+                                                {"created_at", "2000-01-01 00:00:00"}}}});
     ASSERT_TRUE(r) << r.error();
   }
 };
@@ -39,8 +45,11 @@ TEST_F(Conversations, ListingsAndShapes) {
   auto first = (*msgs)[0];
   EXPECT_EQ(first["id"], "1");  // a string of digits, from the autoincrement
   EXPECT_NE(first["created_at"], "2000-01-01 00:00:00");
-  EXPECT_EQ(std::vector<std::string>({"id", "conversation_id", "role", "content", "tool_calls", "created_at"}),
-            [&] { std::vector<std::string> k; for (auto& [key, v] : first.items()) k.push_back(key); return k; }());
+  EXPECT_EQ(std::vector<std::string>({"id", "conversation_id", "role", "content", "tool_calls", "created_at"}), [&] {
+    std::vector<std::string> k;
+    for (auto& [key, v] : first.items()) k.push_back(key);
+    return k;
+  }());
   EXPECT_EQ(first["tool_calls"], nullptr);
   EXPECT_EQ((*msgs)[1]["tool_calls"], "[{}]");
   EXPECT_EQ((*msgs)[2]["content"], "last");
@@ -50,7 +59,8 @@ TEST_F(Conversations, WriteFailures) {
   create("a");
   auto dup = dispatcher.call("create_conversation", {{"id", "a"}, {"title", "again"}});
   EXPECT_TRUE(dup.error().starts_with("UNIQUE constraint failed: conversations.id")) << dup.error();
-  auto orphan = dispatcher.call("save_message", {{"msg", {{"conversation_id", "none"}, {"role", "user"}, {"content", "x"}}}});
+  auto orphan =
+      dispatcher.call("save_message", {{"msg", {{"conversation_id", "none"}, {"role", "user"}, {"content", "x"}}}});
   EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
   auto bad = dispatcher.call("save_message", {{"msg", {{"conversation_id", "a"}, {"role", "user"}}}});
   EXPECT_EQ(bad.error(), "invalid args `msg` for command `save_message`: missing field `content`");

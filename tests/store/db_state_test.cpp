@@ -27,11 +27,12 @@ DbState memory_state() {
 
 // Holds the lock on another thread until released; ready once it holds it.
 struct Holder {
-  explicit Holder(const DbState& db) : t([&db, this] {
-    auto g = db.lock();
-    ready = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-  }) {
+  explicit Holder(const DbState& db)
+      : t([&db, this] {
+          auto g = db.lock();
+          ready = true;
+          while (!release) std::this_thread::sleep_for(1ms);
+        }) {
     EXPECT_TRUE(varnel::testing::eventually([&] { return ready.load(); }));
   }
   ~Holder() {
@@ -142,9 +143,10 @@ std::size_t idle_after_reads_together(const std::filesystem::path& file, int row
   EXPECT_TRUE(c);
   EXPECT_TRUE(use_durable_wal(*c));
   EXPECT_TRUE(c->execute_batch("CREATE TABLE t (v TEXT)"));
-  EXPECT_TRUE(c->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
-                         "INSERT INTO t SELECT printf('%.*c', ?1, 'x') FROM n",
-                         {std::int64_t{bytes}, std::int64_t{rows}}));
+  EXPECT_TRUE(
+      c->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+                 "INSERT INTO t SELECT printf('%.*c', ?1, 'x') FROM n",
+                 {std::int64_t{bytes}, std::int64_t{rows}}));
   DbState db(std::move(*c));
   {
     std::vector<ReadGuard> readers;

@@ -41,7 +41,8 @@ class GroupCommit : public varnel::testing::WalFileTest {
     {
       auto g = db->lock();
       EXPECT_TRUE(g);
-      sqlite3_commit_hook(g->conn().raw(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
+      sqlite3_commit_hook(
+          g->conn().raw(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
       // One by one, so the bodies run in the order given.
       for (std::size_t i = 0; i < bodies.size(); ++i) {
         threads.emplace_back([&, i] {
@@ -176,7 +177,8 @@ TEST_F(GroupCommit, AWriterThatThrowsPoisonsTheStateAndTheWritersAfterItGetTheir
 }
 
 TEST_F(GroupCommit, AWriterAloneCommitsOnItsOwnAndGetsItsValue) {
-  auto n = db->write([](Connection& c) -> Result<std::int64_t> { return c.execute("INSERT INTO log (v) VALUES ('x'), ('y')"); });
+  auto n = db->write(
+      [](Connection& c) -> Result<std::int64_t> { return c.execute("INSERT INTO log (v) VALUES ('x'), ('y')"); });
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2);
   auto missing = db->write([](Connection& c) -> Result<std::int64_t> { return c.execute("DELETE FROM nowhere"); });

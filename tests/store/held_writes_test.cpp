@@ -29,7 +29,8 @@ class HeldRows : public varnel::testing::WalFileTest {
         "CREATE TABLE t (id TEXT PRIMARY KEY);"
         "CREATE TABLE child (p TEXT REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED);",
         [&](Connection& c) {
-          sqlite3_commit_hook(c.raw(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
+          sqlite3_commit_hook(
+              c.raw(), [](void* n) { return ++*static_cast<std::atomic<int>*>(n), 0; }, &commits);
         });
   }
 
@@ -46,18 +47,19 @@ class HeldRows : public varnel::testing::WalFileTest {
   void held_insert(const RoundCommit* round, const std::string& id, const char* table = "t") {
     db->write_held(
         round,
-        [id, sql = std::string("INSERT INTO ") + table + (table == std::string("t") ? " (id)" : " (p)") + " VALUES (?1)"](
-            Connection& c) { return static_cast<bool>(c.execute(sql, {id})); },
+        [id, sql = std::string("INSERT INTO ") + table + (table == std::string("t") ? " (id)" : " (p)") +
+                   " VALUES (?1)"](Connection& c) { return static_cast<bool>(c.execute(sql, {id})); },
         [this, id] { followed.push_back(id + ":" + std::to_string(seen().size())); });
   }
 
   // Inserts `id`; its follow-up announces on `bus` whether the file held the row by then.
   void announced_held_insert(const RoundCommit* round, platform::EventBus& bus, const std::string& id) {
-    db->write_held(round, [id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
-                   [&bus, id, this] {
-                     auto in = seen();
-                     bus.emit(id + (std::find(in.begin(), in.end(), id) != in.end() ? ":in" : ":missing"), ojson::object());
-                   });
+    db->write_held(
+        round, [id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
+        [&bus, id, this] {
+          auto in = seen();
+          bus.emit(id + (std::find(in.begin(), in.end(), id) != in.end() ? ":in" : ":missing"), ojson::object());
+        });
   }
 
   // Notes the level the commit holding it runs at, read afresh: a kept statement gives it
@@ -65,7 +67,8 @@ class HeldRows : public varnel::testing::WalFileTest {
   void note_held_level(const RoundCommit* round, std::vector<int>& during) {
     db->write_held(round, [&during](Connection& c) {
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
         during.push_back(sqlite3_column_int(st, 0));
       sqlite3_finalize(st);
       return false;
@@ -301,7 +304,7 @@ TEST(HeldRowsInMemory, WithNoFileTheRoundIsFollowedUpAtItsEnd) {
   {
     RoundCommit round(db, RoundCommit::Durable::Aside);
     round.write([](Connection& conn) { return static_cast<bool>(conn.execute("INSERT INTO t (id) VALUES ('a')", {})); },
-                  [&] { followed = true; });
+                [&] { followed = true; });
   }
   EXPECT_TRUE(followed);
 }

@@ -117,7 +117,7 @@ TEST(InitDatabase, FreshHomeCreatesEveryTableIndexAndSeedRow) {
 
   auto db = home.data_dir() / "chats.db";
   ASSERT_TRUE(std::filesystem::exists(db));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(home.data_dir().c_str(), &st), 0);
@@ -136,13 +136,15 @@ TEST(InitDatabase, FreshHomeCreatesEveryTableIndexAndSeedRow) {
   EXPECT_EQ(joined(texts(*c, "EXPLAIN QUERY PLAN DELETE FROM tm_inbox_messages WHERE inbox_id = 'i'", 3)),
             "SEARCH tm_inbox_messages USING INDEX idx_tm_inbox_messages_inbox (inbox_id=?)");
   // A round's newest-user-message read goes straight to its row, whatever else the table holds.
-  EXPECT_EQ(joined(texts(*c, "EXPLAIN QUERY PLAN SELECT content FROM messages WHERE conversation_id = 'c' AND "
-                             "role = 'user' ORDER BY id DESC LIMIT 1",
+  EXPECT_EQ(joined(texts(*c,
+                         "EXPLAIN QUERY PLAN SELECT content FROM messages WHERE conversation_id = 'c' AND "
+                         "role = 'user' ORDER BY id DESC LIMIT 1",
                          3)),
             "SEARCH messages USING INDEX idx_messages_conversation_role (conversation_id=? AND role=?)");
 
-  EXPECT_EQ(joined(texts(*c, "SELECT provider || '|' || model_id || '|' || provider_url || '|' || api_key FROM llm_config")),
-            "ollama|llama3|http://localhost:11434/v1|");
+  EXPECT_EQ(
+      joined(texts(*c, "SELECT provider || '|' || model_id || '|' || provider_url || '|' || api_key FROM llm_config")),
+      "ollama|llama3|http://localhost:11434/v1|");
   EXPECT_EQ(joined(texts(*c, "SELECT id || ':' || name FROM agents ORDER BY id")),
             "1:Alice,2:Bob,3:Carol,4:Dave,5:Eve,6:Frank");
   EXPECT_EQ(joined(texts(*c, "SELECT COALESCE(tools_allow, 'NULL') FROM agents WHERE id IN (1, 2)")),
@@ -191,8 +193,12 @@ TEST(InitDatabase, OrphanedMissionsAreResetAndCounted) {
     auto c = init_database(home.data_dir());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->execute("INSERT INTO conversations (id, title) VALUES ('c', 't')"));
-    for (auto [id, status] : {std::pair{"a", "running"}, {"b", "clarifying"}, {"c", "pending"}, {"d", "completed"},
-                              {"e", "failed"}, {"f", "idle"}})
+    for (auto [id, status] : {std::pair{"a", "running"},
+                              {"b", "clarifying"},
+                              {"c", "pending"},
+                              {"d", "completed"},
+                              {"e", "failed"},
+                              {"f", "idle"}})
       ASSERT_TRUE(c->execute("INSERT INTO tasks (id, conversation_id, goal, status) VALUES (?1, 'c', 'g', ?2)",
                              {std::string(id), std::string(status)}));
   }
@@ -214,7 +220,7 @@ TEST(InitDatabase, InterruptedFlowRunsAreRecovered) {
     std::string id, status;
     int current_step;
     std::vector<std::pair<int, std::string>> rows;  // (seq, status), oldest first
-    std::string after;                               // status:current_step:error after the start
+    std::string after;                              // status:current_step:error after the start
     std::string rows_after;
   } runs[] = {
       {"in_step", "running", 0, {{0, "ok"}, {2, "running"}}, "waiting_error:2:step", "0:ok:-,2:failed:step"},
@@ -229,13 +235,15 @@ TEST(InitDatabase, InterruptedFlowRunsAreRecovered) {
     auto c = init_database(home.data_dir());
     ASSERT_TRUE(c);
     for (const auto& r : runs) {
-      ASSERT_TRUE(c->execute("INSERT INTO flow_runs (id, flow_id, flow_path, workspace, status, current_step, vars_json, "
-                             "created_at, updated_at) VALUES (?1, 'f', 'p', 'w', ?2, ?3, '{\"k\":\"v\"}', 't', 't')",
-                             {r.id, r.status, std::int64_t{r.current_step}}));
+      ASSERT_TRUE(
+          c->execute("INSERT INTO flow_runs (id, flow_id, flow_path, workspace, status, current_step, vars_json, "
+                     "created_at, updated_at) VALUES (?1, 'f', 'p', 'w', ?2, ?3, '{\"k\":\"v\"}', 't', 't')",
+                     {r.id, r.status, std::int64_t{r.current_step}}));
       for (const auto& [seq, status] : r.rows)
-        ASSERT_TRUE(c->execute("INSERT INTO flow_run_steps (run_id, step_id, seq, tool, status, created_at) VALUES "
-                               "(?1, 's', ?2, 'run_shell', ?3, 't')",
-                               {r.id, std::int64_t{seq}, status}));
+        ASSERT_TRUE(
+            c->execute("INSERT INTO flow_run_steps (run_id, step_id, seq, tool, status, created_at) VALUES "
+                       "(?1, 's', ?2, 'run_shell', ?3, 't')",
+                       {r.id, std::int64_t{seq}, status}));
     }
   }
   ::testing::internal::CaptureStdout();
@@ -256,8 +264,10 @@ TEST(InitDatabase, InterruptedFlowRunsAreRecovered) {
                             });
     EXPECT_EQ(row.value_or(row.error()), r.after) << r.id;
     std::vector<std::string> rows;
-    for (const auto& t : texts(*c, "SELECT seq || ':' || status || ':' || IFNULL(error, '') FROM flow_run_steps WHERE "
-                                   "run_id = '" + r.id + "' ORDER BY id")) {
+    for (const auto& t : texts(*c,
+                               "SELECT seq || ':' || status || ':' || IFNULL(error, '') FROM flow_run_steps WHERE "
+                               "run_id = '" +
+                                   r.id + "' ORDER BY id")) {
       auto cut = t.find(':', t.find(':') + 1);  // after seq and status; the error may hold colons
       rows.push_back(t.substr(0, cut + 1) + error_code(t.substr(cut + 1)));
     }
@@ -304,10 +314,13 @@ TEST(InitDatabase, OldFileGainsTheMissingColumns) {
     auto c = Connection::open((home.data_dir() / "chats.db").string());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->execute_batch(
-        "CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-        "CREATE TABLE tasks (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, goal TEXT NOT NULL, status TEXT NOT NULL,"
+        "CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at DATETIME DEFAULT "
+        "CURRENT_TIMESTAMP);"
+        "CREATE TABLE tasks (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, goal TEXT NOT NULL, status TEXT NOT "
+        "NULL,"
         " created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-        "CREATE TABLE skills (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '',"
+        "CREATE TABLE skills (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, description TEXT NOT NULL "
+        "DEFAULT '',"
         " content TEXT NOT NULL DEFAULT '', tags TEXT DEFAULT '', created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
         "CREATE TABLE api_keys (id INTEGER PRIMARY KEY AUTOINCREMENT, provider TEXT NOT NULL, key_value TEXT NOT NULL,"
         " label TEXT NOT NULL);"

@@ -107,7 +107,8 @@ TEST_F(Cards, ReviewDueAndStats) {
   std::int64_t id = count("SELECT MIN(id) FROM knowledge_cards");
   ASSERT_TRUE(dispatcher.call("review_card", {{"cardId", id}, {"quality", 5}}));
   EXPECT_EQ(count("SELECT next_review = date('now', '+1 days') AND last_review IS NOT NULL FROM knowledge_cards "
-                  "WHERE id = " + std::to_string(id)),
+                  "WHERE id = " +
+                  std::to_string(id)),
             1);
   EXPECT_EQ(dispatcher.call("get_due_cards")->size(), 1u);
 

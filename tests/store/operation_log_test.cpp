@@ -24,12 +24,13 @@ class OperationLogRows : public varnel::testing::StoreTest {
 // The listing reads what older or hand-edited rows hold: an unreadable tool name leaves
 // the row out, other unreadable columns read as "" and only a 1 marks a row reverted.
 TEST_F(OperationLogRows, LenientColumns) {
-  exec("INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, created_at, reverted) VALUES "
-       "(1, 't', 'write_file', 'a.txt', '{}', '2024-01-01 00:00:03', 1),"
-       "(2, 't', 'edit_file', X'00ff', NULL, 12, 2),"
-       "(3, 't', X'ff', 'b.txt', '{}', '2024-01-01 00:00:01', 0),"
-       "(4, 't', 'delete_file', NULL, '[]', '2024-01-01 00:00:02', 'yes'),"
-       "(5, 'u', 'write_file', 'c.txt', '{}', '2024-01-01 00:00:09', 0)");
+  exec(
+      "INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, created_at, reverted) VALUES "
+      "(1, 't', 'write_file', 'a.txt', '{}', '2024-01-01 00:00:03', 1),"
+      "(2, 't', 'edit_file', X'00ff', NULL, 12, 2),"
+      "(3, 't', X'ff', 'b.txt', '{}', '2024-01-01 00:00:01', 0),"
+      "(4, 't', 'delete_file', NULL, '[]', '2024-01-01 00:00:02', 'yes'),"
+      "(5, 'u', 'write_file', 'c.txt', '{}', '2024-01-01 00:00:09', 0)");
   auto rows = list();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, 1);
@@ -54,14 +55,15 @@ TEST_F(OperationLogRows, LenientColumns) {
 // the named members that are texts (a repeated key keeps its last value, as the JSON
 // parser does); a row whose arguments are no text is left out, as an unreadable one.
 TEST_F(OperationLogRows, RetrospectiveReadKeepsNamedTextMembers) {
-  exec("INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, created_at, reverted) VALUES "
-       "(1, 't', 'write_file', 'a.txt', '{\"content\":\"x\\ny\",\"path\":\"a\\u002etxt\"}', '2024-01-01 00:00:03', 0),"
-       "(2, 't', 'run_shell', NULL, '{\"command\":\"ls\",\"command\":7,\"node_id\":\"n1\"}', '2024-01-01 00:00:01', 0),"
-       "(3, 't', 'read_file', NULL, '[\"path\"]', '2024-01-01 00:00:02', 0),"
-       "(4, 't', 'edit_file', 'b.txt', NULL, '2024-01-01 00:00:04', 0),"
-       "(5, 't', 'edit_file', 'c.txt', X'7b7d', '2024-01-01 00:00:05', 0),"
-       "(6, 't', 'edit_file', 'd.txt', '{}', '2024-01-01 00:00:00', 1),"
-       "(7, 't', 'grep', NULL, 'not json', '2024-01-01 00:00:06', 0)");
+  exec(
+      "INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, created_at, reverted) VALUES "
+      "(1, 't', 'write_file', 'a.txt', '{\"content\":\"x\\ny\",\"path\":\"a\\u002etxt\"}', '2024-01-01 00:00:03', 0),"
+      "(2, 't', 'run_shell', NULL, '{\"command\":\"ls\",\"command\":7,\"node_id\":\"n1\"}', '2024-01-01 00:00:01', 0),"
+      "(3, 't', 'read_file', NULL, '[\"path\"]', '2024-01-01 00:00:02', 0),"
+      "(4, 't', 'edit_file', 'b.txt', NULL, '2024-01-01 00:00:04', 0),"
+      "(5, 't', 'edit_file', 'c.txt', X'7b7d', '2024-01-01 00:00:05', 0),"
+      "(6, 't', 'edit_file', 'd.txt', '{}', '2024-01-01 00:00:00', 1),"
+      "(7, 't', 'grep', NULL, 'not json', '2024-01-01 00:00:06', 0)");
   constexpr std::string_view members[] = {"path", "command", "node_id"};
   const auto ops = load_operation_log(*db, "t", members);
   struct Want {
@@ -129,15 +131,17 @@ TEST_F(OperationLogRows, MissionFileOperationsForTheAssetIndex) {
     return r ? *r : std::vector<MissionFileOperation>{};
   };
   EXPECT_TRUE(read().empty());
-  exec("INSERT INTO conversations (id, title) VALUES ('c1', 'c');"
-       "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Build', 'idle', '/ws');"
-       "INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, action, reverted) VALUES "
-       "(1, 't1', 'write_file', 'a.txt', '{}', NULL, 0),"
-       "(2, 't1', 'download_file', NULL, CAST(X'7bff7d' AS TEXT), '', 0),"
-       "(3, 'gone', 'generate_image', NULL, NULL, 'create', 0),"
-       "(4, 't1', 'write_file', 'b.txt', '{}', '', 1),"
-       "(5, 't1', 'read_file', 'c.txt', '{}', '', 0),"
-       "(6, 't1', 'apply_patch', 'd.txt', '{}', 'delete', 0)");
+  exec(
+      "INSERT INTO conversations (id, title) VALUES ('c1', 'c');"
+      "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('t1', 'c1', 'Build', 'idle', "
+      "'/ws');"
+      "INSERT INTO operation_log (id, task_id, tool_name, file_path, args_json, action, reverted) VALUES "
+      "(1, 't1', 'write_file', 'a.txt', '{}', NULL, 0),"
+      "(2, 't1', 'download_file', NULL, CAST(X'7bff7d' AS TEXT), '', 0),"
+      "(3, 'gone', 'generate_image', NULL, NULL, 'create', 0),"
+      "(4, 't1', 'write_file', 'b.txt', '{}', '', 1),"
+      "(5, 't1', 'read_file', 'c.txt', '{}', '', 0),"
+      "(6, 't1', 'apply_patch', 'd.txt', '{}', 'delete', 0)");
   const auto rows = read();
   ASSERT_EQ(rows.size(), 3u);
   struct Want {

@@ -33,11 +33,16 @@ struct QueryFixture : ::testing::Test {
 template <class T>
 std::string show(const Result<T>& r) {
   if (!r) return "error: " + r.error();
-  if constexpr (std::is_same_v<T, std::string>) return "text: " + *r;
-  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return *r ? "text: " + **r : "absent";
-  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return *r ? "int: " + std::to_string(**r) : "absent";
-  else if constexpr (std::is_same_v<T, bool>) return *r ? "true" : "false";
-  else return "int: " + std::to_string(*r);
+  if constexpr (std::is_same_v<T, std::string>)
+    return "text: " + *r;
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+    return *r ? "text: " + **r : "absent";
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+    return *r ? "int: " + std::to_string(**r) : "absent";
+  else if constexpr (std::is_same_v<T, bool>)
+    return *r ? "true" : "false";
+  else
+    return "int: " + std::to_string(*r);
 }
 std::string show(const Status& r) { return r ? "ok" : "error: " + r.error(); }
 
@@ -52,10 +57,16 @@ TEST_F(QueryFixture, SingleRowReadsFollowTheColumnRules) {
     std::string expected;
   };
   auto text = [](const char* key) {
-    return [key](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_text_by_str(s, key)); };
+    return [key](QueryFixture& f) {
+      auto s = f.prep(kByKey);
+      return show(query_row_text_by_str(s, key));
+    };
   };
   auto i64 = [](const char* key) {
-    return [key](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_i64_by_str(s, key)); };
+    return [key](QueryFixture& f) {
+      auto s = f.prep(kByKey);
+      return show(query_row_i64_by_str(s, key));
+    };
   };
   auto i32 = [](const char* key) {
     return [key](QueryFixture& f) {
@@ -83,23 +94,47 @@ TEST_F(QueryFixture, SingleRowReadsFollowTheColumnRules) {
       {"i32 out of range", i32("e"), "error: Integer 3000000000 out of range at index 0"},
       {"i32 max", i32("f"), "int: 2147483647"},
       {"i32 min", i32("g"), "int: -2147483648"},
-      {"opt text NULL", [](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_opt_text_by_string(s, "b")); },
+      {"opt text NULL",
+       [](QueryFixture& f) {
+         auto s = f.prep(kByKey);
+         return show(query_row_opt_text_by_string(s, "b"));
+       },
        "absent"},
       {"opt text no row",
-       [](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_opt_text_by_params(s, {std::string("x")})); },
+       [](QueryFixture& f) {
+         auto s = f.prep(kByKey);
+         return show(query_row_opt_text_by_params(s, {std::string("x")}));
+       },
        "error: Query returned no rows"},
-      {"opt i64 NULL", [](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_opt_i64_by_str(s, "b")); },
+      {"opt i64 NULL",
+       [](QueryFixture& f) {
+         auto s = f.prep(kByKey);
+         return show(query_row_opt_i64_by_str(s, "b"));
+       },
        "absent"},
-      {"opt i64 no row", [](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_opt_i64_by_str(s, "x")); },
+      {"opt i64 no row",
+       [](QueryFixture& f) {
+         auto s = f.prep(kByKey);
+         return show(query_row_opt_i64_by_str(s, "x"));
+       },
        "error: Query returned no rows"},
-      {"bool none", [](QueryFixture& f) {
-         auto s = f.prep("SELECT COUNT(*) > 0 FROM kv WHERE key = ?1"); return show(query_row_bool_by_str(s, "x")); },
-       "false"},
-      {"bool some", [](QueryFixture& f) {
+      {"bool none",
+       [](QueryFixture& f) {
          auto s = f.prep("SELECT COUNT(*) > 0 FROM kv WHERE key = ?1");
-         return show(query_row_bool_by_params(s, {std::string("a")})); },
+         return show(query_row_bool_by_str(s, "x"));
+       },
+       "false"},
+      {"bool some",
+       [](QueryFixture& f) {
+         auto s = f.prep("SELECT COUNT(*) > 0 FROM kv WHERE key = ?1");
+         return show(query_row_bool_by_params(s, {std::string("a")}));
+       },
        "true"},
-      {"bool NULL", [](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_bool_by_str(s, "b")); },
+      {"bool NULL",
+       [](QueryFixture& f) {
+         auto s = f.prep(kByKey);
+         return show(query_row_bool_by_str(s, "b"));
+       },
        "error: Invalid column type Null at index: 0, name: value"},
       {"relay true", relay("r1"), "true"},
       {"relay True", relay("r2"), "false"},
@@ -108,30 +143,53 @@ TEST_F(QueryFixture, SingleRowReadsFollowTheColumnRules) {
       {"relay empty", relay("r5"), "false"},
       {"relay NULL", relay("b"), "error: Invalid column type Null at index: 0, name: value"},
       {"relay no row", relay("nope"), "error: Query returned no rows"},
-      {"exists", [](QueryFixture& f) {
+      {"exists",
+       [](QueryFixture& f) {
          auto s = f.prep("SELECT 1 FROM kv WHERE key = ?1 AND n = ?2");
-         return show(query_row_exists_by_params(s, {std::string("a"), std::int64_t{1}})); },
+         return show(query_row_exists_by_params(s, {std::string("a"), std::int64_t{1}}));
+       },
        "ok"},
-      {"exists no row", [](QueryFixture& f) {
+      {"exists no row",
+       [](QueryFixture& f) {
          auto s = f.prep("SELECT 1 FROM kv WHERE key = ?1 AND n = ?2");
-         return show(query_row_exists_by_params(s, {std::string("a"), std::int64_t{2}})); },
+         return show(query_row_exists_by_params(s, {std::string("a"), std::int64_t{2}}));
+       },
        "error: Query returned no rows"},
-      {"text by id", [](QueryFixture& f) { auto s = f.prep(kByKey); return show(query_row_text_by_id(s, {"a"})); },
+      {"text by id",
+       [](QueryFixture& f) {
+         auto s = f.prep(kByKey);
+         return show(query_row_text_by_id(s, {"a"}));
+       },
        "text: one"},
-      {"text by i64", [](QueryFixture& f) {
-         auto s = f.prep("SELECT key FROM kv WHERE n = ?1"); return show(query_row_text_by_i64(s, 9)); },
+      {"text by i64",
+       [](QueryFixture& f) {
+         auto s = f.prep("SELECT key FROM kv WHERE n = ?1");
+         return show(query_row_text_by_i64(s, 9));
+       },
        "text: r1"},
-      {"alias names the column", [](QueryFixture& f) {
-         auto s = f.prep("SELECT value AS v FROM kv WHERE key = 'b'"); return show(query_row_text_no_params(s)); },
+      {"alias names the column",
+       [](QueryFixture& f) {
+         auto s = f.prep("SELECT value AS v FROM kv WHERE key = 'b'");
+         return show(query_row_text_no_params(s));
+       },
        "error: Invalid column type Null at index: 0, name: v"},
-      {"no column", [](QueryFixture& f) {
-         auto s = f.prep("UPDATE kv SET n = n WHERE key = 'a' RETURNING 1"); return show(query_row_i64_no_params(s)); },
+      {"no column",
+       [](QueryFixture& f) {
+         auto s = f.prep("UPDATE kv SET n = n WHERE key = 'a' RETURNING 1");
+         return show(query_row_i64_no_params(s));
+       },
        "int: 1"},
-      {"several rows give the first", [](QueryFixture& f) {
-         auto s = f.prep("SELECT key FROM kv ORDER BY n"); return show(query_row_text_no_params(s)); },
+      {"several rows give the first",
+       [](QueryFixture& f) {
+         auto s = f.prep("SELECT key FROM kv ORDER BY n");
+         return show(query_row_text_no_params(s));
+       },
        "text: a"},
-      {"engine error", [](QueryFixture& f) {
-         auto s = f.prep("SELECT json_extract('not json', '$')"); return show(query_row_text_no_params(s)); },
+      {"engine error",
+       [](QueryFixture& f) {
+         auto s = f.prep("SELECT json_extract('not json', '$')");
+         return show(query_row_text_no_params(s));
+       },
        "error: malformed JSON"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(*this), c.expected) << c.what;
@@ -146,13 +204,16 @@ TEST_F(QueryFixture, ParameterCountsAreCheckedBeforeAnyStep) {
   };
   auto one_text = [](Statement& s) { return show(query_row_text_by_str(s, "a")); };
   const std::vector<Case> cases = {
-      {"one text, no placeholder", "SELECT 'x'", one_text, "error: Wrong number of parameters passed to query. Got 1, needed 0"},
+      {"one text, no placeholder", "SELECT 'x'", one_text,
+       "error: Wrong number of parameters passed to query. Got 1, needed 0"},
       {"one text, two placeholders", "SELECT value FROM kv WHERE key = ?1 AND n = ?2", one_text,
        "error: Wrong number of parameters passed to query. Got 1, needed 2"},
       {"none, one placeholder", kByKey, [](Statement& s) { return show(query_row_text_no_params(s)); },
        "error: Wrong number of parameters passed to query. Got 0, needed 1"},
       {"three for one", kByKey,
-       [](Statement& s) { return show(query_row_text_by_params(s, {std::string("a"), std::int64_t{1}, Null{}})); },
+       [](Statement& s) {
+         return show(query_row_text_by_params(s, {std::string("a"), std::int64_t{1}, Null{}}));
+       },
        "error: Wrong number of parameters passed to query. Got 2, needed 1"},
       {"one for two", "SELECT value FROM kv WHERE key = ?1 AND n = ?2",
        [](Statement& s) { return show(query_row_text_by_params(s, {std::string("a")})); },

@@ -46,12 +46,13 @@ TEST(Sqlite, BorrowedTextsAreStoredAsTexts) {
   ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1, ?1)", {TextRef{long_text}}));
   ASSERT_TRUE(c->execute("INSERT INTO t VALUES (2, ?1)", {TextRef{std::string_view()}}));
   ASSERT_TRUE(c->execute("INSERT INTO t VALUES (3, ?1)", {TextRef{"caf\xC3\xA9"}}));
-  auto rows = c->query_list("SELECT typeof(v), v FROM t ORDER BY k", {}, [](const Row& r) -> varnel::Result<std::string> {
-    auto t = r.text(0);
-    auto v = r.text(1);
-    if (!t || !v) return varnel::fail(std::string("unreadable"));
-    return *t + ":" + std::to_string(v->size());
-  });
+  auto rows =
+      c->query_list("SELECT typeof(v), v FROM t ORDER BY k", {}, [](const Row& r) -> varnel::Result<std::string> {
+        auto t = r.text(0);
+        auto v = r.text(1);
+        if (!t || !v) return varnel::fail(std::string("unreadable"));
+        return *t + ":" + std::to_string(v->size());
+      });
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::string>{"text:100000", "text:0", "text:5"}));
   {
@@ -63,8 +64,8 @@ TEST(Sqlite, BorrowedTextsAreStoredAsTexts) {
     ASSERT_TRUE(st->step().value());
     EXPECT_EQ(st->row().text(0).value(), "copied");
   }
-  auto same = c->query_one("SELECT count(*) FROM t WHERE v = ?1", {TextRef{long_text}},
-                           [](const Row& r) { return r.i64(0); });
+  auto same =
+      c->query_one("SELECT count(*) FROM t WHERE v = ?1", {TextRef{long_text}}, [](const Row& r) { return r.i64(0); });
   EXPECT_EQ(same.value(), 1);
 }
 
@@ -77,28 +78,27 @@ struct Item {
 };
 constexpr auto describe(const Item*) {
   using T = Item;
-  return varnel::fields::record("Item", varnel::fields::field("id", &T::id),
-                                varnel::fields::field("label", &T::label).as_column("name"),
-                                varnel::fields::field("score", &T::score),
-                                varnel::fields::field("shown_only", &T::shown_only).json_only());
+  return varnel::fields::record(
+      "Item", varnel::fields::field("id", &T::id), varnel::fields::field("label", &T::label).as_column("name"),
+      varnel::fields::field("score", &T::score), varnel::fields::field("shown_only", &T::shown_only).json_only());
 }
 
 // Columns whose stored form is not the member's.
 struct Converted {
-  std::optional<std::string> id;  // INTEGER shown as text
-  std::int32_t turns = 0;          // 50 when unreadable
-  std::string kind;                // "plain" when NULL
-  std::optional<std::string> note; // absent when of another type
-  std::string title;               // "" when NULL or of another type
-  std::vector<std::string> tags;   // shown only, so it needs no column reader
+  std::optional<std::string> id;    // INTEGER shown as text
+  std::int32_t turns = 0;           // 50 when unreadable
+  std::string kind;                 // "plain" when NULL
+  std::optional<std::string> note;  // absent when of another type
+  std::string title;                // "" when NULL or of another type
+  std::vector<std::string> tags;    // shown only, so it needs no column reader
 };
 constexpr auto describe(const Converted*) {
   using T = Converted;
   using varnel::fields::field;
-  return varnel::fields::record("Converted", field("id", &T::id).with<IdAsText>(),
-                                field("turns", &T::turns).with<OrDefault<std::int32_t{50}>>(),
-                                field("kind", &T::kind).with<NullAs<"plain">>(), field("note", &T::note).with<Lenient>(),
-                                field("title", &T::title).with<Lenient>(), field("tags", &T::tags).json_only());
+  return varnel::fields::record(
+      "Converted", field("id", &T::id).with<IdAsText>(), field("turns", &T::turns).with<OrDefault<std::int32_t{50}>>(),
+      field("kind", &T::kind).with<NullAs<"plain">>(), field("note", &T::note).with<Lenient>(),
+      field("title", &T::title).with<Lenient>(), field("tags", &T::tags).json_only());
 }
 }  // namespace sqlite_fields
 
@@ -236,8 +236,10 @@ TEST(Sqlite, DescribedRowsAreWrittenFromTheirFields) {
             "UPDATE w SET note=?1, done=?2, tags_text=?3 WHERE id=?4");
   auto c = Connection::open(":memory:");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->execute("CREATE TABLE w (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, note TEXT, "
-                         "turns INTEGER NOT NULL DEFAULT 0, done INTEGER NOT NULL DEFAULT 0, score REAL, tags_text TEXT NOT NULL DEFAULT '')"));
+  ASSERT_TRUE(
+      c->execute("CREATE TABLE w (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, note TEXT, "
+                 "turns INTEGER NOT NULL DEFAULT 0, done INTEGER NOT NULL DEFAULT 0, score REAL, tags_text TEXT NOT "
+                 "NULL DEFAULT '')"));
   Written a{5, "a", std::nullopt, 3, true, 0.25, {"x", "y"}, "not stored"};
   ASSERT_TRUE(c->execute(insert_sql<Written>("w"), row_values(a)));
   Written b;

@@ -15,8 +15,9 @@ namespace {
 class StoreCalls : public varnel::testing::StoreTest {
  public:
   StoreCalls() {
-    exec("INSERT INTO conversations (id, title) VALUES ('c', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c', 'g', 'idle')");
+    exec(
+        "INSERT INTO conversations (id, title) VALUES ('c', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c', 'g', 'idle')");
   }
   template <class F>
   auto locked(F f) {
@@ -24,8 +25,9 @@ class StoreCalls : public varnel::testing::StoreTest {
     return f(g->conn());
   }
   std::string sequences() {
-    return text("SELECT group_concat(id || '=' || sequence, ' ') FROM (SELECT id, sequence FROM task_nodes "
-                "WHERE task_id = 't' ORDER BY sequence, id)");
+    return text(
+        "SELECT group_concat(id || '=' || sequence, ' ') FROM (SELECT id, sequence FROM task_nodes "
+        "WHERE task_id = 't' ORDER BY sequence, id)");
   }
   static TaskNodeFields node(std::string id, std::optional<std::string> parent = std::nullopt) {
     TaskNodeFields f;

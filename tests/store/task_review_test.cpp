@@ -12,8 +12,8 @@ class Review : public varnel::testing::LibraryTest {
  public:
   TaskReview read(const std::string& task) {
     auto g = db->lock();
-    auto r = g->conn().query_one("SELECT " + column_list<TaskReview>() + " FROM task_review WHERE task_id = ?1",
-                                 {task}, row_as<TaskReview>);
+    auto r = g->conn().query_one("SELECT " + column_list<TaskReview>() + " FROM task_review WHERE task_id = ?1", {task},
+                                 row_as<TaskReview>);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : TaskReview{};
   }
@@ -82,8 +82,7 @@ TEST_F(Review, RowMappingOfCompletion) {
   EXPECT_TRUE(read("t").is_complete);
   exec("UPDATE task_review SET is_complete = NULL");
   auto g = db->lock();
-  auto r =
-      g->conn().query_one("SELECT " + column_list<TaskReview>() + " FROM task_review", {}, row_as<TaskReview>);
+  auto r = g->conn().query_one("SELECT " + column_list<TaskReview>() + " FROM task_review", {}, row_as<TaskReview>);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid column type Null at index: 9, name: is_complete");
 }

@@ -20,15 +20,16 @@ std::vector<std::string> keys(const ojson& o) {
 class TaskTree : public varnel::testing::StoreTest {
  public:
   TaskTree() {
-    exec("INSERT INTO conversations (id, title) VALUES ('c', 't');"
-         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c', 'g', 'idle')");
+    exec(
+        "INSERT INTO conversations (id, title) VALUES ('c', 't');"
+        "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c', 'g', 'idle')");
   }
   // (id, node_type, status, sequence)
   void nodes(std::vector<std::tuple<std::string, std::string, std::string, int>> rows) {
     exec("DELETE FROM task_nodes");
     for (auto& [id, type, status, seq] : rows)
-      exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES ('" + id + "', 't', 'L" + id +
-           "', '" + type + "', '" + status + "', " + std::to_string(seq) + ")");
+      exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES ('" + id + "', 't', 'L" +
+           id + "', '" + type + "', '" + status + "', " + std::to_string(seq) + ")");
   }
   std::string status_of(const std::string& id) { return text("SELECT status FROM task_nodes WHERE id = '" + id + "'"); }
   template <class F>
@@ -44,17 +45,26 @@ TEST_F(TaskTree, ProgressAndActivationTable) {
     const char* name;
     Rows rows;
     std::int64_t total, completed;
-    std::optional<std::string> current;  // id of the current node
+    std::optional<std::string> current;          // id of the current node
     std::vector<std::string> active_after_next;  // ids active after activate_next_pending_node
   } cases[] = {
       {"empty", {}, 0, 0, std::nullopt, {}},
       {"only choices", {{"c1", "choice", "pending", 0}}, 0, 0, std::nullopt, {}},
       {"active beats earlier pending",
-       {{"a", "execution", "pending", 1}, {"b", "execution", "active", 9}}, 2, 0, "b", {"b"}},
+       {{"a", "execution", "pending", 1}, {"b", "execution", "active", 9}},
+       2,
+       0,
+       "b",
+       {"b"}},
       {"skipped counts but is never chosen",
-       {{"s", "execution", "skipped", 0}, {"d", "execution", "completed", 1}, {"p", "execution", "pending", 2},
+       {{"s", "execution", "skipped", 0},
+        {"d", "execution", "completed", 1},
+        {"p", "execution", "pending", 2},
         {"q", "choice", "pending", 0}},
-       3, 1, "p", {"p"}},
+       3,
+       1,
+       "p",
+       {"p"}},
       {"all done", {{"d", "hub", "completed", 0}}, 1, 1, std::nullopt, {}},
   };
   for (auto& c : cases) {
@@ -64,8 +74,12 @@ TEST_F(TaskTree, ProgressAndActivationTable) {
     EXPECT_EQ(p.total, c.total);
     EXPECT_EQ(p.completed, c.completed);
     EXPECT_EQ(p.current_label, c.current ? std::optional<std::string>("L" + *c.current) : std::nullopt);
-    locked([](Connection& conn) { activate_next_pending_node(conn, "t"); return 0; });
-    EXPECT_EQ(count("SELECT COUNT(*) FROM task_nodes WHERE status = 'active'"), std::int64_t(c.active_after_next.size()));
+    locked([](Connection& conn) {
+      activate_next_pending_node(conn, "t");
+      return 0;
+    });
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_nodes WHERE status = 'active'"),
+              std::int64_t(c.active_after_next.size()));
     for (auto& id : c.active_after_next) EXPECT_EQ(status_of(id), "active");
   }
 }
@@ -87,29 +101,34 @@ TEST_F(TaskTree, ActivateMarksPendingOnce) {
 }
 
 TEST_F(TaskTree, NodeRecordOrderAndSkippedRows) {
-  exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, choices_json, chosen_option, chosen_by, sequence, created_at) "
-       "VALUES ('n1', 't', 'L', 'choice', 'completed', '[\"a\",\"b\"]', 'a', 'user', 2, '2024-01-01 00:00:00'),"
-       "('n0', 't', 'L0', 'execution', 'pending', NULL, NULL, NULL, 1, '2024-01-01 00:00:00'),"
-       "('bad1', 't', 'L', 'execution', NULL, NULL, NULL, NULL, 0, 'x'),"
-       "('bad2', 't', 'L', 'execution', 'pending', NULL, NULL, NULL, 4294967296, 'x')");
-  auto list = locked([](Connection& conn) { return conn.query_list(kTaskNodeListing, {std::string("t")}, row_as<TaskNodeRecord>); });
+  exec(
+      "INSERT INTO task_nodes (id, task_id, label, node_type, status, choices_json, chosen_option, chosen_by, "
+      "sequence, created_at) "
+      "VALUES ('n1', 't', 'L', 'choice', 'completed', '[\"a\",\"b\"]', 'a', 'user', 2, '2024-01-01 00:00:00'),"
+      "('n0', 't', 'L0', 'execution', 'pending', NULL, NULL, NULL, 1, '2024-01-01 00:00:00'),"
+      "('bad1', 't', 'L', 'execution', NULL, NULL, NULL, NULL, 0, 'x'),"
+      "('bad2', 't', 'L', 'execution', 'pending', NULL, NULL, NULL, 4294967296, 'x')");
+  auto list = locked(
+      [](Connection& conn) { return conn.query_list(kTaskNodeListing, {std::string("t")}, row_as<TaskNodeRecord>); });
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   ojson j = (*list)[1];
-  EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "task_id", "parent_id", "label", "description", "node_type", "status",
-                                               "choices_json", "chosen_option", "recommendation", "files_json",
-                                               "verify_command", "user_preference", "chosen_by", "rationale", "result",
-                                               "sequence", "created_at"}));
+  EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "task_id", "parent_id", "label", "description", "node_type",
+                                               "status", "choices_json", "chosen_option", "recommendation",
+                                               "files_json", "verify_command", "user_preference", "chosen_by",
+                                               "rationale", "result", "sequence", "created_at"}));
   EXPECT_EQ(j["chosen_by"], "user");
   EXPECT_EQ(j["choices_json"], "[\"a\",\"b\"]");  // text, not an array
   EXPECT_EQ(ojson((*list)[0])["description"], nullptr);
 }
 
 TEST_F(TaskTree, RetrospectiveKeyOrderAndOmission) {
-  exec("INSERT INTO task_retrospective_nodes (id, task_id, label, node_type, chosen_by, sequence, maps_to_planned_id, created_at) "
-       "VALUES ('r2', 't', 'B', 'execution', 'agent', 1, 'n1', '2024-01-01 00:00:02'),"
-       "('r1', 't', 'A', 'root', NULL, 1, NULL, '2024-01-01 00:00:01'),"
-       "('bad', 't', 'C', 'execution', NULL, 0, NULL, NULL)");
+  exec(
+      "INSERT INTO task_retrospective_nodes (id, task_id, label, node_type, chosen_by, sequence, maps_to_planned_id, "
+      "created_at) "
+      "VALUES ('r2', 't', 'B', 'execution', 'agent', 1, 'n1', '2024-01-01 00:00:02'),"
+      "('r1', 't', 'A', 'root', NULL, 1, NULL, '2024-01-01 00:00:01'),"
+      "('bad', 't', 'C', 'execution', NULL, 0, NULL, NULL)");
   exec("UPDATE task_retrospective_nodes SET source_tool = 'write_file' WHERE id = 'r2'");
   auto list = locked([](Connection& conn) {
     return conn.query_list(kRetrospectiveNodeListing, {std::string("t")}, row_as<RetrospectiveNode>);
@@ -118,10 +137,26 @@ TEST_F(TaskTree, RetrospectiveKeyOrderAndOmission) {
   ojson a = (*list)[0], b = (*list)[1];
   EXPECT_EQ(a["id"], "r1");  // same sequence: created_at order
   EXPECT_EQ(a["status"], "completed");
-  EXPECT_EQ(keys(b), (std::vector<std::string>{"id", "task_id", "parent_id", "label", "description", "node_type", "status",
-                                               "choices_json", "chosen_option", "chosen_by", "recommendation",
-                                               "files_json", "verify_command", "user_preference", "rationale", "result",
-                                               "sequence", "created_at", "maps_to_planned_id", "source_tool"}));
+  EXPECT_EQ(keys(b), (std::vector<std::string>{"id",
+                                               "task_id",
+                                               "parent_id",
+                                               "label",
+                                               "description",
+                                               "node_type",
+                                               "status",
+                                               "choices_json",
+                                               "chosen_option",
+                                               "chosen_by",
+                                               "recommendation",
+                                               "files_json",
+                                               "verify_command",
+                                               "user_preference",
+                                               "rationale",
+                                               "result",
+                                               "sequence",
+                                               "created_at",
+                                               "maps_to_planned_id",
+                                               "source_tool"}));
   EXPECT_FALSE(a.contains("maps_to_planned_id"));
   EXPECT_FALSE(a.contains("source_tool"));
   EXPECT_EQ(a["chosen_by"], nullptr);
@@ -134,32 +169,36 @@ TEST_F(TaskTree, RetrospectiveKeyOrderAndOmission) {
 }
 
 TEST_F(TaskTree, DecisionPointRows) {
-  exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, created_at) VALUES "
-       "('d2', 't', 'plan', 'Q2', '[1]', '2024-01-02'), ('d1', 't', 'plan', 'Q1', '[\"x\"]', '2024-01-01'),"
-       "('d3', 't', 'plan', 'Q3', NULL, '2024-01-03')");
+  exec(
+      "INSERT INTO decision_points (id, task_id, phase, question, options_json, created_at) VALUES "
+      "('d2', 't', 'plan', 'Q2', '[1]', '2024-01-02'), ('d1', 't', 'plan', 'Q1', '[\"x\"]', '2024-01-01'),"
+      "('d3', 't', 'plan', 'Q3', NULL, '2024-01-03')");
   auto list = locked([](Connection& conn) { return list_decision_points(conn, "t"); });
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ(ojson((*list)[0]).dump(),
-            R"({"id":"d1","task_id":"t","parent_id":null,"phase":"plan","question":"Q1","context":null,"options_json":"[\"x\"]",)"
-            R"("recommendation":null,"chosen_option":null,"chosen_by":"pending","rationale":null,"status":"pending","created_at":"2024-01-01"})");
+  EXPECT_EQ(
+      ojson((*list)[0]).dump(),
+      R"({"id":"d1","task_id":"t","parent_id":null,"phase":"plan","question":"Q1","context":null,"options_json":"[\"x\"]",)"
+      R"("recommendation":null,"chosen_option":null,"chosen_by":"pending","rationale":null,"status":"pending","created_at":"2024-01-01"})");
   EXPECT_TRUE(locked([](Connection& conn) { return list_decision_points(conn, "none"); })->empty());
 }
 
 TEST_F(TaskTree, DelegationSubtasks) {
   EXPECT_EQ(dispatcher.call("get_delegation_subtasks", {{"taskId", "t"}})->dump(), "[]");
   locked([](Connection& conn) {
-    EXPECT_TRUE(insert_delegation_subtask(conn, "dsub_t_1", "t", std::nullopt, "Tovak", "Writer", "draft", "[\"document_file\"]"));
+    EXPECT_TRUE(insert_delegation_subtask(conn, "dsub_t_1", "t", std::nullopt, "Tovak", "Writer", "draft",
+                                          "[\"document_file\"]"));
     EXPECT_TRUE(insert_delegation_subtask(conn, "dsub_none", "none", "call", "a", "b", "d", "[]").error() ==
                 "FOREIGN KEY constraint failed");
-    EXPECT_TRUE(insert_delegation_subtask(conn, "dsub_t_1", "t", "x", "a", "b", "d", "[]").error().starts_with(
-        "UNIQUE constraint failed"));
+    EXPECT_TRUE(insert_delegation_subtask(conn, "dsub_t_1", "t", "x", "a", "b", "d", "[]")
+                    .error()
+                    .starts_with("UNIQUE constraint failed"));
     return 0;
   });
   auto fresh = (*dispatcher.call("get_delegation_subtasks", {{"taskId", "t"}}))[0];
-  EXPECT_EQ(keys(fresh), (std::vector<std::string>{"id", "task_id", "tool_call_id", "from_agent", "owner_agent",
-                                                   "description", "status", "required_artifacts_json",
-                                                   "action_trail_json", "result", "failure_reason", "created_at",
-                                                   "updated_at"}));
+  EXPECT_EQ(keys(fresh),
+            (std::vector<std::string>{"id", "task_id", "tool_call_id", "from_agent", "owner_agent", "description",
+                                      "status", "required_artifacts_json", "action_trail_json", "result",
+                                      "failure_reason", "created_at", "updated_at"}));
   EXPECT_EQ(fresh["status"], "running");
   EXPECT_EQ(fresh["action_trail_json"], "[]");
   EXPECT_EQ(fresh["tool_call_id"], nullptr);
@@ -172,7 +211,7 @@ TEST_F(TaskTree, DelegationSubtasks) {
   });
   auto after = (*dispatcher.call("get_delegation_subtasks", {{"taskId", "t"}}))[0];
   EXPECT_EQ(after["action_trail_json"], "[\"read\"]");  // kept when no trail is given
-  EXPECT_EQ(after["result"], nullptr);                   // cleared by the running update
+  EXPECT_EQ(after["result"], nullptr);                  // cleared by the running update
   db->poison_for_test();
   EXPECT_EQ(dispatcher.call("get_delegation_subtasks", {{"taskId", "t"}}).error(), "Failed to lock db");
 }

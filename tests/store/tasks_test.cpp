@@ -44,17 +44,20 @@ TEST_F(Tasks, CreateAndListShapes) {
   EXPECT_EQ(list[0]["mode"], "");
   EXPECT_EQ(list[0]["preferred_key_id"], -1);
   EXPECT_EQ(list[1]["mode"], "standard");
-  EXPECT_EQ(list[2].dump(),
-            R"({"id":"task_100","conversation_id":"c-task_100","goal":"goal task_100","status":"pending",)"
-            R"("workspace_dir":null,"mode":"standard","preferred_key_id":null,"interaction_mode":"agent","steps":[)"
-            R"({"id":1,"task_id":"task_100","assigned_agent_id":null,"description":"first","status":"pending","result":null,"reasoning":null},)"
-            R"({"id":2,"task_id":"task_100","assigned_agent_id":null,"description":"second","status":"pending","result":null,"reasoning":null}]})");
+  EXPECT_EQ(
+      list[2].dump(),
+      R"({"id":"task_100","conversation_id":"c-task_100","goal":"goal task_100","status":"pending",)"
+      R"("workspace_dir":null,"mode":"standard","preferred_key_id":null,"interaction_mode":"agent","steps":[)"
+      R"({"id":1,"task_id":"task_100","assigned_agent_id":null,"description":"first","status":"pending","result":null,"reasoning":null},)"
+      R"({"id":2,"task_id":"task_100","assigned_agent_id":null,"description":"second","status":"pending","result":null,"reasoning":null}]})");
 }
 
 TEST_F(Tasks, ListingSkipsOnlyUnreadableRows) {
   task("a");
   exec("INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('b', 'c-a', X'00', 'idle')");  // BLOB goal
-  exec("UPDATE tasks SET workspace_dir = X'07', mode = NULL, interaction_mode = X'35', preferred_key_id = 'x' WHERE id = 'a'");
+  exec(
+      "UPDATE tasks SET workspace_dir = X'07', mode = NULL, interaction_mode = X'35', preferred_key_id = 'x' WHERE id "
+      "= 'a'");
   exec("INSERT INTO task_steps (task_id, description, status) VALUES ('a', 'ok', 'pending'), ('a', X'01', 'pending')");
   auto list = tasks();
   ASSERT_EQ(list.size(), 1u);
@@ -72,13 +75,15 @@ TEST_F(Tasks, ListingTextIsTheRecordsWrittenOut) {
   task("task_1", {{"goal", odd}, {"preferredKeyId", INT64_MIN}});
   task("task_2", {{"mode", odd}, {"preferredKeyId", 42}});
   exec("UPDATE tasks SET workspace_dir = 'w\"s', interaction_mode = NULL WHERE id = 'task_2'");
-  exec("PRAGMA foreign_keys = OFF; INSERT INTO task_steps (task_id, description, status, result, reasoning) VALUES "
-       "('task_1', 'd1', 'done', 'r', NULL), ('orphan', 'x', 'y', NULL, NULL), ('task_2', 'd2', 's', NULL, 'why'), "
-       "('task_1', 'd3', 'pending', '', ''); PRAGMA foreign_keys = ON;");
+  exec(
+      "PRAGMA foreign_keys = OFF; INSERT INTO task_steps (task_id, description, status, result, reasoning) VALUES "
+      "('task_1', 'd1', 'done', 'r', NULL), ('orphan', 'x', 'y', NULL, NULL), ('task_2', 'd2', 's', NULL, 'why'), "
+      "('task_1', 'd3', 'pending', '', ''); PRAGMA foreign_keys = ON;");
   ASSERT_TRUE(dispatcher.call("add_task_step", {{"taskId", "task_2"}, {"description", odd}}));
   // Steps side by side, with a refused row between two of them, and a task with none.
-  exec("INSERT INTO task_steps (task_id, description, status) VALUES ('task_2', 'd4', 's'), ('task_2', X'01', 's'), "
-       "('task_2', 'd5', 's'), ('task_1', 'd6', 's')");
+  exec(
+      "INSERT INTO task_steps (task_id, description, status) VALUES ('task_2', 'd4', 's'), ('task_2', X'01', 's'), "
+      "('task_2', 'd5', 's'), ('task_1', 'd6', 's')");
   task("task_3");
   auto records = get_tasks(*db);
   auto text = get_tasks_json(*db);
@@ -97,9 +102,11 @@ TEST_F(Tasks, ListingTextOfManyTasksWithStepsInTurn) {
            std::to_string(step) + " < " + std::to_string(kMany) + ") ";
   };
   std::string sql = "PRAGMA foreign_keys = OFF; BEGIN;";
-  sql += numbers(1) + "INSERT INTO tasks (id, conversation_id, goal, status) SELECT 't' || i, 'c', 'g', 's' FROM n ORDER BY i;";
+  sql += numbers(1) +
+         "INSERT INTO tasks (id, conversation_id, goal, status) SELECT 't' || i, 'c', 'g', 's' FROM n ORDER BY i;";
   for (int round = 0; round < 2; ++round)
-    sql += numbers(1 + round) + "INSERT INTO task_steps (task_id, description, status) SELECT 't' || i, 'd', 's' FROM n ORDER BY i;";
+    sql += numbers(1 + round) +
+           "INSERT INTO task_steps (task_id, description, status) SELECT 't' || i, 'd', 's' FROM n ORDER BY i;";
   exec(sql + "COMMIT; PRAGMA foreign_keys = ON;");
   auto records = get_tasks(*db);
   auto text = get_tasks_json(*db);
@@ -115,7 +122,7 @@ TEST_F(Tasks, ListingTextOfStepLayouts) {
   struct Layout {
     const char* name;
     std::vector<std::pair<std::string, std::string>> steps;  // task id, description ("" refused)
-    std::vector<const char*> made = {"t1", "t3", "t4"};     // the tasks, in the order they are made
+    std::vector<const char*> made = {"t1", "t3", "t4"};      // the tasks, in the order they are made
   };
   const Layout layouts[] = {
       {"side by side, newest task last", {{"t1", "a"}, {"t1", "b"}, {"t3", "c"}, {"t4", "d"}, {"t4", "e"}}},
@@ -182,7 +189,8 @@ TEST_F(Tasks, ModeAndStatusWrites) {
 TEST_F(Tasks, PoisonedLockTexts) {
   db->poison_for_test();
   EXPECT_EQ(dispatcher.call("get_tasks").error(), "Failed to lock db");
-  EXPECT_EQ(dispatcher.call("create_task", {{"id", "t"}, {"conversationId", "c"}, {"goal", "g"}}).error(), "Failed to lock db");
+  EXPECT_EQ(dispatcher.call("create_task", {{"id", "t"}, {"conversationId", "c"}, {"goal", "g"}}).error(),
+            "Failed to lock db");
   EXPECT_EQ(dispatcher.call("get_task_steps", {{"taskId", "t"}}).error(), "Failed to lock db");
   EXPECT_EQ(dispatcher.call("get_task_token_usage", {{"taskId", "t"}}).error(), "DB Lock failed");
   EXPECT_EQ(dispatcher.call("set_task_preferred_key", {{"id", "t"}}).error(), "Failed to lock db");
@@ -195,16 +203,18 @@ TEST_F(Tasks, Steps) {
   auto a = *dispatcher.call("add_task_step", {{"taskId", "t"}, {"description", "a"}});
   auto b = *dispatcher.call("add_task_step", {{"taskId", "t"}, {"description", "b"}});
   EXPECT_GT(b.get<int>(), a.get<int>());
-  ASSERT_TRUE(dispatcher.call("update_task_step", {{"id", a}, {"status", "completed"}, {"result", "r"}, {"reasoning", "why"}}));
+  ASSERT_TRUE(
+      dispatcher.call("update_task_step", {{"id", a}, {"status", "completed"}, {"result", "r"}, {"reasoning", "why"}}));
   ASSERT_TRUE(dispatcher.call("update_task_step", {{"id", b}, {"status", "failed"}, {"result", "r"}}));
   ASSERT_TRUE(dispatcher.call("update_task_step", {{"id", b}, {"status", "failed"}}));  // result back to NULL
   ASSERT_TRUE(dispatcher.call("update_task_step", {{"id", 999}, {"status", "x"}}));
   exec("UPDATE task_steps SET assigned_agent_id = NULL");
   auto steps = dispatcher.call("get_task_steps", {{"taskId", "t"}});
   ASSERT_TRUE(steps) << steps.error();
-  EXPECT_EQ(steps->dump(),
-            R"([{"id":1,"task_id":"t","assigned_agent_id":null,"description":"a","status":"completed","result":"r","reasoning":"why"},)"
-            R"({"id":2,"task_id":"t","assigned_agent_id":null,"description":"b","status":"failed","result":null,"reasoning":null}])");
+  EXPECT_EQ(
+      steps->dump(),
+      R"([{"id":1,"task_id":"t","assigned_agent_id":null,"description":"a","status":"completed","result":"r","reasoning":"why"},)"
+      R"({"id":2,"task_id":"t","assigned_agent_id":null,"description":"b","status":"failed","result":null,"reasoning":null}])");
   EXPECT_EQ(dispatcher.call("get_task_steps", {{"taskId", "none"}})->dump(), "[]");
   // Ids are never reused.
   exec("DELETE FROM task_steps WHERE id = 2");
@@ -214,20 +224,24 @@ TEST_F(Tasks, Steps) {
 TEST_F(Tasks, TokenUsageReport) {
   auto empty = dispatcher.call("get_task_token_usage", {{"taskId", "none"}});
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(empty->dump(),
-            R"({"totals":{"completion_tokens":0,"cost_usd":0.0,"prompt_tokens":0,"total_tokens":0,"turn_count":0},"turns":[]})");
-  exec("INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model, created_at) VALUES "
-       "('t', 3, 1200, 300, 1500, 0.01, 'm', '2024-01-01 00:00:03'),"
-       "('t', 1, 800, 200, 1000, 0.02, 'm', '2024-01-01 00:00:01'),"
-       "('t', 2, 5, 5, 10, 1, NULL, '2024-01-01 00:00:02'),"  // NULL model: left out
-       "('other', 1, 9, 9, 9, 9, 'm', 'x')");
+  EXPECT_EQ(
+      empty->dump(),
+      R"({"totals":{"completion_tokens":0,"cost_usd":0.0,"prompt_tokens":0,"total_tokens":0,"turn_count":0},"turns":[]})");
+  exec(
+      "INSERT INTO token_usage (task_id, turn, prompt_tokens, completion_tokens, total_tokens, cost_usd, model, "
+      "created_at) VALUES "
+      "('t', 3, 1200, 300, 1500, 0.01, 'm', '2024-01-01 00:00:03'),"
+      "('t', 1, 800, 200, 1000, 0.02, 'm', '2024-01-01 00:00:01'),"
+      "('t', 2, 5, 5, 10, 1, NULL, '2024-01-01 00:00:02'),"  // NULL model: left out
+      "('other', 1, 9, 9, 9, 9, 'm', 'x')");
   auto r = dispatcher.call("get_task_token_usage", {{"taskId", "t"}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"({"totals":{"completion_tokens":500,"cost_usd":)" + json(0.02 + 0.01).dump() +
-                R"(,"prompt_tokens":2000,"total_tokens":2500,"turn_count":2},"turns":[)"
-                R"({"completion_tokens":200,"cost_usd":0.02,"created_at":"2024-01-01 00:00:01","model":"m","prompt_tokens":800,"total_tokens":1000,"turn":1},)"
-                R"({"completion_tokens":300,"cost_usd":0.01,"created_at":"2024-01-01 00:00:03","model":"m","prompt_tokens":1200,"total_tokens":1500,"turn":3}]})");
+  EXPECT_EQ(
+      r->dump(),
+      R"({"totals":{"completion_tokens":500,"cost_usd":)" + json(0.02 + 0.01).dump() +
+          R"(,"prompt_tokens":2000,"total_tokens":2500,"turn_count":2},"turns":[)"
+          R"({"completion_tokens":200,"cost_usd":0.02,"created_at":"2024-01-01 00:00:01","model":"m","prompt_tokens":800,"total_tokens":1000,"turn":1},)"
+          R"({"completion_tokens":300,"cost_usd":0.01,"created_at":"2024-01-01 00:00:03","model":"m","prompt_tokens":1200,"total_tokens":1500,"turn":3}]})");
 }
 
 class TaskGoals : public Tasks {
@@ -254,7 +268,8 @@ TEST_F(TaskGoals, ReadsFallBackToDefaults) {
   struct Case {
     const char* stored;  // SQL literal
     const char* mode;
-  } cases[] = {{"NULL", "standard"}, {"''", "standard"}, {"'  '", "standard"}, {"' fast '", " fast "}, {"X'35'", "standard"}};
+  } cases[] = {
+      {"NULL", "standard"}, {"''", "standard"}, {"'  '", "standard"}, {"' fast '", " fast "}, {"X'35'", "standard"}};
   for (const auto& c : cases) {
     exec(std::string("UPDATE tasks SET mode = ") + c.stored + ", interaction_mode = " + c.stored + " WHERE id = 't'");
     EXPECT_EQ(get_task_mode(conn(), "t"), c.mode) << c.stored;
@@ -276,8 +291,12 @@ TEST_F(TaskGoals, ReadsFallBackToDefaults) {
 
 TEST_F(TaskGoals, InteractionModeNormalisesAndKeyIsStored) {
   task("t");
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"ASK", "ask"}, {"Ask", "ask"}, {"ask ", "agent"}, {"read-only", "agent"}, {"", "agent"}, {"agent", "agent"}}) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"ASK", "ask"},
+                                                                         {"Ask", "ask"},
+                                                                         {"ask ", "agent"},
+                                                                         {"read-only", "agent"},
+                                                                         {"", "agent"},
+                                                                         {"agent", "agent"}}) {
     ASSERT_TRUE(dispatcher.call("set_task_interaction_mode", {{"id", "t"}, {"mode", in}}));
     EXPECT_EQ(text("SELECT interaction_mode FROM tasks"), out) << in;
   }

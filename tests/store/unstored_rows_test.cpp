@@ -180,7 +180,9 @@ TEST_F(UnstoredRows, TheEndsCheckpointWaitsForAReaderAndLeavesTheLogToTheNextSta
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string id = "row" + std::to_string(n++);
-    ASSERT_TRUE(db->write([&](Connection& c) -> Status { return c.execute("INSERT INTO t (id) VALUES (?1)", {id}) ? Status{} : fail("insert"); }));
+    ASSERT_TRUE(db->write([&](Connection& c) -> Status {
+      return c.execute("INSERT INTO t (id) VALUES (?1)", {id}) ? Status{} : fail("insert");
+    }));
     auto reader = Connection::open_readonly(file());
     ASSERT_TRUE(reader);
     ASSERT_TRUE(reader->execute_batch("BEGIN"));

@@ -52,7 +52,6 @@ class WriteStampsTest : public varnel::testing::WalFileTest {
       EXPECT_TRUE(done) << done.error();
     }).join();
   }
-
 };
 
 TEST_F(WriteStampsTest, AGroupMovesWithEveryWriteToItsTablesAndNoOther) {

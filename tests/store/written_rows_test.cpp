@@ -70,7 +70,8 @@ TEST_F(WrittenRows, InboxMirrorInsertsThenRefreshes) {
 
 TEST_F(WrittenRows, FlowJournalEntries) {
   on_conn([&](store::Connection& c) {
-    store::log_flow_event(c, {"ws", "f", std::string("r1"), "runtime", std::string("s1"), "warn", "m", std::string("d")},
+    store::log_flow_event(c,
+                          {"ws", "f", std::string("r1"), "runtime", std::string("s1"), "warn", "m", std::string("d")},
                           "2025-01-02T03:04:05.006Z");
     store::log_flow_event(c, {"ws", "f", std::nullopt, "build", std::nullopt, "info", "n", std::nullopt}, "later");
   });
@@ -91,9 +92,10 @@ TEST_F(WrittenRows, ImportedSkillReplacesTheEarlierImport) {
     ASSERT_TRUE(store::replace_imported_skill(c, {"s", "d1", "c1", "a,b", "https://g/1", true, "/x/scripts", "*.py"}));
     ASSERT_TRUE(store::replace_imported_skill(c, {"s", "d2", "c2", "", "https://g/2", false, "", ""}));
   });
-  EXPECT_EQ(rows("skills", "name,description,content,tags,source,github_url,has_scripts,scripts_dir,paths", "name = 's'"),
-            "'s'|'hand'|'c'|'t'|'manual'|''|0|''|''"
-            ";'s'|'d2'|'c2'|''|'github'|'https://g/2'|0|''|''");
+  EXPECT_EQ(
+      rows("skills", "name,description,content,tags,source,github_url,has_scripts,scripts_dir,paths", "name = 's'"),
+      "'s'|'hand'|'c'|'t'|'manual'|''|0|''|''"
+      ";'s'|'d2'|'c2'|''|'github'|'https://g/2'|0|''|''");
 }
 
 TEST_F(WrittenRows, OperationRowsShortFullAndCompleted) {
@@ -123,8 +125,9 @@ TEST_F(WrittenRows, OperationRowsShortFullAndCompleted) {
 // Readers over the field lists of their records: the phone's decision snapshot, a step's
 // approval and an agent's skills.
 TEST_F(WrittenRows, ReadersThroughTheirFieldLists) {
-  exec("INSERT INTO decision_points (id, task_id, phase, question, options_json, chosen_by, status, created_at) "
-       "VALUES ('d1', 't1', 'plan', 'which?', '[]', 'user', 'pending', '2025-01-01')");
+  exec(
+      "INSERT INTO decision_points (id, task_id, phase, question, options_json, chosen_by, status, created_at) "
+      "VALUES ('d1', 't1', 'plan', 'which?', '[]', 'user', 'pending', '2025-01-01')");
   on_conn([&](store::Connection& c) {
     EXPECT_EQ(json(store::relay_snapshot_decisions(c)).dump(),
               R"([{"chosen_by":"user","chosen_option":null,"context":null,"created_at":"2025-01-01","id":"d1",)"

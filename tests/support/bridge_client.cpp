@@ -52,8 +52,10 @@ EventSocket::EventSocket(std::uint16_t port, const std::string& token, std::map<
   headers.try_emplace("Authorization", "Bearer " + token);
   ws.set_option(bws::stream_base::decorator([headers](bws::request_type& r) {
     for (auto& [k, v] : headers)
-      if (v.empty()) r.erase(k);
-      else r.set(k, v);
+      if (v.empty())
+        r.erase(k);
+      else
+        r.set(k, v);
   }));
   ws.handshake("127.0.0.1:" + std::to_string(port), "/events");
 }

@@ -33,8 +33,8 @@ struct PeakLaunch {
 };
 
 struct PeakRun {
-  int code = -1;        // exit status, -1 when killed or never started
-  long peak_kib = 0;    // the program's maximum resident set
+  int code = -1;      // exit status, -1 when killed or never started
+  long peak_kib = 0;  // the program's maximum resident set
   bool started = false;
   bool timed_out = false;
 };

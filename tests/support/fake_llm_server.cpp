@@ -23,17 +23,28 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -107,7 +118,8 @@ SseStep tool_call_delta(int index, std::optional<std::string> id, std::optional<
 }
 
 SseStep finish(const std::string& reason_text) {
-  return sse_data({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason_text}}})}});
+  return sse_data(
+      {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason_text}}})}});
 }
 
 SseStep usage(std::int64_t prompt, std::int64_t completion, std::int64_t total) {
@@ -145,18 +157,30 @@ json chat_reply(const std::string& content, const json& tool_calls, const json& 
 
 const char* wire_form_name(WireForm f) {
   switch (f) {
-    case WireForm::Plain: return "plain";
-    case WireForm::NoSpaceData: return "data: without space";
-    case WireForm::JsonBody: return "plain JSON body";
-    case WireForm::NameInPieces: return "name in pieces";
-    case WireForm::NoIds: return "calls without ids";
-    case WireForm::RoleFirst: return "role-only first chunk";
-    case WireForm::ArgumentFragments: return "arguments in fragments";
-    case WireForm::Crlf: return "CRLF line ends";
-    case WireForm::KeepAlive: return "keep-alive comments";
-    case WireForm::TinyChunks: return "1-17 byte chunks";
-    case WireForm::Reasoning: return "reasoning deltas";
-    case WireForm::UsageChunk: return "usage chunk with empty choices";
+    case WireForm::Plain:
+      return "plain";
+    case WireForm::NoSpaceData:
+      return "data: without space";
+    case WireForm::JsonBody:
+      return "plain JSON body";
+    case WireForm::NameInPieces:
+      return "name in pieces";
+    case WireForm::NoIds:
+      return "calls without ids";
+    case WireForm::RoleFirst:
+      return "role-only first chunk";
+    case WireForm::ArgumentFragments:
+      return "arguments in fragments";
+    case WireForm::Crlf:
+      return "CRLF line ends";
+    case WireForm::KeepAlive:
+      return "keep-alive comments";
+    case WireForm::TinyChunks:
+      return "1-17 byte chunks";
+    case WireForm::Reasoning:
+      return "reasoning deltas";
+    case WireForm::UsageChunk:
+      return "usage chunk with empty choices";
   }
   return "?";
 }
@@ -211,9 +235,11 @@ FakeReply render_turn(const ScriptedTurn& turn, WireForm form) {
     if (has_calls) {
       calls = json::array();
       for (const auto& c : turn.calls)
-        calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+        calls.push_back(
+            {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
     }
-    FakeReply r = json_reply(chat_reply(turn.text, calls, {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}, reason));
+    FakeReply r = json_reply(
+        chat_reply(turn.text, calls, {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}, reason));
     return r;
   }
   std::vector<json> chunks;
@@ -238,7 +264,8 @@ FakeReply render_turn(const ScriptedTurn& turn, WireForm form) {
     };
     if (form == WireForm::NameInPieces) {
       bool first = true;
-      for (const auto& p : name_pieces(c.name)) chunks.push_back(call_delta({{"name", p}}, std::exchange(first, false)));
+      for (const auto& p : name_pieces(c.name))
+        chunks.push_back(call_delta({{"name", p}}, std::exchange(first, false)));
       chunks.push_back(call_delta({{"arguments", c.arguments}}, false));
     } else if (form == WireForm::ArgumentFragments) {
       chunks.push_back(call_delta({{"name", c.name}, {"arguments", ""}}, true));
@@ -251,7 +278,9 @@ FakeReply render_turn(const ScriptedTurn& turn, WireForm form) {
   chunks.push_back(chunk_of(json::object(), reason));
   const bool usage_chunk = form == WireForm::UsageChunk;
   if (usage_chunk)
-    chunks.push_back({{"id", "chatcmpl-w"}, {"object", "chat.completion.chunk"}, {"choices", json::array()},
+    chunks.push_back({{"id", "chatcmpl-w"},
+                      {"object", "chat.completion.chunk"},
+                      {"choices", json::array()},
                       {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 3}, {"total_tokens", 12}}}});
   const std::string field = form == WireForm::NoSpaceData ? "data:" : "data: ";
   const std::string eol = form == WireForm::Crlf ? "\r\n" : "\n";
@@ -277,7 +306,8 @@ json RecordedRequest::json_body() const { return json::parse(body, nullptr, fals
 
 std::optional<FakeReply> narrative_reply(const RecordedRequest& req) {
   const json b = req.json_body();
-  if (!b.is_object() || !b.contains("messages") || !b["messages"].is_array() || b["messages"].empty()) return std::nullopt;
+  if (!b.is_object() || !b.contains("messages") || !b["messages"].is_array() || b["messages"].empty())
+    return std::nullopt;
   const json& first = b["messages"][0];
   if (!first.is_object() || !first.contains("content") || first["content"] != "You output valid JSON arrays only.")
     return std::nullopt;
@@ -294,7 +324,8 @@ std::vector<std::string> tool_message_violations(const json& body) {
       for (const auto& c : m["tool_calls"])
         if (c.is_object() && c.contains("id") && c["id"].is_string()) calls.insert(c["id"].get<std::string>());
     if (m.value("role", "") == "tool") {
-      std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
+      std::string id =
+          m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
       if (!calls.contains(id)) out.push_back("tool message answers no earlier tool call: " + id);
     }
   }
@@ -314,7 +345,8 @@ std::vector<std::string> strict_violations(const json& body) {
     if (!m.is_object()) continue;
     const std::string role = m.value("role", "");
     if (role == "tool") {
-      std::string id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
+      std::string id =
+          m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>() : "";
       if (!pending.erase(id)) {
         out.push_back("tool message " + id + " answers no tool call of the assistant message before it");
       } else {
@@ -356,10 +388,10 @@ std::vector<std::string> strict_request_violations(const json& body) { return st
 namespace {
 // The shape strict providers answer with; the first fault names the message.
 FakeReply strict_rejection(const std::vector<std::string>& faults) {
-  return json_reply({{"error", {{"message", faults.front()}, {"type", "invalid_request_error"}, {"code", nullptr}}}}, 400);
+  return json_reply({{"error", {{"message", faults.front()}, {"type", "invalid_request_error"}, {"code", nullptr}}}},
+                    400);
 }
 }  // namespace
-
 
 struct FakeLlmServer::Io {
   asio::io_context ctx;
@@ -554,7 +586,8 @@ void FakeLlmServer::serve(std::shared_ptr<Conn> c) {
     }
     if (buf.size() < length) asio::read(c->sock, buf, asio::transfer_exactly(length - buf.size()), ec);
     if (ec) break;
-    req.body.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(length));
+    req.body.assign(asio::buffers_begin(buf.data()),
+                    asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(length));
     buf.consume(length);
     {
       std::lock_guard lk(mu_);

@@ -53,7 +53,7 @@ FakeReply tool_calls_reply(const std::vector<std::pair<std::string, json>>& call
 // Joins step lists.
 std::vector<SseStep> steps(std::initializer_list<std::vector<SseStep>> parts);
 
-SseStep sse_data(const json& chunk);   // "data: {...}\n\n"
+SseStep sse_data(const json& chunk);  // "data: {...}\n\n"
 SseStep text_delta(const std::string& text);
 SseStep tool_call_delta(int index, std::optional<std::string> id, std::optional<std::string> name,
                         std::optional<std::string> arguments);
@@ -81,18 +81,18 @@ struct ScriptedTurn {
   std::vector<ScriptedCall> calls;
 };
 enum class WireForm {
-  Plain,             // name and arguments in one delta each, "data: ", LF, [DONE]
-  NoSpaceData,       // "data:" without the space
-  JsonBody,          // a non-streamed chat.completion document as the reply
-  NameInPieces,      // the function name in fragments, separators as pieces of their own
-  NoIds,             // calls without an id
-  RoleFirst,         // a first chunk with only the role
-  ArgumentFragments, // arguments a few bytes per delta
-  Crlf,              // CR LF line ends
-  KeepAlive,         // ": keep-alive" comment lines between events
-  TinyChunks,        // the bytes in chunks of 1 to 17, cutting UTF-8 sequences
-  Reasoning,         // reasoning deltas before the answer
-  UsageChunk,        // a last chunk with usage and empty choices
+  Plain,              // name and arguments in one delta each, "data: ", LF, [DONE]
+  NoSpaceData,        // "data:" without the space
+  JsonBody,           // a non-streamed chat.completion document as the reply
+  NameInPieces,       // the function name in fragments, separators as pieces of their own
+  NoIds,              // calls without an id
+  RoleFirst,          // a first chunk with only the role
+  ArgumentFragments,  // arguments a few bytes per delta
+  Crlf,               // CR LF line ends
+  KeepAlive,          // ": keep-alive" comment lines between events
+  TinyChunks,         // the bytes in chunks of 1 to 17, cutting UTF-8 sequences
+  Reasoning,          // reasoning deltas before the answer
+  UsageChunk,         // a last chunk with usage and empty choices
 };
 const char* wire_form_name(WireForm f);
 FakeReply render_turn(const ScriptedTurn& turn, WireForm form);
@@ -144,7 +144,7 @@ class FakeLlmServer {
   // (a test's latch), so requests that must meet can be made to.
   using Responder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
   void respond(const std::string& path, Responder fn);
-  void always(const std::string& path, FakeReply r);  // when the queue is empty
+  void always(const std::string& path, FakeReply r);         // when the queue is empty
   void script_tags(const std::vector<std::string>& models);  // GET /api/tags
 
   std::vector<RecordedRequest> requests() const;

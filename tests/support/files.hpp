@@ -19,7 +19,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 // The permission bits (0777) of what `p` names, links followed.
 inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

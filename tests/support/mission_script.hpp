@@ -18,8 +18,8 @@ struct Call {
 inline FakeReply calls_turn(int turn, const std::vector<Call>& calls) {
   std::vector<SseStep> s;
   for (std::size_t i = 0; i < calls.size(); ++i)
-    s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(turn) + "_" + std::to_string(i), calls[i].name,
-                                calls[i].args.dump()));
+    s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(turn) + "_" + std::to_string(i),
+                                calls[i].name, calls[i].args.dump()));
   s.push_back(finish("tool_calls"));
   s.push_back(done());
   return sse(s);

@@ -26,8 +26,14 @@ TempHome::TempHome() : dir_(make_temp()) {
 }
 
 TempHome::~TempHome() {
-  if (had_home_) setenv("HOME", old_home_.c_str(), 1); else unsetenv("HOME");
-  if (had_xdg_) setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  if (had_home_)
+    setenv("HOME", old_home_.c_str(), 1);
+  else
+    unsetenv("HOME");
+  if (had_xdg_)
+    setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -52,7 +52,8 @@ TEST(PortListing, ListeningLinesAndTheirOwners) {
 }
 
 TEST(PortListing, OwnTreeFirstLessTheBaselineThenTheMachine) {
-  PortSource src{[] { return std::string(kListing); }, [] {
+  PortSource src{[] { return std::string(kListing); },
+                 [] {
                    return std::vector<std::pair<pid_t, pid_t>>{{100, 1}, {200, 100}, {4242, 200}, {77, 1}};
                  }};
   EXPECT_EQ(find_listening_ports(100u, {}, src), 8000);

@@ -114,9 +114,13 @@ TEST_F(Terminals, KillEndsJobsThatLeftEverythingBehind) {
     std::size_t started;  // how many are running before the kill, at least
   };
   const std::vector<Case> cases = {
-      {"unmarked", "env -u VARNEL_SESSION setsid -f sleep " + secs + "; env -i setsid -f sleep " + secs + "; exec sleep 1000", 2},
-      {"unreaped", "exec python3 -c 'import ctypes, os; ctypes.CDLL(None).prctl(36, 0, 0, 0, 0); "
-                   "os.system(\"env -i setsid -f sleep " + secs + "\"); os.execvp(\"sleep\", [\"sleep\", \"1000\"])'", 1},
+      {"unmarked",
+       "env -u VARNEL_SESSION setsid -f sleep " + secs + "; env -i setsid -f sleep " + secs + "; exec sleep 1000", 2},
+      {"unreaped",
+       "exec python3 -c 'import ctypes, os; ctypes.CDLL(None).prctl(36, 0, 0, 0, 0); "
+       "os.system(\"env -i setsid -f sleep " +
+           secs + "\"); os.execvp(\"sleep\", [\"sleep\", \"1000\"])'",
+       1},
       {"in flight", "while :; do env -i setsid -f sleep " + secs + "; done", 3},
   };
   for (const auto& c : cases) {
@@ -224,9 +228,14 @@ TEST_F(InteractiveJobs, TheEndOfTheShellIsReportedWhileAJobHoldsTheTerminal) {
 TEST_F(Terminals, CharacterCutBetweenReadsArrivesWhole) {
   start("u", "printf 'A\\360\\237'; sleep 0.3; printf '\\230\\200B'; exit 0");
   ASSERT_TRUE(exit_of("u"));
-  EXPECT_NE(log.output("u").find("A\xF0\x9F\x98\x80" "B"), std::string::npos) << log.output("u");
+  EXPECT_NE(log.output("u").find("A\xF0\x9F\x98\x80"
+                                 "B"),
+            std::string::npos)
+      << log.output("u");
   for (auto& e : log.all())
-    if (e.name == "pty-output") { EXPECT_EQ(e.payload["data"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos); }
+    if (e.name == "pty-output") {
+      EXPECT_EQ(e.payload["data"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos);
+    }
 }
 
 TEST_F(Terminals, AShellThatReadsNothingBlocksNeitherOthersNorItsKill) {
@@ -280,7 +289,7 @@ TEST(Utf8Carry, KeepsOnlyAnUnfinishedCharacter) {
       {"\xF0\x9F", "\x98\x80z", "\xF0\x9F\x98\x80z", ""},
       {"", "\xE2\x82", "", "\xE2\x82"},
       {"", "\xC3", "", "\xC3"},
-      {"", "x\xFFy", "x\xEF\xBF\xBDy", ""},       // invalid byte: replaced, not carried
+      {"", "x\xFFy", "x\xEF\xBF\xBDy", ""},      // invalid byte: replaced, not carried
       {"", "\xE2\x82\xAC", "\xE2\x82\xAC", ""},  // complete: nothing carried
   };
   for (auto& c : cases) {

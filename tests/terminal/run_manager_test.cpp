@@ -44,10 +44,13 @@ struct Runs : ::testing::Test {
     state->put(runs);
     state->put(std::make_shared<PtyManager>(bus, runs));
     state->put(bus);
-    d = std::make_unique<ipc::Dispatcher>(state, [](std::function<void()> job) { platform::worker_pool().submit(job); });
+    d = std::make_unique<ipc::Dispatcher>(state,
+                                          [](std::function<void()> job) { platform::worker_pool().submit(job); });
     register_commands(*d);
   }
-  void SetUp() override { make({std::chrono::milliseconds(50), std::chrono::seconds(20), std::chrono::milliseconds(40)}); }
+  void SetUp() override {
+    make({std::chrono::milliseconds(50), std::chrono::seconds(20), std::chrono::milliseconds(40)});
+  }
   void profiles(const std::string& list) {
     fs::create_directories(ws.path() / ".varnel");
     std::ofstream(ws.path() / ".varnel" / "run.json") << R"({"version":1,"profiles":[)" + list + "]}";
@@ -92,7 +95,8 @@ TEST_F(Runs, ServerFromItsPrintedAddressToTheBrowser) {
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   EXPECT_EQ(statuses("web"), (std::vector<std::string>{"starting", "running"}));
   auto focus = log.matching([](const Event& e) { return e.name == "sandbox-focus"; }).front().payload;
-  EXPECT_EQ(focus.dump(), ojson({{"type", "browser"}, {"title", "🌐 Browser"}, {"content", url}, {"path", nullptr}}).dump());
+  EXPECT_EQ(focus.dump(),
+            ojson({{"type", "browser"}, {"title", "🌐 Browser"}, {"content", url}, {"path", nullptr}}).dump());
   // A second start while it runs starts nothing.
   auto again = call("run_profile_start", {{"profileId", "web"}});
   EXPECT_EQ((*again)["snapshot"]["status"], "running");
@@ -112,7 +116,8 @@ TEST_F(Runs, ServerFromItsPrintedAddressToTheBrowser) {
 }
 
 TEST_F(Runs, TasksEndExitedOrCrashedAndRestartWithAFreshEntry) {
-  profiles(R"({"id":"ok","label":"","kind":"task","cmd":"exit 0"},{"id":"bad","label":"","kind":"task","cmd":"exit 2"})");
+  profiles(
+      R"({"id":"ok","label":"","kind":"task","cmd":"exit 0"},{"id":"bad","label":"","kind":"task","cmd":"exit 2"})");
   ASSERT_TRUE(call("run_profile_start", {{"profileId", "bad"}}));
   EXPECT_TRUE(status_reaches("bad", "crashed"));
   ASSERT_TRUE(call("run_profile_start", {{"profileId", "ok"}}));
@@ -126,7 +131,8 @@ TEST_F(Runs, TasksEndExitedOrCrashedAndRestartWithAFreshEntry) {
 }
 
 TEST_F(Runs, SilentListenerIsFoundByThePoller) {
-  profiles(R"({"id":"quiet","label":"","kind":"server","open":"off","cmd":"exec python3 -c \"import socket,time; s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); time.sleep(60)\""})");
+  profiles(
+      R"({"id":"quiet","label":"","kind":"server","open":"off","cmd":"exec python3 -c \"import socket,time; s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); time.sleep(60)\""})");
   ASSERT_TRUE(call("run_profile_start", {{"profileId", "quiet"}}));
   ASSERT_TRUE(log.wait_for([](const Event& e) { return e.name == "run-port-detected"; }));
   EXPECT_TRUE(status_reaches("quiet", "running"));

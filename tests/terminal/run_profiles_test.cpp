@@ -34,7 +34,8 @@ TEST(Presets, ProjectFilesGiveTheirProfilesInOrder) {
       {{{"package.json", R"({"scripts":{"build":"x","preview":"y","dev":"z"}})"}}, {"dev", "preview", "build", "db"}},
       {{{"package.json", R"({"scripts":{"start":"a","dev":"b"}})"}}, {"dev", "db"}},
       {{{"package.json", R"({"scripts":{"start":"a"}})"}}, {"start", "db"}},
-      {{{"package.json", R"({"scripts":{"build":"a"}})"}, {"Cargo.toml", ""}}, {"build", "cargo-run", "cargo-build", "db"}},
+      {{{"package.json", R"({"scripts":{"build":"a"}})"}, {"Cargo.toml", ""}},
+       {"build", "cargo-run", "cargo-build", "db"}},
       {{{"package.json", R"({"scripts":{"dev":"a"}})"}, {"Cargo.toml", ""}}, {"dev", "db"}},
       {{{"package.json", "\xEF\xBB\xBF{\"scripts\":{\"dev\":\"a\"}}"}, {"go.mod", ""}}, {"go-run", "db"}},
       {{{"package.json", R"({"scripts":["dev"]})"}, {"go.mod", ""}}, {"go-run", "db"}},
@@ -72,10 +73,11 @@ TEST(RunFileText, MissingFileIsCreatedWithThePresets) {
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->version, 1u);
   EXPECT_EQ(ids(f->profiles), std::vector<std::string>{"db"});
-  EXPECT_EQ(varnel::testing::slurp(run_file_path(ws)),
-            "{\n  \"version\": 1,\n  \"profiles\": [\n    {\n      \"id\": \"db\",\n      \"label\": \"Local DB\",\n"
-            "      \"kind\": \"inspect_db\",\n      \"cmd\": \"\",\n      \"cwd\": \".\",\n      \"open\": null\n    }\n"
-            "  ]\n}");
+  EXPECT_EQ(
+      varnel::testing::slurp(run_file_path(ws)),
+      "{\n  \"version\": 1,\n  \"profiles\": [\n    {\n      \"id\": \"db\",\n      \"label\": \"Local DB\",\n"
+      "      \"kind\": \"inspect_db\",\n      \"cmd\": \"\",\n      \"cwd\": \".\",\n      \"open\": null\n    }\n"
+      "  ]\n}");
 }
 
 TEST(RunFileText, StoredFileIsReadAsItStands) {

@@ -63,27 +63,31 @@ TEST_F(ToolTest, EditFileGuardsAndWritesAtomically) {
   put(f, "#!/bin/sh\necho old\n");
   ::chmod(f.c_str(), 0755);
   std::string p = ws + "/run.sh";
-  EXPECT_EQ(err("edit_file", {{"path", "missing.txt"}, {"old_text", "a"}, {"new_text", "b"}}), "File not found: " + ws + "/missing.txt");
+  EXPECT_EQ(err("edit_file", {{"path", "missing.txt"}, {"old_text", "a"}, {"new_text", "b"}}),
+            "File not found: " + ws + "/missing.txt");
   EXPECT_TRUE(err("edit_file", {{"path", "run.sh"}, {"old_text", "zzz"}, {"new_text", "b"}})
                   .starts_with("🛡️ You must read '" + p + "' first using read_file before editing.\n"));
   ok("read_file", {{"path", "run.sh"}});
   EXPECT_EQ(err("edit_file", {{"path", "run.sh"}, {"old_text", "x"}, {"new_text", "x"}}),
             "old_text and new_text are identical. No changes needed.");
   EXPECT_TRUE(err("edit_file", {{"path", "run.sh"}, {"old_text", "nothere"}, {"new_text", "b"}})
-                  .starts_with("Target text not found in " + p + ".\n\nFile preview (first 20 lines):\n#!/bin/sh\necho old\n\n💡"));
+                  .starts_with("Target text not found in " + p +
+                               ".\n\nFile preview (first 20 lines):\n#!/bin/sh\necho old\n\n💡"));
   EXPECT_EQ(ok("edit_file", {{"path", "run.sh"}, {"old_text", "echo old\n"}, {"new_text", "echo new\necho two\n"}}),
             "✅ Edited " + p + ": replaced 1 lines → 2 lines");
   EXPECT_EQ(get(f), "#!/bin/sh\necho new\necho two\n");
   struct stat st {};
   ::stat(f.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "exec bit lost";
-  for (const auto& e : fs::directory_iterator(wsdir.path())) EXPECT_EQ(e.path().filename().string().find("vr-tmp"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(wsdir.path()))
+    EXPECT_EQ(e.path().filename().string().find("vr-tmp"), std::string::npos);
   // changed on disk since the last read (a second later, so the whole-second time moves)
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   put(f, "#!/bin/sh\necho other\n");
   EXPECT_TRUE(err("edit_file", {{"path", "run.sh"}, {"old_text", "other"}, {"new_text", "x"}})
                   .starts_with("🛡️ File '" + p + "' has been modified since you last read it."));
-  EXPECT_TRUE(err("edit_file", {{"path", "/etc/hosts"}, {"old_text", "a"}, {"new_text", "b"}}).starts_with("🛡️ Write denied"));
+  EXPECT_TRUE(err("edit_file", {{"path", "/etc/hosts"}, {"old_text", "a"}, {"new_text", "b"}})
+                  .starts_with("🛡️ Write denied"));
 }
 
 TEST_F(ToolTest, MultiEdit) {
@@ -99,8 +103,9 @@ TEST_F(ToolTest, MultiEdit) {
   };
   EXPECT_EQ(err("multi_edit_file", {{"path", "m.txt"}, {"edits", edits({{"two", "2"}, {"two", "II"}})}}),
             "Edits #1 and #2 overlap. Combine them into a single edit.");
-  EXPECT_EQ(err("multi_edit_file", {{"path", "m.txt"}, {"edits", edits({{"three", "3"}, {"hree", "x"}, {"one", "1"}})}}),
-            "Edits #2 and #3 overlap. Combine them into a single edit.");
+  EXPECT_EQ(
+      err("multi_edit_file", {{"path", "m.txt"}, {"edits", edits({{"three", "3"}, {"hree", "x"}, {"one", "1"}})}}),
+      "Edits #2 and #3 overlap. Combine them into a single edit.");
   EXPECT_EQ(err("multi_edit_file", {{"path", "m.txt"}, {"edits", json::array({json{{"new_text", "x"}}})}}),
             "Edit #1: found 15 occurrences. Provide more context to uniquely identify.");
   EXPECT_EQ(err("multi_edit_file", {{"path", "m.txt"}, {"edits", edits({{"one", "1"}, {"four", "4"}})}}),
@@ -113,7 +118,8 @@ TEST_F(ToolTest, MultiEdit) {
 
 TEST_F(ToolTest, WriteFile) {
   std::string p = ws + "/deep/dir/new.txt";
-  EXPECT_EQ(ok("write_file", {{"path", "deep/dir/new.txt"}, {"content", "a\nb"}}), "✅ Created " + p + " (2 lines written)");
+  EXPECT_EQ(ok("write_file", {{"path", "deep/dir/new.txt"}, {"content", "a\nb"}}),
+            "✅ Created " + p + " (2 lines written)");
   EXPECT_EQ(ok("write_file", {{"path", "deep/dir/new.txt"}, {"content", ""}}), "✅ Updated " + p + " (0 lines written)");
   put(wsdir.path() / "seen.txt", "keep");
   EXPECT_TRUE(err("write_file", {{"path", "seen.txt"}, {"content", "x"}}).starts_with("🛡️ You must read '"));
@@ -124,7 +130,8 @@ TEST_F(ToolTest, WriteFile) {
   auto flow = reg.call_tool_for("write_file", {{"path", "seen.txt"}, {"content", "flow"}}, ws, std::string("flw_1"));
   EXPECT_TRUE(flow) << flow.error();
   // the path is checked before the content is read
-  EXPECT_TRUE(err("write_file", {{"path", "/tmp/outside.txt"}}).starts_with("🛡️ Write denied: path '/tmp/outside.txt'"));
+  EXPECT_TRUE(
+      err("write_file", {{"path", "/tmp/outside.txt"}}).starts_with("🛡️ Write denied: path '/tmp/outside.txt'"));
   EXPECT_EQ(err("write_file", {{"path", "x.txt"}}), "Missing 'content' argument");
 }
 

@@ -29,9 +29,10 @@ class ExtensionTools : public ToolTest {
     fs::create_directories(home.data_dir());
     auto db = store::Connection::open((home.data_dir() / "chats.db").string());
     ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(db->execute_batch("CREATE TABLE skills (id INTEGER PRIMARY KEY, name TEXT NOT NULL, description TEXT "
-                                  "NOT NULL DEFAULT '', has_scripts INTEGER DEFAULT 0, scripts_dir TEXT DEFAULT '');" +
-                                  rows));
+    ASSERT_TRUE(
+        db->execute_batch("CREATE TABLE skills (id INTEGER PRIMARY KEY, name TEXT NOT NULL, description TEXT "
+                          "NOT NULL DEFAULT '', has_scripts INTEGER DEFAULT 0, scripts_dir TEXT DEFAULT '');" +
+                          rows));
   }
   fs::path skill_md(const std::string& name, const std::string& body, bool scripts) {
     fs::path dir = home.data_dir() / "skills" / name;
@@ -43,7 +44,8 @@ class ExtensionTools : public ToolTest {
 
 TEST_F(ExtensionTools, MacAutomationToolsAreRefusedWhateverTheArguments) {
   EXPECT_EQ(err("execute_jxa", json::object()), "execute_jxa is only available on macOS.");
-  EXPECT_EQ(err("execute_hammerspoon", {{"code", "hs.alert.show('x')"}}), "execute_hammerspoon is only available on macOS.");
+  EXPECT_EQ(err("execute_hammerspoon", {{"code", "hs.alert.show('x')"}}),
+            "execute_hammerspoon is only available on macOS.");
 }
 
 TEST_F(ExtensionTools, PluginArgumentsReachTheShellAsDataOnly) {
@@ -60,10 +62,21 @@ TEST_F(ExtensionTools, PluginArgumentsReachTheShellAsDataOnly) {
 TEST_F(ExtensionTools, PluginValuesStayLiteralInEveryQuotingContext) {
   const fs::path marker = wsdir.path() / "pwned";
   const std::string m = marker.string();
-  const std::vector<std::string> values = {
-      "$(touch " + m + ")", "`touch " + m + "`", "'", "\"", "\\", "a\\", "line1\nline2",
-      "x'; touch " + m + "; '", "x\"; touch " + m + "; \"", "\\$(touch " + m + ")", "'$(touch " + m + ")'",
-      "\"$(touch " + m + ")\"", "$HOME *", "{{v}}", ""};
+  const std::vector<std::string> values = {"$(touch " + m + ")",
+                                           "`touch " + m + "`",
+                                           "'",
+                                           "\"",
+                                           "\\",
+                                           "a\\",
+                                           "line1\nline2",
+                                           "x'; touch " + m + "; '",
+                                           "x\"; touch " + m + "; \"",
+                                           "\\$(touch " + m + ")",
+                                           "'$(touch " + m + ")'",
+                                           "\"$(touch " + m + ")\"",
+                                           "$HOME *",
+                                           "{{v}}",
+                                           ""};
   struct Context {
     const char* name;
     const char* command;
@@ -73,9 +86,8 @@ TEST_F(ExtensionTools, PluginValuesStayLiteralInEveryQuotingContext) {
       {"bare", "printf '[%s]' {{v}}", [](const std::string& v) { return "[" + v + "]"; }},
       {"single quotes", "printf '%s\\n' '{{v}}'", [](const std::string& v) { return v + "\n"; }},
       {"double quotes", "printf '[%s]' \"{{v}}\"", [](const std::string& v) { return "[" + v + "]"; }},
-      {"inside a quoted word", "printf '[%s]' \"<{{v}}>\"'<{{v}}>'", [](const std::string& v) {
-         return "[<" + v + "><" + v + ">]";
-       }},
+      {"inside a quoted word", "printf '[%s]' \"<{{v}}>\"'<{{v}}>'",
+       [](const std::string& v) { return "[<" + v + "><" + v + ">]"; }},
       {"substitution in double quotes", "printf '[%s]' \"$(printf '%s.' {{v}})\"",
        [](const std::string& v) { return "[" + v + ".]"; }},
       {"double quotes in a substitution", "printf '[%s]' \"$(printf '%s.' \"{{v}}\")\"",
@@ -138,7 +150,8 @@ TEST_F(ExtensionTools, PluginAndSkillCommandsPassTheShellGate) {
         asked.push_back(command);
         return approve;
       };
-    json args = std::string_view(c.tool) == "mark_skill" ? json{{"skill_name", "mark_skill"}, {"input", "x"}} : json::object();
+    json args =
+        std::string_view(c.tool) == "mark_skill" ? json{{"skill_name", "mark_skill"}, {"input", "x"}} : json::object();
     protocol::ToolCall tc;
     tc.name = std::string_view(c.tool) == "mark_skill" ? "use_skill" : c.tool;
     tc.args = args;
@@ -213,7 +226,8 @@ TEST_F(ExtensionTools, JxaPluginsRunOsascriptWithTheScriptAsOneArgument) {
   ASSERT_TRUE(js) << js.error();
   EXPECT_EQ(*js, "-l|JavaScript|-e|say('a b'); $(x)|");
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().starts_with("Command timed out after 1s and was killed (process group terminated).")) << slow.error();
+  EXPECT_TRUE(slow.error().starts_with("Command timed out after 1s and was killed (process group terminated)."))
+      << slow.error();
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ(*big, std::string(20000, 'x'));
 }
@@ -297,7 +311,8 @@ TEST_F(ExtensionTools, SkillLookupFallsBackAndNamesWhatIsMissing) {
   EXPECT_EQ(err("use_skill", {{"skill_name", "plain"}}), "Skill 'plain' not found in database or file system");
   EXPECT_EQ(err("use_skill", {{"skill_name", "asfile"}}), "Skill 'asfile' not found in database or file system");
   EXPECT_EQ(ok("use_skill", {{"skill_name", "filescript"}, {"input", "go"}}), "file-skill go\n");
-  EXPECT_EQ(err("use_skill", {{"skill_name", "fileempty"}}), "No entry point (main.py or main.sh) found in file skill: fileempty");
+  EXPECT_EQ(err("use_skill", {{"skill_name", "fileempty"}}),
+            "No entry point (main.py or main.sh) found in file skill: fileempty");
   EXPECT_EQ(err("use_skill", json::object()), "Missing 'skill_name' argument");
 }
 
@@ -330,9 +345,10 @@ TEST_F(ExtensionTools, SkillScriptsThatLeadOutOfTheSkillsFolderAreNotRun) {
     const char* skill;
     std::string error_start;
   } cases[] = {
-      {"linkdir", "Skill scripts directory " + (linked_dir / "scripts").string() + " leads outside the skill's folder "},
-      {"linkentry", "Skill entry point " + fs::canonical(outside / "main.sh").string() +
-                        " leads outside the skill's folder "},
+      {"linkdir",
+       "Skill scripts directory " + (linked_dir / "scripts").string() + " leads outside the skill's folder "},
+      {"linkentry",
+       "Skill entry point " + fs::canonical(outside / "main.sh").string() + " leads outside the skill's folder "},
   };
   for (const auto& c : cases) {
     auto e = err("use_skill", {{"skill_name", c.skill}});

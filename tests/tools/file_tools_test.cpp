@@ -24,7 +24,7 @@ TEST(ResolveToolPath, JoinsAndConfinesWrites) {
       {ws + "-old/a.rs", false, ""},
       {ws + "/../other/a.rs", false, ""},
       {"../other/a.rs", false, ""},
-      {"link/escape.txt", false, ""},          // a symlink inside the workspace pointing out
+      {"link/escape.txt", false, ""},  // a symlink inside the workspace pointing out
       {ws + "/link/sub/new.txt", false, ""},
   };
   for (const auto& c : cases) {
@@ -32,7 +32,8 @@ TEST(ResolveToolPath, JoinsAndConfinesWrites) {
     EXPECT_EQ(r.has_value(), c.ok) << c.path;
     if (c.ok && r) EXPECT_EQ(*r, c.want);
     if (!c.ok && !r)
-      EXPECT_EQ(r.error(), "🛡️ Write denied: path '" + c.path + "' is outside workspace '" + ws + "'. Use a relative path.");
+      EXPECT_EQ(r.error(),
+                "🛡️ Write denied: path '" + c.path + "' is outside workspace '" + ws + "'. Use a relative path.");
   }
   EXPECT_EQ(*resolve_tool_path("../x", std::nullopt, true), "../x");
   EXPECT_EQ(*resolve_tool_path("/etc/hosts", ws, false), "/etc/hosts");
@@ -50,7 +51,7 @@ TEST(Spill, ThresholdHeadAndNotice) {
   auto w = spill_large_tool_output(wide);
   EXPECT_NE(w.find("(18000 chars)"), std::string::npos);
   EXPECT_EQ(w.substr(0, 12000), wide.substr(0, 12000));  // 12000 is a boundary of three-byte characters
-  EXPECT_EQ(spill_large_tool_output(lines), r);            // same output, same file
+  EXPECT_EQ(spill_large_tool_output(lines), r);          // same output, same file
 }
 
 TEST(Spill, AnOutputThatCannotBeSavedIsNotOfferedAsSaved) {
@@ -92,10 +93,14 @@ TEST_F(ToolTest, ReadFileRefusals) {
   EXPECT_EQ(err("read_file", {{"path", "nope.txt"}}), "File not found: " + ws + "/nope.txt");
   EXPECT_TRUE(err("read_file", {{"path", "bad.txt"}}).starts_with("Cannot read file: "));
   EXPECT_TRUE(err("read_file", {{"path", "dir"}}).starts_with("Cannot read file: "));
-  EXPECT_EQ(err("read_file", {{"path", "pic.PNG"}}),
-            "'" + ws + "/pic.PNG' is an image file. Use the `analyze_image` tool instead of read_file to view image contents.");
-  EXPECT_TRUE(err("read_file", {{"path", "/dev/ttyS0"}}).starts_with("🛡️ Cannot read device/special file: /dev/ttyS0."));
-  EXPECT_EQ(err("read_file", {{"path", "/proc/self/fd/3"}}), "🛡️ Cannot read process file descriptor: /proc/self/fd/3.");
+  EXPECT_EQ(
+      err("read_file", {{"path", "pic.PNG"}}),
+      "'" + ws +
+          "/pic.PNG' is an image file. Use the `analyze_image` tool instead of read_file to view image contents.");
+  EXPECT_TRUE(
+      err("read_file", {{"path", "/dev/ttyS0"}}).starts_with("🛡️ Cannot read device/special file: /dev/ttyS0."));
+  EXPECT_EQ(err("read_file", {{"path", "/proc/self/fd/3"}}),
+            "🛡️ Cannot read process file descriptor: /proc/self/fd/3.");
   // over the size cap: refused before anything is loaded
   fs::path huge = wsdir.path() / "huge.log";
   { std::ofstream(huge) << "x"; }
@@ -110,7 +115,8 @@ TEST_F(ToolTest, AnalyzeImage) {
   EXPECT_TRUE(r.ends_with(":__END_IMAGE__\nImage loaded: photo.jpg (1KB). I can now see its visual contents."));
   put(wsdir.path() / "notes.txt", "x");
   EXPECT_EQ(err("analyze_image", {{"path", "notes.txt"}}),
-            "Unsupported image format '.txt'. Supported: [\"png\", \"jpg\", \"jpeg\", \"gif\", \"webp\", \"bmp\", \"tiff\", \"tif\"]");
+            "Unsupported image format '.txt'. Supported: [\"png\", \"jpg\", \"jpeg\", \"gif\", \"webp\", \"bmp\", "
+            "\"tiff\", \"tif\"]");
   fs::path big = wsdir.path() / "big.png";
   { std::ofstream(big) << "x"; }
   fs::resize_file(big, 10485761);
@@ -132,7 +138,8 @@ TEST_F(ToolTest, ListDirectory) {
   EXPECT_EQ(err("list_directory", {{"path", "missing"}}), "Path not found: " + ws + "/missing");
   for (int i = 0; i < 250; ++i) put(wsdir.path() / "many" / fmt::format("f{:03}", i), "");
   std::string many = ok("list_directory", {{"path", "many"}});
-  EXPECT_TRUE(many.ends_with("  📄 f199 (0B)\n\n⚠️ Output truncated at 200 entries. Use max_depth=1 or a more specific path.\n"));
+  EXPECT_TRUE(many.ends_with(
+      "  📄 f199 (0B)\n\n⚠️ Output truncated at 200 entries. Use max_depth=1 or a more specific path.\n"));
 }
 
 TEST(HumanSize, Boundaries) {

@@ -28,7 +28,8 @@ TEST(ParsePatch, Failures) {
 
 TEST(ParsePatch, Shapes) {
   auto r = parse_patch(
-      "```\nprose\r\n*** Begin Patch\r\n*** Add File: a b.txt  \r\n+a\r\n+\r\n*** Update File: u\r\n ctx\r\n-old\r\n+new\r\n"
+      "```\nprose\r\n*** Begin Patch\r\n*** Add File: a b.txt  \r\n+a\r\n+\r\n*** Update File: u\r\n "
+      "ctx\r\n-old\r\n+new\r\n"
       "@@ f()\r\n  \r\n\t\r\n*** End Patch\r\n*** Delete File: gone\r\n  *** Update File: ignored\r\n```");
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 3u);
@@ -65,9 +66,20 @@ TEST(ApplyHunk, Table) {
       {"", hunk({{'+', "n"}}), "n\n", true},
       {"", hunk({{' ', ""}, {'+', "z"}}), "\nz", true},
       {"abc", hunk({{' ', ""}}), "hunk matched 4 times — add more context lines to make it unique.", false},
-      {"k\nv\nk\nv\n", hunk({{' ', "k"}, {'+', "n"}}), "hunk matched 2 times — add more context lines to make it unique.", false},
-      {"a\r\nb\r\n", hunk({{' ', "a"}, {'-', "b"}}), "hunk context not found. Preview of expected old text:\na\nb", false},
-      {"z", hunk({{' ', "1"}, {' ', "2"}, {' ', "3"}, {' ', "4"}, {' ', "5"}, {' ', "6"}, {' ', "7"}, {' ', "8"}, {' ', "9"}}),
+      {"k\nv\nk\nv\n", hunk({{' ', "k"}, {'+', "n"}}),
+       "hunk matched 2 times — add more context lines to make it unique.", false},
+      {"a\r\nb\r\n", hunk({{' ', "a"}, {'-', "b"}}), "hunk context not found. Preview of expected old text:\na\nb",
+       false},
+      {"z",
+       hunk({{' ', "1"},
+             {' ', "2"},
+             {' ', "3"},
+             {' ', "4"},
+             {' ', "5"},
+             {' ', "6"},
+             {' ', "7"},
+             {' ', "8"},
+             {' ', "9"}}),
        "hunk context not found. Preview of expected old text:\n1\n2\n3\n4\n5\n6\n7\n8", false},
       {"abc", Hunk{}, "empty hunk", false},
   };
@@ -106,13 +118,16 @@ TEST_F(ApplyPatchTest, FailureTextsInBothModes) {
     std::string error;
   } cases[] = {
       {"*** Begin Patch\n*** End Patch", "Patch contained no file operations."},
-      {"*** Begin Patch\n*** Add File: r.txt\n+x\n*** End Patch", "Add File failed: '" + p("r.txt") + "' already exists. Use Update File instead."},
-      {"*** Begin Patch\n*** Update File: no.txt\n-a\n*** End Patch", "Update File failed: '" + p("no.txt") + "' not found."},
+      {"*** Begin Patch\n*** Add File: r.txt\n+x\n*** End Patch",
+       "Add File failed: '" + p("r.txt") + "' already exists. Use Update File instead."},
+      {"*** Begin Patch\n*** Update File: no.txt\n-a\n*** End Patch",
+       "Update File failed: '" + p("no.txt") + "' not found."},
       {"*** Begin Patch\n*** Update File: unread.txt\n-x\n*** End Patch",
        "🛡️ You must read '" + p("unread.txt") + "' first using read_file before apply_patch Update."},
       {"*** Begin Patch\n*** Update File: r.txt\n-zzz\n*** End Patch",
        "Update '" + p("r.txt") + "' hunk #1: hunk context not found. Preview of expected old text:\nzzz"},
-      {"*** Begin Patch\n*** Delete File: no.txt\n*** End Patch", "Delete File failed: '" + p("no.txt") + "' not found."},
+      {"*** Begin Patch\n*** Delete File: no.txt\n*** End Patch",
+       "Delete File failed: '" + p("no.txt") + "' not found."},
       {"*** Begin Patch\n*** Delete File: unread.txt\n*** End Patch",
        "🛡️ You must read '" + p("unread.txt") + "' first using read_file before deleting via apply_patch."},
       {"*** Begin Patch\n*** Add File: ../out.txt\n+x\n*** End Patch",
@@ -120,7 +135,8 @@ TEST_F(ApplyPatchTest, FailureTextsInBothModes) {
   };
   for (bool tx : {false, true}) {
     sv->transactional = tx;
-    for (const auto& c : cases) EXPECT_EQ(err("apply_patch", {{"patch", c.patch}}), c.error) << (tx ? "tx " : "") << c.patch;
+    for (const auto& c : cases)
+      EXPECT_EQ(err("apply_patch", {{"patch", c.patch}}), c.error) << (tx ? "tx " : "") << c.patch;
   }
   EXPECT_EQ(err("apply_patch", {{"patch", 5}}), "Missing 'patch' argument");
 }
@@ -143,8 +159,10 @@ TEST_F(ApplyPatchTest, TransactionalSuccessStashesChanges) {
   ok("read_file", {{"path", "u.txt"}});
   ok("read_file", {{"path", "d.txt"}});
   std::string r = ok("apply_patch", {{"patch",
-      "*** Begin Patch\n*** Add File: new/n.txt\n+1\n+2\n*** Update File: u.txt\n@@\n a\n-b\n+B\n*** Delete File: d.txt\n*** End Patch"}});
-  EXPECT_EQ(r, "✅ Added " + p("new/n.txt") + " (2 lines)\n✅ Updated " + p("u.txt") + " (1 hunks)\n✅ Deleted " + p("d.txt"));
+                                      "*** Begin Patch\n*** Add File: new/n.txt\n+1\n+2\n*** Update File: u.txt\n@@\n "
+                                      "a\n-b\n+B\n*** Delete File: d.txt\n*** End Patch"}});
+  EXPECT_EQ(
+      r, "✅ Added " + p("new/n.txt") + " (2 lines)\n✅ Updated " + p("u.txt") + " (1 hunks)\n✅ Deleted " + p("d.txt"));
   EXPECT_EQ(get(wsdir.path() / "u.txt"), "a\nB\n");
   EXPECT_EQ(get(wsdir.path() / "new/n.txt"), "1\n2\n");
   EXPECT_FALSE(fs::exists(wsdir.path() / "d.txt"));
@@ -164,7 +182,8 @@ TEST_F(ApplyPatchTest, TransactionalCommitFailureRollsBack) {
   put(wsdir.path() / "blocker", "a file where a folder is needed");
   ok("read_file", {{"path", "u.txt"}});
   std::string e = err("apply_patch", {{"patch",
-      "*** Begin Patch\n*** Update File: u.txt\n-a\n+changed\n*** Add File: blocker/x.txt\n+x\n*** Add File: third.txt\n+3\n*** End Patch"}});
+                                       "*** Begin Patch\n*** Update File: u.txt\n-a\n+changed\n*** Add File: "
+                                       "blocker/x.txt\n+x\n*** Add File: third.txt\n+3\n*** End Patch"}});
   EXPECT_TRUE(e.starts_with("Transactional apply_patch failed and was rolled back: Cannot create directories: ")) << e;
   EXPECT_EQ(get(wsdir.path() / "u.txt"), "a\n");
   EXPECT_FALSE(fs::exists(wsdir.path() / "third.txt"));
@@ -180,7 +199,8 @@ TEST_F(ApplyPatchTest, TwoUpdatesOfOneFile) {
   sv->transactional = true;
   put(wsdir.path() / "t.txt", "x\n");
   ok("read_file", {{"path", "t.txt"}});
-  EXPECT_TRUE(err("apply_patch", {{"patch", patch}}).starts_with("Update '" + p("t.txt") + "' hunk #1: hunk context not found"));
+  EXPECT_TRUE(err("apply_patch", {{"patch", patch}})
+                  .starts_with("Update '" + p("t.txt") + "' hunk #1: hunk context not found"));
 }
 
 }  // namespace

@@ -36,11 +36,22 @@ std::vector<std::pair<std::string, json>> writes_to(const std::string& path) {
 TEST_F(ToolTest, WriteToolsRefuseTheRepositoryAndAppMachinery) {
   put(fs::path(ws) / ".git/config", "[core]\n");
   put(fs::path(ws) / ".varnel/sandbox_state.json", "{}");
-  const std::vector<std::string> refused = {
-      ".git/config", ".git/hooks/pre-commit", ".git", "sub/.git/HEAD", ".varnel/sandbox_state.json",
-      ".varnel/snapshots/a.txt", ".varnel/regression_checks.json", ".varnel/plugins/p.json", ".varnel/tools/t.json",
-      ".varnel/skills/s/run.sh", ".varnel/ledger/l.json", ".varnel/AGENTS.md", ".varnel/run.json", ".varnel",
-      ws + "/.git/config", "src/../.git/config"};
+  const std::vector<std::string> refused = {".git/config",
+                                            ".git/hooks/pre-commit",
+                                            ".git",
+                                            "sub/.git/HEAD",
+                                            ".varnel/sandbox_state.json",
+                                            ".varnel/snapshots/a.txt",
+                                            ".varnel/regression_checks.json",
+                                            ".varnel/plugins/p.json",
+                                            ".varnel/tools/t.json",
+                                            ".varnel/skills/s/run.sh",
+                                            ".varnel/ledger/l.json",
+                                            ".varnel/AGENTS.md",
+                                            ".varnel/run.json",
+                                            ".varnel",
+                                            ws + "/.git/config",
+                                            "src/../.git/config"};
   for (const auto& path : refused)
     for (const auto& [tool, args] : writes_to(path)) {
       auto e = err(tool, args);
@@ -72,7 +83,8 @@ TEST_F(ToolTest, LinksNeverLeadAWriteOutside) {
       auto e = err(tool, args);
       EXPECT_NE(e.find("is outside workspace"), std::string::npos) << tool << " " << path << ": " << e;
     }
-  for (const auto& [tool, args] : writes_to("innocent/config")) EXPECT_NE(err(tool, args).find("own machinery"), std::string::npos);
+  for (const auto& [tool, args] : writes_to("innocent/config"))
+    EXPECT_NE(err(tool, args).find("own machinery"), std::string::npos);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(outside.path() / "new.txt"));
   EXPECT_EQ(get(existing), "keep");
@@ -87,8 +99,8 @@ TEST_F(ToolTest, LinksNeverLeadAWriteOutside) {
 TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
   const fs::path data = varnel::platform::data_dir();
   put(data / "bridge.json", R"({"port": 1, "token": "live-bridge-token"})");
-  for (const char* f : {"chats.db", "chats.db-wal", "chats.db-shm", "chats.db-journal", "assets.db", "assets.db-wal",
-                        "relay.key"})
+  for (const char* f :
+       {"chats.db", "chats.db-wal", "chats.db-shm", "chats.db-journal", "assets.db", "assets.db-wal", "relay.key"})
     put(data / f, std::string("live-bridge-token in ") + f);
   put(data / "sop/workspaces/flow1/notes.md", "flow notes live-bridge-token-free");
   put(data / "plugins/p.json", "{}");
@@ -100,10 +112,10 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
     json args;
   };
   std::vector<Case> refused;
-  for (const std::string p : {(data / "bridge.json").string(), (data / "chats.db-wal").string(), std::string("mirror.db"),
-                              std::string("appdata/bridge.json"), std::string("appdata/relay.key"),
-                              std::string("/proc/self/environ"), "/proc/" + std::to_string(::getpid()) + "/cmdline",
-                              std::string("/dev/fd/../maps")}) {
+  for (const std::string p :
+       {(data / "bridge.json").string(), (data / "chats.db-wal").string(), std::string("mirror.db"),
+        std::string("appdata/bridge.json"), std::string("appdata/relay.key"), std::string("/proc/self/environ"),
+        "/proc/" + std::to_string(::getpid()) + "/cmdline", std::string("/dev/fd/../maps")}) {
     refused.push_back({"read_file", {{"path", p}}});
     refused.push_back({"analyze_image", {{"path", p}}});
     for (auto& [tool, args] : writes_to(p)) refused.push_back({tool, args});
@@ -116,8 +128,8 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
     ASSERT_FALSE(r.has_value()) << c.tool << " " << c.args.dump() << ": " << *r;
     EXPECT_EQ(r.error().find("live-bridge-token"), std::string::npos) << c.tool;
     // A write is refused as leaving the workspace first; the reading tools name the file.
-    if (c.tool == "read_file" || c.tool == "analyze_image" || c.tool == "list_directory" ||
-        c.tool == "search_files" || c.tool == "glob_files")
+    if (c.tool == "read_file" || c.tool == "analyze_image" || c.tool == "list_directory" || c.tool == "search_files" ||
+        c.tool == "glob_files")
       EXPECT_NE(r.error().find("app's own private files"), std::string::npos) << c.tool << ": " << r.error();
   }
   EXPECT_EQ(get(data / "bridge.json"), R"({"port": 1, "token": "live-bridge-token"})");
@@ -172,14 +184,16 @@ TEST_F(ToolTest, AHardLinkToAPrivateFileIsThatFile) {
     const char* name;
     const char* target;
   };
-  for (const Link l : {Link{"hl.json", "bridge.json"}, Link{"hl.txt", "secret.key"}, Link{"sub/notes.md", "chats.db"}}) {
+  for (const Link l :
+       {Link{"hl.json", "bridge.json"}, Link{"hl.txt", "secret.key"}, Link{"sub/notes.md", "chats.db"}}) {
     fs::create_directories((fs::path(ws) / l.name).parent_path());
     std::error_code ec;
     fs::create_hard_link(data / l.target, fs::path(ws) / l.name, ec);
     ASSERT_FALSE(ec) << "the workspace and HOME lie on one file system: " << ec.message();
   }
   fs::create_symlink(fs::path(ws) / "hl.json", fs::path(ws) / "soft.json");
-  for (const std::string& p : std::vector<std::string>{"hl.json", "hl.txt", "sub/notes.md", "soft.json", ws + "/hl.json"})
+  for (const std::string& p :
+       std::vector<std::string>{"hl.json", "hl.txt", "sub/notes.md", "soft.json", ws + "/hl.json"})
     for (const char* tool : {"read_file", "analyze_image"}) {
       auto e = err(tool, {{"path", p}});
       EXPECT_NE(e.find("app's own private files"), std::string::npos) << tool << " " << p << ": " << e;
@@ -241,7 +255,8 @@ TEST_F(ToolTest, TheProcEntriesOfTheAppsOwnProcessesAreNotRead) {
     // read_file keeps its own refusal of a descriptor.
     const bool descriptor = p.ends_with("/fd/0");
     EXPECT_NE(r.error().find(descriptor ? "Cannot read process file descriptor" : "app's own private files"),
-              std::string::npos) << p << ": " << r.error();
+              std::string::npos)
+        << p << ": " << r.error();
   }
   EXPECT_NE(err("list_directory", {{"path", "/proc/" + std::to_string(child)}}).find("app's own private files"),
             std::string::npos);

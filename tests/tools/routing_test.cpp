@@ -25,7 +25,7 @@ class Routing : public ToolTest {
   }
   // A language-server tool through the entries src/lsp gives a registry, over a recording run.
   ToolResult run_lsp(std::string_view name, const json& args, bool with_ws) {
-    for (const auto& e : lsp::lsp_entries([this](const std::string&, const std::string& tool, const json& a) {
+    for (const auto& e : lsp::lsp_entries([this](const std::string&, const std::string&tool, const json&a) {
            rec->calls.push_back(fmt::format("lsp {} {}", tool, a.dump()));
            return std::string("lsp text");
          })) {
@@ -33,7 +33,8 @@ class Routing : public ToolTest {
       protocol::ToolCall call;
       call.name = std::string(name);
       call.args = args;
-      auto out = e.handler(call, protocol::ToolContext{with_ws ? std::string_view(ws) : std::string_view(), task, nullptr});
+      auto out =
+          e.handler(call, protocol::ToolContext{with_ws ? std::string_view(ws) : std::string_view(), task, nullptr});
       if (out.ok()) return std::move(out.text);
       return fail(std::move(out.text));
     }
@@ -61,8 +62,9 @@ TEST_F(Routing, LanguageServersNeedAWorkspace) {
   ToolRegistry plain;
   auto r = plain.call_tool_for("lsp_diagnostics", args, ws, task);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "LSP not available — no language server running for this workspace. The agent can use run_shell to "
-                "compile/check for errors instead.");
+  EXPECT_EQ(*r,
+            "LSP not available — no language server running for this workspace. The agent can use run_shell to "
+            "compile/check for errors instead.");
 }
 
 TEST_F(Routing, PageInspectionIsNotTheRegistrys) {

@@ -64,7 +64,8 @@ TEST_F(SearchTest, GlobWithRipgrepAndWalker) {
     std::optional<PathWithout> path;
     if (fallback) path.emplace(std::initializer_list<const char*>{"grep"});
     std::string r = ok("glob_files", {{"pattern", "  **/*.rs "}});
-    EXPECT_EQ(r, "Found 2 file(s) matching '**/*.rs' under " + ws + ":\n\n" + ws + "/src/lib.rs\n" + ws + "/src/main.rs");
+    EXPECT_EQ(r,
+              "Found 2 file(s) matching '**/*.rs' under " + ws + ":\n\n" + ws + "/src/lib.rs\n" + ws + "/src/main.rs");
     EXPECT_EQ(err("glob_files", {{"pattern", "   "}}), "Missing glob pattern (e.g. **/*.rs)");
     EXPECT_EQ(err("glob_files", {{"pattern", "*"}, {"search_path", "nowhere"}}), "Path not found: " + ws + "/nowhere");
     EXPECT_EQ(ok("glob_files", {{"pattern", "*.py"}}), "No files matched glob '*.py' under " + ws);
@@ -77,9 +78,15 @@ TEST(GlobMatch, FallbackPatterns) {
     const char* path;
     bool match;
   } cases[] = {
-      {"*.rs", "src/a.rs", true},       {"**/*.rs", "a/b/c.rs", true},         {"README.md", "docs/README.md", true},
-      {"test*", "src/my_test_x.c", true}, {"src/*.rs", "src/a.rs", false},     {"**/src/main.rs", "src/main.rs", false},
-      {"**/main.rs", "src/domain.rs", true}, {"./*.rs", "./x.rs", true},      {"*.rs", "a.rsx", false},
+      {"*.rs", "src/a.rs", true},
+      {"**/*.rs", "a/b/c.rs", true},
+      {"README.md", "docs/README.md", true},
+      {"test*", "src/my_test_x.c", true},
+      {"src/*.rs", "src/a.rs", false},
+      {"**/src/main.rs", "src/main.rs", false},
+      {"**/main.rs", "src/domain.rs", true},
+      {"./*.rs", "./x.rs", true},
+      {"*.rs", "a.rsx", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
 }

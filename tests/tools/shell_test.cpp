@@ -16,10 +16,12 @@ TEST(ScreencaptureGuard, TableOfCommandLines) {
     const char* line;
     bool refused;
   } cases[] = {
-      {"screencapture -x shot.png", true}, {"ls; /usr/sbin/screencapture", true}, {"echo 'screencapture'", true},
-      {"a&&screencapture", true},          {"(screencapture)", true},             {"screencapture.exe", false},
-      {"myscreencapture", false},          {"screencapture2", false},             {"C:\\tools\\screencapture", false},
-      {"x>screencapture", false},          {"open screencapture.png", false},
+      {"screencapture -x shot.png", true}, {"ls; /usr/sbin/screencapture", true},
+      {"echo 'screencapture'", true},      {"a&&screencapture", true},
+      {"(screencapture)", true},           {"screencapture.exe", false},
+      {"myscreencapture", false},          {"screencapture2", false},
+      {"C:\\tools\\screencapture", false}, {"x>screencapture", false},
+      {"open screencapture.png", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mentions_screencapture(c.line), c.refused) << c.line;
 }
@@ -93,8 +95,9 @@ TEST_F(ToolTest, SpilledOutputIsPrivateAndMasksTheScopesSecrets) {
 
 TEST_F(ToolTest, PassingUnittestRunShowsItsReport) {
   if (!on_search_path("python3")) GTEST_SKIP() << "no python3";
-  put(wsdir.path() / "test_sum.py", "import unittest\n\nclass T(unittest.TestCase):\n    def test_sum(self):\n        "
-                          "self.assertEqual(1 + 1, 2)\n");
+  put(wsdir.path() / "test_sum.py",
+      "import unittest\n\nclass T(unittest.TestCase):\n    def test_sum(self):\n        "
+      "self.assertEqual(1 + 1, 2)\n");
   std::string r = ok("run_shell", {{"command", "python3 -m unittest test_sum"}});
   EXPECT_NE(r.find("Ran 1 test"), std::string::npos) << r;
   EXPECT_NE(r.find("OK"), std::string::npos) << r;
@@ -125,7 +128,8 @@ TEST(ShellRunner, TimeLimitKillsTheTreeAndShowsPartialOutput) {
   // A grandchild that leaves the process group must die with the call as well.
   auto r = run_shell_command("echo partial; setsid sleep 60 & echo $! > " + pidfile + "; sleep 60", limits);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Command timed out after 1s and was killed (process group terminated). Partial output:\npartial\n");
+  EXPECT_EQ(r.error(),
+            "Command timed out after 1s and was killed (process group terminated). Partial output:\npartial\n");
   pid_t child = std::stoi(get(pidfile));
   for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(child, 0), 0) << "grandchild still running";

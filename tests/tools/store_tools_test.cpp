@@ -31,14 +31,14 @@ TEST(StoreTools, HttpPackagesBecomeCustomToolRows) {
   const auto db = store_of(home);
   const std::string pkg = R"({"url": "https://api.example/q", "headers": {"Authorization": "Bearer {{API_KEY}}"}})";
   const std::string secret = R"(a"b\c)";
-  ASSERT_EQ(*install_store_tool(db, pkg, "search", "Searches", "http", {{"API_KEY", secret}}), "Installed HTTP tool: search");
+  ASSERT_EQ(*install_store_tool(db, pkg, "search", "Searches", "http", {{"API_KEY", secret}}),
+            "Installed HTTP tool: search");
   ASSERT_TRUE(install_store_tool(db, pkg, "search", "Searches", "http", {{"API_KEY", secret}}));
   ASSERT_TRUE(install_store_tool(db, R"({"url": "u"})", "bare", "B", "http", {}));
   auto conn = store::Connection::open((home.data_dir() / "chats.db").string());
-  auto rows = conn->query_list("SELECT name, method, headers_json FROM custom_tools ORDER BY id", {},
-                               [](const store::Row& r) -> Result<std::string> {
-                                 return *r.text(0) + "|" + *r.text(1) + "|" + *r.text(2);
-                               });
+  auto rows = conn->query_list(
+      "SELECT name, method, headers_json FROM custom_tools ORDER BY id", {},
+      [](const store::Row& r) -> Result<std::string> { return *r.text(0) + "|" + *r.text(1) + "|" + *r.text(2); });
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::string>{R"(search|GET|{"Authorization":"Bearer a\"b\\c"})", "bare|GET|null"}));
   // Without the secret the slot stays as written.
@@ -150,8 +150,11 @@ TEST(StoreToolCommands, OverTheDispatcher) {
   registry->put(std::make_shared<store::DbState>(store_of(home)));
   ipc::Dispatcher d(registry, [](std::function<void()> job) { job(); });
   register_commands(d);
-  auto added = d.call("add_script_tool", {{"name", "greet"}, {"description", "Greets"}, {"parametersJson", "{}"},
-                                          {"scriptContent", "echo hi"}, {"execType", "shell"}});
+  auto added = d.call("add_script_tool", {{"name", "greet"},
+                                          {"description", "Greets"},
+                                          {"parametersJson", "{}"},
+                                          {"scriptContent", "echo hi"},
+                                          {"execType", "shell"}});
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, "Successfully created and installed plugin: greet");
   auto missing = d.call("add_script_tool", {{"name", "x"}});

@@ -85,7 +85,9 @@ class ToolRoad : public ToolTest {
     return tools::run_road_call(tools::Road{table, backend, &hooks, nullptr}, policy, std::move(call),
                                 protocol::ToolContext{ws, "t1", nullptr});
   }
-  void rules(const std::string& permission) { put(wsdir.path() / "varnel.json", R"({"permission": )" + permission + "}"); }
+  void rules(const std::string& permission) {
+    put(wsdir.path() / "varnel.json", R"({"permission": )" + permission + "}");
+  }
 
   std::vector<std::string> ran;
   std::shared_ptr<protocol::ToolTable> table = std::make_shared<protocol::ToolTable>(tools::builtin_tools_shared());
@@ -112,15 +114,28 @@ TEST_F(ToolRoad, EachCallIsGatedByItsEntrysTraitsAndTheWorkspacesRules) {
       {"no rules", "{}", "rt_look_up", json::object(), ToolStatus::Ok, ""},
       // Strict: every tool asks, which a read-only entry not named by a rule does not need.
       {"strict, read-only", R"({"*": "ask"})", "rt_look_up", json::object(), ToolStatus::Ok, ""},
-      {"strict, writes", R"({"*": "ask"})", "rt_save_note", {{"path", "n.txt"}}, ToolStatus::Denied, "ask: rt_save_note"},
+      {"strict, writes",
+       R"({"*": "ask"})",
+       "rt_save_note",
+       {{"path", "n.txt"}},
+       ToolStatus::Denied,
+       "ask: rt_save_note"},
       {"named ask", R"({"rt_look_up": "ask"})", "rt_look_up", json::object(), ToolStatus::Denied, "ask: rt_look_up"},
       {"denied by a rule", R"({"rt_look_up": "deny"})", "rt_look_up", json::object(), ToolStatus::Blocked, deny_text},
       {"not offered", "{}", "rt_hidden", json::object(), ToolStatus::Blocked, "not offered: rt_hidden"},
       {"hook blocks", "{}", "rt_look_up", {{"q", "forbidden"}}, ToolStatus::Blocked, "BLOCKED: no forbidden things"},
       {"hook confirms", "{}", "rt_look_up", {{"q", "risky"}}, ToolStatus::Blocked, "confirm rt_look_up"},
-      {"writes outside", "{}", "rt_save_note", {{"path", "/etc/varnel-escape.txt"}}, ToolStatus::Blocked,
+      {"writes outside",
+       "{}",
+       "rt_save_note",
+       {{"path", "/etc/varnel-escape.txt"}},
+       ToolStatus::Blocked,
        "outside: rt_save_note"},
-      {"project config", "{}", "rt_save_note", {{"path", "varnel.json"}}, ToolStatus::Blocked,
+      {"project config",
+       "{}",
+       "rt_save_note",
+       {{"path", "varnel.json"}},
+       ToolStatus::Blocked,
        "BLOCKED: tool 'rt_save_note' would change the project configuration (varnel.json), which needs the user's "
        "approval; a headless run cannot approve it. Do not retry."},
   };
@@ -247,11 +262,11 @@ TEST_F(ToolRoad, EachPolicyKnobChangesOnlyItsOwnStep) {
   hooks.push_back(std::make_shared<MarkingAfterHook>());
   protocol::ToolTraits echoes;
   echoes.kind = protocol::ToolKind::Runtime;
-  table->add(protocol::ToolEntry{"rt_echo", json::object(), echoes,
-                                 [this](const ToolCall& c, const protocol::ToolContext&) {
-                                   ran.push_back(c.name);
-                                   return ToolOutcome::success(c.args.value("q", ""));
-                                 }});
+  table->add(
+      protocol::ToolEntry{"rt_echo", json::object(), echoes, [this](const ToolCall& c, const protocol::ToolContext&) {
+                            ran.push_back(c.name);
+                            return ToolOutcome::success(c.args.value("q", ""));
+                          }});
   const std::string deny_text = sandbox::permission_deny_text("rt_echo");
   using Knob = std::function<void(tools::RoadPolicy&)>;
   const Knob none = [](tools::RoadPolicy&) {};
@@ -279,8 +294,8 @@ TEST_F(ToolRoad, EachPolicyKnobChangesOnlyItsOwnStep) {
       // The rules by name ignore the pattern that denies the command; by command they do not.
       {"rules by name", none, R"({"rt_echo": {"ls": "deny", "*": "allow"}})", "rewrite", ToolStatus::Ok,
        "after: rewritten"},
-      {"rules by command", [](auto& p) { p.permission_by_command = true; }, R"({"rt_echo": {"ls": "deny", "*": "allow"}})",
-       "rewrite", ToolStatus::Blocked, deny_text},
+      {"rules by command", [](auto& p) { p.permission_by_command = true; },
+       R"({"rt_echo": {"ls": "deny", "*": "allow"}})", "rewrite", ToolStatus::Blocked, deny_text},
       {"by command, asks", [](auto& p) { p.permission_by_command = true; }, R"({"rt_echo": {"ls": "ask"}})", "rewrite",
        ToolStatus::Denied, "ask: rt_echo"},
       {"ask, nobody approves", none, R"({"rt_echo": "ask"})", "plain", ToolStatus::Denied, "ask: rt_echo"},

@@ -58,8 +58,8 @@ TEST_F(ApiTools, MethodsAndRequestBodies) {
   struct Case {
     const char* given;
     const char* sent;
-  } cases[] = {{"patch", "GET"}, {"HEAD", "GET"}, {"options", "GET"}, {"", "GET"}, {"post", "POST"},
-               {"Put", "PUT"},   {"delete", "DELETE"}};
+  } cases[] = {{"patch", "GET"}, {"HEAD", "GET"}, {"options", "GET"},  {"", "GET"},
+               {"post", "POST"}, {"Put", "PUT"},  {"delete", "DELETE"}};
   for (const auto& c : cases) {
     std::string r = fetch({{"url", web.base() + "/api"}, {"method", c.given}});
     EXPECT_EQ(body_of(r), c.sent) << c.given;
@@ -82,7 +82,8 @@ TEST_F(ApiTools, MethodsAndRequestBodies) {
 
 TEST_F(ApiTools, ResponseShapes) {
   std::string five = "[";
-  for (int i = 0; i < 5; ++i) five += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"tags":[1,2,3,4]})";
+  for (int i = 0; i < 5; ++i)
+    five += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"tags":[1,2,3,4]})";
   five += "]";
   web.on("GET", "/five", Answer{200, "application/json", five});
   web.on("GET", "/missing", Answer{404, "text/html", "<html><body><h1>Gone</h1></body></html>"});
@@ -113,9 +114,10 @@ TEST_F(ApiTools, ResponseShapes) {
 
   EXPECT_EQ(body_of(fetch({{"url", web.base() + "/small"}})),
             std::string(1000, 'a') + "...\n\n[HTML text content truncated to 1000 characters. Total length: 8192]");
-  EXPECT_EQ(body_of(fetch({{"url", web.base() + "/large"}})),
-            std::string(2000, 'a') +
-                "...\n\n[Truncated. Response exceeds 8KB limit. Use specific parameters/filters to narrow down output.]");
+  EXPECT_EQ(
+      body_of(fetch({{"url", web.base() + "/large"}})),
+      std::string(2000, 'a') +
+          "...\n\n[Truncated. Response exceeds 8KB limit. Use specific parameters/filters to narrow down output.]");
 
   json outline = json::parse(body_of(fetch({{"url", web.base() + "/bigarray"}})));
   EXPECT_EQ(outline["hierarchy"], "Array<Object>");
@@ -123,9 +125,10 @@ TEST_F(ApiTools, ResponseShapes) {
   outline = json::parse(body_of(fetch({{"url", web.base() + "/bigobject"}})));
   EXPECT_EQ(outline["hierarchy"], json::parse(R"({"list":"Array","n":"Number","s":"String"})"));
 
-  EXPECT_EQ(body_of(fetch({{"url", web.base() + "/fakejson"}})),
-            html.substr(0, 2000) +
-                "...\n\n[Truncated. Response exceeds 8KB limit. Use specific parameters/filters to narrow down output.]");
+  EXPECT_EQ(
+      body_of(fetch({{"url", web.base() + "/fakejson"}})),
+      html.substr(0, 2000) +
+          "...\n\n[Truncated. Response exceeds 8KB limit. Use specific parameters/filters to narrow down output.]");
   EXPECT_EQ(body_of(fetch({{"url", web.base() + "/shorthtml"}})), "<p>" + std::string(1990, 'x') + "</p>");
 }
 
@@ -140,11 +143,14 @@ TEST_F(ApiTools, CustomToolFillsValuesAsData) {
   web.on("POST", "/items/*", Answer{200, "application/json", R"({"ok":true})"});
   custom_tools(
       "INSERT INTO custom_tools (name, description, method, url, headers_json, body_template) VALUES ('find', 'd', "
-      "'post', '" + web.base() + "/items/{{id}}?q={{query}}', '{\"X-Key\": \"{{key}}\", \"X-Num\": 5}', "
+      "'post', '" +
+      web.base() +
+      "/items/{{id}}?q={{query}}', '{\"X-Key\": \"{{key}}\", \"X-Num\": 5}', "
       "'{\"q\": \"{{query}}\", \"n\": {{n}}}');");
   auto r = call("find", {{"id", "7/../admin"}, {"query", "red \"shoes\"&x=1"}, {"key", "k\"1"}, {"n", 3}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "HTTP post " + web.base() + "/items/7%2F..%2Fadmin?q=red%20%22shoes%22%26x%3D1 → 200 OK\n{\"ok\":true}");
+  EXPECT_EQ(*r,
+            "HTTP post " + web.base() + "/items/7%2F..%2Fadmin?q=red%20%22shoes%22%26x%3D1 → 200 OK\n{\"ok\":true}");
   auto seen = web.seen("/items/");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(json::parse(seen[0].body), json::parse(R"({"q":"red \"shoes\"&x=1","n":3})"));
@@ -156,11 +162,16 @@ TEST_F(ApiTools, CustomToolFillsValuesAsData) {
 // A line break in a header would end it and start one of the caller's choosing.
 TEST_F(ApiTools, CustomToolRefusesLineBreaksInHeaders) {
   web.on("GET", "/h", Answer{200, "text/plain", "reached"});
-  custom_tools("INSERT INTO custom_tools (name, description, url, headers_json) VALUES "
-               "('hv', 'd', '" + web.base() + "/h', '{\"X-Key\": \"{{key}}\"}'), "
-               "('hn', 'd', '" + web.base() + "/h', '{\"{{name}}\": \"v\"}');");
+  custom_tools(
+      "INSERT INTO custom_tools (name, description, url, headers_json) VALUES "
+      "('hv', 'd', '" +
+      web.base() +
+      "/h', '{\"X-Key\": \"{{key}}\"}'), "
+      "('hn', 'd', '" +
+      web.base() + "/h', '{\"{{name}}\": \"v\"}');");
   const std::string refusal = "': header names and values may not hold CR, LF or NUL characters";
-  for (const std::string& bad : std::vector<std::string>{"k\r\nX-Admin: 1", "k\nX-Admin: 1", "k\rX-Admin: 1", std::string("k\0X-Admin: 1", 12)}) {
+  for (const std::string& bad : std::vector<std::string>{"k\r\nX-Admin: 1", "k\nX-Admin: 1", "k\rX-Admin: 1",
+                                                         std::string("k\0X-Admin: 1", 12)}) {
     auto v = call("hv", {{"key", bad}});
     ASSERT_FALSE(v) << *v;
     EXPECT_EQ(v.error(), "HTTP request failed: invalid header 'X-Key" + refusal);
@@ -178,12 +189,19 @@ TEST_F(ApiTools, CustomToolRefusesLineBreaksInHeaders) {
 TEST_F(ApiTools, CustomToolMethodsBodiesAndCuts) {
   web.on("GET", "/g", Answer{500, "text/plain", std::string(4001, 'z')});
   web.on("POST", "/p", Answer{200, "text/plain", std::string(3000, 'z')});
-  custom_tools("INSERT INTO custom_tools (name, description, method, url, body_template) VALUES "
-               "('g', 'd', 'get', '" + web.base() + "/g', 'not sent'), "
-               "('h', 'd', 'HEAD', '" + web.base() + "/g', '{}'), "
-               "('p', 'd', 'post', '" + web.base() + "/p', ''); "
-               "INSERT INTO custom_tools (name, description, url, headers_json) VALUES ('nullhdr', 'd', '" +
-               web.base() + "/g', NULL);");
+  custom_tools(
+      "INSERT INTO custom_tools (name, description, method, url, body_template) VALUES "
+      "('g', 'd', 'get', '" +
+      web.base() +
+      "/g', 'not sent'), "
+      "('h', 'd', 'HEAD', '" +
+      web.base() +
+      "/g', '{}'), "
+      "('p', 'd', 'post', '" +
+      web.base() +
+      "/p', ''); "
+      "INSERT INTO custom_tools (name, description, url, headers_json) VALUES ('nullhdr', 'd', '" +
+      web.base() + "/g', NULL);");
   auto g = call("g", json::object());
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(*g, "HTTP get " + web.base() + "/g → 500 Internal Server Error\n" + std::string(4000, 'z') +
@@ -210,7 +228,8 @@ TEST_F(ApiTools, CustomToolEntriesFollowTheRows) {
   auto db = store::Connection::open((home.data_dir() / "chats.db").string());
   ASSERT_TRUE(db) << db.error();
   // A row changed, added or removed after a call is what the next call sees.
-  ASSERT_TRUE(db->execute_batch("UPDATE custom_tools SET url = '" + web.base() + "/b' WHERE name = 't';"
+  ASSERT_TRUE(db->execute_batch("UPDATE custom_tools SET url = '" + web.base() +
+                                "/b' WHERE name = 't';"
                                 "INSERT INTO custom_tools (name, description, url) VALUES ('u', 'd', '" +
                                 web.base() + "/a');"));
   EXPECT_EQ(call("t", json::object()).value(), "HTTP GET " + web.base() + "/b → 200 OK\nb");

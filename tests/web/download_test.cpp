@@ -30,10 +30,14 @@ TEST(Download, SniffTable) {
     const char* ext;
     bool fits;
   } cases[] = {
-      {png(20), "png", true},           {png(11), "png", false},
-      {"GIF89a......", "gif", true},    {"RIFF....WEBPVP8 ", "webp", true},
-      {"RIFF....WAVEfmt ", "avi", false}, {"....ftypisom", "mp4", true},
-      {"ID3.........", "mp3", true},    {"<svg>.......", "svg", true},
+      {png(20), "png", true},
+      {png(11), "png", false},
+      {"GIF89a......", "gif", true},
+      {"RIFF....WEBPVP8 ", "webp", true},
+      {"RIFF....WAVEfmt ", "avi", false},
+      {"....ftypisom", "mp4", true},
+      {"ID3.........", "mp3", true},
+      {"<svg>.......", "svg", true},
       {"<html>error.", "jpg", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sniff_media_kind(c.data, c.ext), c.fits) << c.ext;
@@ -51,9 +55,18 @@ TEST(Download, SavesChecksAndRefuses) {
   } cases[] = {
       {{200, "image/png", png(1500)}, "img/a.png", "✅ Downloaded " + fake.base() + "/f → ", true},
       {{200, "application/octet-stream", std::string(3, 'z')}, "notes.txt", "✅ Downloaded", true},
-      {{200, "text/html", "<html>denied</html>"}, "b.png", "Download returned text/html instead of media file. Body: <html>denied</html>", false},
-      {{200, "image/png", "not an image at all"}, "c.PNG", "Downloaded file (19 bytes) does not appear to be a valid png file. Content: not an image at all", false},
-      {{200, "video/mp4", "....ftypisom...."}, "d.mp4", "Downloaded video is suspiciously small (16 bytes). Likely an error response: ", false},
+      {{200, "text/html", "<html>denied</html>"},
+       "b.png",
+       "Download returned text/html instead of media file. Body: <html>denied</html>",
+       false},
+      {{200, "image/png", "not an image at all"},
+       "c.PNG",
+       "Downloaded file (19 bytes) does not appear to be a valid png file. Content: not an image at all",
+       false},
+      {{200, "video/mp4", "....ftypisom...."},
+       "d.mp4",
+       "Downloaded video is suspiciously small (16 bytes). Likely an error response: ",
+       false},
       {{200, "image/png", ""}, "e.png", "Downloaded file is empty.", false},
       {{404, "text/plain", "x"}, "f.png", "Download failed: HTTP 404 Not Found for " + fake.base() + "/f", false},
   };
@@ -73,7 +86,8 @@ TEST(Download, SavesChecksAndRefuses) {
   auto first = services.download_file(fake.base() + "/f", (ws.path() / "img" / "a.png").string());
   EXPECT_FALSE(first);
   fake.on("GET", "/f", Answer{200, "image/png", png(1500)});
-  EXPECT_TRUE(services.download_file(fake.base() + "/f", (ws.path() / "g.png").string())->ends_with("(1.5KB, image/png)"));
+  EXPECT_TRUE(
+      services.download_file(fake.base() + "/f", (ws.path() / "g.png").string())->ends_with("(1.5KB, image/png)"));
 }
 
 // The body is streamed to a temporary file beside the target: a refused or oversized
@@ -107,7 +121,8 @@ TEST(Download, StreamsWithALimitAndLeavesNothingOnFailure) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Download failed: the file is larger than the download limit of 1500 bytes");
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(ws.path())) left.push_back(e.path().lexically_relative(ws.path()).string());
+  for (const auto& e : fs::recursive_directory_iterator(ws.path()))
+    left.push_back(e.path().lexically_relative(ws.path()).string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"new", "new/deeper", "new/deeper/a.png"}));
 }

@@ -121,8 +121,8 @@ TEST(EnvStatus, ReportWithoutWorkspaceAndWithFakes) {
   EXPECT_TRUE(report.starts_with("[Docker Status] Daemon not running or docker command not found.\n\n")) << report;
 
   path.program("docker", "echo \"$@\" > \"$0.args\"; printf 'web\\tnginx\\tUp 2 min\\t80/tcp\\n'");
-  write(ws.path() / "backend" / ".env", "DATABASE_URL=\"postgresql+asyncpg://app:hunter2@127.0.0.1:" +
-                                            std::to_string(closed) + "/app\"\n");
+  write(ws.path() / "backend" / ".env",
+        "DATABASE_URL=\"postgresql+asyncpg://app:hunter2@127.0.0.1:" + std::to_string(closed) + "/app\"\n");
   {
     fs::create_directories(ws.path() / "data");
     auto db = store::Connection::open((ws.path() / "data" / "app.db").string());
@@ -134,12 +134,18 @@ TEST(EnvStatus, ReportWithoutWorkspaceAndWithFakes) {
   std::string port = std::to_string(closed);
   EXPECT_EQ(report,
             "[Docker Containers]\nweb\tnginx\tUp 2 min\t80/tcp\n\n"
-            "Configured Database URL (from " + (ws.path() / "backend" / ".env").string() +
-                "): postgresql+asyncpg://app:****@127.0.0.1:" + port + "/app\n\n"
-            "❌ PostgreSQL port (127.0.0.1:" + port + ") is unreachable: Timeout or blocked.\n\n"
-            "❌ Redis server (127.0.0.1:" + port + ") is unreachable: Timeout or blocked.\n\n"
-            "[SQLite Databases found in Workspace]\n\n"
-            "  - " + (ws.path() / "data" / "app.db").string() + ":\n\n    * t (2 rows)\n\n    * q\"t (0 rows)")
+            "Configured Database URL (from " +
+                (ws.path() / "backend" / ".env").string() + "): postgresql+asyncpg://app:****@127.0.0.1:" + port +
+                "/app\n\n"
+                "❌ PostgreSQL port (127.0.0.1:" +
+                port +
+                ") is unreachable: Timeout or blocked.\n\n"
+                "❌ Redis server (127.0.0.1:" +
+                port +
+                ") is unreachable: Timeout or blocked.\n\n"
+                "[SQLite Databases found in Workspace]\n\n"
+                "  - " +
+                (ws.path() / "data" / "app.db").string() + ":\n\n    * t (2 rows)\n\n    * q\"t (0 rows)")
       << report;
   EXPECT_EQ(report.find("hunter2"), std::string::npos);
   std::ifstream args(path.bin.path() / "docker.args");
@@ -161,7 +167,8 @@ TEST(EnvStatus, RealRedisIsPingedOnItsOwnPort) {
   write(ws.path() / ".env", "REDIS_URL='redis://:s3cret@127.0.0.1:" + std::to_string(port) + "/0'\n");
   auto report = get_db_status_tool(ws.path().string());
   sh("kill $(cat " + pid + ")");
-  EXPECT_NE(report.find("✅ Redis server (127.0.0.1:" + std::to_string(port) + ") is reachable.\n\n  Redis PING response: PONG"),
+  EXPECT_NE(report.find("✅ Redis server (127.0.0.1:" + std::to_string(port) +
+                        ") is reachable.\n\n  Redis PING response: PONG"),
             std::string::npos)
       << report;
   EXPECT_EQ(report.find("s3cret"), std::string::npos);
@@ -194,8 +201,9 @@ class Postgres : public ::testing::Test {
       return;
     }
     url = "postgresql://app:pg-secret@127.0.0.1:" + std::to_string(port) + "/postgres";
-    web::run_psql(url, {"-c", "CREATE TABLE items(id integer, name text); INSERT INTO items VALUES (1,'a'),(2,'b');"
-                                "CREATE TABLE \"o'dd\"(v text);"});
+    web::run_psql(url, {"-c",
+                        "CREATE TABLE items(id integer, name text); INSERT INTO items VALUES (1,'a'),(2,'b');"
+                        "CREATE TABLE \"o'dd\"(v text);"});
   }
   static void TearDownTestSuite() {
     if (!data.empty()) {
@@ -255,8 +263,9 @@ TEST(WorkspaceDb, SqliteFallbackWhenNoPostgresAndMissingPsql) {
   auto out = web::inspect_db_table_tool("t", std::nullopt, ws.path().string());
   setenv("PATH", old.c_str(), 1);
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().find("\nSchema error: failed to run psql for schema\nRows error: failed to run psql for rows\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.error().find("\nSchema error: failed to run psql for schema\nRows error: failed to run psql for rows\n"),
+      std::string::npos)
       << out.error();
 
   write(ws.path() / ".env", "DATABASE_URL=mysql://u:p@db/x\n");

@@ -18,7 +18,7 @@ using testing::FakeWeb;
 std::optional<Result<std::string>> run_web_tool(std::string_view name, const json& args,
                                                 const std::optional<std::string>& workspace_dir,
                                                 const WebSettings& settings) {
-  static constexpr std::string_view kWebTools[] = {"web_search", "image_search", "read_url",
+  static constexpr std::string_view kWebTools[] = {"web_search", "image_search",  "read_url",
                                                    "browse_url", "get_db_status", "inspect_db_table"};
   if (std::find(std::begin(kWebTools), std::end(kWebTools), name) == std::end(kWebTools)) return std::nullopt;
   return call_web_entry(name, args, workspace_dir, std::make_shared<WebCalls>(settings));
@@ -45,10 +45,10 @@ struct PageFixture : ::testing::Test {
 };
 
 TEST(PageText, InternalAddressesAndTagStripper) {
-  for (const char* url : {"http://127.0.0.1:8080/x", "http://localhost/", "http://[::1]/", "http://10.1.2.3/",
-                          "http://192.168.0.4/", "http://172.20.0.1/", "http://169.254.169.254/latest",
-                          "http://user@172.16.0.1:80/", "http://[fe80::1]/", "http://api.localhost/",
-                          "http://0.0.0.0/"})
+  for (const char* url :
+       {"http://127.0.0.1:8080/x", "http://localhost/", "http://[::1]/", "http://10.1.2.3/", "http://192.168.0.4/",
+        "http://172.20.0.1/", "http://169.254.169.254/latest", "http://user@172.16.0.1:80/", "http://[fe80::1]/",
+        "http://api.localhost/", "http://0.0.0.0/"})
     EXPECT_TRUE(is_internal_url(url)) << url;
   for (const char* url : {"https://93.184.216.34/", "https://172.32.0.1/", "no scheme at all", "https://x.invalid/"})
     EXPECT_FALSE(is_internal_url(url)) << url;
@@ -84,7 +84,8 @@ TEST_F(PageFixture, ReaderProxyIsUsedWhenItAnswersEnough) {
   out = read_url_tool(std::nullopt, page, settings);
   std::string first;
   for (int i = 0; i < 15000; ++i) first += "é";
-  EXPECT_EQ(*out, "📄 Content from: " + page + "\n\n" + first + "...\n\n[Content truncated at 15000 chars. Total: 20000 chars]");
+  EXPECT_EQ(*out, "📄 Content from: " + page + "\n\n" + first +
+                      "...\n\n[Content truncated at 15000 chars. Total: 20000 chars]");
   out = read_url_tool(0, page, settings);
   EXPECT_EQ(*out, "📄 Content from: " + page + "\n\n...\n\n[Content truncated at 0 chars. Total: 20000 chars]");
 
@@ -150,7 +151,10 @@ TEST_F(PageFixture, BodiesAboveTheCapFail) {
 
 TEST_F(PageFixture, ImageSearchSearxngThenDuckDuckGo) {
   json sx = {{"results",
-              {{{"title", "Fox"}, {"img_src", "https://i/1.png"}, {"url", "https://p/1"}, {"resolution", "10x10"},
+              {{{"title", "Fox"},
+                {"img_src", "https://i/1.png"},
+                {"url", "https://p/1"},
+                {"resolution", "10x10"},
                 {"engines", {"bing", 7, "google"}}},
                {{"img_src", "https://i/2.png"}},
                {{"title", "Three"}}}}};
@@ -160,20 +164,26 @@ TEST_F(PageFixture, ImageSearchSearxngThenDuckDuckGo) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out,
             "🖼️ Image search results for 'red fox & cub' (2 found):\n\n"
-            "1. Fox\n   📸 Image URL: https://i/1.png\n   🔗 Source: https://p/1\n   📐 Resolution: 10x10 [bing,google]\n\n"
+            "1. Fox\n   📸 Image URL: https://i/1.png\n   🔗 Source: https://p/1\n   📐 Resolution: 10x10 "
+            "[bing,google]\n\n"
             "2. Untitled\n   📸 Image URL: https://i/2.png\n   🔗 Source: \n   📐 Resolution: unknown []\n\n"
             "💡 Use download_file tool with the Image URL to save to your workspace.");
   EXPECT_EQ(fake.seen("/sx2/").at(0).target,
             "/sx2/search?q=red%20fox%20%26%20cub&format=json&categories=images&language=en");
-  EXPECT_EQ(*image_search_tool(0, "q", settings),
-            "🖼️ Image search results for 'q' (0 found):\n\n💡 Use download_file tool with the Image URL to save to "
-            "your workspace.");
+  EXPECT_EQ(
+      *image_search_tool(0, "q", settings),
+      "🖼️ Image search results for 'q' (0 found):\n\n💡 Use download_file tool with the Image URL to save to "
+      "your workspace.");
 
   // SEARXNG_URL alone, failing: DuckDuckGo answers through its token.
   setenv("SEARXNG_URL", "", 1);
   fake.on("GET", "/", Answer{403, "text/html", "<a href=\"/?q=q&vqd=4-123&ia=images\">"});
   json ddg = {{"results",
-               {{{"title", "D"}, {"image", "https://d/1.jpg"}, {"source", "S"}, {"width", 1920}, {"height", 1080},
+               {{{"title", "D"},
+                 {"image", "https://d/1.jpg"},
+                 {"source", "S"},
+                 {"width", 1920},
+                 {"height", 1080},
                  {"thumbnail", "https://d/t.jpg"}},
                 {{"width", 1920.0}, {"height", -3}}}}};
   fake.on("GET", "/i.js", Answer{200, "application/json", ddg.dump()});
@@ -181,7 +191,8 @@ TEST_F(PageFixture, ImageSearchSearxngThenDuckDuckGo) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out,
             "🖼️ Image search results for 'q' (2 found):\n\n"
-            "1. D\n   📸 Image URL: https://d/1.jpg\n   🔗 Source: S\n   📐 1920x1080\n   🖼️ Thumbnail: https://d/t.jpg\n\n"
+            "1. D\n   📸 Image URL: https://d/1.jpg\n   🔗 Source: S\n   📐 1920x1080\n   🖼️ Thumbnail: "
+            "https://d/t.jpg\n\n"
             "2. Untitled\n   📸 Image URL: \n   🔗 Source: \n   📐 0x0\n   🖼️ Thumbnail: \n\n"
             "💡 Use download_file tool with the Image URL to save to your workspace.");
   auto img = fake.seen("/i.js").at(0);
@@ -232,7 +243,8 @@ TEST_F(PageFixture, ToolArgumentsFollowTheDispatcherRules) {
     EXPECT_TRUE(out->value().ends_with("...\n[Truncated]")) << max;
   }
   unsetenv("TAVILY_API_KEY");
-  auto named = run_web_tool("web_search", {{"query", "q"}, {"engine", "tavily"}, {"deep", "true"}}, std::nullopt, settings);
+  auto named =
+      run_web_tool("web_search", {{"query", "q"}, {"engine", "tavily"}, {"deep", "true"}}, std::nullopt, settings);
   EXPECT_EQ(named->error(), "TAVILY_API_KEY not set. Add it in Settings or as environment variable.");
 }
 

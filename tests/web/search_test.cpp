@@ -41,7 +41,8 @@ std::string lite_page(int links, int snippets) {
   for (int i = 1; i <= links; ++i)
     page += "<tr><td><a class='result-link' href=\"https://r" + std::to_string(i) + ".example/\">R" +
             std::to_string(i) + " &amp;lt; x</a></td></tr>";
-  for (int i = 1; i <= snippets; ++i) page += "<tr><td class='result-snippet'> snippet <b>" + std::to_string(i) + "</b></td></tr>";
+  for (int i = 1; i <= snippets; ++i)
+    page += "<tr><td class='result-snippet'> snippet <b>" + std::to_string(i) + "</b></td></tr>";
   return page + "</table></html>";
 }
 
@@ -55,8 +56,12 @@ TEST(WebText, QueryEncodingDecodingAndTagStripping) {
     const char* html;
     const char* text;
   } cases[] = {
-      {"<p>a &amp; b</p>", "a & b"},  {"x > y", "x  y"},          {"1 < 2 and 3 > 2", "1  2"},
-      {"a<b", "a"},                   {"&amp;lt;b&amp;gt;", "<b>"}, {"&#x27;&apos;", "&#x27;&apos;"},
+      {"<p>a &amp; b</p>", "a & b"},
+      {"x > y", "x  y"},
+      {"1 < 2 and 3 > 2", "1  2"},
+      {"a<b", "a"},
+      {"&amp;lt;b&amp;gt;", "<b>"},
+      {"&#x27;&apos;", "&#x27;&apos;"},
       {"<script>var a = 1;</script>ok", "var a = 1;ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
@@ -72,8 +77,9 @@ TEST_F(SearchFixture, DuckDuckGoLiteScrapesLinksAndPairsSnippetsByPosition) {
   EXPECT_EQ(req.body, "q=a%20b%26c");
   EXPECT_EQ(req.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(req.header("Referer"), fake.base() + "/");
-  EXPECT_TRUE(out->starts_with("Search results for 'a b&c':\n\n1. R1 < x\n   https://r1.example/\n   snippet 1\n\n"
-                               "2. R2 < x\n   https://r2.example/\n   \n\n"))
+  EXPECT_TRUE(
+      out->starts_with("Search results for 'a b&c':\n\n1. R1 < x\n   https://r1.example/\n   snippet 1\n\n"
+                       "2. R2 < x\n   https://r2.example/\n   \n\n"))
       << *out;
   EXPECT_NE(out->find("10. R10"), std::string::npos);
   EXPECT_EQ(out->find("11. "), std::string::npos);
@@ -222,8 +228,11 @@ TEST_F(SearchFixture, RateLimitRestsAProviderForTwoMinutes) {
   struct Case {
     const char* text;
     bool rests;
-  } cases[] = {{"Rate Limit exceeded", true}, {"ratelimit", false}, {"rate-limit", false},
-               {"code 14290", true},          {"All SearXNG instances unavailable or returned no results.", false}};
+  } cases[] = {{"Rate Limit exceeded", true},
+               {"ratelimit", false},
+               {"rate-limit", false},
+               {"code 14290", true},
+               {"All SearXNG instances unavailable or returned no results.", false}};
   for (const auto& c : cases) {
     SearchRateLimits l([this] { return now; });
     l.note("duckduckgo", c.text);

@@ -94,7 +94,10 @@ TEST(WebEntries, RunOnTheRoadByTheirEntries) {
   } cases[] = {
       {true, "web_search", json::object(), protocol::ToolStatus::Error, "Error: Missing 'query' argument"},
       {false, "web_search", json::object(), protocol::ToolStatus::Error, "Missing 'query' argument"},
-      {true, "browse_url", {{"url", "http://x"}}, protocol::ToolStatus::Error,
+      {true,
+       "browse_url",
+       {{"url", "http://x"}},
+       protocol::ToolStatus::Error,
        "Error: Failed to browse http://x: HTTP 404"},
       {false, "browse_url", {{"url", "http://x"}}, protocol::ToolStatus::Error, "Failed to browse http://x: HTTP 404"},
       {true, "get_db_status", json::object(), protocol::ToolStatus::Ok, "status"},

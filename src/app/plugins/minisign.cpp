@@ -61,8 +61,8 @@ Status verify_minisign(std::string_view pubkey_b64, std::string_view signature_b
   } else {
     return fail("Invalid encoding in minisign data");
   }
-  if (crypto_sign_verify_detached(raw, reinterpret_cast<const unsigned char*>(signed_bytes.data()),
-                                  signed_bytes.size(), pk) != 0)
+  if (crypto_sign_verify_detached(raw, reinterpret_cast<const unsigned char*>(signed_bytes.data()), signed_bytes.size(),
+                                  pk) != 0)
     return fail(std::string(kVerifyFailed));
   // The trusted comment is signed together with the signature.
   std::string trusted = std::string(sig.substr(10, 64)) + std::string(sl[2].substr(17));

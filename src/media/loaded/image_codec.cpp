@@ -30,7 +30,8 @@ Result<Image> decode(std::string_view bytes, std::string_view kind) {
     int w = 0, h = 0;
     Image img;
     img.channels = f.has_alpha ? 4 : 3;
-    std::uint8_t* px = f.has_alpha ? WebPDecodeRGBA(data, bytes.size(), &w, &h) : WebPDecodeRGB(data, bytes.size(), &w, &h);
+    std::uint8_t* px =
+        f.has_alpha ? WebPDecodeRGBA(data, bytes.size(), &w, &h) : WebPDecodeRGB(data, bytes.size(), &w, &h);
     if (!px) return fail("invalid WebP data");
     img.width = static_cast<std::uint32_t>(w);
     img.height = static_cast<std::uint32_t>(h);
@@ -39,8 +40,8 @@ Result<Image> decode(std::string_view bytes, std::string_view kind) {
     return img;
   }
   int w = 0, h = 0, c = 0;
-  std::uint8_t* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                                           &w, &h, &c, 0);
+  std::uint8_t* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                           static_cast<int>(bytes.size()), &w, &h, &c, 0);
   if (!px) return fail(stbi_failure_reason() ? stbi_failure_reason() : "undecodable image data");
   Image img;
   img.width = static_cast<std::uint32_t>(w);
@@ -72,7 +73,8 @@ std::optional<ScaledImage> decode_jpeg_scaled(std::string_view bytes, std::uint3
   st->info.client_data = st.get();
   if (setjmp(st->jump) == 0) {
     jpeg_create_decompress(&st->info);
-    jpeg_mem_src(&st->info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    jpeg_mem_src(&st->info, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&st->info, TRUE);
     const std::uint32_t fw = st->info.image_width, fh = st->info.image_height;
     unsigned denom = 1;
@@ -112,7 +114,8 @@ Result<Image> decode_tiff_file(const std::string& path) {
   img.height = h;
   img.channels = 4;
   img.pixels.resize(std::size_t(w) * h * 4);
-  int ok = TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(img.pixels.data()), ORIENTATION_TOPLEFT, 0);
+  int ok =
+      TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(img.pixels.data()), ORIENTATION_TOPLEFT, 0);
   TIFFClose(t);
   if (!ok || w == 0 || h == 0) return fail("TIFF image data could not be decoded");
   return img;
@@ -157,14 +160,19 @@ Result<std::string> encode_gif(const Image& rgb) {
     return fail("GIF palette could not be built");
   std::string out;
   int err = 0;
-  GifFileType* gif = EGifOpen(&out, [](GifFileType* f, const GifByteType* data, int len) {
-    static_cast<std::string*>(f->UserData)->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-    return len;
-  }, &err);
+  GifFileType* gif = EGifOpen(
+      &out,
+      [](GifFileType* f, const GifByteType* data, int len) {
+        static_cast<std::string*>(f->UserData)
+            ->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+        return len;
+      },
+      &err);
   if (!gif) return fail(GifErrorString(err));
   ColorMapObject* map = GifMakeMapObject(256, colors);
   bool ok = EGifPutScreenDesc(gif, static_cast<int>(rgb.width), static_cast<int>(rgb.height), 8, 0, map) != GIF_ERROR &&
-            EGifPutImageDesc(gif, 0, 0, static_cast<int>(rgb.width), static_cast<int>(rgb.height), false, nullptr) != GIF_ERROR;
+            EGifPutImageDesc(gif, 0, 0, static_cast<int>(rgb.width), static_cast<int>(rgb.height), false, nullptr) !=
+                GIF_ERROR;
   for (std::uint32_t y = 0; ok && y < rgb.height; ++y)
     ok = EGifPutLine(gif, index.data() + std::size_t(y) * rgb.width, static_cast<int>(rgb.width)) != GIF_ERROR;
   GifFreeMapObject(map);
@@ -191,7 +199,8 @@ Result<std::string> encode(const Image& img, std::string_view format, int qualit
     return out;
   }
   if (format == "bmp") {
-    if (!stbi_write_bmp_to_func(stb_sink, &out, w, h, img.channels, img.pixels.data())) return fail("BMP encoding failed");
+    if (!stbi_write_bmp_to_func(stb_sink, &out, w, h, img.channels, img.pixels.data()))
+      return fail("BMP encoding failed");
     return out;
   }
   if (format == "webp") {

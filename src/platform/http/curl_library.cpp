@@ -26,11 +26,11 @@ Loaded load() {
     out.error = e ? e : std::string(kSoname) + ": cannot be loaded";
     return out;
   }
-#define VARNEL_CURL_RESOLVE(name)                                                             \
-  out.api.name = reinterpret_cast<decltype(out.api.name)>(::dlsym(lib, "curl_" #name));     \
-  if (!out.api.name) {                                                                       \
-    out.error = std::string(kSoname) + ": no curl_" #name;                                   \
-    return out;                                                                              \
+#define VARNEL_CURL_RESOLVE(name)                                                       \
+  out.api.name = reinterpret_cast<decltype(out.api.name)>(::dlsym(lib, "curl_" #name)); \
+  if (!out.api.name) {                                                                  \
+    out.error = std::string(kSoname) + ": no curl_" #name;                              \
+    return out;                                                                         \
   }
   VARNEL_CURL_FUNCTIONS(VARNEL_CURL_RESOLVE)
 #undef VARNEL_CURL_RESOLVE

@@ -225,9 +225,11 @@ Status Bridge::start() {
   if (ec) return fail(fmt::format("Failed to listen on 127.0.0.1:{}: {}", c.opt.port, ec.message()));
   c.port = c.acceptor.local_endpoint().port();
   c.own_origin = fmt::format("http://127.0.0.1:{}", c.port);
-  c.allowed_hosts = {"127.0.0.1", fmt::format("127.0.0.1:{}", c.port), "localhost", fmt::format("localhost:{}", c.port)};
+  c.allowed_hosts = {"127.0.0.1", fmt::format("127.0.0.1:{}", c.port), "localhost",
+                     fmt::format("localhost:{}", c.port)};
 
-  c.subscription = c.events.subscribe([&c](const std::string& name, const ojson& payload) { c.broadcast(name, payload); });
+  c.subscription =
+      c.events.subscribe([&c](const std::string& name, const ojson& payload) { c.broadcast(name, payload); });
   if (c.opt.handle_signals) {
     c.signals.add(SIGINT);
     c.signals.add(SIGTERM);
@@ -252,7 +254,9 @@ Status Bridge::start() {
       return {};
     }
     ojson info = {{"port", c.port}, {"token", c.token}};
-    if (auto w = write_transient_file(file, info.dump(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); !w)
+    if (auto w = write_transient_file(file, info.dump(),
+                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        !w)
       return fail(fmt::format("Failed to write {}: {}", file.string(), w.error()));
     c.info_file = file;
   }
@@ -303,7 +307,9 @@ std::vector<std::uint32_t> array_sizes(std::string_view text) {
         sizes.push_back(0);
         fresh = true;
         break;
-      case '{': open.push_back(kObject); break;
+      case '{':
+        open.push_back(kObject);
+        break;
       case ']':
       case '}':
         if (!open.empty()) open.pop_back();
@@ -311,7 +317,8 @@ std::vector<std::uint32_t> array_sizes(std::string_view text) {
       case ',':
         if (!open.empty() && open.back() != kObject && sizes[open.back()] < UINT32_MAX) ++sizes[open.back()];
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return sizes;

@@ -33,9 +33,9 @@ using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>
 
 // One IPC call as the bridge received it.
 struct BridgeCall {
-  std::string command;              // percent-decoded, otherwise as sent
-  json args = json::object();       // the body's object (empty object for no body)
-  bool raw_bytes = false;           // the body was not a JSON object
+  std::string command;         // percent-decoded, otherwise as sent
+  json args = json::object();  // the body's object (empty object for no body)
+  bool raw_bytes = false;      // the body was not a JSON object
   std::string window = "main";
   RepeatedKeys repeated_keys;
 };
@@ -77,14 +77,14 @@ struct BridgeOptions {
   // the one that has waited longest for a request header; with none waiting, the new
   // one is closed at once.
   std::size_t max_connections = 512;
-  std::size_t json_depth_limit = 512;  // IPC bodies nested deeper are refused unparsed
+  std::size_t json_depth_limit = 512;    // IPC bodies nested deeper are refused unparsed
   std::size_t event_queue_limit = 4096;  // events waiting for one slow client
   std::filesystem::path info_dir;        // where bridge.json goes; empty: not written
   // A bridge.json whose port still takes connections belongs to a live process: leave it
   // in place and write none (a headless run beside a running app).
   bool keep_live_bridge_file = false;
-  bool handle_signals = true;            // SIGINT/SIGTERM request exit 0
-  RouteHandler routes;                   // further routes, asked after the bridge's own
+  bool handle_signals = true;  // SIGINT/SIGTERM request exit 0
+  RouteHandler routes;         // further routes, asked after the bridge's own
 };
 
 inline constexpr const char* kBridgeFile = "bridge.json";

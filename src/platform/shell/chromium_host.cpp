@@ -62,7 +62,8 @@ int lift(int fd) {
 
 __attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void exec_child(int in, int out, int null_fd,
                                                                                   int keeper, const char* prog,
-                                                                                  char* const* argv, char* const* envp) {
+                                                                                  char* const* argv,
+                                                                                  char* const* envp) {
   ::setpgid(0, 0);
   detail::keeper_announce_self(keeper);
   ::dup2(null_fd, 0);
@@ -284,8 +285,8 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lk(mu);
         for (auto& [l, tab] : tabs) ours = ours || (!opener.empty() && tab.target_id == opener);
       }
-      if (ours && info.value("type", "") == "page") send({{"method", "Target.closeTarget"},
-                                                          {"params", {{"targetId", info.value("targetId", "")}}}});
+      if (ours && info.value("type", "") == "page")
+        send({{"method", "Target.closeTarget"}, {"params", {{"targetId", info.value("targetId", "")}}}});
     } else if (method == "Target.targetDestroyed") {
       std::lock_guard lk(mu);
       const std::string target = params.value("targetId", "");
@@ -526,7 +527,8 @@ Status ChromiumHost::evaluate(const std::string& label, const std::string& scrip
   auto t = impl_->tab(label);
   if (!t) return fail(t.error());
   // Handed over, not awaited: the page answers through its channel.
-  if (!impl_->send({{"method", "Runtime.evaluate"}, {"params", {{"expression", script}}}, {"sessionId", t->session_id}}))
+  if (!impl_->send(
+          {{"method", "Runtime.evaluate"}, {"params", {{"expression", script}}}, {"sessionId", t->session_id}}))
     return fail("Embedded browser is not running");
   return {};
 }

@@ -43,7 +43,9 @@ std::string reply_body(Result<ojson> r) {
   if (parts.bytes.empty() && parts.tail.empty()) return std::move(parts.head);
   std::string body;
   body.reserve(parts.size());
-  body.append(parts.head).append(reinterpret_cast<const char*>(parts.bytes.data()), parts.bytes.size()).append(parts.tail);
+  body.append(parts.head)
+      .append(reinterpret_cast<const char*>(parts.bytes.data()), parts.bytes.size())
+      .append(parts.tail);
   return body;
 }
 
@@ -77,8 +79,9 @@ struct PartsBody {
     void init(beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
-      return {{const_buffers_type{net::buffer(v_.head), net::buffer(v_.bytes), net::buffer(v_.tail.data(), v_.tail.size())},
-               false}};
+      return {
+          {const_buffers_type{net::buffer(v_.head), net::buffer(v_.bytes), net::buffer(v_.tail.data(), v_.tail.size())},
+           false}};
     }
 
    private:
@@ -111,15 +114,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // A header trickled in, or never finished, must not hold the connection for good.
     stream_.expires_after(core_.opt.header_timeout);
     core_.start_waiting(shared_from_this());
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_header(ec);
-    });
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
     if (!core_.stop_waiting(*this)) return close();  // picked to make room, header or not
-    if (ec == http::error::header_limit) return send(http::status::request_header_fields_too_large, error_body("Request header too large"), true);
-    if (ec == http::error::body_limit) return send(http::status::payload_too_large, error_body("Request body too large"), true);
+    if (ec == http::error::header_limit)
+      return send(http::status::request_header_fields_too_large, error_body("Request header too large"), true);
+    if (ec == http::error::body_limit)
+      return send(http::status::payload_too_large, error_body("Request body too large"), true);
     if (ec) return close();
     stream_.expires_never();
     auto& req = parser_->get();
@@ -132,9 +136,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto text = r == Refusal::BadRequest ? "Bad Request" : r == Refusal::Forbidden ? "Forbidden" : "Unauthorized";
       auto len = parser_->content_length();
       if (parser_->is_done() || !len || *len > kDrainLimit) return send(status, error_body(text), true);
-      return http::async_read(stream_, buf_, *parser_, [self = shared_from_this(), status, text](beast::error_code, std::size_t) {
-        self->send(status, error_body(text), true);
-      });
+      return http::async_read(stream_, buf_, *parser_,
+                              [self = shared_from_this(), status, text](beast::error_code, std::size_t) {
+                                self->send(status, error_body(text), true);
+                              });
     }
     if (auto e = req.find(http::field::expect); e != req.end() && beast::iequals(e->value(), "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -155,13 +160,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
       if (ec == http::error::need_more) break;
-      if (ec == http::error::body_limit) return send(http::status::payload_too_large, error_body("Request body too large"), true);
+      if (ec == http::error::body_limit)
+        return send(http::status::payload_too_large, error_body("Request body too large"), true);
       if (ec) return close();
       if (used == 0) break;
     }
     if (parser_->is_done()) return route();
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->send(http::status::payload_too_large, error_body("Request body too large"), true);
+      if (ec == http::error::body_limit)
+        return self->send(http::status::payload_too_large, error_body("Request body too large"), true);
       if (ec) return self->close();
       self->route();
     });
@@ -172,19 +179,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view target = sv(req.target());
     target = target.substr(0, target.find('?'));
     if (target == "/events") {
-      if (!websocket::is_upgrade(req)) return send(http::status::upgrade_required, error_body("Expected a WebSocket upgrade"), true);
+      if (!websocket::is_upgrade(req))
+        return send(http::status::upgrade_required, error_body("Expected a WebSocket upgrade"), true);
       auto client = std::make_shared<EventClient>(core_, stream_.release_socket());
       client->lease = std::move(lease_);
       client->start(parser_->release());
       return;
     }
     if (target.starts_with("/ipc/")) {
-      if (req.method() != http::verb::post) return send(http::status::method_not_allowed, error_body("Method not allowed"), !keep_alive_);
+      if (req.method() != http::verb::post)
+        return send(http::status::method_not_allowed, error_body("Method not allowed"), !keep_alive_);
       return call(percent_decode(target.substr(5)), std::move(req.body()));
     }
     constexpr std::string_view kWin = "/window/", kClose = "/close";
     if (target.starts_with(kWin) && target.ends_with(kClose) && target.size() > kWin.size() + kClose.size()) {
-      if (req.method() != http::verb::post) return send(http::status::method_not_allowed, error_body("Method not allowed"), !keep_alive_);
+      if (req.method() != http::verb::post)
+        return send(http::status::method_not_allowed, error_body("Method not allowed"), !keep_alive_);
       return close_window(percent_decode(target.substr(kWin.size(), target.size() - kWin.size() - kClose.size())));
     }
     if (core_.opt.routes) {
@@ -227,8 +237,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         c.raw_bytes = true;
       } else {
         auto j = parse_call_args(body, c.repeated_keys);
-        if (j.is_object()) c.args = std::move(j);
-        else c.raw_bytes = true;
+        if (j.is_object())
+          c.args = std::move(j);
+        else
+          c.raw_bytes = true;
       }
     }
     body = {};
@@ -251,7 +263,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void close_window(std::string label) {
-    if (!core_.windows.get(label)) return send(http::status::not_found, error_body(fmt::format("Window {} not found", label)), !keep_alive_);
+    if (!core_.windows.get(label))
+      return send(http::status::not_found, error_body(fmt::format("Window {} not found", label)), !keep_alive_);
     // The answer goes out before the close rules run: closing "main" ends the process.
     after_write_ = [&core = core_, label] { core.windows.request_close(label); };
     send(http::status::ok, R"({"ok":null})", !keep_alive_);

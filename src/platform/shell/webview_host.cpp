@@ -56,7 +56,8 @@ std::optional<double> RecordedWebviewHost::scale_factor(const std::string& windo
 Status RecordedWebviewHost::add_child(const std::string& window, const ChildWebview& spec, Units units, double x,
                                       double y, double w, double h) {
   std::lock_guard lk(mu_);
-  calls_.push_back(fmt::format("add {} {} {} {} {} {} {}", spec.label, spec.url, units == Units::logical ? "logical" : "physical", x, y, w, h));
+  calls_.push_back(fmt::format("add {} {} {} {} {} {} {}", spec.label, spec.url,
+                               units == Units::logical ? "logical" : "physical", x, y, w, h));
   if (auto e = take_failure("add")) return fail(*e);
   if (!windows_.contains(window)) return fail("window not found");
   if (webviews_.contains(spec.label)) return fail("a webview with label `" + spec.label + "` already exists");
@@ -73,10 +74,10 @@ Status RecordedWebviewHost::add_child(const std::string& window, const ChildWebv
   return {};
 }
 
-#define VR_FIND(op)                                                  \
-  auto it = webviews_.find(label);                                   \
-  if (auto e = take_failure(op)) return fail(*e);                    \
-  if (it == webviews_.end()) return fail("webview not found");       \
+#define VR_FIND(op)                                            \
+  auto it = webviews_.find(label);                             \
+  if (auto e = take_failure(op)) return fail(*e);              \
+  if (it == webviews_.end()) return fail("webview not found"); \
   RecordedWebview& v = it->second;
 
 Status RecordedWebviewHost::navigate(const std::string& label, const std::string& url) {

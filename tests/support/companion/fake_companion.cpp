@@ -7,7 +7,9 @@
 
 namespace varnel::testing::companion_fake {
 
-CompanionReply json_reply(const json& body, int status) { return {status, body.dump(), "application/json", {}, {}, {}}; }
+CompanionReply json_reply(const json& body, int status) {
+  return {status, body.dump(), "application/json", {}, {}, {}};
+}
 CompanionReply text_reply(std::string body, int status, std::string content_type) {
   return {status, std::move(body), std::move(content_type), {}, {}, {}};
 }
@@ -42,9 +44,7 @@ FakeCompanion::~FakeCompanion() {
 std::string FakeCompanion::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->http_port); }
 std::string FakeCompanion::api_base() const { return origin() + "/api/v1"; }
 std::uint16_t FakeCompanion::http_port() const { return static_cast<std::uint16_t>(impl_->http_port); }
-std::string FakeCompanion::ws_url() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->ws_port) + "/ws";
-}
+std::string FakeCompanion::ws_url() const { return "ws://127.0.0.1:" + std::to_string(impl_->ws_port) + "/ws"; }
 
 void FakeCompanion::route(const std::string& method, const std::string& path, CompanionReply reply, HeaderRule rule) {
   std::lock_guard lk(impl_->mu);

@@ -52,11 +52,11 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method, path, query, body;
-  std::string raw_path;  // the path as sent, before percent-decoding
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::vector<RecordedPart> parts;                            // multipart, in order
+  std::string raw_path;                                            // the path as sent, before percent-decoding
+  std::vector<std::pair<std::string, std::string>> headers;        // names as sent
+  std::vector<RecordedPart> parts;                                 // multipart, in order
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
-  json json_body() const;  // null when the body is not JSON
+  json json_body() const;                                          // null when the body is not JSON
 };
 
 class FakeCompanion {
@@ -91,16 +91,16 @@ class FakeCompanion {
   std::vector<std::string> header_faults() const;
 
   // ---- the WebSocket side ----
-  void set_welcome(bool send);            // default: sent on every new connection
-  void set_refuse_upgrade(bool refuse);   // answers the upgrade with 401
-  void push(const json& frame);           // a text frame to every open connection
+  void set_welcome(bool send);           // default: sent on every new connection
+  void set_refuse_upgrade(bool refuse);  // answers the upgrade with 401
+  void push(const json& frame);          // a text frame to every open connection
   void push_text(const std::string& text);
   void push_binary(const std::string& bytes);
-  void close_connections();               // a close frame to every open connection
-  std::size_t connections() const;        // accepted upgrades so far
+  void close_connections();         // a close frame to every open connection
+  std::size_t connections() const;  // accepted upgrades so far
   std::size_t open_connections() const;
   std::vector<std::string> ws_queries() const;  // each upgrade's raw query, in order
-  std::size_t pings() const;              // pings received, all connections
+  std::size_t pings() const;                    // pings received, all connections
   bool wait_connections(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool wait_open(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool wait_pings(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

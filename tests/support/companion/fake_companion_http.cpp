@@ -20,8 +20,10 @@ void check_rule(FakeCompanion::Impl& owner, const RecordedRequest& rec, HeaderRu
   switch (rule) {
     case HeaderRule::Device:
       bearer(owner.api_key, "device key");
-      if (!dev) fault("no X-Device-ID");
-      else if (*dev != owner.device_id) fault("X-Device-ID is not the device id");
+      if (!dev)
+        fault("no X-Device-ID");
+      else if (*dev != owner.device_id)
+        fault("X-Device-ID is not the device id");
       break;
     case HeaderRule::AuthOnly:
       bearer(owner.api_key, "device key");
@@ -58,7 +60,8 @@ void handle(FakeCompanion::Impl& owner, const httplib::Request& q, httplib::Resp
   rec.query = at == std::string::npos ? "" : q.target.substr(at + 1);
   rec.raw_path = q.target.substr(0, at);
   for (const auto& [k, v] : q.headers)
-    if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") rec.headers.emplace_back(k, v);
+    if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+      rec.headers.emplace_back(k, v);
   if (reader) {
     if (q.is_multipart_form_data()) {
       (*reader)(
@@ -102,10 +105,11 @@ void handle(FakeCompanion::Impl& owner, const httplib::Request& q, httplib::Resp
   if (reply.cut_after) {
     auto body = std::make_shared<std::string>(reply.body);
     const std::size_t cut = std::min(*reply.cut_after, body->size());
-    r.set_content_provider(body->size(), reply.content_type, [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset >= cut) return false;  // drops the connection
-      return sink.write(body->data() + offset, cut - offset);
-    });
+    r.set_content_provider(body->size(), reply.content_type,
+                           [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset >= cut) return false;  // drops the connection
+                             return sink.write(body->data() + offset, cut - offset);
+                           });
     return;
   }
   if (!reply.body.empty() || !reply.content_type.empty()) r.set_content(reply.body, reply.content_type.c_str());

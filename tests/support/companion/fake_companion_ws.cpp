@@ -50,7 +50,8 @@ struct WsConn : std::enable_shared_from_this<WsConn> {
         welcome = self->owner.welcome;
         self->owner.notify();
       }
-      if (welcome) self->send(true, json{{"type", "welcome"}, {"client_id", "client-1"}, {"device_id", "dev-1"}}.dump());
+      if (welcome)
+        self->send(true, json{{"type", "welcome"}, {"client_id", "client-1"}, {"device_id", "dev-1"}}.dump());
       self->buffer.consume(self->buffer.size());
       self->read();
     });

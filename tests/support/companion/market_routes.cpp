@@ -32,7 +32,8 @@ MarketWorld install_market_routes(FakeCompanion& fake) {
 
   const json product = {{"id", "prod-1"}, {"name", "Mug"}, {"price", 12.5}, {"currency", "EUR"}, {"brand_id", "br-1"}};
   fake.route("GET", "/sync/market/brands", json_reply({{"brands", json::array({{{"id", "br-1"}, {"name", "Brew"}}})}}));
-  fake.route("GET", "/sync/market/brands/br-1", json_reply({{"id", "br-1"}, {"name", "Brew"}, {"products", {product}}}));
+  fake.route("GET", "/sync/market/brands/br-1",
+             json_reply({{"id", "br-1"}, {"name", "Brew"}, {"products", {product}}}));
   fake.route("GET", "/sync/market/products", json_reply({{"products", {product}}}));
   const json brief = {{"id", "b1"},
                       {"title", "Launch posts"},
@@ -46,18 +47,26 @@ MarketWorld install_market_routes(FakeCompanion& fake) {
   fake.route("GET", "/sync/market/briefs/catalog", json_reply({{"briefs", json::array({brief})}}));
   fake.route("GET", "/sync/market/briefs/b1", json_reply({{"brief", brief}}));
   fake.route("POST", "/sync/market/briefs/b1/claim",
-             json_reply({{"project_id", "proj-1"}, {"asset_id", "as-1"},
+             json_reply({{"project_id", "proj-1"},
+                         {"asset_id", "as-1"},
                          {"engagement", {{"brand_id", "br-1"}, {"category", "social"}}}}));
   fake.route("GET", "/sync/market/briefs/b1/merchant-pack", bytes_reply(w.pack_zip, "application/zip"));
   fake.route("GET", "/sync/scaffold/website", bytes_reply(w.scaffold_zip, "application/zip"));
   fake.route("GET", "//files/brands/logo.png", bytes_reply(w.logo_png, "image/png"), HeaderRule::Plain);
 
   const json author = {{"user_id", "u-9"}, {"name", "Ann"}};
-  const json posts = json::array(
-      {{{"id", "post-1"}, {"author", author}, {"caption", "Mug shots"}, {"take_mode", "free"},
-        {"attachments", json::array({{{"filename", "a.png"}}, {{"filename", "b.txt"}}})}},
-       {{"id", "sop-1"}, {"author", author}, {"caption", "My weekly SOP"}, {"take_mode", "paid"}, {"price", 3},
-        {"currency", "EUR"}, {"attachments", json::array({{{"filename", "weekly.vrflow.json"}}})}}});
+  const json posts = json::array({{{"id", "post-1"},
+                                   {"author", author},
+                                   {"caption", "Mug shots"},
+                                   {"take_mode", "free"},
+                                   {"attachments", json::array({{{"filename", "a.png"}}, {{"filename", "b.txt"}}})}},
+                                  {{"id", "sop-1"},
+                                   {"author", author},
+                                   {"caption", "My weekly SOP"},
+                                   {"take_mode", "paid"},
+                                   {"price", 3},
+                                   {"currency", "EUR"},
+                                   {"attachments", json::array({{{"filename", "weekly.vrflow.json"}}})}}});
   fake.route("GET", "/sync/mossel/feed", json_reply({{"posts", posts}, {"next_cursor", nullptr}}));
   fake.route("GET", "/sync/mossel/posts/post-1", json_reply({{"post", posts[0]}}));
   fake.route("POST", "/sync/mossel/posts/post-1/take", json_reply({{"taken", true}}));
@@ -68,18 +77,21 @@ MarketWorld install_market_routes(FakeCompanion& fake) {
   fake.route("GET", "/sync/mossel/posts/post-1/comments", json_reply({{"comments", json::array()}}));
   fake.route("POST", "/sync/mossel/posts/post-1/comments", json_reply({{"id", "c-1"}}));
   fake.route("POST", "/sync/mossel/posts/post-1/like", json_reply({{"liked", true}, {"like_count", 1}}));
-  fake.route("GET", "/sync/mossel/authors/u-9", json_reply({{"author", author}, {"following", false}, {"post_count", 2}}));
+  fake.route("GET", "/sync/mossel/authors/u-9",
+             json_reply({{"author", author}, {"following", false}, {"post_count", 2}}));
   fake.route("POST", "/sync/mossel/authors/u-9/follow", json_reply({{"following", true}, {"follower_count", 1}}));
   fake.route("DELETE", "/sync/mossel/authors/u-9/follow", json_reply({{"following", false}, {"follower_count", 0}}));
   fake.route("POST", "/sync/mossel/uploads", json_reply({{"url", "https://cdn.example/up/1.png"}}));
   fake.route("POST", "/sync/mossel/posts", json_reply({{"id", "post-new"}}));
 
-  fake.route("POST", "/sync/tm-session", json_reply({{"token", "sess-new"}, {"checkout_base", "https://shop.example/c"}}));
+  fake.route("POST", "/sync/tm-session",
+             json_reply({{"token", "sess-new"}, {"checkout_base", "https://shop.example/c"}}));
   fake.expect_session("sess-new");
   fake.route("POST", "/checkout/create", json_reply({{"order_id", "ord-1"}}), HeaderRule::Checkout);
   fake.route("POST", "/checkout/paypal/create", json_reply({{"paypal_order_id", "pp-1"}}), HeaderRule::Checkout);
   fake.route("POST", "/checkout/paypal/capture", json_reply({{"status", "paid"}}), HeaderRule::Checkout);
-  fake.route("GET", "/checkout/orders", json_reply({{"orders", json::array({{{"id", "ord-1"}}})}}), HeaderRule::Checkout);
+  fake.route("GET", "/checkout/orders", json_reply({{"orders", json::array({{{"id", "ord-1"}}})}}),
+             HeaderRule::Checkout);
   fake.route("GET", "/checkout/orders/ord-1", json_reply({{"id", "ord-1"}, {"status", "paid"}}), HeaderRule::Checkout);
   return w;
 }

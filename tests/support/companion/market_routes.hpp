@@ -14,7 +14,7 @@ struct MarketWorld {
   std::string pack_zip, scaffold_zip;  // the archives as served
   std::string logo_png;                // the brief's image, served at logo_url
   std::string logo_url;
-  std::string flow_json;               // post "sop-1"'s one file, a flow document
+  std::string flow_json;  // post "sop-1"'s one file, a flow document
 };
 
 // Installs the routes; the archives are written with the asset folder's zip writer.

@@ -48,7 +48,8 @@ bool EventRecorder::wait_for(const std::string& name, const std::function<bool(c
 }
 
 bool EventRecorder::wait_for(const std::string& name, std::chrono::milliseconds limit) const {
-  return wait_for(name, [](const ojson&) { return true; }, limit);
+  return wait_for(
+      name, [](const ojson&) { return true; }, limit);
 }
 
 void EventRecorder::clear() {

@@ -32,14 +32,14 @@ class FakeRelay {
   std::string url() const;  // ws://127.0.0.1:port/relay/p2p
   std::uint16_t port() const;
 
-  void set_refuse(bool refuse);           // answers upgrades with 401
+  void set_refuse(bool refuse);            // answers upgrades with 401
   void set_close_after_hello(bool close);  // closes each connection once its hello came
   // The desktop's messages are read at most this many bytes a second (0: not at all, a
   // stalled reader), over a small receive buffer; set before the connection is made.
   void set_read_rate(std::size_t bytes_per_second);
-  void stop_listening();                  // the port is closed: connects are refused
-  void close_connections();               // a close frame to every open connection
-  void drop_connections();                // the sockets go without a close frame
+  void stop_listening();     // the port is closed: connects are refused
+  void close_connections();  // a close frame to every open connection
+  void drop_connections();   // the sockets go without a close frame
 
   // The phone's side, to every open connection.
   void send(const json& frame);
@@ -47,12 +47,12 @@ class FakeRelay {
   void send_binary(const std::string& bytes);
   void ping();
 
-  std::size_t attempts() const;     // TCP connections accepted, upgraded or not
+  std::size_t attempts() const;  // TCP connections accepted, upgraded or not
   std::vector<std::chrono::steady_clock::time_point> attempt_times() const;
   std::size_t connections() const;  // accepted upgrades
   std::size_t open_connections() const;
-  std::vector<std::string> tokens() const;   // each upgrade's `token` query value, raw
-  std::vector<std::string> queries() const;  // each upgrade's whole raw query
+  std::vector<std::string> tokens() const;        // each upgrade's `token` query value, raw
+  std::vector<std::string> queries() const;       // each upgrade's whole raw query
   std::vector<std::string> hello_faults() const;  // first frames that were not the hello
   std::size_t hellos() const;
   std::size_t pings() const;  // pings the desktop sent

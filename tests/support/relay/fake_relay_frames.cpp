@@ -50,8 +50,10 @@ void Conn::on_read(rbeast::error_code ec) {
       std::lock_guard lk(self->owner.mu);
       if (!self->greeted) {
         self->greeted = true;
-        if (text && data == kDesktopHello) ++self->owner.hellos;
-        else self->owner.hello_faults.push_back(data);
+        if (text && data == kDesktopHello)
+          ++self->owner.hellos;
+        else
+          self->owner.hello_faults.push_back(data);
         close_now = self->owner.close_after_hello;
       } else if (text) {
         self->owner.inbox.push_back(data);
