@@ -438,13 +438,16 @@ std::optional<std::string> DbState::sync_failure() const { return s_->sync_failu
 
 void DbState::write_held(const RoundCommit* round, std::function<bool(Connection&)> body,
                          std::function<void()> then) const {
-  if (round && round->open_ && same_store(round->db_)) {
+  if (round) {
+    // Only a round still open on this store is read: the pointer is compared before it is followed.
     std::lock_guard lk(s_->held_mu);
-    s_->held.push_back(
-        std::make_unique<Held>(Held{std::move(body), std::move(then), round->durable_ == RoundCommit::Durable::Aside,
-                                    round->outcome_, round->events_}));
-    s_->held_count = s_->held.size();
-    return;
+    if (std::find(s_->open_rounds.begin(), s_->open_rounds.end(), round) != s_->open_rounds.end()) {
+      s_->held.push_back(
+          std::make_unique<Held>(Held{std::move(body), std::move(then), round->durable_ == RoundCommit::Durable::Aside,
+                                      round->outcome_, round->events_}));
+      s_->held_count = s_->held.size();
+      return;
+    }
   }
   auto g = lock();
   if (!g || s_->sync_failure()) return;
@@ -605,17 +608,26 @@ void DbState::run_taken_held() const {
 
 RoundCommit::RoundCommit(const DbState& db, Durable durable, std::shared_ptr<HeldOutcome> outcome,
                          std::shared_ptr<platform::EventOrder> events)
-    : db_(db), durable_(durable), outcome_(std::move(outcome)), events_(std::move(events)) {}
+    : db_(db), durable_(durable), outcome_(std::move(outcome)), events_(std::move(events)) {
+  std::lock_guard lk(db_.s_->held_mu);
+  db_.s_->open_rounds.push_back(this);
+}
 
 RoundCommit::RoundCommit(RoundCommit&& o) noexcept
-    : db_(o.db_),
-      durable_(o.durable_),
-      outcome_(o.outcome_),
-      events_(o.events_),
-      open_(std::exchange(o.open_, false)) {}
+    : db_(o.db_), durable_(o.durable_), outcome_(o.outcome_), events_(o.events_) {
+  std::lock_guard lk(db_.s_->held_mu);
+  auto& open = db_.s_->open_rounds;
+  open_ = std::exchange(o.open_, false);
+  std::erase(open, &o);
+  if (open_) open.push_back(this);
+}
 
 void RoundCommit::end() {
-  if (!std::exchange(open_, false)) return;
+  {
+    std::lock_guard lk(db_.s_->held_mu);
+    std::erase(db_.s_->open_rounds, this);
+    if (!std::exchange(open_, false)) return;
+  }
   if (!db_.s_->held_count.load()) return;
   if (durable_ == Durable::Aside && db_.commit_held_aside()) return;
   if (auto g = db_.lock()) return;  // taking it ran them

@@ -207,9 +207,12 @@ class DbState {
     std::atomic<std::size_t> held_count{0};  // queued writes; read without a lock on the way in
     std::mutex held_mu;
     std::vector<std::unique_ptr<Held>> held;  // under held_mu
-    std::string file;                         // the database's file; empty for none
-    int aside_level = -1;                     // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
-    std::unique_ptr<Syncer> syncer;           // under mu, made on first use
+    // The open rounds of this store, under held_mu: a write handed a round that has
+    // ended (a call that outlived its round) runs at once instead of reading it.
+    std::vector<const RoundCommit*> open_rounds;
+    std::string file;                // the database's file; empty for none
+    int aside_level = -1;            // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
+    std::unique_ptr<Syncer> syncer;  // under mu, made on first use
     std::array<std::atomic<std::uint64_t>, kTableGroups> writes{};  // row changes, by the connection's hook
     std::int64_t data_version = -1;                                 // under mu: the file's, as last read
     std::uint64_t others_commits = 0;                               // under mu: times it moved since
@@ -280,7 +283,7 @@ class RoundCommit {
   Durable durable_;
   std::shared_ptr<HeldOutcome> outcome_;
   std::shared_ptr<platform::EventOrder> events_;
-  bool open_ = true;
+  bool open_ = true;  // under the store's held_mu once made
 };
 
 // Retry figures of lock_db (about one second in all); tests shorten them.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,6 +113,23 @@ TEST_F(HeldRows, WithoutARoundAWriteRunsAtOnce) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   done = true;
   other.join();
+}
+
+// A call that outlives its round still holds the round's address: its write runs at once
+// and the ended round is not read (the sanitizer sees a read of it).
+TEST_F(HeldRows, AWriteHandedARoundThatHasEndedRunsAtOnce) {
+  auto round = std::make_unique<RoundCommit>(*db);
+  const RoundCommit* gone = round.get();
+  held_insert(gone, "a");
+  auto moved = std::make_unique<RoundCommit>(std::move(*round));
+  held_insert(gone, "b");  // the moved-from handle writes at once
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  round.reset();
+  held_insert(moved.get(), "c");
+  moved.reset();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c"}));
+  held_insert(gone, "d");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
