@@ -106,8 +106,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
                     "🗜️ Compacting context #" + std::to_string(n) + (v2 ? " (v2)" : "") + "...");
   emit_task_update(client, s.task_id, "running",
                    "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...");
-  // The list leaves the run here as JSON: the history file and the summary's request.
-  const json history = s.messages.to_json();
+  const protocol::Conversation& history = s.messages;
   s.history_path = context::save_precompaction_history(s.workspace, history, n);
   log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
 

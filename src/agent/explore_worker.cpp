@@ -16,6 +16,7 @@
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/conversation.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/tool_road.hpp"
 #include "turn/turn_services.hpp"
@@ -74,7 +75,7 @@ std::string run_call(const turn::TurnServices& client, turn::ToolBackend& tools,
 }
 
 // The closing call carries what the worker saw, as the summary compaction renders it.
-std::string closing_request(const json& conversation) {
+std::string closing_request(const protocol::Conversation& conversation) {
   std::string lines;
   for (std::size_t i = 1; i < conversation.size(); ++i)
     if (auto l = context::summarize_chat_message(conversation[i])) lines += *l + "\n---\n";
@@ -93,9 +94,9 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
                                         const std::string& goal, const std::string& workspace,
                                         const platform::CancelToken& cancel) {
   const std::string map = context::build_repo_map_for_goal(workspace, goal);
-  json conversation =
-      json::array({ChatMessage::system(fmt::format(fmt::runtime(kPrompt), goal, workspace, map)).to_json(),
-                   user_message("Explore the workspace for: " + goal)});
+  protocol::Conversation conversation;
+  conversation.push_back(ChatMessage::system(fmt::format(fmt::runtime(kPrompt), goal, workspace, map)));
+  conversation.push_back(ChatMessage::user("Explore the workspace for: " + goal));
   const json tools = catalogue::ask_mode_tool_schemas(*client.tool_table);
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
@@ -104,15 +105,16 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->tool_calls_listed && reply->tool_calls.empty()) break;
     if (reply->tool_calls_listed) {
-      conversation.push_back(std::move(*reply->message).to_json());
+      conversation.push_back(std::move(*reply->message));
       for (auto& call : reply->tool_calls) {
         if (cancel.cancelled()) return fail_cancelled();
         std::string id = call.id, name = call.name;
         std::string output = run_call(client, backend, std::move(call), workspace, task_id, cancel);
-        conversation.push_back(ChatMessage::tool_result(std::move(id), output, name).to_json());
+        conversation.push_back(ChatMessage::tool_result(std::move(id), output, name));
       }
       if (turn >= 1)
-        conversation.push_back(user_message("Stop exploring. Output the structured summary now (no more tool calls)."));
+        conversation.push_back(
+            ChatMessage::user("Stop exploring. Output the structured summary now (no more tool calls)."));
       continue;
     }
     std::string text(utf8::trim(reply->text));
@@ -120,7 +122,7 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
       log::error("[VR-Explore] ✅ Summary {} chars ({} turns)", text.size(), turn + 1);
       summary = std::move(text);
     } else {
-      conversation.push_back(user_message("Provide the structured explore summary now."));
+      conversation.push_back(ChatMessage::user("Provide the structured explore summary now."));
     }
   }
   if (!summary) {

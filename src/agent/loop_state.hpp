@@ -21,6 +21,7 @@
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/conversation.hpp"
+#include "protocol/pairing.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
 #include "store/task_nodes.hpp"
@@ -45,12 +46,7 @@ inline constexpr std::uint8_t kTurnExecuting = 1;
 inline constexpr std::uint8_t kTurnTreeAwaitingApproval = 3;
 inline constexpr std::uint8_t kTurnAwaitingReply = 4;
 
-// Where the last pairing check of the conversation got to: the places before which no
-// call was left unanswered, so the next check reads on from the last that still stands.
-struct PairingScan {
-  protocol::Conversation::Mark mark;
-  std::vector<std::size_t> clean;
-};
+using protocol::PairingScan;
 
 // The mission's offered tool schemas with a generation that every change bumps, so a
 // round tells a list it already copied from a new one without comparing 50-odd schemas.

@@ -1,9 +1,7 @@
 #include "agent/model_step.hpp"
 
 #include <algorithm>
-#include <set>
 
-#include "core/json_lean.hpp"
 #include "core/log.hpp"
 #include "core/same_document.hpp"
 #include "core/text.hpp"
@@ -20,7 +18,6 @@
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
 #include "store/token_usage.hpp"
-#include "core/json_depth.hpp"
 
 namespace varnel::agent {
 
@@ -161,196 +158,6 @@ std::size_t reactive_compaction(std::vector<ChatMessage>& messages) {
   return messages.size();
 }
 
-namespace {
-
-// What the pairing reads of a message, in its JSON form (a chat's list) or typed (a
-// mission's conversation), each only when it is needed: the check runs every round.
-// The role; `odd` when it is of another type, which the check leaves to the repair.
-std::string_view role_view(const json& m, bool& odd) {
-  if (!m.is_object()) return {};
-  auto r = m.find("role");
-  if (r == m.end()) return {};
-  if (r->is_string()) return r->get_ref<const std::string&>();
-  odd = true;
-  return {};
-}
-std::string_view role_view(const ChatMessage& m, bool& odd) {
-  odd = m.in_rest("role");
-  return m.role_or();
-}
-std::string_view call_id_view(const json& m) {
-  auto id = m.find("tool_call_id");
-  return id != m.end() && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
-}
-std::string_view call_id_view(const ChatMessage& m) { return m.call_id_or(); }
-// Adds the ids of a call list in its JSON form to `open`; false for a list the check
-// leaves to the repair.
-bool open_json_calls(const json& calls, std::vector<std::string_view>& open) {
-  if (!calls.is_array() || calls.empty()) return false;
-  for (const auto& c : calls) {
-    if (!c.is_object()) return false;
-    std::string_view id;
-    if (auto it = c.find("id"); it != c.end()) {
-      if (!it->is_string()) return false;
-      id = it->get_ref<const std::string&>();
-    }
-    if (std::find(open.begin(), open.end(), id) == open.end()) open.push_back(id);
-  }
-  return true;
-}
-// The same of the message's tool_calls member, null among them; true without one.
-bool open_calls(const json& m, std::vector<std::string_view>& open) {
-  auto c = m.find("tool_calls");
-  return c == m.end() || open_json_calls(*c, open);
-}
-bool open_calls(const ChatMessage& m, std::vector<std::string_view>& open) {
-  if (const json* odd = m.odd_calls()) return open_json_calls(*odd, open);
-  const auto* calls = m.calls();
-  if (!calls) return true;
-  if (calls->empty()) return false;
-  for (const auto& c : *calls)
-    if (std::find(open.begin(), open.end(), c.id) == open.end()) open.push_back(c.id);
-  return true;
-}
-
-// The role the repair goes by: a JSON message's as the library reads it (a role of
-// another type is refused there), a typed one's text or none.
-std::string repair_role(const json& m) { return m.is_object() ? m.value("role", "") : ""; }
-std::string repair_role(const ChatMessage& m) { return std::string(m.role_or()); }
-
-// The ids the repair reads of a call list in its JSON form, given to `add`; false for a
-// list it drops (not a list, or an empty one).
-template <class F>
-bool json_call_ids(const json& calls, F&& add) {
-  if (!calls.is_array() || calls.empty()) return false;
-  for (const auto& c : calls) add(c.value("id", ""));
-  return true;
-}
-// The same of an assistant message, which loses a list the repair drops.
-template <class F>
-void repair_call_ids(json& m, F&& add) {
-  auto c = m.find("tool_calls");
-  if (c != m.end() && !json_call_ids(*c, add)) m.erase("tool_calls");
-}
-template <class F>
-void repair_call_ids(ChatMessage& m, F&& add) {
-  if (const json* odd = m.odd_calls()) {
-    if (!json_call_ids(*odd, add)) m.drop_calls();
-    return;
-  }
-  const auto* calls = m.calls();
-  if (!calls) return;
-  if (calls->empty()) return m.drop_calls();
-  for (const auto& c : *calls) add(c.id);
-}
-
-json unexecuted_answer(const std::string& id, const json*) {
-  return ChatMessage::tool_result(id, "Error: this tool call was not executed.", "tool").to_json();
-}
-ChatMessage unexecuted_answer(const std::string& id, const ChatMessage*) {
-  return ChatMessage::tool_result(id, "Error: this tool call was not executed.", "tool");
-}
-
-// True when repair_tool_pairing would give the list back as it stands, read in place: it
-// runs before every call over the conversation, which is nearly always sound. An odd
-// message (a role or id that is not text) is left to the repair's own reading. It reads
-// from place `from`, before which no call may be left open, and adds to `clean` every
-// place before which none is.
-template <class List>
-bool pairing_sound_from(const List& list, std::size_t from, std::vector<std::size_t>* clean) {
-  std::vector<std::string_view> open;  // ids of the latest assistant turn not answered yet
-  for (std::size_t i = from; i < list.size(); ++i) {
-    if (clean && open.empty()) clean->push_back(i);
-    const auto& m = list[i];
-    bool odd = false;
-    const std::string_view role = role_view(m, odd);
-    if (odd) return false;
-    if (role == "tool") {
-      auto at = std::find(open.begin(), open.end(), call_id_view(m));
-      if (at == open.end()) return false;  // orphan or duplicate answer
-      open.erase(at);
-      continue;
-    }
-    if (!open.empty()) return false;  // calls left unanswered
-    if (role != "assistant") continue;
-    if (!open_calls(m, open)) return false;
-  }
-  if (clean && open.empty()) clean->push_back(list.size());
-  return open.empty();
-}
-
-template <class Message>
-void repair_pairing(std::vector<Message>& messages) {
-  std::vector<Message> out;
-  std::set<std::string> open;  // ids of the latest assistant turn not answered yet
-  std::vector<std::string> open_order;
-  std::set<std::string> callable;  // ids the latest assistant turn may still answer
-  auto close_open = [&] {
-    for (const auto& id : open_order)
-      if (open.count(id)) out.push_back(unexecuted_answer(id, static_cast<const Message*>(nullptr)));
-    open.clear();
-    open_order.clear();
-    callable.clear();
-  };
-  for (auto& m : messages) {  // moved out one by one: no second copy of the conversation
-    const std::string role = repair_role(m);
-    if (role == "tool") {
-      const std::string id(call_id_view(m));
-      if (!callable.count(id) || !open.count(id)) continue;  // orphan or duplicate answer
-      open.erase(id);
-      out.push_back(std::move(m));
-      continue;
-    }
-    close_open();
-    if (role == "assistant")
-      repair_call_ids(m, [&](std::string id) {
-        if (open.insert(id).second) open_order.push_back(id);
-        callable.insert(std::move(id));
-      });
-    out.push_back(std::move(m));
-  }
-  close_open();
-  messages = std::move(out);
-}
-
-}  // namespace
-
-void repair_tool_pairing(json& messages) {
-  if (!messages.is_array() || pairing_sound_from(messages.get_ref<const json::array_t&>(), 0, nullptr)) return;
-  repair_pairing(messages.get_ref<json::array_t&>());
-}
-
-void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan) {
-  const std::size_t standing = messages.unchanged_before(scan.mark);
-  while (!scan.clean.empty() && scan.clean.back() > standing) scan.clean.pop_back();
-  std::size_t from = 0;
-  if (!scan.clean.empty()) {
-    from = scan.clean.back();
-    scan.clean.pop_back();  // read again below
-  }
-  const bool sound = pairing_sound_from(messages.messages(), from, &scan.clean);
-  scan.mark = messages.mark();
-  if (sound) return;
-  scan.clean.clear();
-  messages.edit_all([](std::vector<ChatMessage>& m) { repair_pairing(m); });
-}
-
-void valid_history_arguments(std::vector<protocol::ToolCall>& calls) {
-  for (auto& c : calls)
-    if (json_too_deep(c.arguments, kJsonDepthLimit) || !accept_json_lean(c.arguments)) c.arguments = "{}";
-}
-
-void valid_history_arguments(json& calls) {
-  if (!calls.is_array()) return;
-  for (auto& c : calls) {
-    json* a = protocol::wire_arguments(c);
-    if (!a || !a->is_string()) continue;
-    // Validated without building a tree: the arguments may be megabytes.
-    const auto& text = a->get_ref<const std::string&>();
-    if (json_too_deep(text, kJsonDepthLimit) || !accept_json_lean(text)) *a = "{}";
-  }
-}
-
 }  // namespace varnel::agent
 
 // ---- the call step ------------------------------------------------------------------
@@ -472,7 +279,7 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
   emit_task_update(client, s.task_id, "running", "Agent working...");
   emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
   if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
-  repair_tool_pairing(s.messages, s.pairing);
+  protocol::repair_tool_pairing(s.messages, s.pairing);
   const llm::ToolsText* tools = nullptr;
   if (!s.call_tools.empty()) {
     if (!s.sent_tools_text || (s.call_tools_written && !same_document(s.sent_tools, s.call_tools))) {

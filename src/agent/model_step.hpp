@@ -1,7 +1,6 @@
 // The model call step's rules: error classes and their notices, the transient stream
 // test, the vision test of a key's capability, token accounting of a reply, the
-// reactive compaction of an overlong conversation and the pairing repair that keeps
-// every request well formed for strict providers.
+// reactive compaction of an overlong conversation.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -50,19 +49,6 @@ void record_turn_usage(const turn::TurnServices& client, const std::string& task
 // Keeps the first message and the last few, with a marker between; never starts the
 // kept tail with a tool message whose assistant call was cut away. Returns the new size.
 std::size_t reactive_compaction(std::vector<protocol::ChatMessage>& messages);
-
-// Makes the list acceptable to strict providers: an assistant message with an empty
-// `tool_calls` loses the key, a tool message that answers no earlier call is dropped,
-// and a call left unanswered gets an error answer right after its siblings.
-void repair_tool_pairing(json& messages);
-// The same over a mission's conversation, which it changes only when the pairing is
-// unsound; `scan` carries what the last check read, so it reads only what changed since.
-void repair_tool_pairing(protocol::Conversation& messages, PairingScan& scan);
-
-// The calls as the history carries them: arguments that do not parse become "{}" (the
-// tool answer already says they were malformed; strict providers refuse the text).
-void valid_history_arguments(std::vector<protocol::ToolCall>& calls);
-void valid_history_arguments(json& calls);
 
 // Re-reads the task's goal, mode, preferred key and interaction mode, posting one
 // notice per change; a poisoned lock keeps the current values.

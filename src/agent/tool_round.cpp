@@ -254,7 +254,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // without their parsed arguments (the text is the one copy the history keeps); an empty
   // list stays out (strict providers refuse it).
   if (!typed.empty()) {
-    valid_history_arguments(typed);
+    protocol::valid_history_arguments(typed);
     s.messages.edit(reply_at, [&](ChatMessage& m) { m.set_calls(std::move(typed)); });
   }
   const bool evidence_grew = s.tool_state.evidence.size() > evidence_before;
@@ -267,7 +267,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
-    if (write_text_file(path, s.messages.to_json().dump(2, ' ', false, json::error_handler_t::replace))) {
+    if (write_text_file(path, s.messages.to_text(2))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
       save_task_message(client, s.task_id, "system",
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");
@@ -287,7 +287,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   if (delegated)
     for (auto& m : delegated->user_messages) s.messages.push_back(std::move(m));
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
-  repair_tool_pairing(s.messages, s.pairing);
+  protocol::repair_tool_pairing(s.messages, s.pairing);
   if (drift) s.messages.push_back(std::move(*drift));
   append_turn_diff(s, client);
 

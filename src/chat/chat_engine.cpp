@@ -14,6 +14,7 @@
 #include "llm/wire.hpp"
 #include "platform/event_catalogue.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/conversation.hpp"
 #include "protocol/tool_call.hpp"
 #include "store/db_state.hpp"
 #include "store/key_rows.hpp"
@@ -38,13 +39,13 @@ struct ChatSent {
 
 // One request: the header wait races the turn's token under the client's header limit;
 // the body is read to its end under the client's idle limit, without the token.
-ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& key, const json& messages,
-                           const json& tools, const platform::CancelToken& cancel) {
+ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& key, protocol::Conversation& messages,
+                           const llm::ToolsText* tools, const platform::CancelToken& cancel) {
   const auto& limits = s.model.settings ? s.model.settings->timeouts : llm::default_settings().timeouts;
   const std::size_t cap = s.model.settings ? s.model.settings->max_reply_bytes : llm::kDefaultMaxReplyBytes;
   const std::string shown = llm::chat_completions_url(key.base_url);
-  auto req = llm::post_json(key.base_url + "/chat/completions", llm::key_stream_headers(key.api_key),
-                            llm::chat_request(messages, tools, key.model, true));
+  auto req = llm::post_text(key.base_url + "/chat/completions", llm::key_stream_headers(key.api_key),
+                            llm::chat_request_text(messages, true, tools, key.model, true));
   auto transfer = s.model.http->start(std::move(req));
   auto head = transfer->wait_headers(limits.stream_headers, cancel);
   if (!head) {
@@ -80,18 +81,19 @@ ChatSent send_chat_request(const turn::TurnServices& s, const llm::ResolvedKey& 
 
 }  // namespace
 
-json chat_request_messages(const std::string& system_prompt, const std::vector<store::ChatHistoryRow>& history,
-                           const ChatImages& images) {
-  json out = json::array();
-  out.push_back(ChatMessage::system(system_prompt).to_json());
+protocol::Conversation chat_request_messages(const std::string& system_prompt,
+                                             const std::vector<store::ChatHistoryRow>& history,
+                                             const ChatImages& images) {
+  protocol::Conversation out;
+  out.push_back(ChatMessage::system(system_prompt));
   for (std::size_t i = 0; i < history.size(); ++i) {
     const auto& row = history[i];
     if (row.role == "tool") continue;
     if (i + 1 == history.size() && row.role == "user" && images && !images->empty()) {
-      out.push_back(ChatMessage::user_with_images(row.content, *images).to_json());
+      out.push_back(ChatMessage::user_with_images(row.content, *images));
       continue;
     }
-    out.push_back(ChatMessage::of(row.role, row.content).to_json());
+    out.push_back(ChatMessage::of(row.role, row.content));
   }
   return out;
 }
@@ -144,7 +146,10 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
     }
 
   ChatPrompt prompt = build_chat_prompt(services, workspace, last_user, cancel);
-  json messages = chat_request_messages(prompt.system_prompt, history, images);
+  protocol::Conversation messages = chat_request_messages(prompt.system_prompt, history, images);
+  // The offered list is written once for every request of the turn.
+  const std::optional<llm::ToolsText> tools_text =
+      prompt.tools.is_null() ? std::nullopt : std::optional(llm::ToolsText::of(prompt.tools));
   const auto offered = offered_tool_names(prompt.tools);
 
   const auto& settings = model.settings ? *model.settings : llm::default_settings();
@@ -155,7 +160,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
   for (std::int32_t n = 0; n < prompt.max_iterations; ++n) {
     if (cancel.cancelled()) return fail("Stopped.");
     emit_chat(services, {.conversation_id = conversation_id, .status = "thinking", .turn = n});
-    auto sent = send_chat_request(services, key, messages, prompt.tools, cancel);
+    auto sent = send_chat_request(services, key, messages, tools_text ? &*tools_text : nullptr, cancel);
     if (!sent.body) return fail(std::move(sent.error));
     auto reply = parse_chat_reply(*sent.body, [&](const std::string& piece) {
       emit_chat(services, {.conversation_id = conversation_id, .token = piece, .done = false});
@@ -166,7 +171,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
     }
     auto echoed = ChatMessage::assistant(std::move(reply.text));
     echoed.tool_calls = reply.tool_calls;
-    messages.push_back(std::move(echoed).to_json());
+    messages.push_back(std::move(echoed));
     for (auto& call : reply.tool_calls) {
       const std::string& name = call.name;
       const std::string& id = call.id;
@@ -175,7 +180,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
       auto out =
           run_offered_tool(services, offered, name, std::move(args), workspace.value_or(""), conversation_id, cancel);
       emit_chat(services, {.conversation_id = conversation_id, .tool_name = name, .tool_status = "done"});
-      messages.push_back(ChatMessage::tool_result(id, std::move(out.text)).to_json());
+      messages.push_back(ChatMessage::tool_result(id, std::move(out.text)));
     }
   }
 

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/conversation.hpp"
 #include "protocol/tool_call.hpp"
 #include "store/messages.hpp"
 #include "turn/turn_services.hpp"
@@ -26,8 +27,9 @@ inline constexpr std::int64_t kChatHistoryRows = 30;
 // The request's messages: the system prompt, then the history oldest first without its
 // tool rows; the images go with the last row when it is the user's. Stored tool calls
 // are not replayed, since their answers are not.
-json chat_request_messages(const std::string& system_prompt, const std::vector<store::ChatHistoryRow>& history,
-                           const ChatImages& images);
+protocol::Conversation chat_request_messages(const std::string& system_prompt,
+                                             const std::vector<store::ChatHistoryRow>& history,
+                                             const ChatImages& images);
 
 // The reply's text and tool calls, from a streamed body read whole; `on_token` sees each
 // text piece in order.

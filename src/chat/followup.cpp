@@ -99,7 +99,7 @@ std::string model_of(const turn::TurnServices& client, std::optional<std::int64_
   return r ? r->model : std::string("unknown");
 }
 
-json fu_system_message(std::string text) { return ChatMessage::system(std::move(text)).to_json(); }
+ChatMessage fu_system_message(std::string text) { return ChatMessage::system(std::move(text)); }
 
 void record_outcome(FollowupState& s) {
   turn::TurnServices& client = *s.services;
@@ -177,18 +177,18 @@ std::string followup_system_prompt(const PromptParts& p) {
   return out;
 }
 
-void append_history(json& messages, const History& history) {
+void append_history(protocol::Conversation& messages, const History& history) {
   for (const auto& [role, content] : history) {
     if (content.size() < 5) continue;
     if (content.starts_with("🧠 Thinking") || content.starts_with("🗜️") || content.starts_with("🔧 Calling") ||
         content.starts_with("🤖 Assigned"))
       continue;
-    messages.push_back(ChatMessage::of(role == "user" || role == "User" ? "user" : "assistant", content).to_json());
+    messages.push_back(ChatMessage::of(role == "user" || role == "User" ? "user" : "assistant", content));
   }
 }
 
-json followup_user_message(const std::string& message, const std::optional<std::vector<std::string>>& images) {
-  return ChatMessage::user_with_images(message, images ? *images : std::vector<std::string>{}).to_json();
+ChatMessage followup_user_message(const std::string& message, const std::optional<std::vector<std::string>>& images) {
+  return ChatMessage::user_with_images(message, images ? *images : std::vector<std::string>{});
 }
 
 bool earlier_work_completed(const History& history) {

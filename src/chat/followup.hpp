@@ -31,8 +31,9 @@ struct PromptParts {
 std::string followup_system_prompt(const PromptParts& p);
 std::string followup_goal_block(const std::string& goal, const std::string& original_goal);
 // The history as sent: roles mapped, short and status lines left out.
-void append_history(json& messages, const History& history);
-json followup_user_message(const std::string& message, const std::optional<std::vector<std::string>>& images);
+void append_history(protocol::Conversation& messages, const History& history);
+protocol::ChatMessage followup_user_message(const std::string& message,
+                                            const std::optional<std::vector<std::string>>& images);
 bool earlier_work_completed(const History& history);
 bool plan_response_expected(const History& history);
 // "%Y-%m-%d %H:%M" and the local offset ("+02:00").

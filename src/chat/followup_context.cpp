@@ -22,7 +22,7 @@ using protocol::ChatMessage;
 
 namespace {
 
-json ctx_user_text(std::string text) { return ChatMessage::user(std::move(text)).to_json(); }
+ChatMessage ctx_user_text(std::string text) { return ChatMessage::user(std::move(text)); }
 
 std::optional<std::int64_t> ctx_compaction_key(const turn::TurnServices& client) {
   static const llm::LlmSettings defaults;
@@ -30,7 +30,7 @@ std::optional<std::int64_t> ctx_compaction_key(const turn::TurnServices& client)
   return key ? key->key_id : std::nullopt;
 }
 
-void ctx_measure(FollowupState& s) { s.total_chars = context::total_message_chars(s.messages); }
+void ctx_measure(FollowupState& s) { s.total_chars = context::message_totals(s.messages).chars; }
 
 void ctx_compact(FollowupState& s, turn::TurnServices& client) {
   s.compaction_count += 1;
@@ -43,14 +43,18 @@ void ctx_compact(FollowupState& s, turn::TurnServices& client) {
   const std::string summary = reply ? std::move(*reply) : std::string("Context compacted.");
   (void)context::write_brain_file(
       fmt::format("{}/checkpoint_followup_{}.md", context::brain_folder(s.workspace), s.compaction_count), summary);
-  json first = s.messages.empty() ? ChatMessage::system("").to_json() : s.messages[0];
-  json last_user = ctx_user_text(s.message);
-  for (auto it = s.messages.rbegin(); it != s.messages.rend(); ++it)
-    if (protocol::has_role(*it, "user")) {
+  ChatMessage first = s.messages.empty() ? ChatMessage::system("") : s.messages[0];
+  ChatMessage last_user = ctx_user_text(s.message);
+  for (auto it = s.messages.messages().rbegin(); it != s.messages.messages().rend(); ++it)
+    if (it->has_role("user")) {
       last_user = *it;
       break;
     }
-  s.messages = context::session_checkpoint_message(first, summary, last_user, s.compaction_count, history);
+  protocol::Conversation::Messages rebuilt;
+  rebuilt.push_back(std::move(first));
+  rebuilt.push_back(context::session_checkpoint(summary, s.compaction_count, history));
+  rebuilt.push_back(std::move(last_user));
+  s.messages.assign(std::move(rebuilt));
   s.messages.push_back(ctx_user_text(context::task_reminder(s.goal, s.original_goal)));
   if (auto w = followup_working_memory(s); !w.empty()) s.messages.push_back(ctx_user_text(std::move(w)));
   if (auto e = followup_evidence_blocks(s); !e.empty()) s.messages.push_back(ctx_user_text(std::move(e)));
@@ -59,28 +63,41 @@ void ctx_compact(FollowupState& s, turn::TurnServices& client) {
 
 }  // namespace
 
-void collapse_old_images(json& messages) {
-  if (!messages.is_array()) return;
-  for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
-    json& m = messages[i];
-    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
-    std::string text;
-    bool first = true;
-    for (const auto& part : m["content"]) {
+namespace {
+
+// The parts' texts, each image as a note that it was seen.
+std::string collapsed_text(const ChatMessage& m) {
+  std::string text;
+  bool first = true;
+  const auto add = [&](const std::string& piece) {
+    if (!first) text += "\n";
+    text += piece;
+    first = false;
+  };
+  if (const json* odd = m.odd_parts()) {
+    for (const auto& part : *odd) {
       if (!part.is_object()) continue;
       const std::string type = part.contains("type") && part["type"].is_string() ? part["type"].get<std::string>() : "";
-      std::optional<std::string> piece;
       if (type == "text")
-        piece = part.contains("text") && part["text"].is_string() ? part["text"].get<std::string>() : "";
+        add(part.contains("text") && part["text"].is_string() ? part["text"].get<std::string>() : "");
       else if (type == "image_url")
-        piece = "[Image previously processed]";
-      if (!piece) continue;
-      if (!first) text += "\n";
-      text += *piece;
-      first = false;
+        add("[Image previously processed]");
     }
-    std::string role(protocol::role_of(m, "user"));
-    m = ChatMessage::of(std::move(role), std::move(text)).to_json();
+  } else {
+    for (const auto& part : m.parts)
+      add(part.kind == protocol::ContentPart::Kind::Text ? part.value : std::string("[Image previously processed]"));
+  }
+  return text;
+}
+
+}  // namespace
+
+void collapse_old_images(protocol::Conversation& messages) {
+  for (std::size_t i = 0; i + 2 < messages.size(); ++i) {
+    const ChatMessage& m = messages[i];
+    if (!m.has_parts()) continue;
+    auto collapsed = ChatMessage::of(std::string(m.role_or("user")), collapsed_text(m));
+    messages.edit(i, [&](ChatMessage& e) { e = std::move(collapsed); });
   }
 }
 

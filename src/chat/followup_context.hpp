@@ -15,7 +15,7 @@ namespace varnel::chat {
 void maintain_followup_context(FollowupState& s);
 
 // The pieces, for their own checks.
-void collapse_old_images(json& messages);
+void collapse_old_images(protocol::Conversation& messages);
 std::uint64_t compaction_threshold(const std::string& model_name);
 std::string followup_working_memory(const FollowupState& s);
 // The evidence ledger, then the artifact graph; empty when both are.

@@ -18,8 +18,10 @@
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
 #include "llm/tool_calls.hpp"
+#include "llm/wire.hpp"
 #include "mission/run_control.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/pairing.hpp"
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
 
@@ -32,7 +34,7 @@ namespace {
 using agent::cut_chars;
 using agent::save_task_message;
 
-json loop_user_text(std::string text) { return ChatMessage::user(std::move(text)).to_json(); }
+ChatMessage loop_user_text(std::string text) { return ChatMessage::user(std::move(text)); }
 bool loop_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 agent::TaskMode loop_read_mode(const turn::TurnServices& client, const std::string& task_id) {
@@ -105,7 +107,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
     got.push_back(std::move(*r));
   }
   // Tool answers first: a strict provider refuses a user message between a call and its answer.
-  std::vector<json> notes;
+  std::vector<ChatMessage> notes;
   // The answers go under the name of the tool that started them.
   const protocol::ToolEntry* delegate =
       protocol::find_where(*client.tool_table, [](const auto& t) { return t.delegates; });
@@ -119,8 +121,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
     }
     save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
     s.messages.push_back(
-        ChatMessage::tool_result(o->tool_call_id, o->text, delegate ? std::optional(delegate->name) : std::nullopt)
-            .to_json());
+        ChatMessage::tool_result(o->tool_call_id, o->text, delegate ? std::optional(delegate->name) : std::nullopt));
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
       save_task_message(client, s.task_id, "system",
                         "❌ Specialist " + o->owner_agent +
@@ -139,7 +140,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
   }
   for (auto& n : notes) s.messages.push_back(std::move(n));
   // A crashed specialist's call still needs an answer before the next request.
-  agent::repair_tool_pairing(s.messages);
+  protocol::repair_tool_pairing(s.messages);
   return Step::Next;
 }
 
@@ -151,7 +152,7 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   // content or calls.
   const bool no_call = calls.empty();
   s.messages.push_back(
-      ChatMessage::assistant(reply.text.empty() && !no_call ? std::nullopt : std::optional(reply.text)).to_json());
+      ChatMessage::assistant(reply.text.empty() && !no_call ? std::nullopt : std::optional(reply.text)));
   const agent::TaskMode mode = loop_read_mode(client, s.task_id);
   dispatch::ToolExecContext ctx;
   ctx.task_id = s.task_id;
@@ -172,13 +173,16 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   deps.table = s.services->tool_table;
   dispatch::ToolRoundOutcome out;
   if (!no_call) out = dispatch::execute_tool_calls(calls, client, ctx, cancel, s.failure_counts, deps);
-  json calls_json = llm::tool_calls_json(std::move(calls));
-  if (!calls_json.empty()) {
-    agent::valid_history_arguments(calls_json);
-    s.messages[at]["tool_calls"] = std::move(calls_json);
+  // The calls join their message once the dispatch is done with them; an empty list
+  // stays out (strict providers refuse it).
+  if (!calls.empty()) {
+    std::vector<protocol::ToolCall> history = std::move(calls);
+    calls.clear();
+    protocol::valid_history_arguments(history);
+    s.messages.edit(at, [&](ChatMessage& m) { m.set_calls(std::move(history)); });
   }
-  for (auto& r : out.results) s.messages.push_back(std::move(r).message().to_json());
-  for (auto& m : out.notes) s.messages.push_back(std::move(m).to_json());
+  for (auto& r : out.results) s.messages.push_back(std::move(r).message());
+  for (auto& m : out.notes) s.messages.push_back(std::move(m));
   if (cancel.cancelled()) return fail_cancelled();
   if (out.failure) return fail(std::move(*out.failure));
   if (out.stop_code) s.outcome = static_cast<std::uint8_t>(*out.stop_code);
@@ -203,7 +207,7 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
   const std::string text = reply.text.empty() ? std::string("Done") : reply.text;
   // "Done" stands in for a missing text where one is shown; an empty reply is still empty.
   const std::string trimmed(utf8::trim(reply.text));
-  json pushed = ChatMessage::assistant(reply.text.empty() ? std::nullopt : std::optional(reply.text)).to_json();
+  const ChatMessage pushed = ChatMessage::assistant(reply.text.empty() ? std::nullopt : std::optional(reply.text));
   auto push = [&] { s.messages.push_back(pushed); };
   auto store = [&] { save_task_message(client, s.task_id, s.agent.name, text); };
   if (s.self_finish_pending) {
@@ -262,17 +266,20 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
 
 }  // namespace
 
-void rebuild_after_overflow(json& messages) {
-  const std::size_t n = messages.size();
-  json out = json::array();
-  if (n > 0) out.push_back(messages[0]);
-  out.push_back(loop_user_text("[Context auto-compacted due to size limit]"));
-  std::size_t k = n == 0 ? 0 : std::min<std::size_t>(5, n - 1);
-  std::size_t from = n - k;
-  // A tool answer whose assistant call fell before the cut has nothing to answer.
-  while (from < n && protocol::has_role(messages[from], "tool")) ++from;
-  for (std::size_t i = from; i < n; ++i) out.push_back(messages[i]);
-  messages = std::move(out);
+void rebuild_after_overflow(protocol::Conversation& messages) {
+  messages.edit_all([](protocol::Conversation::Messages& list) {
+    const std::size_t n = list.size();
+    protocol::Conversation::Messages out;
+    out.reserve(std::min<std::size_t>(n, 6) + 1);
+    if (n > 0) out.push_back(std::move(list[0]));
+    out.push_back(loop_user_text("[Context auto-compacted due to size limit]"));
+    std::size_t k = n == 0 ? 0 : std::min<std::size_t>(5, n - 1);
+    std::size_t from = n - k;
+    // A tool answer whose assistant call fell before the cut has nothing to answer.
+    while (from < n && list[from].has_role("tool")) ++from;
+    for (std::size_t i = from; i < n; ++i) out.push_back(std::move(list[i]));
+    list = std::move(out);
+  });
 }
 
 std::string specialist_failure_reason(std::string_view result) {
@@ -313,11 +320,12 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
       return mission::outcome_result(*o);
     maintain_followup_context(s);
     agent::emit_sandbox_focus(client, "thinking", "🧠 Working...", "Continuing from previous work...");
-    const json tools = s.tools;
+    const std::optional<llm::ToolsText> tools =
+        s.tools.is_null() ? std::nullopt : std::optional(llm::ToolsText::of(s.tools));
     if (cancel.cancelled()) return fail_cancelled();
     // Whatever a crash or a cut left unanswered is answered before a strict provider sees it.
-    agent::repair_tool_pairing(s.messages);
-    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client.model, s.messages, tools,
+    protocol::repair_tool_pairing(s.messages);
+    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client.model, s.messages, tools ? &*tools : nullptr,
                                        turn::stream_target(client, s.task_id), cancel);
     if (!reply) {
       bool retry = false;

@@ -21,7 +21,7 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel);
 
 // The list after a context overflow: the first message, the overflow note and the last
 // messages (at most five), never starting with a tool answer whose call was cut away.
-void rebuild_after_overflow(json& messages);
+void rebuild_after_overflow(protocol::Conversation& messages);
 // The reason of a failed specialist: its first "Reason:" line without the prefixes.
 std::string specialist_failure_reason(std::string_view result);
 // The retrospective after completed work, and the narrative in the background.

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "protocol/conversation.hpp"
 #include "turn/turn_services.hpp"
 
 namespace varnel::chat {
@@ -27,7 +28,7 @@ struct FollowupState {
   agent::AgentProfile agent;
   bool ask_mode = false;
   std::string model_name = "unknown";
-  json messages = json::array();
+  protocol::Conversation messages;
   json tools = json::array();
   std::uint32_t iteration = 0;
   std::uint32_t no_tool_streak = 0;

@@ -5,6 +5,8 @@
 #include "core/utf8.hpp"
 #include "llm/senders.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/conversation.hpp"
+#include "protocol/pairing.hpp"
 #include "protocol/tool_call.hpp"
 #include "tools/tool_road.hpp"
 
@@ -33,22 +35,6 @@ const std::string* quick_text_member(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-// The calls as the next request repeats them. Arguments that are not JSON ran as {}, and
-// are sent as "{}": a strict provider refuses the whole request over them otherwise.
-json quick_echoed_calls(json calls) {
-  for (auto& c : calls) {
-    json* a = protocol::wire_arguments(c);
-    if (!a || !a->is_string()) continue;
-    if (!json::accept(a->get_ref<const std::string&>())) *a = "{}";
-  }
-  return calls;
-}
-std::vector<protocol::ToolCall> quick_echoed_calls(std::vector<protocol::ToolCall> calls) {
-  for (auto& c : calls)
-    if (!json::accept(c.arguments)) c.arguments = "{}";
-  return calls;
 }
 
 }  // namespace
@@ -83,16 +69,16 @@ json quick_ask_tools(const protocol::ToolTable& defined) {
   return json::array({{{"type", "function"}, {"function", std::move(fn)}}});
 }
 
-json quick_ask_messages(const std::string& question, const std::vector<json>& history) {
-  json out = json::array();
-  out.push_back(ChatMessage::system(std::string(kQuickAskSystemPrompt)).to_json());
+protocol::Conversation quick_ask_messages(const std::string& question, const std::vector<json>& history) {
+  protocol::Conversation out;
+  out.push_back(ChatMessage::system(std::string(kQuickAskSystemPrompt)));
   for (const auto& e : history) {
     const std::string* role = quick_text_member(e, "role");
     const std::string* content = quick_text_member(e, "content");
     if (!role || !content || content->empty() || (*role != "user" && *role != "assistant")) continue;
-    out.push_back(ChatMessage::of(*role, *content).to_json());
+    out.push_back(ChatMessage::of(*role, *content));
   }
-  out.push_back(ChatMessage::user(question).to_json());
+  out.push_back(ChatMessage::user(question));
   return out;
 }
 
@@ -121,23 +107,24 @@ std::string quick_tool_result(const protocol::ToolTable& defined, protocol::Tool
 Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::ToolTable& defined,
                               const std::string& question, const std::vector<json>& history,
                               std::optional<std::int64_t> key_id, const QuickSearchFn& search) {
-  json messages = quick_ask_messages(question, history);
+  protocol::Conversation messages = quick_ask_messages(question, history);
   const json offered = quick_ask_tools(defined);
   for (int n = 0; n < kQuickToolSteps; ++n) {
     auto reply = llm::send_for_reply(key_id, client, messages, offered);
     if (!reply) return fail(reply.error().message);
     if (reply->tool_calls.empty()) return quick_trimmed_content(*reply, kQuickAskUnclear);
-    // The content goes back as the server sent it, a text or of another kind.
+    // The content goes back as the server sent it, a text or of another kind; arguments
+    // that are not JSON ran as {}, and are sent as "{}".
     auto echoed = ChatMessage::assistant(std::nullopt);
     echoed.take_content(*reply->message);
-    if (auto& calls = reply->message->tool_calls) echoed.tool_calls = quick_echoed_calls(std::move(*calls));
-    if (const json* odd = reply->message->odd_calls()) echoed.rest["tool_calls"] = quick_echoed_calls(*odd);
-    messages.push_back(std::move(echoed).to_json());
+    if (auto& calls = reply->message->tool_calls) echoed.tool_calls = std::move(*calls);
+    if (const json* odd = reply->message->odd_calls()) echoed.rest["tool_calls"] = *odd;
+    protocol::valid_history_arguments(echoed);
+    messages.push_back(std::move(echoed));
     for (auto& call : reply->tool_calls) {
       std::string id = call.id;
       messages.push_back(
-          ChatMessage::tool_result(std::move(id), quick_tool_result(defined, std::move(call), question, search))
-              .to_json());
+          ChatMessage::tool_result(std::move(id), quick_tool_result(defined, std::move(call), question, search)));
     }
   }
   auto last = llm::send_for_reply(key_id, client, messages, json(nullptr));

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "llm/client.hpp"
+#include "protocol/conversation.hpp"
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kOnlyWebSearch = "Only web_search is available
 
 // The web search the quick ask offers, as the turn's table `defined` defines it.
 json quick_ask_tools(const protocol::ToolTable& defined);
-json quick_ask_messages(const std::string& question, const std::vector<json>& history);
+protocol::Conversation quick_ask_messages(const std::string& question, const std::vector<json>& history);
 
 // The providers' text for a query, or their failure text.
 using QuickSearchFn = std::function<Result<std::string>(const std::string& query)>;

@@ -18,6 +18,8 @@
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/conversation.hpp"
+#include "protocol/pairing.hpp"
 #include "skills/skill_context.hpp"
 #include "store/db_state.hpp"
 #include "tools/tool_road.hpp"
@@ -70,8 +72,9 @@ std::string step_run_call(turn::TurnServices& services, const std::string& name,
   return protocol::failure_marked_text(std::move(r));
 }
 
-StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& agent, json messages, const json& tools,
-                    const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
+StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& agent, protocol::Conversation messages,
+                    const json& tools, const std::string& workspace, const std::string& task_id,
+                    const platform::CancelToken& cancel) {
   const turn::TurnServices& client = services;
   const auto offered = step_offered_names(tools);
   const auto& table = services.tool_table;
@@ -88,16 +91,13 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     // A strict provider refuses arguments that are not JSON in the history it is sent;
     // the call itself still runs with the empty object.
     ChatMessage sent = std::move(*reply->message);
+    protocol::valid_history_arguments(sent);
     std::vector<json> ids;
-    if (auto& calls = sent.tool_calls; calls && !sent.odd_calls()) {
-      agent::valid_history_arguments(*calls);
+    if (const auto* calls = sent.calls())
       for (const auto& c : *calls) ids.push_back(c.id);
-    } else if (sent.odd_calls()) {
-      json& odd = sent.rest["tool_calls"];
-      agent::valid_history_arguments(odd);
-      for (const auto& c : odd) ids.push_back(protocol::wire_call_id(c));
-    }
-    messages.push_back(std::move(sent).to_json());
+    else if (const json* odd = sent.odd_calls())
+      for (const auto& c : *odd) ids.push_back(protocol::wire_call_id(c));
+    messages.push_back(std::move(sent));
     for (std::size_t i = 0; i < reply->tool_calls.size(); ++i) {
       const std::string& name = reply->tool_calls[i].name;
       json args = tools::call_arguments(reply->tool_calls[i].arguments);
@@ -112,7 +112,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
         answer.tool_call_id.reset();
         answer.rest = {{"tool_call_id", std::move(ids[i])}};
       }
-      messages.push_back(std::move(answer).to_json());
+      messages.push_back(std::move(answer));
     }
     if (round >= limit) return {true, std::string()};
   }
@@ -173,10 +173,10 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
     p.role = agent.role_description;
     p.description = step.description;
     p.workspace = workspace_dir;
-    json messages = json::array(
-        {ChatMessage::system(step_prompt(p)).to_json(),
-         ChatMessage::user("Execute this step: " + step.description + "\n\nContext from original task: " + user_message)
-             .to_json()});
+    protocol::Conversation messages;
+    messages.push_back(ChatMessage::system(step_prompt(p)));
+    messages.push_back(ChatMessage::user("Execute this step: " + step.description +
+                                         "\n\nContext from original task: " + user_message));
     const json tools = catalogue::tool_schemas_allowed(deny, *client.tool_table);
     StepResult r = run_step(services, agent, std::move(messages), tools, workspace_dir, task_id, cancel);
 

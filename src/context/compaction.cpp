@@ -226,11 +226,20 @@ bool write_brain_cache(const std::string& path, std::string_view text) {
   return static_cast<bool>(platform::write_cache_file(path, text));
 }
 
-std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n) {
+namespace {
+
+// A message as the history file reads it: a typed one in its JSON form, one at a time.
+const json& history_json(const json& m) { return m; }
+json history_json(const ChatMessage& m) { return m.to_json(); }
+
+template <class List>
+std::string save_history(const std::string& workspace, const List& messages, std::int64_t n) {
   std::string path = brain_folder(workspace) + "/history_" + std::to_string(n) + ".md";
   std::string body = "# Conversation History (Pre-compaction)\n\n";
   std::size_t i = 0;
-  for (const auto& m : messages) {
+  for (const auto& each : messages) {
+    const auto& held = history_json(each);
+    const json& m = held;
     std::string role(protocol::role_of(m, "?"));
     std::string content = "(no content)";
     if (const std::string* c = string_content(m)) {
@@ -249,6 +258,17 @@ std::string save_precompaction_history(const std::string& workspace, const json&
   }
   (void)write_brain_file(path, body);
   return path;
+}
+
+}  // namespace
+
+std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n) {
+  return save_history(workspace, messages, n);
+}
+
+std::string save_precompaction_history(const std::string& workspace, const protocol::Conversation& messages,
+                                       std::int64_t n) {
+  return save_history(workspace, messages, n);
 }
 
 ChatMessage session_checkpoint(const std::string& summary, std::int64_t n, const std::string& history_path) {

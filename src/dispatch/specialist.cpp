@@ -15,6 +15,7 @@
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
+#include "protocol/conversation.hpp"
 #include "sandbox/delegation.hpp"
 #include "sandbox/turn_diff.hpp"
 #include "store/db_state.hpp"
@@ -96,8 +97,8 @@ Outcome<std::string> cancelled_ending(turn::TurnServices& client, const Speciali
   return fail_cancelled();
 }
 
-json tool_message(const std::string& id, const std::string& name, const std::string& content) {
-  return ChatMessage::tool_result(id, content, name).to_json();
+ChatMessage tool_message(const std::string& id, const std::string& name, const std::string& content) {
+  return ChatMessage::tool_result(id, content, name);
 }
 
 }  // namespace
@@ -117,8 +118,9 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
   const auto allow = name_list(agent.tools_allow);
   const auto deny = name_list(agent.tools_deny).value_or(std::vector<std::string>{});
 
-  json conversation = json::array(
-      {ChatMessage::system(system_prompt(agent, req, manifest)).to_json(), ChatMessage::user(req.subtask).to_json()});
+  protocol::Conversation conversation;
+  conversation.push_back(ChatMessage::system(system_prompt(agent, req, manifest)));
+  conversation.push_back(ChatMessage::user(req.subtask));
   const json tools = offered_tools(agent, allow, client.tool_table);
   const std::uint32_t limit = turn_limit(agent, req.goal);
   std::uint32_t used = 0, text_only = 0;
@@ -147,7 +149,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
       // A strict provider refuses an empty list; the reply still counts as a tool turn.
       if (sent.calls() && sent.calls()->empty()) sent.drop_calls();
       sent.default_role("assistant");
-      conversation.push_back(std::move(sent).to_json());
+      conversation.push_back(std::move(sent));
       for (auto& tc : reply->tool_calls) {
         const std::string& id = tc.id;
         const std::string& name = tc.name;
@@ -173,13 +175,11 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
                                 cut(text, 200)));
       ChatMessage sent = reply->message ? std::move(*reply->message) : ChatMessage::assistant(text);
       sent.default_role("assistant");
-      conversation.push_back(std::move(sent).to_json());
-      conversation.push_back(
-          ChatMessage::user(
-              "You replied with text but used no tools yet. YOUR TASK: " + req.subtask +
-              "\nUse write_file/edit_file/run_shell (or other tools) to make progress. Do not ask the user "
-              "questions — finish the subtask yourself.")
-              .to_json());
+      conversation.push_back(std::move(sent));
+      conversation.push_back(ChatMessage::user(
+          "You replied with text but used no tools yet. YOUR TASK: " + req.subtask +
+          "\nUse write_file/edit_file/run_shell (or other tools) to make progress. Do not ask the user "
+          "questions — finish the subtask yourself."));
       continue;
     }
     receipt.summary = cut(text, 500);

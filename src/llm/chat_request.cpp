@@ -10,6 +10,7 @@
 #include "llm/senders.hpp"
 #include "llm/usage.hpp"
 #include "llm/wire.hpp"
+#include "protocol/conversation.hpp"
 #include "core/json_depth.hpp"
 
 namespace varnel::llm {
@@ -56,8 +57,38 @@ Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred
   return plain_reply(std::move(doc));
 }
 
-Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
-                                   const json& tools) {
+namespace {
+
+// A request's messages as a JSON list: the bodies are built as JSON and dumped.
+struct JsonBodies {
+  const json& messages;
+  const json& tools;
+  std::size_t count() const { return messages.is_array() ? messages.size() : 0; }
+  json hosted() const { return chat_request(messages, tools, std::nullopt, false); }
+  platform::HttpRequest for_key(std::string url, platform::HttpHeaders headers, bool vision,
+                                const std::string& model) const {
+    json msgs = messages_for_key(messages, vision);
+    return post_json(std::move(url), std::move(headers), chat_request(msgs, tools, model, false));
+  }
+};
+
+// A run's conversation: the bodies are written from its messages, the same bytes.
+struct ConversationBodies {
+  protocol::Conversation& messages;
+  const json& tools;
+  std::optional<ToolsText> tools_text = tools.is_null() ? std::nullopt : std::optional(ToolsText::of(tools));
+  std::size_t count() const { return messages.size(); }
+  const ToolsText* offered() const { return tools_text ? &*tools_text : nullptr; }
+  std::string hosted() const { return chat_request_text(messages, true, offered(), std::nullopt, false); }
+  platform::HttpRequest for_key(std::string url, platform::HttpHeaders headers, bool vision,
+                                const std::string& model) const {
+    return post_text(std::move(url), std::move(headers), chat_request_text(messages, vision, offered(), model, false));
+  }
+};
+
+template <class Bodies>
+Outcome<json> completion(std::optional<std::int64_t> preferred, const LlmClient& client, const Bodies& bodies) {
+  const json& tools = bodies.tools;
   int budget = 3;
   std::optional<std::string> last_error;
   FailureKind last_kind = FailureKind::Failed;
@@ -66,7 +97,7 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
   if (auto tier = hosted_tier_for_call(preferred, "text", signed_in)) {
     if (current_task_cancelled()) return fail_cancelled();
     --budget;
-    auto o = call_hosted_llm_within(client, *tier, chat_request(messages, tools, std::nullopt, false), std::nullopt);
+    auto o = call_hosted_llm_within(client, *tier, bodies.hosted(), std::nullopt);
     if (o.reply) {
       log::error("[VR-LLM] Using VR hosted proxy ({})", *tier);
       return std::move(*o.reply);
@@ -83,7 +114,7 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
   if (candidates.empty())
     return fail_as(last_kind, last_error ? *last_error : no_key_error_text(client.keys, preferred));
   const std::size_t n = candidates.size();
-  const std::size_t count = messages.is_array() ? messages.size() : 0;
+  const std::size_t count = bodies.count();
   for (std::size_t i = 0; i < n; ++i) {
     const auto& c = candidates[i];
     if (current_task_cancelled()) return fail_cancelled();
@@ -91,9 +122,9 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
     --budget;
     log::error("[VR-LLM] Sending request to {} model={} messages={} has_tools={} ({} {}/{})",
                url_without_userinfo(c.base_url), c.model, count, tools.is_null() ? "false" : "true", c.label, i + 1, n);
-    json msgs = messages_for_key(messages, key_capability(client.keys, c.key_id));
     std::string url = chat_completions_url(c.base_url);
-    auto x = exchange(client, post_json(url, key_headers(c.api_key), chat_request(msgs, tools, c.model, false)));
+    auto x =
+        exchange(client, bodies.for_key(url, key_headers(c.api_key), key_capability(client.keys, c.key_id), c.model));
     if (x.kind != Exchange::Sent) {
       last_error = fmt::format("LLM request failed via {} model={} POST {}: {}", c.label, c.model, url, x.error);
       last_kind = x.kind == Exchange::TimedOut ? FailureKind::TimedOut : FailureKind::Failed;
@@ -130,6 +161,24 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
     return doc;
   }
   return fail_as(last_kind, *last_error);
+}
+
+}  // namespace
+
+Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
+                                   const json& tools) {
+  return completion(preferred, client, JsonBodies{messages, tools});
+}
+
+Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                   protocol::Conversation& messages, const json& tools) {
+  return completion(preferred, client, ConversationBodies{messages, tools});
+}
+
+Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                           protocol::Conversation& messages, const json& tools) {
+  VR_TRY(doc, send_chat_completion(preferred, client, messages, tools));
+  return plain_reply(std::move(doc));
 }
 
 }  // namespace varnel::llm

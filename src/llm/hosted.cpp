@@ -37,12 +37,15 @@ std::string normalize_tier(std::string_view tier) {
   return "text";
 }
 
-HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, const json& body,
-                                     std::optional<milliseconds> limit) {
+namespace {
+
+template <class Body>
+HostedOutcome hosted_within(const LlmClient& client, std::string_view tier, Body&& body,
+                            std::optional<milliseconds> limit) {
   auto token = hosted_login_token(client.keys);
   if (!token) return {std::nullopt, "VR Cloud not logged in", false};
   std::string url = hosted_url(hosted_api_base(*client.settings), normalize_tier(tier));
-  auto req = post_json(url, hosted_headers(*token), body);
+  auto req = body(url, hosted_headers(*token));
   req.timeout = limit;
   auto x = exchange(client, req);
   if (x.kind == Exchange::TimedOut) return {std::nullopt, "VR Free LLM request failed: " + x.error, true};
@@ -59,6 +62,25 @@ HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view t
           fmt::format("VR Free LLM {} via VR Default POST {}: {}", platform::status_line(x.status), url,
                       first_chars(text, kErrorBodyChars)),
           false};
+}
+
+}  // namespace
+
+HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, const json& body,
+                                     std::optional<milliseconds> limit) {
+  return hosted_within(
+      client, tier,
+      [&](std::string url, platform::HttpHeaders h) { return post_json(std::move(url), std::move(h), body); }, limit);
+}
+
+HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, std::string body,
+                                     std::optional<milliseconds> limit) {
+  return hosted_within(
+      client, tier,
+      [&](std::string url, platform::HttpHeaders h) {
+        return post_text(std::move(url), std::move(h), std::move(body));
+      },
+      limit);
 }
 
 Result<json> call_hosted_llm(const LlmClient& client, std::string_view tier, const json& body) {

@@ -30,6 +30,9 @@ struct HostedOutcome {
 // One request, no retry. `limit` bounds the whole request when given.
 HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, const json& body,
                                      std::optional<milliseconds> limit);
+// The same of a body already written as text.
+HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, std::string body,
+                                     std::optional<milliseconds> limit);
 Result<json> call_hosted_llm(const LlmClient& client, std::string_view tier, const json& body);
 
 }  // namespace varnel::llm

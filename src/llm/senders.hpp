@@ -13,11 +13,8 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/runtime.hpp"
+#include "protocol/conversation.hpp"
 #include "protocol/llm_reply.hpp"
-
-namespace varnel::protocol {
-class Conversation;
-}
 
 namespace varnel::llm {
 
@@ -39,6 +36,12 @@ Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const 
 // The same call's reply as the loops read it (plain_reply).
 Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
                                            const json& messages, const json& tools);
+// The same two of a loop's conversation, whose bodies are written from its messages: the
+// same bytes as of its JSON form.
+Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                   protocol::Conversation& messages, const json& tools);
+Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
+                                           protocol::Conversation& messages, const json& tools);
 // A plain reply document as a loop reads it: the first choice's message as the server
 // sent it (LlmReply::message), its content's text when that is a text, one call per
 // element of its `tool_calls` list (protocol::take_wire_calls: every element, a member of

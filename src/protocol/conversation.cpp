@@ -30,6 +30,10 @@ Result<Conversation> Conversation::from_json(json list) {
   return Conversation(std::move(out));
 }
 
+std::string Conversation::to_text(int indent) const {
+  return to_json().dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 json Conversation::to_json() const {
   json out = json::array();
   out.get_ref<json::array_t&>().reserve(list_.size());

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ class Conversation {
   static Result<Conversation> from_json(json list);
   // The list in its wire form, for a copy that leaves the run (a file, a summary).
   json to_json() const;
+  // The same as text indented by `indent` (broken UTF-8 replaced), for an archived copy.
+  std::string to_text(int indent) const;
 
   const Messages& messages() const { return list_; }
   std::size_t size() const { return list_.size(); }

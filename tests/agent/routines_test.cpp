@@ -183,7 +183,9 @@ TEST(LoopRules, RequestsStayWellPairedForStrictProviders) {
                                              tool_msg("a", "again")})},
   };
   for (auto& c : cases) {
-    repair_tool_pairing(c.messages);
+    Conversation list = as_conversation(c.messages);
+    protocol::repair_tool_pairing(list);
+    c.messages = list.to_json();
     json body{{"messages", c.messages}};
     EXPECT_EQ(varnel::testing::strict_request_violations(body), std::vector<std::string>{}) << c.name;
     for (const auto& m : c.messages) {
@@ -264,11 +266,12 @@ TEST(LoopRules, PairingOfAConversationIsRepairedAsTheWholeList) {
   json whole = c.to_json();
   for (const auto& [name, change] : steps) {
     change(c);
-    whole = c.to_json();
-    repair_tool_pairing(whole);
-    repair_tool_pairing(c, scan);
+    Conversation read_whole = c;
+    protocol::repair_tool_pairing(read_whole);
+    whole = read_whole.to_json();
+    protocol::repair_tool_pairing(c, scan);
     EXPECT_EQ(c.to_json(), whole) << name;
-    repair_tool_pairing(c, scan);  // nothing changed since: nothing to read or repair
+    protocol::repair_tool_pairing(c, scan);  // nothing changed since: nothing to read or repair
     EXPECT_EQ(c.to_json(), whole) << name;
   }
 }

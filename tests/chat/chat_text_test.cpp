@@ -144,7 +144,7 @@ TEST(ChatRequest, HistoryRowsBecomeMessages) {
       {"assistant", "", R"([{"id":"c","type":"function","function":{"name":"x","arguments":"{}"}}])"},
       {"tool", "out", std::nullopt},
       {"user", "look", std::nullopt}};
-  json m = chat_request_messages("S", rows, std::vector<std::string>{"AAA"});
+  json m = chat_request_messages("S", rows, std::vector<std::string>{"AAA"}).to_json();
   const json want = json::array(
       {{{"role", "system"}, {"content", "S"}},
        {{"role", "user"}, {"content", "q"}},
@@ -154,7 +154,7 @@ TEST(ChatRequest, HistoryRowsBecomeMessages) {
                                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAA"}}}}})}}});
   EXPECT_EQ(m, want);
   rows.push_back({"assistant", "later", std::nullopt});
-  json plain = chat_request_messages("S", rows, std::vector<std::string>{"AAA"});
+  json plain = chat_request_messages("S", rows, std::vector<std::string>{"AAA"}).to_json();
   EXPECT_EQ(plain[3], json({{"role", "user"}, {"content", "look"}})) << "images only go with a last user row";
   EXPECT_EQ(chat_request_messages("S", {}, std::nullopt).size(), 1u);
 }

@@ -3,6 +3,7 @@
 #include "chat/followup_context.hpp"
 #include "context/token_budget.hpp"
 #include "followup_fixture.hpp"
+#include "support/conversation_json.hpp"
 
 namespace varnel::testing::followup {
 namespace {
@@ -24,11 +25,11 @@ class Maintain : public Followup {
     return s;
   }
   // Messages that together exceed the compaction threshold.
-  json big_list(std::size_t n) {
+  protocol::Conversation big_list(std::size_t n) {
     const std::uint64_t each = chat::compaction_threshold("fake-model") / (n - 1) + 100;
     json list = json::array({text_message("system", "prompt")});
     for (std::size_t i = 1; i < n; ++i) list.push_back(text_message("assistant", std::string(each, 'x')));
-    return list;
+    return as_conversation(std::move(list));
   }
 };
 
@@ -38,7 +39,9 @@ TEST_F(Maintain, OlderImagesCollapseAndTheLastTwoKeepTheirParts) {
   json list =
       json::array({json{{"role", "user"}, {"content", parts}, {"extra", 1}}, json{{"role", 7}, {"content", parts}},
                    json{{"role", "user"}, {"content", parts}}, text_message("assistant", "ok")});
-  chat::collapse_old_images(list);
+  protocol::Conversation conversation = as_conversation(list);
+  chat::collapse_old_images(conversation);
+  list = conversation.to_json();
   EXPECT_EQ(list[0], text_message("user", "look\n[Image previously processed]"));
   EXPECT_EQ(list[1], text_message("user", "look\n[Image previously processed]"));
   EXPECT_EQ(list[2]["content"], parts);
@@ -66,16 +69,17 @@ TEST_F(Maintain, SixMessagesAboveTheThresholdAreLeftSevenAreCompacted) {
   EXPECT_EQ(saved, "Context compacted.");
   // No user message in the list: the follow-up text stands in for it.
   ASSERT_GE(s.messages.size(), 4u);
-  EXPECT_EQ(s.messages[0], text_message("system", "prompt"));
-  EXPECT_TRUE(s.messages[1]["content"].get<std::string>().starts_with(
+  const json kept = s.messages.to_json();
+  EXPECT_EQ(kept[0], text_message("system", "prompt"));
+  EXPECT_TRUE(kept[1]["content"].get<std::string>().starts_with(
       "[SESSION CHECKPOINT #1]\nContext compacted.\n\n📁 Full history saved to: "));
-  EXPECT_EQ(s.messages[2], text_message("user", "the follow-up"));
+  EXPECT_EQ(kept[2], text_message("user", "the follow-up"));
   EXPECT_EQ(events.named("context-usage").size(), 2u);
 }
 
 TEST_F(Maintain, EveryFifthIterationReinjectsTheWorkingMemory) {
   auto s = state();
-  s.messages = json::array({text_message("system", "prompt"), text_message("user", "hi")});
+  s.messages = as_conversation(json::array({text_message("system", "prompt"), text_message("user", "hi")}));
   struct Case {
     std::uint32_t iteration;
     bool read;
@@ -98,10 +102,10 @@ TEST_F(Maintain, EveryFifthIterationReinjectsTheWorkingMemory) {
     chat::maintain_followup_context(s);
     ASSERT_EQ(s.messages.size(), before + c.added);
     if (c.added > 0) {
-      EXPECT_EQ(s.messages[before]["content"], chat::followup_working_memory(s));
+      EXPECT_EQ(s.messages[before].to_json()["content"], chat::followup_working_memory(s));
     }
     if (c.added > 1) {
-      EXPECT_EQ(s.messages[before + 1]["content"], chat::followup_evidence_blocks(s));
+      EXPECT_EQ(s.messages[before + 1].to_json()["content"], chat::followup_evidence_blocks(s));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "agent/replies.hpp"
 #include "chat/followup_loop.hpp"
 #include "followup_fixture.hpp"
+#include "support/conversation_json.hpp"
 
 namespace varnel::testing::followup {
 namespace {
@@ -163,8 +164,9 @@ TEST(FollowupPieces, OverflowRebuildNeverStartsWithACutToolAnswer) {
         Case{json::array({m("system", "p"), m("user", "0"), call, tool, tool, tool, m("user", "2"), m("user", "3")}),
              4},
         Case{json::array({m("system", "p"), m("user", "0"), call, tool, m("user", "1"), m("user", "2")}), 7}}) {
-    json list = c.in;
-    chat::rebuild_after_overflow(list);
+    protocol::Conversation conversation = as_conversation(c.in);
+    chat::rebuild_after_overflow(conversation);
+    const json list = conversation.to_json();
     ASSERT_EQ(list.size(), c.size) << list.dump();
     EXPECT_EQ(list[1]["content"], "[Context auto-compacted due to size limit]");
     if (list.size() > 2) {
@@ -209,8 +211,9 @@ TEST(FollowupPieces, HistoryFiltersAndRoles) {
       {"Tovak", "12345", "assistant"},
   };
   for (const auto& c : cases) {
-    json out = json::array();
-    chat::append_history(out, {{c.role, c.content}});
+    protocol::Conversation history;
+    chat::append_history(history, {{c.role, c.content}});
+    const json out = history.to_json();
     if (!c.sent_as) {
       EXPECT_TRUE(out.empty()) << c.role << ": " << c.content;
     } else {
@@ -221,9 +224,11 @@ TEST(FollowupPieces, HistoryFiltersAndRoles) {
 }
 
 TEST(FollowupPieces, ImagesOfTheUserMessage) {
-  EXPECT_EQ(chat::followup_user_message("hi", std::nullopt), (json{{"role", "user"}, {"content", "hi"}}));
-  EXPECT_EQ(chat::followup_user_message("hi", std::vector<std::string>{}), (json{{"role", "user"}, {"content", "hi"}}));
-  json m = chat::followup_user_message("look", std::vector<std::string>{"QUJD", "data:image/jpeg;base64,/9j/"});
+  EXPECT_EQ(chat::followup_user_message("hi", std::nullopt).to_json(), (json{{"role", "user"}, {"content", "hi"}}));
+  EXPECT_EQ(chat::followup_user_message("hi", std::vector<std::string>{}).to_json(),
+            (json{{"role", "user"}, {"content", "hi"}}));
+  json m =
+      chat::followup_user_message("look", std::vector<std::string>{"QUJD", "data:image/jpeg;base64,/9j/"}).to_json();
   EXPECT_EQ(m["content"], json::parse(R"([{"type": "text", "text": "look"},
     {"type": "image_url", "image_url": {"url": "data:image/png;base64,QUJD"}},
     {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,/9j/"}}])"));
