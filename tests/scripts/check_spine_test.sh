@@ -274,7 +274,7 @@ expect conversation_rendered_push 1 'src/agent/replies.cpp:1: renders a message 
 expect conversation_user_message_push 1 'src/agent/c.cpp:1: renders a message to push it onto the conversation' \
   'src/agent/c.cpp=s.messages.push_back(user_message(render_working_memory(t.read_cache)));'
 expect conversation_typed_push 0 "" 'src/agent/replies.cpp=s.messages.push_back(ChatMessage::user(nudge_text));' \
-  'src/agent/explore_worker.cpp=conversation.push_back(ChatMessage::tool_result(id, output, name).to_json());' \
+  'src/agent/explore_worker.cpp=conversation.push_back(ChatMessage::tool_result(id, output, name));' \
   'src/agent/notes.cpp=// s.messages.push_back(m.to_json()) in a comment' \
   'src/chat/followup.cpp=s.messages.push_back(followup_user_message(message, images));'
 hand_arguments() {  # file: one hand read of a call's arguments
@@ -360,12 +360,28 @@ expect conversation_typed 0 "" 'src/agent/turn_guards.cpp=s.messages.edit(0, [&]
   'src/protocol/conversation.cpp=Result<Conversation> Conversation::from_json(json list) { return {}; }' \
   'src/llm/wire.cpp=write_message(out, messages.to_json());' 'src/chat/followup.cpp=// s.messages.list() in a comment'
 conversation_json=$(sed -n 's/^conversation_json_ceiling=//p' "$script")
+held_json="conversations held or rendered as JSON outside src/protocol and src/llm (hold a protocol::Conversation)"
 expect conversation_renders_at_ceiling 0 "" \
-  "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')"
-expect conversation_renders_past_ceiling 1 \
-  "conversations rendered whole outside src/protocol and src/llm (read the messages' fields): $((conversation_json + 1))" \
+  "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
+  'src/agent/mission_end.cpp=write(path, s.messages.to_text(2));' \
+  'src/learning/materials.cpp=const json messages = quiz_generation_prompt(goal);' \
+  'src/protocol/conversation.cpp=json out = json::array(); for (const auto& m : messages) out.push_back(m.to_json());'
+expect conversation_renders_past_ceiling 1 "$held_json: $((conversation_json + 1))" \
   "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
   'src/context/compaction.cpp=const json list = conversation.to_json();'
+# A loop's history kept as JSON, declared so or built of rendered messages, counts too.
+expect conversation_held_as_json 1 "$held_json: $((conversation_json + 1))" \
+  "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
+  'src/chat/followup_state.hpp=  json messages = json::array();'
+expect conversation_json_push 1 "$held_json: $((conversation_json + 1))" \
+  "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
+  'src/agent/explore_worker.cpp=conversation.push_back(ChatMessage::tool_result(id, output, name).to_json());'
+# The request's two repairs have one form, in src/protocol/pairing.
+expect repairs_second_form 1 'src/agent/model_step.cpp:1: a second form of a request' \
+  'src/agent/model_step.cpp=void repair_tool_pairing(json& messages) {'
+expect repairs_home 0 "" 'src/protocol/pairing.cpp=void repair_tool_pairing(Conversation& messages, PairingScan& scan) {' \
+  'src/protocol/pairing.hpp=void valid_history_arguments(std::vector<ToolCall>& calls);' \
+  'src/chat/resume_steps.cpp=protocol::valid_history_arguments(sent);'
 
 # A definition's traits and their names are read through the field list and EnumName tables.
 name_tests=$(sed -n 's/^tooldefs_name_test_ceiling=//p' "$script")
