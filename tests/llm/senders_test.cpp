@@ -45,6 +45,41 @@ TEST_F(Senders, ToolRequestReturnsTheWholeReplyAndCountsItsTokens) {
   EXPECT_FALSE(body.contains("tool_choice"));
 }
 
+// A loop's conversation goes out as the same bytes as its JSON form: on a key without
+// vision (its images left out), on one with vision, with and without tools, and on the
+// hosted route.
+TEST_F(Senders, AConversationIsSentAsItsJsonFormIs) {
+  const json call = {
+      {"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{\"p\":1}"}}}};
+  const json list = json::array(
+      {{{"role", "system"}, {"content", "be brief"}},
+       {{"role", "user"},
+        {"content", json::array({{{"type", "text"}, {"text", "look"}},
+                                 {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}})}},
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({call})}, {"extra", 1.5}},
+       {{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "read_file"}, {"content", "ok \u00e9\n\"q\""}}});
+  const auto plain = add_key("plain", server.key_base(), "m-1", "sk-a", "chat");
+  const auto seeing = add_key("seeing", server.key_base(), "m-2", "sk-b", "vision");
+  sign_in();
+  server.always("/v1/chat/completions", json_reply(chat_reply("ok")));
+  server.always("/llm/pro", json_reply(chat_reply("ok")));
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> preferred;
+    json tools;
+  };
+  for (const Case& c : {Case{"no vision", plain, tools()}, Case{"vision", seeing, tools()},
+                        Case{"no tools", plain, json(nullptr)}, Case{"hosted", -2, tools()}}) {
+    ASSERT_TRUE(llm::send_chat_completion(c.preferred, client, list, c.tools)) << c.name;
+    const std::string from_json = server.requests().back().body;
+    auto conversation = protocol::Conversation::from_json(list).value();
+    for (int round = 0; round < 2; ++round) {  // the second from the messages' kept texts
+      ASSERT_TRUE(llm::send_for_reply(c.preferred, client, conversation, c.tools)) << c.name;
+      EXPECT_EQ(server.requests().back().body, from_json) << c.name << " " << round;
+    }
+  }
+}
+
 TEST_F(Senders, KeysFailInTurnUntilTheBudgetEnds) {
   for (int i = 0; i < 3; ++i) add_key("k" + std::to_string(i), server.key_base(), "m", "sk", "chat", i);
   server.always("/v1/chat/completions", error_status(500, std::string(1000, 'x')));
