@@ -16,6 +16,7 @@
 #include "dispatch/tool_backend.hpp"
 #include "llm/client.hpp"
 #include "platform/events.hpp"
+#include "protocol/chat_message.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "tools/tool_registry.hpp"
@@ -118,14 +119,14 @@ void BM_MaintainFollowupContext300(benchmark::State& state) {
   s.task_id = "t1";
   s.model_name = "unknown";
   s.iteration = 1;
-  s.messages.push_back(json{{"role", "system"}, {"content", std::string(4000, 's')}});
+  s.messages.push_back(varnel::protocol::ChatMessage::system(std::string(4000, 's')));
   for (int i = 1; i < 300; ++i) {
     json m = {{"role", i % 3 == 0   ? "tool"
                        : i % 3 == 1 ? "assistant"
                                     : "user"},
               {"content", "message " + std::to_string(i) + " " + std::string(180, 'x')}};
     if (i % 3 == 0) m["tool_call_id"] = "call_" + std::to_string(i);
-    s.messages.push_back(std::move(m));
+    s.messages.push_back(varnel::protocol::ChatMessage::from_json(std::move(m)).value());
   }
   for (auto _ : state) {
     varnel::chat::maintain_followup_context(s);

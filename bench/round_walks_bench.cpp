@@ -13,6 +13,7 @@
 #include "context/read_pruning.hpp"
 #include "context/token_budget.hpp"
 #include "llm/wire.hpp"
+#include "protocol/pairing.hpp"
 #include "tools/definitions.hpp"
 
 namespace {
@@ -68,14 +69,16 @@ void BM_FlattenMultimodal(benchmark::State& s) {
     varnel::agent::flatten_older_multimodal(m, none);
   });
 }
+// The check read whole, as the loops without a kept scan make it.
 void BM_RepairPairing(benchmark::State& s) {
-  walk(s, [](json& m) { varnel::agent::repair_tool_pairing(m); });
+  walk<varnel::protocol::Conversation>(
+      s, [](varnel::protocol::Conversation& m) { varnel::protocol::repair_tool_pairing(m); });
 }
 // The mission's check of its typed conversation, read whole (a fresh scan each time).
 void BM_RepairPairingOfAConversation(benchmark::State& s) {
   walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
-    varnel::agent::PairingScan scan;
-    varnel::agent::repair_tool_pairing(m, scan);
+    varnel::protocol::PairingScan scan;
+    varnel::protocol::repair_tool_pairing(m, scan);
   });
 }
 void BM_TokenEstimateOfAConversation(benchmark::State& s) {
