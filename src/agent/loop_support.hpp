@@ -38,6 +38,4 @@ std::string brain_dir(const std::string& workspace);
 // Best effort: creates the parent folders, replaces the file.
 bool write_text_file(const std::string& path, std::string_view text);
 
-inline json user_message(std::string text) { return protocol::ChatMessage::user(std::move(text)).to_json(); }
-
 }  // namespace varnel::agent

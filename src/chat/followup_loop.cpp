@@ -17,7 +17,6 @@
 #include "learning/retrospective.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
-#include "llm/tool_calls.hpp"
 #include "llm/wire.hpp"
 #include "mission/run_control.hpp"
 #include "protocol/chat_message.hpp"
