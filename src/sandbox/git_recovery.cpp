@@ -84,12 +84,18 @@ fs::path making_record(const fs::path& real) {
   return platform::data_dir() / "git-making" / (hash::sha256_hex(real.string()).substr(0, 32) + ".json");
 }
 
+// The path as the record shows it: a name that is no UTF-8 is shown with its bytes
+// replaced (the record's file name is the hash of the bytes themselves).
+json shown_path(const fs::path& real) {
+  return parse_json(json(real.string()).dump(-1, ' ', false, json::error_handler_t::replace), false);
+}
+
 struct MakingRecord {
   std::optional<FolderIdentity> git_dir;  // none: marked before its folder was made
 };
 
 bool write_record(const fs::path& real, const std::optional<FolderIdentity>& id) {
-  json doc{{"workspace", real.string()}};
+  json doc{{"workspace", shown_path(real)}};
   if (id) {
     doc["git_dir"] = {{"device_major", id->major}, {"device_minor", id->minor}, {"inode", id->inode}};
     if (id->born) doc["git_dir"]["born"] = {id->born->first, id->born->second};
@@ -97,14 +103,14 @@ bool write_record(const fs::path& real, const std::optional<FolderIdentity>& id)
   const auto rec = making_record(real);
   std::error_code ec;
   fs::create_directories(rec.parent_path(), ec);
-  return platform::write_file_atomic(rec, doc.dump() + "\n").has_value();
+  return platform::write_file_atomic(rec, doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n").has_value();
 }
 
 std::optional<MakingRecord> read_record(const fs::path& real) {
   const auto text = platform::read_file_bytes(making_record(real));
   if (!text) return std::nullopt;
   const json doc = parse_json(*text, false);
-  if (!doc.is_object() || !doc.contains("workspace") || doc["workspace"] != real.string()) return std::nullopt;
+  if (!doc.is_object() || !doc.contains("workspace") || doc["workspace"] != shown_path(real)) return std::nullopt;
   MakingRecord out;
   if (!doc.contains("git_dir")) return out;
   const json& g = doc["git_dir"];

@@ -289,5 +289,16 @@ TEST_F(GitRecovery, AnExistingRepositoryIsNotMarkedAndAnEmptyFolderIs) {
   EXPECT_TRUE(fs::is_directory(home_.data_dir() / "git-making"));
 }
 
+// A workspace's name need not be UTF-8: its mark is kept and known all the same.
+TEST_F(GitRecovery, AWorkspaceNamedInNoUtf8IsMarkedToo) {
+  const fs::path odd = root_.path() / std::string("ws-\xff\xfe");
+  fs::create_directories(odd);
+  ASSERT_TRUE(mark_repository_making(odd.string()));
+  EXPECT_TRUE(repository_making_marked(odd.string()));
+  EXPECT_FALSE(repository_making_marked(w()));
+  clear_repository_making(odd.string());
+  EXPECT_FALSE(repository_making_marked(odd.string()));
+}
+
 }  // namespace
 }  // namespace varnel::sandbox
