@@ -238,8 +238,12 @@ bool holds_ref_text(int folder, const char* name) {
 void ref_locks(const FolderRef& folder, const std::string& ref, const fs::path& shown, int depth,
                std::vector<LockFile>& out) {
   if (depth > kRefDepth) return;
-  DIR* d = ::fdopendir(::dup(folder->fd));
-  if (!d) return;
+  const int fd = ::dup(folder->fd);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d))
     if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
@@ -285,7 +289,9 @@ std::vector<LockFile> lock_files(const fs::path& ws, const fs::path& git_dir) {
 bool held_by_live(const struct stat& lk, const fs::path& worktree) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return true;  // nothing can be told: as if held
-  DIR* d = ::fdopendir(::dup(proc));
+  const int fd = ::dup(proc);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d && fd >= 0) ::close(fd);
   bool held = !d;
   while (d && !held) {
     const dirent* e = ::readdir(d);
