@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "mission/architecture_doc.hpp"
 #include "sandbox/git_tag.hpp"
+#include "sandbox/tool_process.hpp"
 
 namespace varnel::agent {
 
@@ -212,12 +213,7 @@ void tag_completed_task(const std::string& workspace, std::string_view task_id, 
     log::info("[VR-Git] 🏷️ Tagged: {}", tag);
     return;
   }
-  auto cmd = platform::Command::program({"git", "tag", tag});
-  cmd.cwd = workspace;
-  platform::RunOptions opt;
-  opt.token = cancel;
-  opt.time_limit = std::chrono::seconds(30);
-  (void)platform::run_process(cmd, opt);
+  (void)sandbox::run_workspace_git({"tag", tag}, workspace, std::chrono::seconds(30), cancel);
   log::info("[VR-Git] 🏷️ Tagged: {}", tag);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "sandbox/git_recovery.hpp"
 #include "sandbox/sandbox_branch.hpp"
+#include "sandbox/tool_process.hpp"
 
 namespace varnel::agent {
 
@@ -37,13 +38,7 @@ bool alnum(char32_t c) {
 }
 
 bool run_git(const std::string& workspace, std::vector<std::string> args, const platform::CancelToken& cancel) {
-  args.insert(args.begin(), "git");
-  auto cmd = platform::Command::program(std::move(args));
-  cmd.cwd = workspace;
-  platform::RunOptions opt;
-  opt.token = cancel;
-  opt.time_limit = std::chrono::seconds(60);
-  auto r = platform::run_process(cmd, opt);
+  auto r = sandbox::run_workspace_git(std::move(args), workspace, std::chrono::seconds(60), cancel);
   return r && r->success();
 }
 
@@ -129,10 +124,12 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
                                  sandbox::clear_repository_making(workspace);
                                  return;
                                }
-                             } else {
-                               // The mark goes first, so that whatever stops the making, the next start finishes it.
-                               (void)sandbox::mark_repository_making(workspace);
                              }
+                             // The mark goes first, so that whatever stops the making, the next start finishes it;
+                             // unmarked, a `.git` found there now is someone else's.
+                             if (!sandbox::mark_repository_making(workspace) &&
+                                 fs::exists(fs::symlink_status(fs::path(workspace) / ".git", ec)))
+                               return;
                              // No template: its sample hooks and description are files nobody here reads. Run
                              // again on a repository left half made, it adds what is missing.
                              if (!run_git(workspace, {"init", "--template="}, token)) return;

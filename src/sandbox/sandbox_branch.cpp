@@ -279,7 +279,7 @@ std::string sandbox_branch_name(std::string_view task_id) {
 }
 
 Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view task_id, const SandboxOptions& opts) {
-  auto probe = detail::run_tool("git", {"--version"}, std::nullopt, opts.git_limit);
+  auto probe = detail::run_git({"--version"}, workspace, opts.git_limit);
   if (!probe || !probe->status.success()) return fail("Git is not installed or not in PATH");
   auto lock = lock_workspace(workspace);
   if (!lock) return fail("Sandbox preparation cancelled");

@@ -8,7 +8,7 @@ namespace varnel::sandbox::detail {
 
 Result<platform::RunResult> run_tool(std::string program, std::vector<std::string> args,
                                      std::optional<std::string_view> workspace, std::chrono::milliseconds limit,
-                                     Env env) {
+                                     Env env, const platform::CancelToken& token) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(std::move(program));
@@ -18,6 +18,7 @@ Result<platform::RunResult> run_tool(std::string program, std::vector<std::strin
   cmd.env = std::move(env);
   platform::RunOptions opts;
   opts.time_limit = limit;
+  opts.token = token;
   auto res = platform::run_process(cmd, opts);
   if (!res) return res;
   if (res->cancelled) return fail("cancelled");
@@ -26,11 +27,24 @@ Result<platform::RunResult> run_tool(std::string program, std::vector<std::strin
 }
 
 Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, const platform::CancelToken& token) {
   std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return run_tool("git", std::move(full), workspace, limit);
+  return run_tool("git", std::move(full), workspace, limit, {}, token);
 }
+
+}  // namespace varnel::sandbox::detail
+
+namespace varnel::sandbox {
+
+Result<platform::RunResult> run_workspace_git(std::vector<std::string> args, std::string_view workspace,
+                                              std::chrono::milliseconds limit, const platform::CancelToken& token) {
+  return detail::run_git(std::move(args), workspace, limit, token);
+}
+
+}  // namespace varnel::sandbox
+
+namespace varnel::sandbox::detail {
 
 std::string combined_output(const platform::RunResult& r) {
   return utf8::lossy(r.stdout_text) + "\n" + utf8::lossy(r.stderr_text);

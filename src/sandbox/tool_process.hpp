@@ -1,6 +1,7 @@
 // How the sandbox runs git and the project's build tools: a program with separate
 // arguments (never a shell), the workspace as working folder, stdin from the null
-// device, a time limit and the calling task's cancellation token. Internal to the folder.
+// device, a time limit and the calling task's cancellation token. Internal to the folder
+// but for run_workspace_git, the one way every git the app runs by itself is started.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -23,6 +24,12 @@ struct SandboxOptions {
   std::string identity_email = "sandbox@varnel.invalid";
 };
 
+// git in `workspace` with the options that keep the repository's own configuration from
+// running a program through it (detail::run_git); the run, or why it did not finish.
+Result<platform::RunResult> run_workspace_git(std::vector<std::string> args, std::string_view workspace,
+                                              std::chrono::milliseconds limit,
+                                              const platform::CancelToken& token = platform::current_token());
+
 namespace detail {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -31,11 +38,12 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // seconds" or "cancelled".
 Result<platform::RunResult> run_tool(std::string program, std::vector<std::string> args,
                                      std::optional<std::string_view> workspace, std::chrono::milliseconds limit,
-                                     Env env = {});
+                                     Env env = {}, const platform::CancelToken& token = platform::current_token());
 // git with the options that keep a workspace's own configuration from running commands
 // through it: no fsmonitor program and no hooks.
 Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
-                                    std::chrono::milliseconds limit);
+                                    std::chrono::milliseconds limit,
+                                    const platform::CancelToken& token = platform::current_token());
 // Standard output, one line feed, standard error; both decoded with invalid bytes replaced.
 std::string combined_output(const platform::RunResult& r);
 std::string lossy_trimmed(std::string_view bytes);

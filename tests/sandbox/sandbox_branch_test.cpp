@@ -229,7 +229,9 @@ TEST_F(SandboxBranch, OperationsWithoutOrWithBrokenState) {
 
 TEST_F(SandboxBranch, GitPastItsTimeLimitIsReportedNotAwaited) {
   fs::create_directories(ws() / ".git");
-  write_file(bin() / "git", "#!/bin/sh\n[ \"$1\" = --version ] && { echo git version 0; exit 0; }\nexec sleep 60\n");
+  // The runner's options come before the subcommand.
+  write_file(bin() / "git",
+             "#!/bin/sh\nfor a; do [ \"$a\" = --version ] && { echo git version 0; exit 0; }; done\nexec sleep 60\n");
   fs::permissions(bin() / "git", fs::perms::owner_all);
   SandboxOptions o;
   o.git_limit = std::chrono::seconds(1);

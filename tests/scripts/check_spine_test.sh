@@ -429,6 +429,25 @@ expect hooks_one_list 0 "" \
   'src/tools/shell_gate.cpp=const protocol::HookList hooks = sandbox::build_hook_list();'
 expect hooks_own_list 1 'src/tools/shell_gate.cpp:1: makes a hook list of its own' \
   'src/tools/shell_gate.cpp=static const protocol::HookList hooks{std::make_shared<sandbox::SecurityHook>()};'
+# git starts in its runners alone, each turning off the repository's hooks and fsmonitor; a
+# folder named git and a process's name compared start nothing.
+git_runner='src/sandbox/tool_process.cpp=std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+return run_tool("git", std::move(full), workspace, limit, {}, token);'
+expect git_runner 0 "" "$git_runner" \
+  'src/sandbox/git_tag.cpp=configs.push_back(fs::path(home) / ".config" / "git" / "config");' \
+  'src/sandbox/git_recovery.cpp=if (!comm.starts_with("git")) return false;' \
+  'src/agent/startup.cpp=auto r = sandbox::run_workspace_git({"init", "--template="}, workspace, limit, token);' \
+  'src/flow/n.cpp=// platform::Command::program({"git", "tag", tag}) in a comment'
+expect git_tag_plain 1 'src/agent/project_memory.cpp:1: starts git outside the one git runner' "$git_runner" \
+  'src/agent/project_memory.cpp=auto cmd = platform::Command::program({"git", "tag", tag});'
+expect git_inserted 1 'src/agent/startup.cpp:2: starts git outside the one git runner' \
+  'src/agent/startup.cpp=bool run_git(std::vector<std::string> args) {'$'\n''  args.insert(args.begin(), "git");'
+expect git_by_path 1 'src/tools/vcs.cpp:1: starts git outside the one git runner' \
+  'src/tools/vcs.cpp=auto r = detail::run_tool("/usr/bin/git", {"status"}, ws, limit);'
+expect git_probe 1 'src/sandbox/sandbox_branch.cpp:1: starts git outside the one git runner' "$git_runner" \
+  'src/sandbox/sandbox_branch.cpp=auto probe = detail::run_tool("git", {"--version"}, std::nullopt, opts.git_limit);'
+expect git_runner_unguarded 1 'src/checkpoint/shadow_repo.cpp: the shadow repository'"'"'s git runs git without core.fsmonitor=false' \
+  'src/checkpoint/shadow_repo.cpp=std::vector<std::string> argv = {"git", "-c", "core.hooksPath=/dev/null"};'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
