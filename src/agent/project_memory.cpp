@@ -209,12 +209,24 @@ void tag_completed_task(const std::string& workspace, std::string_view task_id, 
   auto st = fs::symlink_status(fs::path(workspace) / ".git", ec);
   if (ec || !fs::exists(st)) return;
   std::string tag = "vr-done-" + short_task_id(task_id);
-  if (sandbox::tag_head_in_place(workspace, tag) != sandbox::TagWrite::AskGit) {
-    log::info("[VR-Git] 🏷️ Tagged: {}", tag);
-    return;
+  switch (sandbox::tag_head_in_place(workspace, tag)) {
+    case sandbox::TagWrite::Written:
+    case sandbox::TagWrite::Exists:
+      log::info("[VR-Git] 🏷️ Tagged: {}", tag);
+      return;
+    case sandbox::TagWrite::Declined:
+      log::info("[VR-Git] Not tagging {}: the repository's refs/tags is a link out of .git", tag);
+      return;
+    case sandbox::TagWrite::AskGit:
+      break;
   }
-  (void)sandbox::run_workspace_git({"tag", tag}, workspace, std::chrono::seconds(30), cancel);
-  log::info("[VR-Git] 🏷️ Tagged: {}", tag);
+  auto run = sandbox::run_workspace_git({"tag", tag}, workspace, std::chrono::seconds(30), cancel);
+  if (run && run->success()) {
+    log::info("[VR-Git] 🏷️ Tagged: {}", tag);
+  } else {
+    log::info("[VR-Git] Tagging {} failed: {}", tag,
+              run ? std::string(utf8::trim(run->stderr_text)) : run.error());
+  }
 }
 
 }  // namespace varnel::agent

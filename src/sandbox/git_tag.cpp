@@ -87,6 +87,10 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   if (std::getenv("GIT_DIR") || std::getenv("GIT_COMMON_DIR")) return TagWrite::AskGit;
   const fs::path git_dir = workspace / ".git";
   std::error_code ec;
+  // git follows such a link too, so asking it would write into the folder the link names.
+  if (fs::is_symlink(fs::symlink_status(git_dir / "refs", ec)) ||
+      fs::is_symlink(fs::symlink_status(git_dir / "refs" / "tags", ec)))
+    return TagWrite::Declined;
   if (!fs::is_directory(fs::symlink_status(git_dir, ec)) || fs::exists(git_dir / "reftable", ec) ||
       fs::exists(git_dir / "commondir", ec) || hook_may_run(git_dir))
     return TagWrite::AskGit;

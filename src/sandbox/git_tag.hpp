@@ -11,6 +11,7 @@ enum class TagWrite {
   Written,  // refs/tags/<tag> now names HEAD's commit
   Exists,   // the tag is there already and stays as it was (git tag refuses it too)
   AskGit,   // a worktree, a GIT_DIR, another ref store, an unborn or unreadable HEAD
+  Declined,  // refs/ or refs/tags/ is a link: a tag there would land wherever it points
 };
 
 // A tag git refuses to name (see git_accepts_ref_name) is left to git, which refuses it.

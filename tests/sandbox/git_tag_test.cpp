@@ -55,6 +55,24 @@ TEST_F(GitTag, AnUnbornHeadOrNoRepositoryIsGits) {
   EXPECT_FALSE(fs::exists(ws() / ".git/refs/tags/vr-done-a"));
 }
 
+// refs/ or refs/tags/ linked to a folder of the user's: no tag is written into it, by hand
+// or by git (which would follow the link).
+TEST_F(GitTag, ALinkedRefsFolderIsNeverTagged) {
+  for (const char* linked : {"refs/tags", "refs"}) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(ws());
+    fs::create_directories(ws());
+    init_repo();
+    const auto outside = ws().parent_path() / "outside";
+    fs::remove_all(outside);
+    fs::rename(ws() / ".git" / linked, outside);
+    fs::create_directory_symlink(outside, ws() / ".git" / linked);
+    EXPECT_EQ(tag_head_in_place(ws(), "vr-done-a"), TagWrite::Declined);
+    EXPECT_FALSE(fs::exists(outside / "vr-done-a"));
+    EXPECT_FALSE(fs::exists(outside / "tags" / "vr-done-a"));
+  }
+}
+
 // Task ids git cannot name: the check agrees with git's own, and such a tag is never
 // written by hand (git, asked instead, refuses it).
 TEST_F(GitTag, ANameGitRefusesIsNeverWrittenByHand) {
