@@ -353,6 +353,17 @@ expect one_by_one_at_ceiling 0 "" \
 expect one_by_one_past_ceiling 1 "commands registered one by one (list them with ipc::add_commands): $((one_by_one + 1))" \
   "src/flow/commands.cpp=$(by_key_reads $((one_by_one - 1)) '  d.async("flow_run", flow_run);')" \
   "src/skills/commands.cpp=  d->sync_off_main(\"get_skills\", [](Call& c) { return reply(store::get_skills(db(c))); });"
+# Records of one field: up to the script's ceiling pass, one more fails; a record of more
+# fields, a One<"key"> and a comment are none.
+one_field=$(sed -n 's/^one_field_ceiling=//p' "$script")
+expect one_field_at_ceiling 0 "" \
+  "src/platform/event_catalogue.hpp=$(by_key_reads "$one_field" 'VARNEL_RECORD(FlowDeleted, field("path", &T::path))')" \
+  'src/mission/c.cpp=VARNEL_RECORD(TaskModeParams, field("id", &T::id), field("mode", &T::mode))' \
+  'src/mission/d.cpp=using TaskParams = ipc::common::One<"taskId">;' \
+  'src/mission/e.cpp=// VARNEL_RECORD(TaskParams, field("taskId", &T::task_id))'
+expect one_field_past_ceiling 1 "records of one field (a parameter of one value is ipc::common::One<\"key\", T>): $((one_field + 1))" \
+  "src/platform/event_catalogue.hpp=$(by_key_reads "$one_field" 'VARNEL_RECORD(FlowDeleted, field("path", &T::path))')" \
+  'src/learning/commands.cpp=VARNEL_RECORD(IdParams, field("id", &T::id).with<IdAsText>())'
 
 # The mission's conversation is typed: no JSON view of it, no change made to a json, no
 # conversation built from JSON outside src/protocol; its whole renderings outside
