@@ -1,7 +1,5 @@
 #include "agent/startup.hpp"
 
-#include <utf8proc.h>
-
 #include <filesystem>
 
 #include "agent/loop_support.hpp"
@@ -20,22 +18,6 @@ namespace varnel::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool alnum(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool run_git(const std::string& workspace, std::vector<std::string> args, const platform::CancelToken& cancel) {
   auto r = sandbox::run_workspace_git(std::move(args), workspace, std::chrono::seconds(60), cancel);
@@ -76,7 +58,7 @@ std::string workspace_slug(std::string_view goal) {
   auto head = utf8::take(goal, 30);
   for (std::size_t pos = 0; pos < head.size();) {
     char32_t c = utf8::decode(head, pos);
-    if (alnum(c)) {
+    if (utf8::is_alphanumeric(c)) {
       if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
       utf8::append(out, c);
     } else {

@@ -62,6 +62,8 @@ bool write_json_file(const fs::path& path, const json& doc) {
   return write_report_file(path, text);
 }
 
+// The error as the outcome line has always quoted it: a control byte as \u{1f}, which is
+// not JSON's \u001f, so json_text's writer would change the reports.
 std::string escape_outcome(std::string_view s) {
   std::string out;
   for (char c : s) {

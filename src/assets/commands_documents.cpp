@@ -16,7 +16,7 @@ using ipc::reply;
 
 template <Result<std::string> (*Body)(const std::string&)>
 ipc::Handler path_command() {
-  return [](Call& c) { return reply(Body(c.params<ipc::common::PathParams>().path)); };
+  return [](Call& c) { return reply(Body(c.params<ipc::common::PathParams>().value)); };
 }
 
 Result<std::string> parse_excel(const std::string& path) { return workbook_file_text(path); }

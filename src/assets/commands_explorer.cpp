@@ -21,16 +21,16 @@ void register_explorer_commands(ipc::Dispatcher& d) {
   using ipc::reply;
   using ipc::common::PathParams;
   d.async("read_dir",
-          [](Call& c) { return reply(Result<std::vector<FileEntry>>(read_dir(c.params<PathParams>().path))); });
-  d.async("read_file_base64", [](Call& c) { return reply(read_file_base64(c.params<PathParams>().path)); });
-  d.async("read_file_raw_base64", [](Call& c) { return reply(read_file_raw_base64(c.params<PathParams>().path)); });
-  d.async("create_file", [](Call& c) { return reply(create_file(c.params<PathParams>().path)); });
-  d.async("create_directory", [](Call& c) { return reply(create_directory(c.params<PathParams>().path)); });
+          [](Call& c) { return reply(Result<std::vector<FileEntry>>(read_dir(c.params<PathParams>().value))); });
+  d.async("read_file_base64", [](Call& c) { return reply(read_file_base64(c.params<PathParams>().value)); });
+  d.async("read_file_raw_base64", [](Call& c) { return reply(read_file_raw_base64(c.params<PathParams>().value)); });
+  d.async("create_file", [](Call& c) { return reply(create_file(c.params<PathParams>().value)); });
+  d.async("create_directory", [](Call& c) { return reply(create_directory(c.params<PathParams>().value)); });
   d.async("rename_entry", [](Call& c) {
     auto p = c.params<RenameParams>();
     return reply(rename_entry(p.old_path, p.new_path));
   });
-  d.async("delete_entry", [](Call& c) { return reply(delete_entry(c.params<PathParams>().path)); });
+  d.async("delete_entry", [](Call& c) { return reply(delete_entry(c.params<PathParams>().value)); });
   d.async("copy_file", [](Call& c) {
     auto p = c.params<CopyParams>();
     return reply(copy_file(p.src, p.dest));

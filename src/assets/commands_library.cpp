@@ -18,10 +18,7 @@ using ipc::Call;
 using ipc::reply;
 using Str = std::string;
 
-struct IdParams {
-  Str id;
-};
-VARNEL_RECORD(IdParams, field("id", &T::id))
+using IdParams = ipc::common::One<"id">;
 struct SharedParams {
   Str path, post_id;
 };
@@ -34,10 +31,7 @@ struct ImportParams {
 };
 VARNEL_RECORD(ImportParams, field("path", &T::path), field("origin", &T::origin), field("mosselPostId", &T::post_id),
               field("mosselAuthor", &T::author), field("mosselPrice", &T::price), field("mosselCurrency", &T::currency))
-struct PostParams {
-  Str post_id;
-};
-VARNEL_RECORD(PostParams, field("postId", &T::post_id))
+using PostParams = ipc::common::One<"postId">;
 
 const AssetState& assets_of(Call& c) { return c.state<AssetState>("state"); }
 
@@ -51,7 +45,7 @@ void register_library_commands(ipc::Dispatcher& d, std::shared_ptr<const protoco
         ipc::with_params<AssetFilter>([](Call& c, const AssetFilter& f) { return list_assets(assets_of(c), f); })},
        {"forget_asset", ipc::with_params<IdParams>([](Call& c, const IdParams& p) {
           return forget_asset(assets_of(c), c.state<store::DbState>("db"), c.state<FlowFiles>("flows"),
-                              c.registry().find<platform::EventBus>(), p.id);
+                              c.registry().find<platform::EventBus>(), p.value);
         })},
        {"mark_asset_shared", ipc::with_state<AssetState, SharedParams>(mark_asset_shared)},
        {"index_mission_assets",
@@ -61,7 +55,7 @@ void register_library_commands(ipc::Dispatcher& d, std::shared_ptr<const protoco
           return import_asset(assets_of(c), p.path, p.origin, post);
         })},
        {"purchased_dir",
-        ipc::with_params<PostParams>([](Call&, const PostParams& p) { return ensure_purchased_dir(p.post_id); })},
+        ipc::with_params<PostParams>([](Call&, const PostParams& p) { return ensure_purchased_dir(p.value); })},
        {"get_home_dir", [](Call&) { return reply(get_home_dir()); }}});
 }
 

@@ -2,6 +2,7 @@
 
 #include "browser/browser.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 
 namespace varnel::browser {
 
@@ -22,10 +23,7 @@ struct ResizeParams {
 };
 VARNEL_RECORD(ResizeParams, field("tabId", &T::tab_id), field("x", &T::x), field("y", &T::y), field("w", &T::w),
               field("h", &T::h))
-struct TabParams {
-  Str tab_id;
-};
-VARNEL_RECORD(TabParams, field("tabId", &T::tab_id))
+using TabParams = ipc::common::One<"tabId">;
 struct ReportParams {
   Str inspect_id, payload;
 };
@@ -48,13 +46,12 @@ void register_commands(ipc::Dispatcher& d) {
     auto p = c.params<ResizeParams>();
     return reply(browser_of(c).browser_resize(p.tab_id, p.x, p.y, p.w, p.h));
   });
-  d.async("browser_go_back",
-          [](Call& c) { return reply(browser_of(c).browser_go_back(c.params<TabParams>().tab_id)); });
+  d.async("browser_go_back", [](Call& c) { return reply(browser_of(c).browser_go_back(c.params<TabParams>().value)); });
   d.async("browser_go_forward",
-          [](Call& c) { return reply(browser_of(c).browser_go_forward(c.params<TabParams>().tab_id)); });
-  d.async("browser_hide", [](Call& c) { return reply(browser_of(c).browser_hide(c.params<TabParams>().tab_id)); });
+          [](Call& c) { return reply(browser_of(c).browser_go_forward(c.params<TabParams>().value)); });
+  d.async("browser_hide", [](Call& c) { return reply(browser_of(c).browser_hide(c.params<TabParams>().value)); });
   d.async("browser_hide_all", [](Call& c) { return reply(browser_of(c).browser_hide_all()); });
-  d.async("browser_close", [](Call& c) { return reply(browser_of(c).browser_close(c.params<TabParams>().tab_id)); });
+  d.async("browser_close", [](Call& c) { return reply(browser_of(c).browser_close(c.params<TabParams>().value)); });
   d.sync_off_main("report_inspect", [](Call& c) {
     auto p = c.params<ReportParams>();
     browser_of(c).report_inspect(p.inspect_id, p.payload);

@@ -35,30 +35,15 @@ struct ConversationParams {
   string id, title;
 };
 VARNEL_RECORD(ConversationParams, field("id", &T::id), field("title", &T::title))
-struct IdParams {
-  string id;
-};
-VARNEL_RECORD(IdParams, field("id", &T::id))
-struct MessagesParams {
-  string conversation_id;
-};
-VARNEL_RECORD(MessagesParams, field("conversationId", &T::conversation_id))
-struct MessageParams {
-  store::Message msg;
-};
-VARNEL_RECORD(MessageParams, field("msg", &T::msg))
+using IdParams = ipc::common::One<"id">;
+using MessagesParams = ipc::common::One<"conversationId">;
+using MessageParams = ipc::common::One<"msg", store::Message>;
 struct MemoryParams {
   string key, value;
 };
 VARNEL_RECORD(MemoryParams, field("key", &T::key), field("value", &T::value))
-struct OrgMessageParams {
-  store::OrgMessage msg;
-};
-VARNEL_RECORD(OrgMessageParams, field("msg", &T::msg))
-struct ContactParams {
-  string contact;
-};
-VARNEL_RECORD(ContactParams, field("contact", &T::contact))
+using OrgMessageParams = ipc::common::One<"msg", store::OrgMessage>;
+using ContactParams = ipc::common::One<"contact">;
 
 const DbState& db(Call& c) { return c.state<DbState>(); }
 

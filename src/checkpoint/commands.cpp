@@ -4,6 +4,7 @@
 #include "checkpoint/restore.hpp"
 #include "checkpoint/shadow_repo.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
@@ -24,10 +25,7 @@ struct RevertParams {
 };
 VARNEL_RECORD(RevertParams, field("workspaceDir", &T::workspace_dir), field("commitHash", &T::commit_hash),
               field("files", &T::files))
-struct CheckpointsParams {
-  std::string conversation_id;
-};
-VARNEL_RECORD(CheckpointsParams, field("conversationId", &T::conversation_id))
+using CheckpointsParams = ipc::common::One<"conversationId">;
 struct RestoreParams {
   std::string task_id;
   std::int64_t user_message_id = 0;
@@ -47,7 +45,7 @@ void register_commands(ipc::Dispatcher& d) {
     return ojson(revert_files_to_snapshot(ensure_shadow_repo(p.workspace_dir), p.commit_hash, p.files));
   });
   d.sync("list_conversation_checkpoints", [](Call& c) -> Result<ojson> {
-    auto conversation_id = c.params<CheckpointsParams>().conversation_id;
+    auto conversation_id = c.params<CheckpointsParams>().value;
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
     return ipc::reply(load_conversation_checkpoints(g.conn(), conversation_id));
   });

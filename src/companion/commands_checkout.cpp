@@ -6,6 +6,7 @@
 #include "companion/mossel.hpp"
 #include "companion/requests.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::companion {
@@ -39,14 +40,8 @@ Result<ojson> checkout_get(Call& c, const std::string& path) {
   return as_reply_text(tm_checkout_get(f.ctx, f.token, path, {}));
 }
 
-struct CreateParams {
-  json items;
-};
-VARNEL_RECORD(CreateParams, field("items", &T::items))
-struct OrderParams {
-  Str order_id;
-};
-VARNEL_RECORD(OrderParams, field("orderId", &T::order_id))
+using CreateParams = ipc::common::One<"items", json>;
+using OrderParams = ipc::common::One<"orderId">;
 struct CaptureParams {
   Str order_id, paypal_order_id;
 };
@@ -56,11 +51,11 @@ VARNEL_RECORD(CaptureParams, field("orderId", &T::order_id), field("paypalOrderI
 
 void register_checkout_commands(ipc::Dispatcher& d) {
   d.async("tm_checkout_create", [](Call& c) {
-    auto items = c.params<CreateParams>().items;
+    auto items = c.params<CreateParams>().value;
     return checkout_post(c, "No TM session \u2014 call tm_tm_session first.", "/checkout/create", {{"items", items}});
   });
   d.async("tm_checkout_paypal_create", [](Call& c) {
-    auto order_id = c.params<OrderParams>().order_id;
+    auto order_id = c.params<OrderParams>().value;
     return checkout_post(c, kNoSession, "/checkout/paypal/create", {{"order_id", order_id}});
   });
   d.async("tm_checkout_paypal_capture", [](Call& c) {
@@ -70,7 +65,7 @@ void register_checkout_commands(ipc::Dispatcher& d) {
   });
   d.async("tm_checkout_orders", [](Call& c) { return checkout_get(c, "/checkout/orders"); });
   d.async("tm_checkout_order_detail", [](Call& c) {
-    auto order_id = c.params<OrderParams>().order_id;
+    auto order_id = c.params<OrderParams>().value;
     return checkout_get(c, "/checkout/orders/" + path_segment(order_id));
   });
 }

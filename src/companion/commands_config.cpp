@@ -63,10 +63,7 @@ Result<std::string> account_value(const store::DbState& state, const char* key) 
   return store::get_vr_config_value(g.conn(), key);
 }
 
-struct EnabledParams {
-  bool enabled = false;
-};
-VARNEL_RECORD(EnabledParams, field("enabled", &T::enabled))
+using EnabledParams = ipc::common::One<"enabled", bool>;
 struct WebUrlParams {
   Str product_id;
   std::optional<std::int32_t> qty;
@@ -93,7 +90,7 @@ void register_config_commands(ipc::Dispatcher& d) {
         }},
        {"tm_set_enabled", ipc::with_params<EnabledParams>([](Call& c, const EnabledParams& p) -> Result<ojson> {
           VR_TRY(g, command_db(c).lock(store::kDbLockFailed));
-          VR_CHECK(store::set_tm_config_value(g.conn(), "enabled", p.enabled ? "true" : "false"));
+          VR_CHECK(store::set_tm_config_value(g.conn(), "enabled", p.value ? "true" : "false"));
           return ojson(nullptr);
         })},
        {"tm_get_session",

@@ -7,6 +7,7 @@
 #include "companion/requests.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::companion {
@@ -49,26 +50,11 @@ struct RemoveParams {
 };
 VARNEL_RECORD(RemoveParams, field("projectId", &T::project_id), field("taskId", &T::task_id),
               field("userId", &T::user_id))
-struct ProductsParams {
-  std::optional<Str> brand_id;
-};
-VARNEL_RECORD(ProductsParams, field("brandId", &T::brand_id))
-struct BrandsParams {
-  std::optional<bool> listed;
-};
-VARNEL_RECORD(BrandsParams, field("listed", &T::listed))
-struct BrandParams {
-  Str brand_id;
-};
-VARNEL_RECORD(BrandParams, field("brandId", &T::brand_id))
-struct BriefsParams {
-  std::optional<Str> status;
-};
-VARNEL_RECORD(BriefsParams, field("status", &T::status))
-struct BriefParams {
-  Str brief_id;
-};
-VARNEL_RECORD(BriefParams, field("briefId", &T::brief_id))
+using ProductsParams = ipc::common::One<"brandId", std::optional<Str>>;
+using BrandsParams = ipc::common::One<"listed", std::optional<bool>>;
+using BrandParams = ipc::common::One<"brandId">;
+using BriefsParams = ipc::common::One<"status", std::optional<Str>>;
+using BriefParams = ipc::common::One<"briefId">;
 struct SaveParams {
   Str save_path;
   std::optional<Str> url;
@@ -80,14 +66,8 @@ struct PackParams {
   Str save_path;
 };
 VARNEL_RECORD(PackParams, field("briefId", &T::brief_id), field("savePath", &T::save_path))
-struct ScaffoldParams {
-  Str save_path;
-};
-VARNEL_RECORD(ScaffoldParams, field("savePath", &T::save_path))
-struct DealParams {
-  Str deal_id;
-};
-VARNEL_RECORD(DealParams, field("dealId", &T::deal_id))
+using ScaffoldParams = ipc::common::One<"savePath">;
+using DealParams = ipc::common::One<"dealId">;
 
 constexpr const char* kClaimUnconfigured = "TM not configured \u2014 bind your TM creator account first.";
 
@@ -154,34 +134,33 @@ void register_brief_commands(ipc::Dispatcher& d) {
   d.async("tm_market_products", [](Call& c) {
     auto p = c.params<ProductsParams>();
     Query q;
-    if (given(p.brand_id)) q.emplace_back("brand_id", *p.brand_id);
+    if (given(p.value)) q.emplace_back("brand_id", *p.value);
     return room_get(c, "/sync/market/products", std::move(q));
   });
   d.async("tm_market_brands", [](Call& c) {
-    auto listed = c.params<BrandsParams>().listed.value_or(true);
+    auto listed = c.params<BrandsParams>().value.value_or(true);
     return room_get(c, "/sync/market/brands", {{"listed", listed ? "1" : "0"}});
   });
   d.async("tm_market_brand_detail", [](Call& c) {
     auto p = c.params<BrandParams>();
-    return room_get(c, "/sync/market/brands/" + path_segment(p.brand_id), {});
+    return room_get(c, "/sync/market/brands/" + path_segment(p.value), {});
   });
   d.async("tm_market_briefs", [](Call& c) {
-    auto status = c.params<BriefsParams>().status.value_or("open");
+    auto status = c.params<BriefsParams>().value.value_or("open");
     return room_get(c, "/sync/market/briefs", {{"status", status}});
   });
   d.async("tm_market_briefs_catalog", [](Call& c) { return room_get(c, "/sync/market/briefs/catalog", {}); });
   d.async("tm_market_brief_detail", [](Call& c) -> Result<ojson> {
     auto p = c.params<BriefParams>();
     VR_TRY(ctx, market_ctx(c));
-    return as_reply_text(fetch_market_brief(ctx, p.brief_id));
+    return as_reply_text(fetch_market_brief(ctx, p.value));
   });
   d.async("tm_market_claim_brief", [](Call& c) -> Result<ojson> {
     auto p = c.params<BriefParams>();
     VR_TRY(config, load_tm_config(command_db(c)));
     if (config.api_key.empty()) return fail(kClaimUnconfigured);
     auto ctx = make_ctx(std::move(config), endpoints_of(c));
-    return as_reply_text(
-        tm_post_json(ctx, "/sync/market/briefs/" + path_segment(p.brief_id) + "/claim", json::object()));
+    return as_reply_text(tm_post_json(ctx, "/sync/market/briefs/" + path_segment(p.value) + "/claim", json::object()));
   });
 }
 
@@ -218,8 +197,8 @@ void register_merchant_commands(ipc::Dispatcher& d) {
     auto p = c.params<ScaffoldParams>();
     VR_TRY(config, load_tm_config(command_db(c)));
     VR_TRY(ctx, keyed_ctx_or(config, endpoints_of(c)));
-    if (p.save_path.empty()) return fail("save_path is required");
-    return saved_at(p.save_path, download_website_scaffold(ctx));
+    if (p.value.empty()) return fail("save_path is required");
+    return saved_at(p.value, download_website_scaffold(ctx));
   });
 }
 
@@ -232,7 +211,7 @@ void register_account_commands(ipc::Dispatcher& d) {
   d.async("tm_sign_deal", [](Call& c) -> Result<ojson> {
     auto p = c.params<DealParams>();
     VR_TRY(ctx, require_creator_ctx(command_db(c), endpoints_of(c)));
-    std::string id(utf8::trim(p.deal_id));
+    std::string id(utf8::trim(p.value));
     if (id.empty()) return fail("deal_id is required");
     return as_reply_text(tm_post_json(ctx, "/sync/deals/" + path_segment(id) + "/sign", json::object()));
   });

@@ -16,6 +16,7 @@
 #include "flow/commands.hpp"
 #include "flow/import.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/os_error.hpp"
@@ -39,14 +40,8 @@ struct FeedParams {
   std::optional<Str> cursor, author_id;
 };
 VARNEL_RECORD(FeedParams, field("cursor", &T::cursor), field("authorId", &T::author_id))
-struct UploadParams {
-  Str file_path;
-};
-VARNEL_RECORD(UploadParams, field("filePath", &T::file_path))
-struct PostParams {
-  Str post_id;
-};
-VARNEL_RECORD(PostParams, field("postId", &T::post_id))
+using UploadParams = ipc::common::One<"filePath">;
+using PostParams = ipc::common::One<"postId">;
 struct DownloadParams {
   Str post_id;
   std::optional<std::uint32_t> index;
@@ -58,10 +53,7 @@ struct CommentParams {
   Str body;
 };
 VARNEL_RECORD(CommentParams, field("postId", &T::post_id), field("body", &T::body))
-struct AuthorParams {
-  Str author_id;
-};
-VARNEL_RECORD(AuthorParams, field("authorId", &T::author_id))
+using AuthorParams = ipc::common::One<"authorId">;
 
 using ipc::Call;
 
@@ -128,7 +120,7 @@ void register_posting_commands(ipc::Dispatcher& d) {
     return as_reply_text(fetch_mossel_feed(ctx, p.cursor, p.author_id));
   });
   d.async("tm_mossel_upload", [](Call& c) -> Result<ojson> {
-    auto file_path = c.params<UploadParams>().file_path;
+    auto file_path = c.params<UploadParams>().value;
     if (utf8::trim(file_path).empty()) return fail("file_path is required");
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(upload_mossel_media(ctx, file_path));
@@ -140,7 +132,7 @@ void register_posting_commands(ipc::Dispatcher& d) {
 
 void register_take_commands(ipc::Dispatcher& d) {
   d.async("tm_mossel_take", [](Call& c) -> Result<ojson> {
-    auto post_id = c.params<PostParams>().post_id;
+    auto post_id = c.params<PostParams>().value;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     VR_TRY(reply, tm_post_json(ctx, "/sync/mossel/posts/" + path_segment(post_id) + "/take", json::object()));
@@ -169,13 +161,13 @@ void register_take_commands(ipc::Dispatcher& d) {
 
 void register_social_commands(ipc::Dispatcher& d) {
   d.async("tm_mossel_get_post", [](Call& c) -> Result<ojson> {
-    auto post_id = c.params<PostParams>().post_id;
+    auto post_id = c.params<PostParams>().value;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_get(ctx, "/sync/mossel/posts/" + path_segment(post_id), {}));
   });
   d.async("tm_mossel_comments", [](Call& c) -> Result<ojson> {
-    auto post_id = c.params<PostParams>().post_id;
+    auto post_id = c.params<PostParams>().value;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(fetch_mossel_comments(ctx, std::string(utf8::trim(post_id))));
@@ -190,25 +182,25 @@ void register_social_commands(ipc::Dispatcher& d) {
     return as_reply_text(post_mossel_comment(ctx, std::string(utf8::trim(post_id)), text));
   });
   d.async("tm_mossel_like_post", [](Call& c) -> Result<ojson> {
-    auto post_id = c.params<PostParams>().post_id;
+    auto post_id = c.params<PostParams>().value;
     VR_CHECK(require_post_id(post_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(like_mossel_post(ctx, post_id));
   });
   d.async("tm_mossel_get_author", [](Call& c) -> Result<ojson> {
-    auto author_id = c.params<AuthorParams>().author_id;
+    auto author_id = c.params<AuthorParams>().value;
     VR_CHECK(require_author_id(author_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_get(ctx, mossel_author_path(author_id), {}));
   });
   d.async("tm_mossel_follow", [](Call& c) -> Result<ojson> {
-    auto author_id = c.params<AuthorParams>().author_id;
+    auto author_id = c.params<AuthorParams>().value;
     VR_CHECK(require_author_id(author_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_post_json(ctx, mossel_author_path(author_id) + "/follow", json::object()));
   });
   d.async("tm_mossel_unfollow", [](Call& c) -> Result<ojson> {
-    auto author_id = c.params<AuthorParams>().author_id;
+    auto author_id = c.params<AuthorParams>().value;
     VR_CHECK(require_author_id(author_id));
     VR_TRY(ctx, creator_ctx(c));
     return as_reply_text(tm_delete(ctx, mossel_author_path(author_id) + "/follow"));

@@ -1,7 +1,6 @@
 #include "context/repo_map.hpp"
 
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -57,22 +56,7 @@ std::string relative_text(const fs::path& p, const fs::path& root) {
   return utf8::lossy((rel.empty() ? p : rel).string());
 }
 
-bool word_char(char32_t c) {
-  if (c == U'_') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool word_char(char32_t c) { return c == U'_' || utf8::is_alphanumeric(c); }
 
 std::string leading_word(std::string_view s) {
   std::size_t pos = 0, end = 0;

@@ -22,6 +22,8 @@ std::string_view skip(std::string_view s, std::size_t chars);  // all but the fi
 std::size_t floor_boundary(std::string_view s, std::size_t max_bytes);
 
 bool is_whitespace(char32_t c);  // Unicode White_Space property
+// A letter or a number: general category L (Lu, Ll, Lt, Lm, Lo) or N (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

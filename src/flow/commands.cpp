@@ -49,14 +49,8 @@ using ipc::reply;
 using ipc::common::PathParams;
 using Str = std::string;
 
-struct FlowPathParams {
-  Str flow_path;
-};
-VARNEL_RECORD(FlowPathParams, field("flowPath", &T::flow_path))
-struct RunParams {
-  Str run_id;
-};
-VARNEL_RECORD(RunParams, field("runId", &T::run_id))
+using FlowPathParams = ipc::common::One<"flowPath">;
+using RunParams = ipc::common::One<"runId">;
 struct HandoffParams {
   Str flow_path;
   std::optional<Str> run_id, step_id;
@@ -91,14 +85,8 @@ struct FromTaskParams {
   std::optional<Str> workspace, name;
 };
 VARNEL_RECORD(FromTaskParams, field("taskId", &T::task_id), field("workspace", &T::workspace), field("name", &T::name))
-struct SaveParams {
-  VrFlow flow;
-};
-VARNEL_RECORD(SaveParams, field("flow", &T::flow))
-struct ComposeParams {
-  Str prompt;
-};
-VARNEL_RECORD(ComposeParams, field("prompt", &T::prompt))
+using SaveParams = ipc::common::One<"flow", VrFlow>;
+using ComposeParams = ipc::common::One<"prompt">;
 
 const store::DbState& db(Call& c) { return c.state<store::DbState>("db"); }
 const assets::AssetState& assets_of(Call& c) { return c.state<assets::AssetState>("assets"); }
@@ -139,15 +127,15 @@ void register_run_commands(ipc::Dispatcher& d) {
   });
   d.sync_off_main("flow_skip", [](Call& c) {
     auto s = run_services(c);
-    return reply(flow_continue(s, c.params<RunParams>().run_id, true));
+    return reply(flow_continue(s, c.params<RunParams>().value, true));
   });
   d.async("flow_resume", [](Call& c) {
     auto s = run_services(c);
-    return reply(flow_continue(s, c.params<RunParams>().run_id, false));
+    return reply(flow_continue(s, c.params<RunParams>().value, false));
   });
   d.sync_off_main("flow_repair_session", [](Call& c) {
     auto& st = db(c);
-    return reply(flow_repair_session(st, c.params<FlowPathParams>().flow_path));
+    return reply(flow_repair_session(st, c.params<FlowPathParams>().value));
   });
   d.sync_off_main("flow_run", [](Call& c) {
     auto s = run_services(c);
@@ -156,17 +144,17 @@ void register_run_commands(ipc::Dispatcher& d) {
   });
   d.sync_off_main("flow_cancel", [](Call& c) {
     auto& st = db(c);
-    auto run_id = c.params<RunParams>().run_id;
+    auto run_id = c.params<RunParams>().value;
     return reply(flow_cancel(st, user_secret_protector(), run_id));
   });
   d.sync_off_main("flow_status", [](Call& c) {
     auto& st = db(c);
-    auto run_id = c.params<RunParams>().run_id;
+    auto run_id = c.params<RunParams>().value;
     return reply(flow_status(st, user_secret_protector(), run_id));
   });
   d.sync_off_main("flow_quality", [](Call& c) {
     auto& st = db(c);
-    return reply(flow_quality(st, c.params<FlowPathParams>().flow_path));
+    return reply(flow_quality(st, c.params<FlowPathParams>().value));
   });
 }
 
@@ -197,23 +185,23 @@ void register_library_commands(ipc::Dispatcher& d) {
     auto* bus = c.registry().find<platform::EventBus>();
     auto& a = assets_of(c);
     auto& st = db(c);
-    return reply(flow_delete(bus, a, st, c.params<FlowPathParams>().flow_path));
+    return reply(flow_delete(bus, a, st, c.params<FlowPathParams>().value));
   });
   d.sync_off_main("flow_save", [](Call& c) {
     auto& a = assets_of(c);
     auto& st = db(c);
-    return reply(flow_save(a, st, c.params<SaveParams>().flow, known_tools(c)));
+    return reply(flow_save(a, st, c.params<SaveParams>().value, known_tools(c)));
   });
   d.sync_off_main("flow_validate",
-                  [](Call& c) { return reply(flow_validate(c.params<PathParams>().path, known_tools(c))); });
+                  [](Call& c) { return reply(flow_validate(c.params<PathParams>().value, known_tools(c))); });
   d.sync_off_main("flow_load", [](Call& c) -> Result<ojson> {
-    auto f = load_flow(c.params<PathParams>().path);
+    auto f = load_flow(c.params<PathParams>().value);
     if (!f) return fail(std::move(f.error()));
     return ipc::reply_text(flow_to_json(*f));
   });
   d.async("flow_compose", [](Call& c) {
     auto* bus = c.registry().find<platform::EventBus>();
-    auto prompt = c.params<ComposeParams>().prompt;
+    auto prompt = c.params<ComposeParams>().value;
     return reply(flow_compose(assets_of(c), db(c), bus, prompt, known_tools(c), model_ask(c)));
   });
   d.sync_off_main("flow_list", [](Call& c) { return reply(flow_list(assets_of(c), known_tools(c))); });

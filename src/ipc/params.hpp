@@ -35,10 +35,7 @@ constexpr auto describe(const One<K, T>*) {
   return fields::record("One", fields::field(K.view(), &One<K, T>::value));
 }
 
-struct PathParams {
-  std::string path;
-};
-VARNEL_RECORD(PathParams, field("path", &T::path))
+using PathParams = One<"path">;
 
 // respond_permission's, for whichever folder registers the command.
 struct PermissionAnswerParams {

@@ -26,34 +26,19 @@ using ipc::Call;
 using I64 = std::int64_t;
 using Str = std::string;
 
-struct TaskParams {
-  Str task_id;
-};
-VARNEL_RECORD(TaskParams, field("taskId", &T::task_id))
+using TaskParams = ipc::common::One<"taskId">;
 struct CardsParams {
   Str task_id, cards_json;
 };
 VARNEL_RECORD(CardsParams, field("taskId", &T::task_id), field("cardsJson", &T::cards_json))
-struct CardsOfParams {
-  std::optional<Str> task_id;
-};
-VARNEL_RECORD(CardsOfParams, field("taskId", &T::task_id))
+using CardsOfParams = ipc::common::One<"taskId", std::optional<Str>>;
 struct ReviewCardParams {
   I64 card_id = 0, quality = 0;
 };
 VARNEL_RECORD(ReviewCardParams, field("cardId", &T::card_id), field("quality", &T::quality))
-struct ConceptsParams {
-  Str concepts_json;
-};
-VARNEL_RECORD(ConceptsParams, field("conceptsJson", &T::concepts_json))
-struct CategoryParams {
-  std::optional<Str> category;
-};
-VARNEL_RECORD(CategoryParams, field("category", &T::category))
-struct IdParams {
-  I64 id = 0;
-};
-VARNEL_RECORD(IdParams, field("id", &T::id))
+using ConceptsParams = ipc::common::One<"conceptsJson">;
+using CategoryParams = ipc::common::One<"category", std::optional<Str>>;
+using IdParams = ipc::common::One<"id", I64>;
 struct NoteParams {
   I64 id = 0;
   Str note;
@@ -126,16 +111,15 @@ void register_task_commands(ipc::Dispatcher& d, const std::shared_ptr<const prot
       d, ipc::Runs::Task,
       {{"regenerate_retrospective_tree",
         ipc::with_params<TaskParams>([tools](Call& c, const TaskParams& p) -> Result<ojson> {
-          VR_TRY(n,
-                 regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), p.task_id, tools));
-          json out = {{"node_count", n}, {"status", "ok"}, {"task_id", p.task_id}};
+          VR_TRY(n, regenerate_retrospective_tree_body(db(c), c.registry().find<platform::EventBus>(), p.value, tools));
+          json out = {{"node_count", n}, {"status", "ok"}, {"task_id", p.value}};
           return to_ordered(out);
         })},
        {"get_retrospective_nodes", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
           std::vector<store::RetrospectiveNode> nodes;
           {
             VR_TRY(g, store::lock_db(db(c)));
-            VR_TRY(rows, store::list_retrospective_nodes(g.conn(), p.task_id));
+            VR_TRY(rows, store::list_retrospective_nodes(g.conn(), p.value));
             nodes = std::move(rows);
           }
           return ojson(nodes);
@@ -143,12 +127,12 @@ void register_task_commands(ipc::Dispatcher& d, const std::shared_ptr<const prot
        {"enrich_retrospective_narrative",
         ipc::with_params<TaskParams>([tools](Call& c, const TaskParams& p) -> Result<ojson> {
           VR_TRY(n, enrich_retrospective_narrative_bg(model_for(c), db(c), c.registry().find<platform::EventBus>(),
-                                                      p.task_id, *tools));
-          json out = {{"enriched", true}, {"node_count", n}, {"status", "ok"}, {"task_id", p.task_id}};
+                                                      p.value, *tools));
+          json out = {{"enriched", true}, {"node_count", n}, {"status", "ok"}, {"task_id", p.value}};
           return to_ordered(out);
         })},
        {"generate_learning", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
-          return generate_learning(model_for(c), db(c), c.registry().find<platform::EventBus>(), p.task_id);
+          return generate_learning(model_for(c), db(c), c.registry().find<platform::EventBus>(), p.value);
         })},
        {"evaluate_quiz", ipc::with_params<QuizParams>([](Call& c, const QuizParams& p) -> Result<ojson> {
           VR_TRY(out, evaluate_quiz(model_for(c), p.question, p.ideal, p.answer));
@@ -156,14 +140,14 @@ void register_task_commands(ipc::Dispatcher& d, const std::shared_ptr<const prot
         })},
        {"get_task_review", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
           VR_TRY(g, db(c).lock(store::kDbLockFailed));
-          VR_TRY(row, store::read_task_review(g.conn(), p.task_id));
+          VR_TRY(row, store::read_task_review(g.conn(), p.value));
           if (!row) return ojson(nullptr);
           return ojson(*row);
         })},
        {"get_learning_trail", ipc::with_params<TaskParams>([](Call& c, const TaskParams& p) -> Result<ojson> {
           VR_TRY(g, db(c).lock(store::kDbLockFailed));
-          (void)backfill_learning_references(g.conn(), p.task_id);
-          VR_TRY(rows, store::read_learning_trail(g.conn(), p.task_id));
+          (void)backfill_learning_references(g.conn(), p.value);
+          VR_TRY(rows, store::read_learning_trail(g.conn(), p.value));
           return ojson(rows);
         })}});
 }

@@ -1,6 +1,7 @@
 #include "llm/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "llm/model_settings.hpp"
 #include "store/db_state.hpp"
 
@@ -10,10 +11,7 @@ void register_key_commands(ipc::Dispatcher& d);
 
 namespace {
 
-struct KeyParams {
-  std::int64_t key_id = 0;
-};
-VARNEL_RECORD(KeyParams, field("keyId", &T::key_id))
+using KeyParams = ipc::common::One<"keyId", std::int64_t>;
 
 const LlmSettings& settings_of(const ipc::Call& c) {
   if (const auto* s = c.registry().find<LlmSettings>()) return *s;
@@ -27,7 +25,7 @@ void register_commands(ipc::Dispatcher& d) {
   d.sync("is_chat_model_ready",
          [](ipc::Call& c) -> Result<ojson> { return ipc::reply(is_chat_model_ready(c.state<store::DbState>())); });
   d.async("test_api_key", [](ipc::Call& c) -> Result<ojson> {
-    auto id = c.params<KeyParams>().key_id;
+    auto id = c.params<KeyParams>().value;
     return ipc::reply(test_api_key(c.state<store::DbState>(), id, settings_of(c)));
   });
   d.async("detect_and_add_ollama", [](ipc::Call& c) -> Result<ojson> {

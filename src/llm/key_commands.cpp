@@ -1,6 +1,7 @@
 // The key pool's and the model settings' commands: bodies over the store's api_keys and
 // llm_config rows, and the task's preferred key.
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "store/api_keys.hpp"
 #include "store/db_state.hpp"
 #include "store/llm_config.hpp"
@@ -30,10 +31,7 @@ struct KeyUsageParams {
   int64_t id = 0, tokens = 0;
 };
 VARNEL_RECORD(KeyUsageParams, field("id", &T::id), field("tokens", &T::tokens))
-struct KeyIdParams {
-  int64_t id = 0;
-};
-VARNEL_RECORD(KeyIdParams, field("id", &T::id))
+using KeyIdParams = ipc::common::One<"id", int64_t>;
 struct LlmConfigParams {
   string provider, api_key, model_id, provider_url;
 };
@@ -63,7 +61,7 @@ void register_key_commands(ipc::Dispatcher& d) {
     return ipc::reply(store::update_key_token_usage(c.state<DbState>(), p.id, p.tokens));
   });
   d.sync_off_main("delete_api_key", [](Call& c) -> Result<ojson> {
-    return ipc::reply(store::delete_api_key(c.state<DbState>(), c.params<KeyIdParams>().id));
+    return ipc::reply(store::delete_api_key(c.state<DbState>(), c.params<KeyIdParams>().value));
   });
   d.sync_off_main("get_llm_config",
                   [](Call& c) -> Result<ojson> { return ipc::reply(store::get_llm_config(c.state<DbState>())); });

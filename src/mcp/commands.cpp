@@ -1,21 +1,19 @@
 #include "mcp/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "mission/project_config.hpp"
 
 namespace varnel::mcp {
 
 namespace {
-struct StatusParams {
-  std::string workspace;
-};
-VARNEL_RECORD(StatusParams, field("workspace", &T::workspace))
+using StatusParams = ipc::common::One<"workspace">;
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
   // The configuration's view only: nothing here knows which servers a run has started.
   d.sync("get_mcp_status", [](ipc::Call& c) -> Result<ojson> {
-    auto cfg = mission::load_project_config(c.params<StatusParams>().workspace);
+    auto cfg = mission::load_project_config(c.params<StatusParams>().value);
     json out = json::array();
     for (const auto& [name, m] : cfg.mcp) {
       std::string command;

@@ -1,6 +1,7 @@
 #include "mission/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "mission/mission_registry.hpp"
 #include "store/db_state.hpp"
 #include "store/tasks.hpp"
@@ -8,10 +9,7 @@
 namespace varnel::mission {
 
 namespace {
-struct DeleteParams {
-  std::string id;
-};
-VARNEL_RECORD(DeleteParams, field("id", &T::id))
+using DeleteParams = ipc::common::One<"id">;
 }  // namespace
 
 void register_mission_commands(ipc::Dispatcher& d);
@@ -29,7 +27,7 @@ void register_run_commands(ipc::Dispatcher& d) {
   d.sync_blocking("delete_task", [](ipc::Call& c) -> Result<ojson> {
     auto& db = c.state<store::DbState>();
     auto& registry = c.state<MissionRegistry>("missionRegistry");
-    auto id = c.params<DeleteParams>().id;
+    auto id = c.params<DeleteParams>().value;
     return ipc::reply(store::delete_task(db, id, [&](std::string_view task_id) { stop_mission(registry, task_id); }));
   });
   register_mission_commands(d);

@@ -21,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ConfigParams {
-  std::string workspace;
-};
-VARNEL_RECORD(ConfigParams, field("workspace", &T::workspace))
+using ConfigParams = ipc::common::One<"workspace">;
 struct ConfigWriteParams {
   std::string workspace, config_json;
 };
@@ -83,12 +80,12 @@ const struct {
 
 void register_config_commands(ipc::Dispatcher& d) {
   d.sync("get_project_config",
-         [](ipc::Call& c) { return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace))); });
+         [](ipc::Call& c) { return sorted(to_json_value(load_project_config(c.params<ConfigParams>().value))); });
   d.sync("get_permission_config", [](ipc::Call& c) {
-    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace).permission));
+    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().value).permission));
   });
   d.sync("get_feature_flags", [](ipc::Call& c) {
-    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().workspace).features));
+    return sorted(to_json_value(load_project_config(c.params<ConfigParams>().value).features));
   });
   d.sync("update_project_config", [](ipc::Call& c) -> Result<ojson> {
     auto [workspace, text] = c.params<ConfigWriteParams>();

@@ -30,14 +30,8 @@ struct StartParams {
 VARNEL_RECORD(StartParams, field("taskId", &T::task_id), field("workspaceDir", &T::workspace_dir),
               field("mode", &T::mode), field("interactionMode", &T::interaction_mode),
               field("imageData", &T::image_data))
-struct ApproveStepParams {
-  std::int64_t step_id = 0;
-};
-VARNEL_RECORD(ApproveStepParams, field("stepId", &T::step_id))
-struct MissionTaskParams {
-  std::string task_id;
-};
-VARNEL_RECORD(MissionTaskParams, field("taskId", &T::task_id))
+using ApproveStepParams = ipc::common::One<"stepId", std::int64_t>;
+using MissionTaskParams = ipc::common::One<"taskId">;
 struct MissionMessageParams {
   std::string task_id, content;
   std::optional<std::string> mode;
@@ -45,10 +39,7 @@ struct MissionMessageParams {
 };
 VARNEL_RECORD(MissionMessageParams, field("taskId", &T::task_id), field("content", &T::content),
               field("mode", &T::mode), field("imageData", &T::image_data))
-struct SpecialistParams {
-  std::string prompt;
-};
-VARNEL_RECORD(SpecialistParams, field("prompt", &T::prompt))
+using SpecialistParams = ipc::common::One<"prompt">;
 struct DraftParams {
   std::optional<std::int64_t> agent_id;
   std::string prompt, context;
@@ -116,7 +107,7 @@ Result<ojson> start_mission(ipc::Call& c) {
 
 Result<ojson> approve_mission_step(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto step_id = c.params<ApproveStepParams>().step_id;
+  auto step_id = c.params<ApproveStepParams>().value;
   std::string task_id, status;
   std::optional<std::string> result;
   {
@@ -146,7 +137,7 @@ Result<ojson> approve_mission_step(ipc::Call& c) {
 
 Result<ojson> cancel_mission(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto task_id = c.params<MissionTaskParams>().task_id;
+  auto task_id = c.params<MissionTaskParams>().value;
   log::info("[cancel_mission] Cancelling task={}", task_id);
   auto run = stop(x, task_id);
   log::info("[cancel_mission] Aborted run={} for task={}", run ? fmt::format("Some({})", json(*run).dump()) : "None",
@@ -178,7 +169,7 @@ Result<std::int64_t> insert_user_message(store::Connection& conn, const TaskRow&
 
 Result<ojson> resume_mission(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto task_id = c.params<MissionTaskParams>().task_id;
+  auto task_id = c.params<MissionTaskParams>().value;
   log::info("[resume_mission] Continue from checkpoint task={}", task_id);
   stop(x, task_id);
   TaskRow row;
@@ -257,7 +248,7 @@ Result<ojson> send_mission_message(ipc::Call& c) {
 
 Result<ojson> design_specialist(ipc::Call& c) {
   auto x = ctx_of(c);
-  auto prompt = c.params<SpecialistParams>().prompt;
+  auto prompt = c.params<SpecialistParams>().value;
   auto client = make_client(*x.services, x.app, x.db);
   auto reply = llm::call_llm(client,
                              "You are an Agent Factory. Parse the user's description and output ONLY a JSON object: "

@@ -39,10 +39,7 @@ struct AgentUpdateParams {
 };
 VARNEL_RECORD(AgentUpdateParams, field("id", &T::id), field("name", &T::name),
               field("roleDescription", &T::role_description), field("preferredKeyId", &T::preferred_key_id))
-struct RowIdParams {
-  int64_t id = 0;
-};
-VARNEL_RECORD(RowIdParams, field("id", &T::id))
+using RowIdParams = ipc::common::One<"id", int64_t>;
 struct CreateTaskParams {
   string id, conversation_id, goal;
   std::optional<string> mode;
@@ -62,10 +59,7 @@ struct NewStepParams {
   string task_id, description;
 };
 VARNEL_RECORD(NewStepParams, field("taskId", &T::task_id), field("description", &T::description))
-struct OfTaskParams {
-  string task_id;
-};
-VARNEL_RECORD(OfTaskParams, field("taskId", &T::task_id))
+using OfTaskParams = ipc::common::One<"taskId">;
 struct StepUpdateParams {
   int64_t id = 0;
   string status;

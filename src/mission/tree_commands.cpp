@@ -25,10 +25,7 @@ struct NewNodeParams {
 };
 VARNEL_RECORD(NewNodeParams, field("taskId", &T::task_id), field("parentId", &T::parent_id), field("label", &T::label),
               field("description", &T::description), field("nodeType", &T::node_type))
-struct TreeParams {
-  Str task_id;
-};
-VARNEL_RECORD(TreeParams, field("taskId", &T::task_id))
+using TreeParams = ipc::common::One<"taskId">;
 struct NodeParams {
   Str task_id, node_id;
 };
@@ -112,7 +109,7 @@ Result<ojson> resolve_node_choice(ipc::Call& c) {
 ipc::Handler task_rows(auto list) {
   return ipc::with_params<TreeParams>([list](ipc::Call& c, const TreeParams& p) -> Result<ojson> {
     VR_TRY(g, c.state<store::DbState>().lock(store::kDbLockFailed));
-    VR_TRY(rows, list(g.conn(), p.task_id));
+    VR_TRY(rows, list(g.conn(), p.value));
     ojson out = ojson::array();
     for (const auto& r : rows) out.push_back(r);
     return out;

@@ -4,6 +4,7 @@
 #include "companion/config.hpp"
 #include "core/json_text.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "llm/client.hpp"
 #include "llm/settings.hpp"
 #include "publish/commerce.hpp"
@@ -37,14 +38,8 @@ struct ComposeParams {
 };
 VARNEL_RECORD(ComposeParams, field("caption", &T::caption), field("extraPrompt", &T::extra_prompt),
               field("mediaUrls", &T::media_urls))
-struct HtmlParams {
-  Str html;
-};
-VARNEL_RECORD(HtmlParams, field("html", &T::html))
-struct HtmlPathParams {
-  Str html_path;
-};
-VARNEL_RECORD(HtmlPathParams, field("htmlPath", &T::html_path))
+using HtmlParams = ipc::common::One<"html">;
+using HtmlPathParams = ipc::common::One<"htmlPath">;
 struct ValidateParams {
   std::optional<Str> workspace_path, zip_path;
 };
@@ -121,9 +116,9 @@ void register_commands(ipc::Dispatcher& d) {
                                         p.media_urls.value_or(std::vector<Str>{})));
   });
   d.async("tm_mossel_write_temp_html",
-          [](Call& c) { return text_reply(write_temp_html(c.params<HtmlParams>().html)); });
+          [](Call& c) { return text_reply(write_temp_html(c.params<HtmlParams>().value)); });
   d.sync_off_main("prepare_mossel_static_page",
-                  [](Call& c) { return reply(publish_static_page(c.params<HtmlPathParams>().html_path)); });
+                  [](Call& c) { return reply(publish_static_page(c.params<HtmlPathParams>().value)); });
   d.sync_off_main("tm_cobuild_default_root",
                   [](Call&) { return reply(Result<std::string>(path_text(cobuild_default_root()))); });
   d.sync_off_main("tm_cobuild_scan_deliverables",

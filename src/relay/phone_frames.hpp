@@ -1,7 +1,8 @@
 // The phone's frames as records: each kind lists its members once, and read_frame reads
 // them the way the phone's frames are read. A text member counts only when it is a JSON
 // string (missing, null or any other type is the empty text, or nothing for an optional
-// one); a frame that is not an object reads as all empty.
+// one), a number only when it is a JSON number and a flag only when it is a JSON boolean
+// (else false); a frame that is not an object reads as all empty.
 #pragma once
 #include <optional>
 #include <string>
@@ -54,6 +55,23 @@ struct DecisionFrame {
 VARNEL_RECORD(DecisionFrame, field("decision_id", &T::decision_id), field("chosen_option", &T::chosen_option),
               field("chosen_by", &T::chosen_by), field("rationale", &T::rationale))
 
+// The Mossel actions: a feed page's cursor, a post's id and a comment's body.
+struct MosselFrame {
+  std::optional<std::string> cursor;
+  std::string post_id, body;
+};
+VARNEL_RECORD(MosselFrame, field("cursor", &T::cursor), field("post_id", &T::post_id), field("body", &T::body))
+
+// mossel_share: the picture as Base64 (a data URL's tail too), and how it is posted.
+struct SharePhotoFrame {
+  std::string caption;
+  std::optional<std::string> image_base64, filename;
+  std::optional<double> price;
+  bool use_ai = false;
+};
+VARNEL_RECORD(SharePhotoFrame, field("caption", &T::caption), field("image_base64", &T::image_base64),
+              field("filename", &T::filename), field("price", &T::price), field("use_ai", &T::use_ai))
+
 struct BindRequestFrame {
   std::string device_id, access_token, name;
 };
@@ -72,10 +90,18 @@ T read_frame(const json& frame) {
   fields::for_each_field<T>([&](const auto& f) {
     auto& m = out.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
-    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>,
-                  "a frame member is read as text");
+    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>> ||
+                      std::is_same_v<M, std::optional<double>> || std::is_same_v<M, bool>,
+                  "a frame member is read as text, a number or a flag");
     auto it = frame.find(f.name);
-    if (it != frame.end() && it->is_string()) m = it->template get<std::string>();
+    if (it == frame.end()) return;
+    if constexpr (std::is_same_v<M, std::optional<double>>) {
+      if (it->is_number()) m = it->template get<double>();
+    } else if constexpr (std::is_same_v<M, bool>) {
+      if (it->is_boolean()) m = it->template get<bool>();
+    } else {
+      if (it->is_string()) m = it->template get<std::string>();
+    }
   });
   return out;
 }

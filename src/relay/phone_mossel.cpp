@@ -4,8 +4,9 @@
 #include "companion/mossel.hpp"
 #include "core/utf8.hpp"
 #include "platform/endpoints.hpp"
-#include "relay/service.hpp"
+#include "relay/phone_frames.hpp"
 #include "relay/phone_replies.hpp"
+#include "relay/service.hpp"
 #include "relay/phone_share.hpp"
 #include "store/db_state.hpp"
 
@@ -34,9 +35,7 @@ json mossel_post_error(std::string_view action, const std::string& post_id, std:
 }  // namespace
 
 json mossel_feed_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
-  std::optional<std::string> cursor;
-  if (auto it = frame.find("cursor"); it != frame.end() && it->is_string()) cursor = it->get<std::string>();
-  auto reply = companion::fetch_mossel_feed(ctx, cursor, std::nullopt);
+  auto reply = companion::fetch_mossel_feed(ctx, read_frame<MosselFrame>(frame).cursor, std::nullopt);
   if (!reply) return mossel_error_frame("mossel_feed", reply.error());
   if (reply->is_array()) return frame_json(MosselFeedFrame{.posts = *reply, .next_cursor = nullptr});
   const bool has_posts = reply->is_object() && reply->contains("posts");
@@ -45,7 +44,7 @@ json mossel_feed_reply(const RelayApp&, companion::TmClientCtx& ctx, const json&
 }
 
 json mossel_like_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
-  auto id = trimmed_member(frame, "post_id");
+  const std::string id(utf8::trim(read_frame<MosselFrame>(frame).post_id));
   if (id.empty()) return mossel_fixed_error("mossel_like", kMosselNotFound);
   auto reply = companion::like_mossel_post(ctx, id);
   if (!reply) return mossel_post_error("mossel_like", id, reply.error());
@@ -59,7 +58,7 @@ json mossel_like_reply(const RelayApp&, companion::TmClientCtx& ctx, const json&
 }
 
 json mossel_comments_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
-  auto id = trimmed_member(frame, "post_id");
+  const std::string id(utf8::trim(read_frame<MosselFrame>(frame).post_id));
   if (id.empty()) return mossel_fixed_error("mossel_comments", kMosselNotFound);
   auto reply = companion::fetch_mossel_comments(ctx, id);
   if (!reply) return mossel_post_error("mossel_comments", id, reply.error());
@@ -71,21 +70,15 @@ json mossel_comments_reply(const RelayApp&, companion::TmClientCtx& ctx, const j
 }
 
 json mossel_comment_reply(const RelayApp&, companion::TmClientCtx& ctx, const json& frame) {
-  auto id = trimmed_member(frame, "post_id");
+  const auto f = read_frame<MosselFrame>(frame);
+  const std::string id(utf8::trim(f.post_id));
   if (id.empty()) return mossel_fixed_error("mossel_comment", kMosselNotFound);
-  auto body = trimmed_member(frame, "body");
+  const std::string body(utf8::trim(f.body));
   if (body.empty()) return mossel_fixed_error("mossel_comment", "先写一句", id);
   if (utf8::count(body) > kCommentChars) return mossel_fixed_error("mossel_comment", "这条评论太长", id);
   auto reply = companion::post_mossel_comment(ctx, id, body);
   if (!reply) return mossel_post_error("mossel_comment", id, reply.error());
   return frame_json(MosselCommentFrame{.post_id = id, .comment = *reply});
-}
-
-std::string trimmed_member(const json& frame, std::string_view key) {
-  if (!frame.is_object()) return {};
-  auto it = frame.find(key);
-  if (it == frame.end() || !it->is_string()) return {};
-  return std::string(utf8::trim(it->get_ref<const std::string&>()));
 }
 
 std::string phone_error_text(std::string_view action, std::string_view failure) {

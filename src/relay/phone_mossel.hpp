@@ -30,7 +30,5 @@ void relay_mossel_action(const RelayService& s, std::string_view action, MosselR
 
 // The action's MosselErrorFrame with phone_error_text(action, failure).
 json mossel_error_frame(std::string_view action, std::string_view failure);
-// Member reading of the actions: trimmed text (missing or not a string: empty).
-std::string trimmed_member(const json& frame, std::string_view key);
 
 }  // namespace varnel::relay

@@ -10,6 +10,7 @@
 #include "platform/temp_dir.hpp"
 #include "publish/compose.hpp"
 #include "publish/files.hpp"
+#include "relay/phone_frames.hpp"
 #include "relay/phone_mossel.hpp"
 #include "relay/phone_replies.hpp"
 #include "store/db_state.hpp"
@@ -48,15 +49,13 @@ Result<std::string> compose_share_page(const RelayApp& app, const std::string& c
 
 // Fails with the phone's text; succeeds once the post is made.
 Status share_photo(const RelayApp& app, companion::TmClientCtx& ctx, const json& frame) {
-  const std::string caption = trimmed_member(frame, "caption");
-  auto image = frame.find("image_base64");
-  if (image == frame.end() || !image->is_string()) return fail("先放一张图");
-  auto bytes = decode_share_image(image->get_ref<const std::string&>());
+  const auto f = read_frame<SharePhotoFrame>(frame);
+  const std::string caption(utf8::trim(f.caption));
+  if (!f.image_base64) return fail("先放一张图");
+  auto bytes = decode_share_image(*f.image_base64);
   if (!bytes) return fail("这张图发不出去");
   if (bytes->empty() || bytes->size() > kSharePhotoMaxBytes) return fail("这张图太大了");
-  std::string phone_name = "photo.jpg";
-  if (auto f = frame.find("filename"); f != frame.end() && f->is_string()) phone_name = f->get<std::string>();
-  const std::string file_name = image_upload_file_name(phone_name);
+  const std::string file_name = image_upload_file_name(f.filename.value_or("photo.jpg"));
   // A fresh private folder per share: no other user can swap the file before upload.
   auto dir = platform::make_private_temp_dir("varnel-mossel");
   if (!dir) return fail("这张图发不出去");
@@ -67,18 +66,14 @@ Status share_photo(const RelayApp& app, companion::TmClientCtx& ctx, const json&
   if (!url) return fail("图片没传上去");
   std::optional<double> price;
   std::string take_mode = "free";
-  if (auto p = frame.find("price"); p != frame.end() && p->is_number() && p->get<double>() > 0) {
-    price = p->get<double>();
+  if (f.price && *f.price > 0) {
+    price = f.price;
     take_mode = "paid";
   }
-  const bool use_ai = [&] {
-    auto u = frame.find("use_ai");
-    return u != frame.end() && u->is_boolean() && u->get<bool>();
-  }();
   std::optional<std::string> post_caption;
   if (!caption.empty()) post_caption = caption;
   Result<json> posted;
-  if (!use_ai) {
+  if (!f.use_ai) {
     posted = companion::create_mossel_post(ctx, price, {*url}, {}, post_caption, take_mode);
   } else {
     VR_TRY(page, compose_share_page(app, caption, *url));

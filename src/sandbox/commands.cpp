@@ -11,23 +11,17 @@ namespace varnel::sandbox {
 using ipc::Call;
 
 namespace {
-struct LogParams {
-  std::string task_id;
-};
-VARNEL_RECORD(LogParams, field("taskId", &T::task_id))
-struct UndoParams {
-  std::int64_t operation_id = 0;
-};
-VARNEL_RECORD(UndoParams, field("operationId", &T::operation_id))
+using LogParams = ipc::common::One<"taskId">;
+using UndoParams = ipc::common::One<"operationId", std::int64_t>;
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
   d.async("get_operation_log", [](Call& c) -> Result<ojson> {
-    auto task_id = c.params<LogParams>().task_id;
+    auto task_id = c.params<LogParams>().value;
     return ipc::reply(get_operation_log(c.state<store::DbState>(), task_id));
   });
   d.async("undo_operation", [](Call& c) -> Result<ojson> {
-    auto id = c.params<UndoParams>().operation_id;
+    auto id = c.params<UndoParams>().value;
     return ipc::reply(undo_operation(c.state<store::DbState>(), id));
   });
 }

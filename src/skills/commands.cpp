@@ -40,18 +40,12 @@ struct SkillUpdateParams {
 };
 VARNEL_RECORD(SkillUpdateParams, field("id", &T::id), field("name", &T::name), field("description", &T::description),
               field("content", &T::content), field("tags", &T::tags))
-struct IdParams {
-  I64 id = 0;
-};
-VARNEL_RECORD(IdParams, field("id", &T::id))
+using IdParams = ipc::common::One<"id", I64>;
 struct BindParams {
   I64 agent_id = 0, skill_id = 0;
 };
 VARNEL_RECORD(BindParams, field("agentId", &T::agent_id), field("skillId", &T::skill_id))
-struct AgentParams {
-  I64 agent_id = 0;
-};
-VARNEL_RECORD(AgentParams, field("agentId", &T::agent_id))
+using AgentParams = ipc::common::One<"agentId", I64>;
 struct CustomSkillParams {
   Str id, name, description;
   std::vector<Str> triggers;
@@ -59,18 +53,9 @@ struct CustomSkillParams {
 };
 VARNEL_RECORD(CustomSkillParams, field("id", &T::id), field("name", &T::name), field("description", &T::description),
               field("triggers", &T::triggers), field("content", &T::content))
-struct SkillIdParams {
-  Str id;
-};
-VARNEL_RECORD(SkillIdParams, field("id", &T::id))
-struct UrlParams {
-  Str url;
-};
-VARNEL_RECORD(UrlParams, field("url", &T::url))
-struct ToolParams {
-  I64 tool_id = 0;
-};
-VARNEL_RECORD(ToolParams, field("toolId", &T::tool_id))
+using SkillIdParams = ipc::common::One<"id">;
+using UrlParams = ipc::common::One<"url">;
+using ToolParams = ipc::common::One<"toolId", I64>;
 
 const store::DbState& db(Call& c) { return c.state<store::DbState>(); }
 
@@ -100,10 +85,10 @@ void register_store_commands(ipc::Dispatcher& d) {
           return add_custom_skill(p.id, p.name, p.description, p.triggers, p.content);
         })},
        {"remove_custom_skill",
-        ipc::with_params<SkillIdParams>([](Call&, const SkillIdParams& p) { return remove_custom_skill(p.id); })},
+        ipc::with_params<SkillIdParams>([](Call&, const SkillIdParams& p) { return remove_custom_skill(p.value); })},
        {"get_tool_catalog", [](Call& c) { return reply(store::get_tool_catalog(db(c), catalog_limits(c))); }},
        {"install_tool", ipc::with_params<ToolParams>([](Call& c, const ToolParams& p) {
-          return store::install_tool(db(c), p.tool_id, catalog_limits(c));
+          return store::install_tool(db(c), p.value, catalog_limits(c));
         })},
        {"add_custom_tool", ipc::with_params<store::NewCustomTool>([](Call& c, const store::NewCustomTool& t) {
           return store::add_custom_tool(db(c), t);
@@ -121,14 +106,14 @@ const GithubHosts& hosts(Call& c) {
 void register_github(ipc::Dispatcher& d) {
   ipc::add_commands(d, ipc::Runs::Task,
                     {{"list_github_repo_skills", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
-                        return list_github_repo_skills(p.url, hosts(c), c.token());
+                        return list_github_repo_skills(p.value, hosts(c), c.token());
                       })},
                      {"agent_install_skill", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
                         auto client = llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>());
-                        return agent_install_skill(p.url, db(c), client, hosts(c), c.token());
+                        return agent_install_skill(p.value, db(c), client, hosts(c), c.token());
                       })},
                      {"import_skill_from_github", ipc::with_params<UrlParams>([](Call& c, const UrlParams& p) {
-                        return install_skill_from_repo_path(p.url, db(c), hosts(c), c.token());
+                        return install_skill_from_repo_path(p.value, db(c), hosts(c), c.token());
                       })}});
 }
 

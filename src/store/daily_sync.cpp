@@ -1,9 +1,14 @@
 #include "store/daily_sync.hpp"
 
 #include "store/query.hpp"
+#include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 
 namespace varnel::store {
+
+// Each column "" when it does not read as text.
+VARNEL_RECORD(RecentMission, field("id", &T::id).with<Lenient>(), field("goal", &T::goal).with<Lenient>(),
+              field("status", &T::status).with<Lenient>())
 
 namespace {
 
@@ -33,11 +38,8 @@ Result<std::vector<RecentMission>> recent_missions(Connection& conn) {
   for (;;) {
     VR_TRY(row, rows.next());
     if (!row) break;
-    auto text = [&](int i) {
-      auto v = row->text(i);
-      return v ? std::move(*v) : std::string();
-    };
-    out.push_back({text(0), text(1), text(2)});
+    VR_TRY(mission, read_row<RecentMission>(*row));
+    out.push_back(std::move(mission));
   }
   return out;
 }

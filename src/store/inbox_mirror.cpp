@@ -16,8 +16,8 @@ namespace {
 
 std::atomic<std::int64_t> last_row_ms{0};
 
-std::vector<std::string> texts(Connection& conn, std::string_view sql, const Params& params, int column = 0) {
-  auto rows = conn.query_list(sql, params, [column](const Row& r) -> Result<std::string> { return r.text(column); });
+std::vector<std::string> texts(Connection& conn, std::string_view sql, const Params& params) {
+  auto rows = conn.query_list(sql, params, row_as<std::string>);
   return rows ? std::move(*rows) : std::vector<std::string>{};
 }
 

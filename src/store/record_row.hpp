@@ -30,7 +30,13 @@ Result<M> read_column(const Row& r, int i) {
     return r.opt_text(i);
   else if constexpr (std::is_same_v<M, std::optional<std::string_view>>)
     return r.opt_text_view(i);
-  else if constexpr (std::is_same_v<M, std::int64_t>)
+  else if constexpr (std::is_same_v<M, std::string_view>) {
+    // A text viewed in the row, refused as text() refuses it (NULL, another type).
+    auto v = r.opt_text_view(i);
+    if (!v) return fail(std::move(v.error()));
+    if (!*v) return fail(std::move(r.text(i).error()));
+    return **v;
+  } else if constexpr (std::is_same_v<M, std::int64_t>)
     return r.i64(i);
   else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>)
     return r.opt_i64(i);

@@ -84,25 +84,33 @@ Status replace_imported_skill(Connection& conn, const ImportedSkillRow& row) {
 
 namespace {
 
-// Name, description, content, then (with `tags_and_paths`) tags and paths, then has_scripts and source.
-Result<SkillRow> skill_row(const Row& r, bool tags_and_paths) {
+// A skill's row as the listing of every skill selects it.
+struct SkillColumns {
+  std::string name, description, content;
+  std::optional<std::string> tags;
+  std::int64_t has_scripts = 0;
+  std::string paths, source;
+};
+VARNEL_RECORD(SkillColumns, field("name", &T::name), field("description", &T::description),
+              field("content", &T::content), field("tags", &T::tags), field("has_scripts", &T::has_scripts),
+              field("paths", &T::paths), field("source", &T::source))
+
+// An agent's skill: no tags nor paths.
+struct AgentSkillColumns {
+  std::string name, description, content;
+  std::int64_t has_scripts = 0;
+  std::string source;
+};
+VARNEL_RECORD(AgentSkillColumns, field("name", &T::name), field("description", &T::description),
+              field("content", &T::content), field("has_scripts", &T::has_scripts), field("source", &T::source))
+
+template <class Columns>
+Result<SkillRow> skill_row(const Row& r) {
+  VR_TRY(c, read_row<Columns>(r));
   SkillRow s;
-  int i = 0;
-  VR_TRY(name, r.text(i++));
-  VR_TRY(description, r.text(i++));
-  VR_TRY(content, r.text(i++));
-  if (tags_and_paths) {
-    VR_TRY(tags, r.opt_text(i++));
-    s.tags = tags.value_or("");
-  }
-  VR_TRY(scripts, r.i64(i++));
-  if (tags_and_paths) {
-    VR_TRY(paths, r.text(i++));
-    s.paths = std::move(paths);
-  }
-  VR_TRY(source, r.text(i++));
-  s.name = std::move(name), s.description = std::move(description), s.content = std::move(content);
-  s.executable = scripts != 0, s.imported = source == "github";
+  s.name = std::move(c.name), s.description = std::move(c.description), s.content = std::move(c.content);
+  if constexpr (requires { c.tags; }) s.tags = std::move(c.tags).value_or(""), s.paths = std::move(c.paths);
+  s.executable = c.has_scripts != 0, s.imported = c.source == "github";
   return s;
 }
 
@@ -112,14 +120,14 @@ Result<std::vector<SkillRow>> agent_skill_rows(Connection& conn, std::int64_t ag
   return conn.query_list(
       "SELECT s.name, s.description, s.content, COALESCE(s.has_scripts, 0), COALESCE(s.source, '') FROM skills s "
       "JOIN agent_skills a ON s.id = a.skill_id WHERE a.agent_id = ?1",
-      {agent_id}, [](const Row& r) { return skill_row(r, false); });
+      {agent_id}, skill_row<AgentSkillColumns>);
 }
 
 Result<std::vector<SkillRow>> skill_rows(Connection& conn) {
   return conn.query_list(
       "SELECT name, description, content, tags, COALESCE(has_scripts, 0), COALESCE(paths, ''), COALESCE(source, '') "
       "FROM skills",
-      {}, [](const Row& r) { return skill_row(r, true); });
+      {}, skill_row<SkillColumns>);
 }
 
 }  // namespace varnel::store

@@ -14,7 +14,7 @@ constexpr std::size_t kGoalLimit = 4000;
 template <Literal D>
 struct NonBlankOr {
   static Result<std::string> from_row(const Row& row, int i) {
-    auto v = row.opt_text(i);
+    auto v = read_row<std::optional<std::string>>(row, i);
     if (v && *v && !utf8::trim(**v).empty()) return std::move(**v);
     return D.str();
   }

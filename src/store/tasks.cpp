@@ -1,16 +1,15 @@
 #include "store/tasks.hpp"
 
-#include <sqlite3.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/json_text.hpp"
-#include "core/utf8.hpp"
 
 #include "store/db_state.hpp"
 #include "store/record_json.hpp"
@@ -75,49 +74,28 @@ void each_row(Statement& stmt, F row) {
   }
 }
 
-// The listing's columns read straight from its statements, with the checks of Row's
-// readers and without their per-read index check and error text: a column of valid
-// UTF-8 text or NULL, and one of an integer or NULL; false for any other value.
-bool text_column(sqlite3_stmt* s, int i, std::optional<std::string_view>& out) {
-  switch (sqlite3_column_type(s, i)) {
-    case SQLITE_NULL:
-      out.reset();
-      return true;
-    case SQLITE_TEXT:
-      break;
-    default:
-      return false;
-  }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-  const std::string_view v(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-  if (!utf8::valid(v)) return false;
-  out = v;
-  return true;
-}
-bool int_column(sqlite3_stmt* s, int i, std::optional<std::int64_t>& out) {
-  switch (sqlite3_column_type(s, i)) {
-    case SQLITE_NULL:
-      out.reset();
-      return true;
-    case SQLITE_INTEGER:
-      out = sqlite3_column_int64(s, i);
-      return true;
-    default:
-      return false;
-  }
-}
-// A text the row cannot go without: present, valid and not empty.
-bool required_text(sqlite3_stmt* s, int i, std::string_view& out) {
-  std::optional<std::string_view> v;
-  if (!text_column(s, i, v) || !v || v->empty()) return false;
-  out = *v;
-  return true;
-}
-// A text read leniently: what would be refused reads as NULL.
-std::optional<std::string_view> lenient_text(sqlite3_stmt* s, int i) {
-  std::optional<std::string_view> v;
-  return text_column(s, i, v) ? v : std::nullopt;
-}
+// The listing's rows as their records read them (TaskRecord's columns, and TaskStepRecord's
+// but the agent, which the listing does not show), their texts viewed in the statement's
+// row: valid until its cursor moves.
+struct ListedTask {
+  std::string_view id, conversation_id, goal, status;
+  std::optional<std::string_view> workspace_dir, mode;
+  std::optional<std::int64_t> preferred_key_id;
+  std::optional<std::string_view> interaction_mode;
+};
+VARNEL_RECORD(ListedTask, field("id", &T::id), field("conversation_id", &T::conversation_id).with<Lenient>(),
+              field("goal", &T::goal), field("status", &T::status),
+              field("workspace_dir", &T::workspace_dir).with<Lenient>(), field("mode", &T::mode).with<Lenient>(),
+              field("preferred_key_id", &T::preferred_key_id).with<Lenient>(),
+              field("interaction_mode", &T::interaction_mode).with<Lenient>())
+
+struct ListedStep {
+  std::int64_t id = 0;
+  std::string_view task_id, description, status;
+  std::optional<std::string_view> result, reasoning;
+};
+VARNEL_RECORD(ListedStep, field("id", &T::id), field("task_id", &T::task_id), field("description", &T::description),
+              field("status", &T::status), field("result", &T::result), field("reasoning", &T::reasoning))
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -267,16 +245,14 @@ struct RowCounts {
 // The tables' largest rowids: read without a scan, and no fewer than the rows unless
 // rows were given ids of their own. Nothing when they cannot be read.
 RowCounts row_counts(Connection& c) {
-  auto r = c.query_one(
-      "SELECT (SELECT max(rowid) FROM tasks), (SELECT max(rowid) FROM task_steps)", {},
-      [](const Row& r) -> Result<RowCounts> {
-        auto bounded = [&](int i) {
-          auto v = r.opt_i64(i);
-          return v && *v ? static_cast<std::size_t>(std::clamp(**v, std::int64_t{0}, kMostRowsReserved)) : 0;
-        };
-        return RowCounts{bounded(0), bounded(1)};
-      });
-  return r ? *r : RowCounts{};
+  using Largest = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  auto r =
+      c.query_one("SELECT (SELECT max(rowid) FROM tasks), (SELECT max(rowid) FROM task_steps)", {}, row_as<Largest>);
+  if (!r) return {};
+  auto bounded = [](const std::optional<std::int64_t>& v) {
+    return v ? static_cast<std::size_t>(std::clamp(*v, std::int64_t{0}, kMostRowsReserved)) : 0;
+  };
+  return RowCounts{bounded(r->first), bounded(r->second)};
 }
 
 // Every field is written, in the records' order: the first key opens the object.
@@ -297,63 +273,48 @@ template <const std::string_view&... Parts>
 constexpr std::string_view joined{joined_chars<Parts...>.data(), joined_chars<Parts...>.size()};
 constexpr std::string_view kNull = "null", kOpenList = "[";
 
-// A listed step's fields, read as the records read them; false for a row they refuse.
-struct StepFields {
-  std::string_view task_id, description, status;
-  std::optional<std::int64_t> id;
-  std::optional<std::string_view> result, reasoning;
-  bool read(sqlite3_stmt* sr) {
-    return required_text(sr, 0, task_id) && int_column(sr, 1, id) && id && required_text(sr, 2, description) &&
-           required_text(sr, 3, status) && text_column(sr, 4, result) && text_column(sr, 5, reasoning);
-  }
-  template <class Out>
-  void write(Out& out) const {
-    out += key_text<&TaskStepRecord::id>;
-    json_text::append_int(out, *id);
-    out += key_text<&TaskStepRecord::task_id>;
-    json_text::append_string(out, task_id);
-    // The listing shows no step's agent.
-    out += joined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
-    json_text::append_string(out, description);
-    out += key_text<&TaskStepRecord::status>;
-    json_text::append_string(out, status);
-    out += key_text<&TaskStepRecord::result>;
-    text_or_null(out, result);
-    out += key_text<&TaskStepRecord::reasoning>;
-    text_or_null(out, reasoning);
-    out += '}';
-  }
-};
-
-// A listed task's object up to its open step list; false, writing nothing, for a row the
-// records refuse.
 template <class Out>
-bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id) {
-  std::string_view goal, status;
-  if (!required_text(tr, 0, id) || !required_text(tr, 1, goal) || !required_text(tr, 2, status)) return false;
+void write_step(Out& out, const ListedStep& step) {
+  out += key_text<&TaskStepRecord::id>;
+  json_text::append_int(out, step.id);
+  out += key_text<&TaskStepRecord::task_id>;
+  json_text::append_string(out, step.task_id);
+  // The listing shows no step's agent.
+  out += joined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
+  json_text::append_string(out, step.description);
+  out += key_text<&TaskStepRecord::status>;
+  json_text::append_string(out, step.status);
+  out += key_text<&TaskStepRecord::result>;
+  text_or_null(out, step.result);
+  out += key_text<&TaskStepRecord::reasoning>;
+  text_or_null(out, step.reasoning);
+  out += '}';
+}
+
+// A listed task's object up to its open step list.
+template <class Out>
+void write_task_head(Out& h, const ListedTask& task, bool first) {
   if (!first) h += ',';
   h += key_text<&TaskRecord::id>;
-  json_text::append_string(h, id);
+  json_text::append_string(h, task.id);
   h += key_text<&TaskRecord::conversation_id>;
-  json_text::append_string(h, lenient_text(tr, 3).value_or(""));
+  json_text::append_string(h, task.conversation_id);
   h += key_text<&TaskRecord::goal>;
-  json_text::append_string(h, goal);
+  json_text::append_string(h, task.goal);
   h += key_text<&TaskRecord::status>;
-  json_text::append_string(h, status);
+  json_text::append_string(h, task.status);
   h += key_text<&TaskRecord::workspace_dir>;
-  text_or_null(h, lenient_text(tr, 4));
+  text_or_null(h, task.workspace_dir);
   h += key_text<&TaskRecord::mode>;
-  text_or_null(h, lenient_text(tr, 5));
+  text_or_null(h, task.mode);
   h += key_text<&TaskRecord::preferred_key_id>;
-  std::optional<std::int64_t> key;
-  if (int_column(tr, 6, key) && key)
-    json_text::append_int(h, *key);
+  if (task.preferred_key_id)
+    json_text::append_int(h, *task.preferred_key_id);
   else
-    h += "null";
+    h += kNull;
   h += key_text<&TaskRecord::interaction_mode>;
-  text_or_null(h, lenient_text(tr, 7));
+  text_or_null(h, task.interaction_mode);
   h += joined<key_text<&TaskRecord::steps>, kOpenList>;
-  return true;
 }
 
 // The listing in one pass over each table, steps written straight into the body, when
@@ -366,16 +327,16 @@ bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id)
 // the caller then writes the listing the general way.
 template <class Out>
 bool write_merged(Statement& tasks, Statement& steps, Out& body) {
-  sqlite3_stmt* const tr = tasks.raw();
-  sqlite3_stmt* const sr = steps.raw();
   auto step_rows = steps.rows();
-  StepFields step;
+  ListedStep step;
   bool have_step = false, accepted = false;
   const auto advance = [&] {
     auto r = step_rows.next();
     if (!r) return false;
     have_step = r->has_value();
-    accepted = have_step && step.read(sr);
+    accepted = false;
+    if (have_step)
+      if (auto read = read_row<ListedStep>(**r)) step = *read, accepted = true;
     return true;
   };
   if (!advance()) return false;
@@ -387,8 +348,10 @@ bool write_merged(Statement& tasks, Statement& steps, Out& body) {
   for (;;) {
     auto r = task_rows.next();
     if (!r || !*r) break;  // a failing task read ends the rows, as below
-    std::string_view id;
-    if (!write_task_head(tr, body, first, id)) continue;
+    auto task = read_row<ListedTask>(**r);
+    if (!task) continue;
+    const std::string_view id = task->id;
+    write_task_head(body, *task, first);
     if (!first && id.compare(last_id) >= 0) return false;  // not in the listing's order
     first = false;
     group.clear();
@@ -399,7 +362,7 @@ bool write_merged(Statement& tasks, Statement& steps, Out& body) {
         if (order > 0) return false;
         if (order < 0) break;  // a later task's
         starts.push_back(group.size());
-        step.write(group);
+        write_step(group, step);
       }
       if (!advance()) return false;
     }
@@ -425,18 +388,15 @@ Status write_tasks_json(const DbState& db, Out& body) {
   // Polled by the front end and long on a large file: it must not hold the writers.
   VR_TRY(g, db.read(kLockFailed));
   // Prepared in the records' order, so a missing table fails with the same text.
-  VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
-                           "interaction_mode FROM tasks ORDER BY id DESC"));
-  VR_TRY(steps, g->prepare("SELECT task_id, id, description, status, result, reasoning FROM task_steps"));
+  static const std::string task_columns = "SELECT " + column_list<ListedTask>() + " FROM tasks ORDER BY ",
+                           step_columns = "SELECT " + column_list<ListedStep>() + " FROM task_steps";
+  VR_TRY(tasks, g->prepare(task_columns + "id DESC"));
+  VR_TRY(steps, g->prepare(step_columns));
   const RowCounts counts = row_counts(g.conn());
-  auto newest_first = g->prepare(
-      "SELECT task_id, id, description, status, result, reasoning FROM task_steps "
-      "ORDER BY id DESC");
+  auto newest_first = g->prepare(step_columns + " ORDER BY id DESC");
   // Tasks are made with rising ids, so the table read backwards lists them in order
   // without a lookup per row through the id index; the pass checks that it does.
-  auto tasks_backwards = g->prepare(
-      "SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
-      "interaction_mode FROM tasks ORDER BY rowid DESC");
+  auto tasks_backwards = g->prepare(task_columns + "rowid DESC");
   if (newest_first && tasks_backwards) {
     body.reserve(2 + kStepBytes * counts.steps + kTaskBytes * counts.tasks);
     advise_huge_pages(body.data(), body.capacity());
@@ -446,22 +406,21 @@ Status write_tasks_json(const DbState& db, Out& body) {
   }
   StepTexts step_texts;
   step_texts.reserve(counts.tasks, counts.steps, counts.steps * kStepBytes);
-  sqlite3_stmt* const sr = steps.raw();
-  each_row(steps, [&](const Row&) {
-    StepFields step;
-    if (step.read(sr)) step_texts.add(step.task_id, [&](std::string& out) { step.write(out); });
+  each_row(steps, [&](const Row& r) {
+    if (auto step = read_row<ListedStep>(r))
+      step_texts.add(step->task_id, [&](std::string& out) { write_step(out, *step); });
   });
   body.reserve(2 + step_texts.size() + kTaskBytes * std::max(counts.tasks, step_texts.tasks()));
   advise_huge_pages(body.data(), body.capacity());
   body += '[';
   bool first = true;
-  sqlite3_stmt* const tr = tasks.raw();
-  each_row(tasks, [&](const Row&) {
-    std::string_view id;
-    if (!write_task_head(tr, body, first, id)) return;
+  each_row(tasks, [&](const Row& r) {
+    auto task = read_row<ListedTask>(r);
+    if (!task) return;
+    write_task_head(body, *task, first);
     first = false;
     // Two listed tasks never share an id: tasks.id is the primary key.
-    step_texts.append_steps_of(body, id);
+    step_texts.append_steps_of(body, task->id);
     body += "]}";
   });
   body += ']';

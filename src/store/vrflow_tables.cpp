@@ -26,7 +26,7 @@ std::string flow_time_now() {
 Value TextMapJson::to_row(const TextMap& m) { return json(m).dump(); }
 
 Result<TextMap> TextMapJson::from_row(const Row& r, int i) {
-  auto text = r.opt_text(i);
+  auto text = read_row<std::optional<std::string>>(r, i);
   if (!text) return fail(std::move(text.error()));
   TextMap out;
   if (!*text) return out;

@@ -36,14 +36,8 @@ struct ResizeParams {
   std::uint16_t cols = 0, rows = 0;
 };
 VARNEL_RECORD(ResizeParams, field("sessionId", &T::session_id), field("cols", &T::cols), field("rows", &T::rows))
-struct SessionParams {
-  Str session_id;
-};
-VARNEL_RECORD(SessionParams, field("sessionId", &T::session_id))
-struct WorkspaceParams {
-  Str workspace;
-};
-VARNEL_RECORD(WorkspaceParams, field("workspace", &T::workspace))
+using SessionParams = ipc::common::One<"sessionId">;
+using WorkspaceParams = ipc::common::One<"workspace">;
 struct SaveParams {
   Str workspace;
   RunFile file;
@@ -77,12 +71,12 @@ void register_commands(ipc::Dispatcher& d) {
     return reply(c.state<PtyManager>("pty").resize_pty_session(p.session_id, p.cols, p.rows));
   });
   d.async("pty_kill", [](Call& c) {
-    auto id = c.params<SessionParams>().session_id;
+    auto id = c.params<SessionParams>().value;
     return reply(c.state<PtyManager>("pty").kill_pty_session(id));
   });
 
   d.sync_off_main("run_profile_list", [](Call& c) {
-    auto workspace = c.params<WorkspaceParams>().workspace;
+    auto workspace = c.params<WorkspaceParams>().value;
     if (utf8::trim(workspace).empty()) return Result<ojson>(fail("no workspace"));
     auto file = load_run_profiles(workspace);
     if (!file) return Result<ojson>(fail(file.error()));
@@ -98,7 +92,7 @@ void register_commands(ipc::Dispatcher& d) {
     return reply(Result<RunFile>(std::move(p.file)));
   });
   d.sync_off_main("register_run_profile", [](Call& c) {
-    auto path = c.params<ipc::common::PathParams>().path;
+    auto path = c.params<ipc::common::PathParams>().value;
     return reply(register_run_profile(c.state<assets::AssetState>("assets"), path));
   });
   d.sync_off_main("run_profile_start", [](Call& c) {
@@ -112,7 +106,7 @@ void register_commands(ipc::Dispatcher& d) {
         c.state<RunManager>("manager").run_profile_stop(c.state<PtyManager>("pty"), p.workspace, p.profile_id));
   });
   d.sync_off_main("run_profile_status", [](Call& c) {
-    auto workspace = c.params<WorkspaceParams>().workspace;
+    auto workspace = c.params<WorkspaceParams>().value;
     return reply(c.state<RunManager>("manager").run_profile_status(workspace));
   });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "tools/external_deps.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/shell.hpp"
@@ -11,14 +12,8 @@
 namespace varnel::tools {
 
 namespace {
-struct ShellParams {
-  std::string command;
-};
-VARNEL_RECORD(ShellParams, field("command", &T::command))
-struct ScriptParams {
-  std::string script;
-};
-VARNEL_RECORD(ScriptParams, field("script", &T::script))
+using ShellParams = ipc::common::One<"command">;
+using ScriptParams = ipc::common::One<"script">;
 struct PluginParams {
   std::string name, content;
 };
@@ -27,7 +22,7 @@ VARNEL_RECORD(PluginParams, field("name", &T::name), field("content", &T::conten
 
 void register_commands(ipc::Dispatcher& d) {
   d.async("run_shell", [](ipc::Call& c) -> Result<ojson> {
-    auto command = c.params<ShellParams>().command;
+    auto command = c.params<ShellParams>().value;
     // Nothing stands between this command and the process, so only the main window
     // (the user's own front end) may use it.
     if (c.window() != "main")

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "platform/process.hpp"
 #include "skills/custom_skills.hpp"
 #include "store/custom_tools.hpp"
@@ -214,10 +215,7 @@ struct ScriptToolParams {
 VARNEL_RECORD(ScriptToolParams, field("name", &T::name), field("description", &T::description),
               field("parametersJson", &T::parameters_json), field("scriptContent", &T::script_content),
               field("execType", &T::exec_type))
-struct ScriptToolNameParams {
-  std::string name;
-};
-VARNEL_RECORD(ScriptToolNameParams, field("name", &T::name))
+using ScriptToolNameParams = ipc::common::One<"name">;
 struct StoreToolParams {
   std::string package_json, tool_name, tool_description, tool_type;
   json secrets;
@@ -234,7 +232,7 @@ void register_store_tool_commands(ipc::Dispatcher& d) {
     return ipc::reply(add_script_tool(p.name, p.description, p.parameters_json, p.script_content, p.exec_type));
   });
   d.sync("delete_script_tool",
-         [](ipc::Call& c) { return ipc::reply(delete_script_tool(c.params<ScriptToolNameParams>().name)); });
+         [](ipc::Call& c) { return ipc::reply(delete_script_tool(c.params<ScriptToolNameParams>().value)); });
   d.async("install_store_tool", [](ipc::Call& c) -> Result<ojson> {
     auto p = c.params<StoreToolParams>();
     const json& raw = p.secrets;

@@ -1,6 +1,7 @@
 #include "web/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "web/env_status.hpp"
 #include "web/search.hpp"
 #include "web/workspace_db.hpp"
@@ -9,18 +10,9 @@ namespace varnel::web {
 
 namespace {
 
-struct SearchParams {
-  std::string query;
-};
-VARNEL_RECORD(SearchParams, field("query", &T::query))
-struct StatusParams {
-  std::optional<std::string> workspace_dir;
-};
-VARNEL_RECORD(StatusParams, field("workspaceDir", &T::workspace_dir))
-struct TablesParams {
-  std::string workspace_dir;
-};
-VARNEL_RECORD(TablesParams, field("workspaceDir", &T::workspace_dir))
+using SearchParams = ipc::common::One<"query">;
+using StatusParams = ipc::common::One<"workspaceDir", std::optional<std::string>>;
+using TablesParams = ipc::common::One<"workspaceDir">;
 struct TableParams {
   std::string table_name;
   std::optional<std::uint64_t> limit;
@@ -38,17 +30,17 @@ WebSettings settings_of(ipc::Call& c) {
 
 void register_commands(ipc::Dispatcher& d) {
   d.async("tool_web_search", [](ipc::Call& c) -> Result<ojson> {
-    auto query = c.params<SearchParams>().query;
+    auto query = c.params<SearchParams>().value;
     auto out = web_search_with_fallback(query, std::nullopt, false, settings_of(c));
     if (!out) return fail(out.error());
     return ojson(*out);
   });
   d.async("get_db_status", [](ipc::Call& c) -> Result<ojson> {
     auto* limits = c.registry().find<EnvStatusLimits>();
-    return ojson(get_db_status_tool(c.params<StatusParams>().workspace_dir, limits ? *limits : EnvStatusLimits{}));
+    return ojson(get_db_status_tool(c.params<StatusParams>().value, limits ? *limits : EnvStatusLimits{}));
   });
   d.sync_off_main("list_workspace_db_tables", [](ipc::Call& c) -> Result<ojson> {
-    return ojson(list_workspace_db_tables(c.params<TablesParams>().workspace_dir));
+    return ojson(list_workspace_db_tables(c.params<TablesParams>().value));
   });
   d.sync_off_main("inspect_db_table", [](ipc::Call& c) -> Result<ojson> {
     auto p = c.params<TableParams>();

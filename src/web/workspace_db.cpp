@@ -51,7 +51,7 @@ std::string cell_text(const Row& r, int i) {
   if (auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
   if (auto* d = std::get_if<double>(&v)) return real_text(*d);
   if (auto* b = std::get_if<Blob>(&v)) return fmt::format("BLOB ({} bytes)", b->size());
-  auto t = r.text(i);
+  auto t = store::read_row<std::string>(r, i);
   return t ? *t : std::string("ERROR");
 }
 

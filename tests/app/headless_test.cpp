@@ -458,6 +458,7 @@ TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {
   ::unsetenv("VR_HEADLESS_TIMEOUT_SECS");
   EXPECT_EQ(outcome_form(Status{}), "Ok(())");
   EXPECT_EQ(outcome_form(fail("say \"hi\"\\\nnow")), "Err(\"say \\\"hi\\\"\\\\\\nnow\")");
+  EXPECT_EQ(outcome_form(fail("a\x01\x7f\b\tz")), "Err(\"a\\u{1}\\u{7f}\\u{8}\\tz\")");
   EXPECT_EQ(meta_host("http://127.0.0.1:8080/v1"), "127.0.0.1:8080");
   EXPECT_EQ(meta_host("localhost"), "local");
   // A user name and password in the base URL never reach the meta file or the log.

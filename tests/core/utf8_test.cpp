@@ -72,6 +72,31 @@ TEST(Utf8, UpperCaseIsTheFullMapping) {
   for (auto& c : cases) EXPECT_EQ(utf8::to_upper(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, AlphanumericIsALetterOrANumber) {
+  struct Case {
+    char32_t c;
+    bool alphanumeric;
+  };
+  // Letters and numbers of every category, and marks, punctuation, spaces and symbols.
+  for (const auto& k : std::vector<Case>{{U'a', true},
+                                         {U'Z', true},
+                                         {U'7', true},
+                                         {U'\u01C5', true},
+                                         {U'\u02B0', true},
+                                         {U'\u5199', true},
+                                         {U'\u0663', true},
+                                         {U'\u216B', true},
+                                         {U'\u00BD', true},
+                                         {U'_', false},
+                                         {U' ', false},
+                                         {U'!', false},
+                                         {U'\u0301', false},
+                                         {U'\u00A0', false},
+                                         {U'\u20AC', false},
+                                         {0, false}})
+    EXPECT_EQ(utf8::is_alphanumeric(k.c), k.alphanumeric) << static_cast<std::uint32_t>(k.c);
+}
+
 TEST(Ids, UuidShape) {
   auto a = ids::uuid_v4(), b = ids::uuid_v4();
   EXPECT_NE(a, b);

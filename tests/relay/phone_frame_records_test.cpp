@@ -46,5 +46,27 @@ TEST(PhoneFrameRecords, TheHeadAndAMessageReadTheirOwnKeysOnly) {
   EXPECT_EQ(read_frame<ReadFileFrame>(frame).path, "");
 }
 
+// A number counts only when it is a JSON number, a flag only when it is a JSON boolean.
+TEST(PhoneFrameRecords, NumbersAndFlagsReadOnlyWhenTheyAreOfTheirType) {
+  struct Case {
+    json frame;
+    std::optional<double> price;
+    bool use_ai;
+  };
+  const Case cases[] = {
+      {{{"price", 12.5}, {"use_ai", true}}, 12.5, true},
+      {{{"price", 3}, {"use_ai", false}}, 3.0, false},
+      {{{"price", "12.5"}, {"use_ai", "true"}}, std::nullopt, false},
+      {{{"price", nullptr}, {"use_ai", 1}}, std::nullopt, false},
+      {{{"price", true}, {"use_ai", json::array({true})}}, std::nullopt, false},
+      {json::array({12.5, true}), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto f = read_frame<SharePhotoFrame>(c.frame);
+    EXPECT_EQ(f.price, c.price) << c.frame;
+    EXPECT_EQ(f.use_ai, c.use_ai) << c.frame;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::relay

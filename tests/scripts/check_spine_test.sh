@@ -204,18 +204,27 @@ expect patcher_named 1 'src/tools/tool_services.cpp: names the patching tool "ap
 expect patcher_own_files 0 "" 'src/tools/schemas/apply_patch.json={"traits": {"patch_paths": true}, "schema": {}}' \
   'src/tools/apply_patch.cpp=return {"apply_patch", run};'
 
-# Rows read by column number: up to 40 outside relay_rows pass, one more fails (both
-# spellings count, comments do not); relay_rows is left to the relay's rule. JSON objects
-# built in the store fail outside relay_rows; elsewhere they are no concern of this rule.
+# Rows read by column number: none outside relay_rows passes, one fails, its number spelt
+# (r.text(0)), named in a file that reads rows (r.text(i++)) or handed to SQLite's own
+# reader outside the connection's files; comments and other classes' text(x) do not count;
+# relay_rows is left to the relay's rule. JSON objects built in the store fail outside
+# relay_rows; elsewhere they are no concern of this rule.
 positional_reads() {  # count, spelling: that many reads, one a line
   local i
   for ((i = 0; i < $1; i++)); do printf '%s\n' "$2"; done
 }
-expect rows_at_target 0 "" "src/store/a.cpp=$(positional_reads 30 'VR_TRY(id, r.text(0));')" \
-  "src/web/b.cpp=$(positional_reads 10 'auto n = (*row)->i64(1);')" \
-  "src/store/c.cpp=$(positional_reads 5 '// r.text(0) in a comment')"
-expect rows_past_target 1 '41 positional column reads' "src/store/a.cpp=$(positional_reads 30 'VR_TRY(id, r.text(0));')" \
-  "src/web/b.cpp=$(positional_reads 11 'auto n = (*row)->opt_i64(1);')"
+expect rows_at_target 0 "" "src/store/c.cpp=$(positional_reads 5 '// r.text(0) in a comment')" \
+  'src/store/sqlite.cpp=  return sqlite3_column_int64(stmt_, i);' \
+  'src/store/db_state.cpp=    level = sqlite3_column_int(st, 0);' \
+  'src/assets/xml.cpp=  if (!out.empty()) h_.text(out);' 'src/platform/ws.cpp=  ws_.text(true);' \
+  'src/store/d.cpp=  auto v = read_row<std::optional<std::string>>(r, i);'
+expect rows_past_target 1 '1 positional column reads' 'src/web/b.cpp=auto n = (*row)->opt_i64(1);'
+expect rows_named_index 1 'in src/store/a.cpp (2)' \
+  'src/store/a.cpp=Result<S> s(const Row& r) {'$'\n''  VR_TRY(name, r.text(i++));'$'\n''  auto v = r.opt_text(column);'$'\n''}'
+expect rows_named_store_file 1 'in src/store/e.cpp (1)' \
+  'src/store/e.cpp=#include "store/sqlite.hpp"'$'\n''      auto v = row->text(i);'
+expect rows_sqlite_reader 1 'in src/store/tasks.cpp (2)' \
+  'src/store/tasks.cpp=switch (sqlite3_column_type(s, i)) {'$'\n''  out = sqlite3_column_int64(s, i);'
 expect rows_named_where 1 'in src/store/a.cpp (41)' "src/store/a.cpp=$(positional_reads 41 'auto v = row.f64(2);')"
 expect rows_in_relay_rows 1 'positional column reads' "src/store/relay_rows.cpp=$(positional_reads 50 'VR_TRY(id, r.text(0));')"
 expect rows_by_record 0 "" "src/store/a.cpp=$(positional_reads 50 'return conn.query_one(sql, {id}, row_as<TaskRecord>);')"
@@ -344,6 +353,17 @@ expect one_by_one_at_ceiling 0 "" \
 expect one_by_one_past_ceiling 1 "commands registered one by one (list them with ipc::add_commands): $((one_by_one + 1))" \
   "src/flow/commands.cpp=$(by_key_reads $((one_by_one - 1)) '  d.async("flow_run", flow_run);')" \
   "src/skills/commands.cpp=  d->sync_off_main(\"get_skills\", [](Call& c) { return reply(store::get_skills(db(c))); });"
+# Records of one field: up to the script's ceiling pass, one more fails; a record of more
+# fields, a One<"key"> and a comment are none.
+one_field=$(sed -n 's/^one_field_ceiling=//p' "$script")
+expect one_field_at_ceiling 0 "" \
+  "src/platform/event_catalogue.hpp=$(by_key_reads "$one_field" 'VARNEL_RECORD(FlowDeleted, field("path", &T::path))')" \
+  'src/mission/c.cpp=VARNEL_RECORD(TaskModeParams, field("id", &T::id), field("mode", &T::mode))' \
+  'src/mission/d.cpp=using TaskParams = ipc::common::One<"taskId">;' \
+  'src/mission/e.cpp=// VARNEL_RECORD(TaskParams, field("taskId", &T::task_id))'
+expect one_field_past_ceiling 1 "records of one field (a parameter of one value is ipc::common::One<\"key\", T>): $((one_field + 1))" \
+  "src/platform/event_catalogue.hpp=$(by_key_reads "$one_field" 'VARNEL_RECORD(FlowDeleted, field("path", &T::path))')" \
+  'src/learning/commands.cpp=VARNEL_RECORD(IdParams, field("id", &T::id).with<IdAsText>())'
 
 # The mission's conversation is typed: no JSON view of it, no change made to a json, no
 # conversation built from JSON outside src/protocol; its whole renderings outside

@@ -153,6 +153,24 @@ TEST_F(Tasks, ListingTextOfStepLayouts) {
   }
 }
 
+TEST_F(Tasks, ListingKeepsEmptyTexts) {
+  // An empty text is a text: the listing shows the row as its record reads it, whether
+  // the steps sit side by side or apart.
+  for (const char* steps :
+       {"('t1', '', ''), ('t1', 'b', 's'), ('t2', '', 's')", "('t1', '', ''), ('t2', '', 's'), ('t1', 'b', 's')"}) {
+    exec("PRAGMA foreign_keys = OFF; DELETE FROM task_steps; DELETE FROM tasks;");
+    exec("INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', '', '', ''), ('t2', 'c', 'g', '')");
+    exec(std::string("INSERT INTO task_steps (task_id, description, status) VALUES ") + steps +
+         "; PRAGMA foreign_keys = ON;");
+    auto records = get_tasks(*db);
+    auto text = get_tasks_json(*db);
+    ASSERT_TRUE(records && text) << steps;
+    ASSERT_EQ(records->size(), 2u) << steps;
+    EXPECT_EQ(records->back().steps.size(), 2u) << steps;
+    EXPECT_EQ(*text, ojson(*records).dump()) << steps;
+  }
+}
+
 TEST_F(Tasks, ListingNeedsNotTheWritersLock) {
   task("a");
   auto held = db->lock();  // a writer busy with the connection
