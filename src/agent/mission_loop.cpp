@@ -103,7 +103,6 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
   } ordered{services, services.app, s.events};
   if (services.app) services.app = std::make_shared<platform::EventBus>(*ordered.bus, s.events);
   s.task_id = task_id;
-  log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", task_id);
   emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
   if (auto started = prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel);
       !started)

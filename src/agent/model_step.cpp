@@ -329,6 +329,13 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     log::info("[VR-Fast] 🔄 Reactive compaction triggered");
     std::size_t before = s.messages.size();
     std::size_t after = s.messages.edit_all(reactive_compaction);
+    // The newest feedback is the last one fed; when the cut took it, the next round feeds
+    // the user's newest message again.
+    const auto fed_back = [](const ChatMessage& m) {
+      const std::string* content = m.content_text();
+      return m.has_role("user") && content && content->starts_with("[USER FEEDBACK]: ");
+    };
+    if (std::none_of(s.messages.begin(), s.messages.end(), fed_back)) s.user_feedback_id = 0;
     save_task_message(
         client, s.task_id, "system",
         "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");

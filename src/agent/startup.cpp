@@ -195,6 +195,11 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     s.ask_mode = is_ask_interaction(store::get_task_interaction_mode(g->conn(), s.task_id));
     s.original_goal = store::get_task_goals(g->conn(), s.task_id).second;
   }
+  // The start names the mode that runs.
+  if (s.task_mode == TaskMode::Fast)
+    log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", s.task_id);
+  else
+    log::info("[VR] 🚀 Starting {}-mode mission {}", task_mode_name(s.task_mode), s.task_id);
   s.deliverable_kind = infer_deliverable_kind(s.goal);
   const bool fast_code_change = s.deliverable_kind == DeliverableKind::CodeChange && s.task_mode == TaskMode::Fast;
   if (fast_code_change) log::info("[VR-Mode] Fast CodeChange — post-edit verify on, delivery verify off");

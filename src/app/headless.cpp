@@ -21,6 +21,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shell/exit_signals.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
@@ -39,6 +40,16 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !utf8::valid(v)) return std::nullopt;
   return std::string(v);
+}
+
+// The mode a run names, as a task's mode is read (trimmed, in any case; none is the
+// standard mode); nullopt for a mode no mission runs in.
+std::optional<std::string> known_mode(std::string_view text) {
+  const std::string mode = ascii_lower(utf8::trim(text));
+  if (mode.empty()) return "standard";
+  for (const char* m : {"standard", "careful", "fast"})
+    if (mode == m) return std::string(m);
+  return std::nullopt;
 }
 
 // A report file the run could not write is said so, with the system's reason; the run's
@@ -229,12 +240,31 @@ Status await_headless_outcome(const std::function<void(MissionDone)>& start, std
   return outcome;
 }
 
-Status run_headless_mission(const MissionDeps& deps) {
+bool HeadlessVerdict::commit(int code, const std::function<void()>& write) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  write();
+  code_ = code;
+  platform::shell::drop_exit_signal_watch();
+  return true;
+}
+
+std::optional<int> HeadlessVerdict::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  return code_;
+}
+
+Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
   auto workspace = env_text("VR_HEADLESS_WORKSPACE");
   if (!workspace) return fail("VR_HEADLESS_WORKSPACE is required");
   auto goal_file = env_text("VR_HEADLESS_GOAL_FILE");
   if (!goal_file) return fail("VR_HEADLESS_GOAL_FILE is required");
-  std::string mode = env_text("VR_HEADLESS_MODE").value_or("standard");
+  const std::string given_mode = env_text("VR_HEADLESS_MODE").value_or("standard");
+  // A mode no mission runs in would run as standard under another name: refused before the run.
+  const auto known = known_mode(given_mode);
+  if (!known) return fail("Unknown VR_HEADLESS_MODE \"" + given_mode + "\": the modes are standard, careful and fast");
+  const std::string& mode = *known;
 
   std::string goal;
   {
@@ -294,16 +324,22 @@ Status run_headless_mission(const MissionDeps& deps) {
   }
   int code = !missing_list.empty() ? 2 : outcome ? 0 : 1;
   auto result_path = ws / "HEADLESS_RESULT.json";
-  if (write_json_file(result_path, json{{"exit_code", code},
-                                        {"missing", missing},
-                                        {"outcome", outcome_form(outcome)},
-                                        {"outcome_ok", outcome.has_value()}}))
-    log::error("[headless] result {} exit={}", result_path.string(), code);
+  auto write_result = [&] {
+    if (write_json_file(result_path, json{{"exit_code", code},
+                                          {"missing", missing},
+                                          {"outcome", outcome_form(outcome)},
+                                          {"outcome_ok", outcome.has_value()}}))
+      log::error("[headless] result {} exit={}", result_path.string(), code);
+  };
+  if (!verdict)
+    write_result();
+  else if (!verdict->commit(code, write_result))
+    log::error("[headless] the process ended before the result was written");
   if (!missing_list.empty()) return fail("deliverable checklist failed: " + join_texts(missing_list, ", "));
   return outcome;
 }
 
-void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit) {
+void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit, HeadlessVerdict* verdict) {
   // The mission's first git call needs the process keeper: it starts beside the mission's
   // preparation instead of on its way. (The HTTP library is not loaded so: loading it holds
   // the dynamic loader's lock, which stalled the mission's thread longer than the load.)
@@ -313,7 +349,7 @@ void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int
                                      [](const platform::CancelToken&) { platform::start_process_keeper(); });
   Status r = fail("headless runner dropped");
   try {
-    r = run_headless_mission(deps);
+    r = run_headless_mission(deps, verdict);
   } catch (const std::exception& e) {
     r = fail(e.what());
   }

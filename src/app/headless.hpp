@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,26 @@ using MissionDone = std::function<void(const Status&)>;
 Status await_headless_outcome(const std::function<void(MissionDone)>& start, std::uint64_t limit,
                               const std::function<void()>& on_timeout = {});
 
-Status run_headless_mission(const MissionDeps& deps);
+// The run's verdict, settled once, so that the process's exit status is the code of its
+// result file whenever there is one: the runner commits its code with the file, or the
+// process's end closes the verdict first and the runner writes none.
+class HeadlessVerdict {
+ public:
+  // Writes the result file through `write` and keeps `code`, unless closed (then nothing
+  // is written: false). From here on a signal no longer ends the run.
+  bool commit(int code, const std::function<void()>& write);
+  // No commit after this one; the code committed, if any.
+  std::optional<int> close();
+
+ private:
+  std::mutex mu_;
+  std::optional<int> code_;
+  bool closed_ = false;
+};
+
+Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict = nullptr);
 // Runs the mission, reports on standard error and hands the exit code to `exit`.
-void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit);
+void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int)>& exit,
+                           HeadlessVerdict* verdict = nullptr);
 
 }  // namespace varnel::app

@@ -59,6 +59,7 @@
 #include "browser/browser.hpp"
 #include "browser/commands.hpp"
 #include "platform/shell/chromium_host.hpp"
+#include "platform/shell/exit_signals.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/run_manager.hpp"
@@ -117,8 +118,10 @@ std::int64_t reset_stale_running_tasks(store::Connection& conn) {
   auto count = store::count_running_tasks(conn);
   std::int64_t n = count ? *count : 0;
   if (n > 0) {
-    (void)store::reset_running_tasks_to_idle(conn);
-    log::error("[startup] Recovered {} stale running task(s) → idle", n);
+    if (auto reset = store::reset_running_tasks_to_idle(conn); !reset)
+      log::error("[startup] Resetting {} stale running task(s) to idle failed: {}", n, reset.error());
+    else
+      log::error("[startup] Recovered {} stale running task(s) → idle", n);
   }
   return n;
 }
@@ -254,21 +257,30 @@ int run_app(int argc, char** argv) {
   }
   opt.port = *port;
   // A headless run in the HOME of a running app leaves that app's bridge.json alone.
-  opt.keep_live_bridge_file = headless_mode();
+  const bool headless = headless_mode();
+  opt.keep_live_bridge_file = headless;
+  // A headless run's signals are its own: once its result file is written, none ends the
+  // process by the signal, however late it comes.
+  opt.handle_signals = !headless;
   if (auto st = listen(**shell, opt); !st) {
     log::error("{}", st.error());
     return 1;
   }
   auto* bridge = (*shell)->bridge.get();
+  if (headless) platform::shell::watch_exit_signals([bridge] { bridge->request_exit(0); });
   SetupTasks tasks;
   // A headless run ends with the code its runner gives, also when a signal or a command
   // asked the process to end first: the runner then sees its mission cancelled and says so.
   auto headless_code = std::make_shared<std::atomic<int>>(-1);
-  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge, headless_code] {
-    run_headless_and_exit(deps, [bridge, headless_code](int code) {
-      headless_code->store(code);
-      bridge->request_exit(code);
-    });
+  auto verdict = std::make_shared<HeadlessVerdict>();
+  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge, headless_code, verdict] {
+    run_headless_and_exit(
+        deps,
+        [bridge, headless_code](int code) {
+          headless_code->store(code);
+          bridge->request_exit(code);
+        },
+        verdict.get());
   };
   // Window mode only: app_setup never starts it headless.
   tasks.relay_forward_events = [service = (*shell)->relay] { service->start(relay::relay_handle_phone_message); };
@@ -276,6 +288,8 @@ int run_app(int argc, char** argv) {
       platform::AppHandle{(*shell)->windows, (*shell)->events, [bridge](int code) { bridge->request_exit(code); }},
       tasks);
   int code = (*shell)->bridge->wait();
+  // The process is ending: a later signal asks nothing more, and the bridge it would ask goes.
+  if (headless) platform::shell::drop_exit_signal_watch();
   // Background jobs and mission turns (whose tokens descend from the background group's)
   // get one short grace to see the cancel and record their end; none outlives this path.
   constexpr auto grace = std::chrono::milliseconds(2000);
@@ -288,7 +302,9 @@ int run_app(int argc, char** argv) {
     while (missions->size() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   checkpoint_stores(**shell);
-  if (headless_mode()) {
+  if (headless) {
+    // The result file's code when there is one; from here on the runner writes none.
+    if (auto committed = verdict->close()) return *committed;
     // A runner that never gave its code wrote no verdict: that run did not succeed.
     const int given = headless_code->load();
     return given >= 0 ? given : 1;

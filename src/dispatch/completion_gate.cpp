@@ -171,7 +171,8 @@ std::optional<std::string> code_issue(const Round& r) {
     if (!is_written(a) || !any_of(a.kind, {"py", "rust", "typescript", "javascript"})) continue;
     auto text = read_file_text(workspace_path(r, a.path));
     if (!text) continue;
-    for (const auto& d : r.agent.lsp->sync_document(workspace_path(r, a.path).string(), *text))
+    for (const auto& d : r.agent.lsp->sync_document(workspace_path(r, a.path).string(), *text)
+                             .value_or(std::vector<turn::LspDiagnostic>{}))
       if (d.severity == "error")
         lines.push_back("  " + base_name(a.path) + ":L" + std::to_string(d.line) + " — " + d.message);
   }

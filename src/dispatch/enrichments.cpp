@@ -62,14 +62,19 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
     auto diags = written && file_holds(full, *written)
                      ? r.agent.lsp->sync_document(path, *written)
                      : r.agent.lsp->sync_document(path, read_file_text(full).value_or(""));
-    if (diags.empty()) continue;
+    if (!diags) {
+      result.text += "\n\n⏳ No LSP diagnostics for " + path +
+                     " came in time: the language server has not checked it yet, so it may still have errors.";
+      continue;
+    }
+    if (diags->empty()) continue;
     std::vector<std::string> lines;
-    for (const auto& d : diags) {
+    for (const auto& d : *diags) {
       if (d.severity == "error") lsp_errors = true;
       lines.push_back("  L" + std::to_string(d.line) + ": " + d.message + " (" + d.severity + ")" +
                       (d.tag ? " [" + *d.tag + "]" : ""));
     }
-    result.text += "\n\n⚠️ LSP Diagnostics for " + path + " (" + std::to_string(diags.size()) + " issues):\n" +
+    result.text += "\n\n⚠️ LSP Diagnostics for " + path + " (" + std::to_string(diags->size()) + " issues):\n" +
                    join_texts(lines, "\n") + "\nFix these issues before moving on.";
   }
   return quick_project_check(r, c, touched, std::move(result), lsp_errors);

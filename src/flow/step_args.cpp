@@ -190,23 +190,18 @@ json strip_site_operators(const protocol::ToolTraits& tool, json args) {
   if (!is_web_search_step(tool) || !args.is_object()) return args;
   auto q = args.find("query");
   if (q == args.end() || !q->is_string()) return args;
-  // RE2's \s leaves out the vertical tab; the class spells the blanks out.
-  static const RE2 site(R"((?i)\bsite:[^\t\n\v\f\r ]+)");
+  // Letters and blanks are Unicode's (RE2's \b and \s are ASCII's): a word character
+  // just before "site:", an ideograph too, makes it part of that word, and an operator
+  // ends at any blank, an ideographic space too.
+  static const std::string blank = R"([\t\n\v\f\r\x{85}\pZ])";
+  static const RE2 site(R"((^|[^\pL\pM\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D}])(?i:site:)[^\t\n\v\f\r\x{85}\pZ]+)");
+  static const RE2 blanks(blank + "+");
+  static const RE2 ends("^" + blank + "+|" + blank + "+$");
   std::string s = q->get<std::string>();
-  RE2::GlobalReplace(&s, site, " ");
-  std::string joined;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) {
-      if (!joined.empty()) joined += ' ';
-      joined.append(s, i, j - i);
-    }
-    i = j;
-  }
-  *q = joined;
+  RE2::GlobalReplace(&s, site, "\\1 ");
+  RE2::GlobalReplace(&s, ends, "");
+  RE2::GlobalReplace(&s, blanks, " ");
+  *q = std::move(s);
   return args;
 }
 

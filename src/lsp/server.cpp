@@ -73,8 +73,8 @@ void LspServer::ensure_open(const std::string& path, const std::string& text) {
       json{{"textDocument", {{"uri", file_uri(path)}, {"languageId", language_}, {"version", 1}, {"text", text}}}});
 }
 
-std::vector<LspDiagnostic> LspServer::sync(const std::string& path, const std::string& text,
-                                           std::chrono::milliseconds limit) {
+std::optional<std::vector<LspDiagnostic>> LspServer::sync(const std::string& path, const std::string& text,
+                                                          std::chrono::milliseconds limit) {
   int version = 0;
   std::uint64_t start;
   {
@@ -94,17 +94,17 @@ std::vector<LspDiagnostic> LspServer::sync(const std::string& path, const std::s
     (void)notify("textDocument/didChange", json{{"contentChanges", json::array({{{"text", text}}})},
                                                 {"textDocument", {{"uri", file_uri(path)}, {"version", version}}}});
   auto lk = peer_.lock();
+  // The first publication after this text was sent, unless it names an earlier version:
+  // a late report on an earlier text says nothing about this one. However much else the
+  // server writes meanwhile (progress, logs), only the time limit ends the wait.
   auto fresh = [&] {
     auto it = published_.find(path);
-    if (it == published_.end() || it->second.first <= start || it->second.first - start > kDiagnosticsMessageLimit)
-      return false;
-    // A late report on an earlier version of the text says nothing about this one.
+    if (it == published_.end() || it->second.first <= start) return false;
     auto v = published_versions_.find(path);
     return v == published_versions_.end() || v->second >= version;
   };
-  peer_.wait(lk, limit, platform::CancelToken::never(),
-             [&] { return fresh() || peer_.ended(lk) || peer_.messages_read(lk) - start >= kDiagnosticsMessageLimit; });
-  if (!fresh()) return {};
+  peer_.wait(lk, limit, platform::CancelToken::never(), [&] { return fresh() || peer_.ended(lk); });
+  if (!fresh()) return std::nullopt;
   return published_[path].second;
 }
 

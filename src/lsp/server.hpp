@@ -20,9 +20,8 @@
 
 namespace varnel::lsp {
 
-// Bounds of the waits: the counts are messages read since the wait began.
+// Bound of a reply's wait: the messages read since the wait began.
 inline constexpr int kReplyMessageLimit = 20;
-inline constexpr int kDiagnosticsMessageLimit = 30;
 
 class LspServer {
  public:
@@ -43,8 +42,10 @@ class LspServer {
                        const platform::CancelToken& token = platform::current_token());
   Status notify(std::string_view method, const json& params);
   // Opens the document on first use (version 1), else changes it (the next version), and
-  // waits for the diagnostics the server publishes for it afterwards.
-  std::vector<LspDiagnostic> sync(const std::string& path, const std::string& text, std::chrono::milliseconds limit);
+  // waits up to `limit` for the diagnostics the server publishes for that version
+  // afterwards; nullopt when none came.
+  std::optional<std::vector<LspDiagnostic>> sync(const std::string& path, const std::string& text,
+                                                 std::chrono::milliseconds limit);
   // Opens the document when it is not open yet; nothing is awaited.
   void ensure_open(const std::string& path, const std::string& text);
   bool is_open(const std::string& path) const;

@@ -94,18 +94,21 @@ std::string LspServerSet::resolve(const std::string& path) const {
   return (std::filesystem::path(workspace_) / path).lexically_normal().string();
 }
 
-std::vector<LspDiagnostic> LspServerSet::sync(const std::string& path, const std::string& text) {
+std::optional<std::vector<LspDiagnostic>> LspServerSet::sync(const std::string& path, const std::string& text) {
   auto language = server_for_file(path);
-  if (!language) return {};
+  if (!language) return std::vector<LspDiagnostic>{};
   std::lock_guard g(mu_);
   auto it = servers_.find(*language);
-  if (it == servers_.end() || !it->second->initialized) return {};
+  if (it == servers_.end() || !it->second->initialized) return std::vector<LspDiagnostic>{};
   return it->second->sync(resolve(path), text, limits_.diagnostics);
 }
 
-std::vector<turn::LspDiagnostic> LspServerSet::sync_document(const std::string& path, const std::string& text) {
+std::optional<std::vector<turn::LspDiagnostic>> LspServerSet::sync_document(const std::string& path,
+                                                                            const std::string& text) {
+  auto diags = sync(path, text);
+  if (!diags) return std::nullopt;
   std::vector<turn::LspDiagnostic> out;
-  for (auto& d : sync(path, text)) out.push_back({d.severity, d.message, d.start_line, d.code});
+  for (auto& d : *diags) out.push_back({d.severity, d.message, d.start_line, d.code});
   return out;
 }
 

@@ -20,7 +20,9 @@ namespace varnel::lsp {
 struct LspLimits {
   std::chrono::milliseconds initialize{10'000};
   std::chrono::milliseconds request{5'000};
-  std::chrono::milliseconds diagnostics{3'000};
+  // A server's first file may take it many seconds on a busy machine (a type checker
+  // loading its project); a wait that gives up sooner takes an unchecked file for a clean one.
+  std::chrono::milliseconds diagnostics{15'000};
   std::chrono::milliseconds stop_grace{500};  // after the input closes, before SIGTERM
 };
 
@@ -47,9 +49,11 @@ class LspServerSet final : public turn::LspSession {
 
   // The text of one language-server tool call; never fails.
   std::string tool(const std::string& name, const json& args);
-  // Hands the file's text to its server and returns what the server publishes for it.
-  std::vector<LspDiagnostic> sync(const std::string& path, const std::string& text);
-  std::vector<turn::LspDiagnostic> sync_document(const std::string& path, const std::string& text) override;
+  // Hands the file's text to its server and returns what the server publishes for it:
+  // nullopt when nothing came within the wait, an empty list when no server serves it.
+  std::optional<std::vector<LspDiagnostic>> sync(const std::string& path, const std::string& text);
+  std::optional<std::vector<turn::LspDiagnostic>> sync_document(const std::string& path,
+                                                                const std::string& text) override;
   std::optional<std::string> tool_text(const std::string& name, const json& args) override { return tool(name, args); }
   bool serves(const std::string& workspace) const override { return workspace == workspace_; }
 

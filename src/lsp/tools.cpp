@@ -107,7 +107,7 @@ std::string LspServerSet::tool(const std::string& name, const json& args) {
   if (name != kDiagnosticsTool) return "Error: Unknown LSP tool '" + name + "'";
   const std::string path = path_arg(args);
   if (path.empty()) return "Error: 'path' parameter is required.";
-  auto diags = sync(path, file_text(resolve(path)));
+  auto diags = sync(path, file_text(resolve(path))).value_or(std::vector<LspDiagnostic>{});
   if (diags.empty()) return "✅ No errors or warnings found.";
   std::string out = "⚠️ " + std::to_string(diags.size()) + " diagnostic(s):";
   for (const auto& d : diags)

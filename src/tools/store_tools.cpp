@@ -1,7 +1,5 @@
 #include "tools/store_tools.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "core/json_depth.hpp"
@@ -60,53 +58,14 @@ std::string json_escaped(const std::string& value) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// A package's command line as words: blanks part them; '…' holds its text as it
-// stands, "…" and a backslash outside quotes take the next character as it stands.
-// nullopt for an unclosed quote or a trailing backslash.
-std::optional<std::vector<std::string>> command_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (in_word) words.push_back(std::exchange(word, {}));
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\'') {
-      const auto end = line.find('\'', i + 1);
-      if (end == std::string::npos) return std::nullopt;
-      word.append(line, i + 1, end - i - 1);
-      i = end;
-    } else if (c == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
-        word += line[i];
-      }
-      if (i >= line.size()) return std::nullopt;
-    } else if (c == '\\') {
-      if (++i >= line.size()) return std::nullopt;
-      word += line[i];
-    } else {
-      word += c;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
-// Runs the package's command as a program with its arguments: no shell reads it.
+// A package's check and install are shell command lines, as the catalogue writes them
+// (pipes and redirections included): the shell reads them, the package's author chose it.
 Result<platform::RunResult> run_package_command(const std::string& line, std::chrono::milliseconds limit,
                                                 const platform::CancelToken& token) {
-  auto words = command_words(line);
-  if (!words) return fail("unclosed quote in: " + line);
-  if (words->empty()) return fail("no program in: " + line);
   platform::RunOptions o;
   o.time_limit = limit;
   o.token = token;
-  return platform::run_process(platform::Command::program(std::move(*words)), o);
+  return platform::run_process(platform::Command::program({"sh", "-c", line}), o);
 }
 
 Result<std::string> install_http(const store::DbState& db, const json& pkg, const std::string& name,
@@ -192,15 +151,16 @@ Result<std::string> install_store_tool(const store::DbState& db, const std::stri
   auto check = package_opt_text(pkg, "install_check");
   auto install = package_opt_text(pkg, "auto_install");
   if (check && !check->empty()) {
-    // A check whose program cannot be started finds the tool missing, as one that fails.
+    // A check that cannot be started tells nothing: the tool is installed as it stands.
     auto present = run_package_command(*check, limits.install_check, token);
-    if ((!present || !present->success()) && install && !install->empty()) {
+    if (present && !present->success() && install && !install->empty()) {
       log::error("[Store] CLI not found, running: {}", *install);
+      // So is an installer that cannot be started: the tool is written, its program may
+      // come some other way.
       auto r = run_package_command(*install, limits.auto_install, token);
-      if (!r) return fail("Auto-install failed: " + r.error());
-      if (r->timed_out) return fail("Auto-install failed: timed out");
-      if (r->cancelled) return fail("Auto-install failed: cancelled");
-      if (!r->success()) return fail("Auto-install failed: " + utf8::lossy(r->stderr_text));
+      if (r && r->timed_out) return fail("Auto-install failed: timed out");
+      if (r && r->cancelled) return fail("Auto-install failed: cancelled");
+      if (r && !r->success()) return fail("Auto-install failed: " + utf8::lossy(r->stderr_text));
     }
   }
   VR_CHECK(write_plugin(pkg, tool_name, tool_description, "shell", holds_secrets));

@@ -21,11 +21,12 @@ struct LspDiagnostic {
 class LspSession {
  public:
   virtual ~LspSession() = default;
-  // Opens or updates the document and returns its diagnostics; none when the server
-  // does not answer.
-  virtual std::vector<LspDiagnostic> sync_document(const std::string& path, const std::string& text) {
+  // Opens or updates the document and returns the diagnostics its server publishes for
+  // that text; nullopt when its server published none within the wait (the file is
+  // unchecked, not clean), an empty list when no server serves it.
+  virtual std::optional<std::vector<LspDiagnostic>> sync_document(const std::string& path, const std::string& text) {
     (void)path, (void)text;
-    return {};
+    return std::vector<LspDiagnostic>{};
   }
   // The text of one language-server tool call; none: these servers answer no tools.
   virtual std::optional<std::string> tool_text(const std::string& name, const json& args) {

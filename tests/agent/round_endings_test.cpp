@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "app/bridge_client.hpp"
 #include "context/summary_request.hpp"
@@ -71,6 +72,9 @@ class RoundEndings : public ::testing::Test {
                          bodies.push_back(body);
                        }
                        if (before) before(n);
+                       if (overflows.contains(n))
+                         return error_status(400, R"({"error": {"message": "This model's maximum context length is )"
+                                                  R"(128000 tokens.", "code": "context_length_exceeded"}})");
                        return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
                      });
   }
@@ -120,8 +124,9 @@ class RoundEndings : public ::testing::Test {
   }
 
   ScopedEnv env;
-  std::string summary;  // the summarizer's answer; empty: the fixture's reply for other requests
-  std::mutex mu;        // declared before the harness: the fake model's threads write below
+  std::string summary;              // the summarizer's answer; empty: the fixture's reply for other requests
+  std::set<std::size_t> overflows;  // the mission's requests answered with a context overflow
+  std::mutex mu;                    // declared before the harness: the fake model's threads write below
   std::vector<json> bodies;
   MissionHarness h;
   fs::path ws;
@@ -260,6 +265,39 @@ TEST_F(RoundEndings, TheUsersMessageIsFedBackAgainAfterASummaryCompaction) {
   EXPECT_GE(compacted, 2u) << "no request after a summary compaction";
   auto notes = system_messages();
   EXPECT_NE(std::find(notes.begin(), notes.end(), "🗜️ Compacting context #1..."), notes.end());
+}
+
+// The reactive cut of a context overflow keeps only the conversation's tail: the user's
+// newest message, cut with the rest, is fed back again and reaches every later request.
+TEST_F(RoundEndings, TheUsersMessageIsFedBackAgainAfterAReactiveCut) {
+  task("Tidy the notes");
+  overflows = {4, 8};
+  // A note of its own each round: every read gains something.
+  std::vector<Turn> turns;
+  for (int i = 0; i < 11; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".txt";
+    std::ofstream(ws / name) << "note " << i << "\n";
+    turns.push_back({read(name)});
+  }
+  turns.push_back({complete("Looked around.")});
+  script(turns, [this](std::size_t n) {
+    if (n == 1)
+      h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c-t1', 'user', 'keep it short')");
+  });
+  run_mission();
+  EXPECT_EQ(h.server.violations(), std::vector<std::string>{});
+  ASSERT_EQ(requests(), 12u);
+  std::size_t cut = 0;
+  for (std::size_t i = 2; i < requests(); ++i) {
+    cut += !user_texts(i, "[Context compacted: ").empty();
+    EXPECT_EQ(user_texts(i, "[USER FEEDBACK]: keep"), std::vector<std::string>{"[USER FEEDBACK]: keep it short"})
+        << "request " << i;
+  }
+  EXPECT_GE(cut, 6u) << "the requests after the cuts";
+  auto notes = system_messages();
+  EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                          [](const std::string& t) { return t.starts_with("🔄 Context auto-compacted: "); }),
+            2);
 }
 
 TEST_F(RoundEndings, AnUnmetDocumentRefusalEndsTheMissionOnItsThirdTime) {

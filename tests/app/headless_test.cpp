@@ -368,6 +368,49 @@ TEST_F(Headless, NoCompleteChatModelExitsOne) {
   EXPECT_FALSE(fs::exists(ws / "HEADLESS_META.json"));
 }
 
+// The start's log line names the mode that runs, and the meta file records it; a mode
+// no mission runs in is refused before the run, with the modes there are.
+TEST_F(Headless, TheModeThatRunsIsNamedAndAnUnknownOneRefused) {
+  seed_key();
+  server.always(kChat, tool_turn("call_d", "task_complete", {{"summary", "Said hello."}}));
+  struct Case {
+    std::optional<std::string> flag;
+    std::string mode;  // empty: refused
+    std::string line;  // on standard output, a refusal's on standard error
+  } cases[] = {
+      {std::nullopt, "standard", "[VR] 🚀 Starting standard-mode mission headless_"},
+      {" FAST ", "fast", "[VR-Fast] 🚀 Starting fast-mode mission headless_"},
+      {"Careful", "careful", "[VR] 🚀 Starting careful-mode mission headless_"},
+      {"bogus", "", "Unknown VR_HEADLESS_MODE \"bogus\": the modes are standard, careful and fast"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.flag.value_or("(none)");
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    auto args = flags(goal("Say hello"));
+    if (c.flag) args.insert(args.end(), {"--mode", *c.flag});
+    auto r = run_headless(home.path(), args);
+    const std::string out = slurp(home.path() / "run.out");
+    EXPECT_NE((c.mode.empty() ? r.err : out).find(c.line), std::string::npos) << label << "\n" << out << r.err;
+    if (c.mode.empty()) {
+      EXPECT_EQ(r.code, 1) << label;
+      EXPECT_FALSE(fs::exists(ws / "HEADLESS_META.json")) << label;
+      EXPECT_FALSE(fs::exists(ws / "HEADLESS_RESULT.json")) << label;
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << label << "\n" << r.err;
+    EXPECT_EQ(out.find("Starting fast-mode") == std::string::npos, c.mode != "fast") << label;
+    EXPECT_EQ(json::parse(slurp(ws / "HEADLESS_META.json"))["mode"], c.mode) << label;
+  }
+  // The refused run left no task behind.
+  auto conn = store::init_database(home.path() / ".varnel");
+  ASSERT_TRUE(conn) << conn.error();
+  auto modes = conn->query_list("SELECT mode FROM tasks WHERE id LIKE 'headless_%' ORDER BY id", {},
+                                [](const store::Row& row) { return row.text(0); });
+  ASSERT_TRUE(modes) << modes.error();
+  EXPECT_EQ(*modes, (std::vector<std::string>{"standard", "fast", "careful"}));
+}
+
 TEST_F(Headless, StalledModelHitsTheTimeLimit) {
   seed_key();
   server.always("/v1/chat/completions", stall_headers());

@@ -69,6 +69,17 @@ TEST(Startup, SecondStaleTaskResetCountsAndReports) {
   auto left = conn->query_one("SELECT COUNT(*) FROM tasks WHERE status = 'idle'", {},
                               [](const store::Row& r) { return r.i64(0); });
   EXPECT_EQ(*left, 2);
+
+  // A reset the database refuses is said with its reason, not as a recovery.
+  ASSERT_TRUE(conn->execute_batch(
+      "UPDATE tasks SET status = 'running' WHERE id = 'a';"
+      "CREATE TRIGGER held BEFORE UPDATE ON tasks BEGIN SELECT RAISE(ABORT, 'tasks are held'); END;"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app::reset_stale_running_tasks(*conn), 1);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("[startup] Resetting 1 stale running task(s) to idle failed: ")) << said;
+  EXPECT_NE(said.find("tasks are held"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Recovered"), std::string::npos) << said;
 }
 
 TEST(Startup, AssetsDatabaseKeepsAnExistingTable) {

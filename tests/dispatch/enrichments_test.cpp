@@ -14,12 +14,13 @@ std::vector<std::string> touched_paths(const std::string& workspace, std::string
   return dispatch::touched_paths(workspace, traits_of(varnel::testing::defined_tool_table()->find(tool)), args);
 }
 
-// A language server that reports what the test scripted for a file name.
+// A language server that reports what the test scripted for a file name; nullopt: it
+// reports nothing in time.
 class ScriptedLsp final : public turn::LspSession {
  public:
-  std::map<std::string, std::vector<turn::LspDiagnostic>> by_file;
+  std::map<std::string, std::optional<std::vector<turn::LspDiagnostic>>> by_file;
   std::vector<std::string> synced;
-  std::vector<turn::LspDiagnostic> sync_document(const std::string& path, const std::string&) override {
+  std::optional<std::vector<turn::LspDiagnostic>> sync_document(const std::string& path, const std::string&) override {
     synced.push_back(path);
     auto name = std::filesystem::path(path).filename().string();
     return by_file.contains(name) ? by_file[name] : std::vector<turn::LspDiagnostic>{};
@@ -64,6 +65,19 @@ TEST_F(Enrich, DiagnosticsFollowEveryTouchedFile) {
                 ws +
                 "/b.py (2 issues):\n  L7: undefined name 'x' (error)\n  L9: unused (hint)\nFix "
                 "these issues before moving on.");
+  EXPECT_EQ(lsp->synced.size(), 2u);
+}
+
+// A file whose server reported nothing in time is said to be unchecked, not passed over
+// as clean.
+TEST_F(Enrich, AFileWithoutDiagnosticsInTimeIsSaidUnchecked) {
+  auto lsp = std::make_shared<ScriptedLsp>();
+  lsp->by_file["slow.md"] = std::nullopt;
+  agent->lsp = lsp;
+  auto out = run({call("p", "apply_patch", {{"patch", "*** Add File: slow.md\n*** Update File: clean.md\n"}})});
+  EXPECT_EQ(content(out, "p"), "Patched\n\n⏳ No LSP diagnostics for " + workspace.string() +
+                                   "/slow.md came in time: the language server has not checked it yet, so it may "
+                                   "still have errors.");
   EXPECT_EQ(lsp->synced.size(), 2u);
 }
 

@@ -176,3 +176,27 @@ TEST(FlowStepArgs, StripSiteOperators) {
   EXPECT_EQ(q("web_search", "café Site:été.fr ok")["query"], "café ok");
   EXPECT_EQ(strip_site_operators(traits_of("web_search"), json{{"query", 1}}), json({{"query", 1}}));
 }
+
+// Letters and blanks of every script count as such: a letter before "site:" keeps it in
+// its word, and any blank ends an operator and parts the words.
+TEST(FlowStepArgs, SiteOperatorsInCjkQueries) {
+  struct Case {
+    const char* query;
+    const char* kept;
+  } cases[] = {
+      {"企业名单site:qcc.com 上海", "企业名单site:qcc.com 上海"},
+      {"site:x\u3000上海", "上海"},
+      {"上海　site:qcc.com　企业名单", "上海 企业名单"},
+      {"企业　　SITE:qcc.com  名单　site:tianyancha.com", "企业 名单"},
+      {"网站site:beta 上海", "网站site:beta 上海"},
+      {"２０２４site:x 上海", "２０２４site:x 上海"},
+      {"上海。site:qcc.com 企业", "上海。 企业"},
+      {"「site:qcc.com」 名单", "「 名单"},
+      {"\u00a0site:x\u00a0上海\u3000", "上海"},
+      {"ｓｉｔｅ:x 上海", "ｓｉｔｅ:x 上海"},
+  };
+  for (const auto& c : cases) {
+    const json args = json::parse(std::string(R"({"query": ")") + c.query + R"(", "n": 2})");
+    EXPECT_EQ(strip_site_operators(traits_of("web_search"), args), (json{{"query", c.kept}, {"n", 2}})) << c.query;
+  }
+}

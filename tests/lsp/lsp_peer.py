@@ -5,6 +5,8 @@ Usage: lsp_peer.py MODE [LOG]. Every message received is appended to LOG (one JS
 line). Modes:
   answer      replies to every request; a didOpen/didChange whose text is a JSON array
               publishes that array as the document's diagnostics
+  late        as answer, but first writes 40 log messages and a report naming the
+              previous version, and publishes the array a second later
   noisy       as answer, with 25 notifications before every reply after initialize
   reuse-id    as answer, but sends its own request with the pending id before each reply
   hang        never answers initialize
@@ -56,7 +58,15 @@ while True:
             diags = json.loads(text)
         except Exception:
             diags = None
-        if isinstance(diags, list):
+        if isinstance(diags, list) and mode == "late":
+            for i in range(40):
+                send({"jsonrpc": "2.0", "method": "window/logMessage", "params": {"type": 4, "message": str(i)}})
+            send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                  "params": {"uri": doc["uri"], "version": doc["version"] - 1, "diagnostics": []}})
+            time.sleep(1)
+            send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                  "params": {"uri": doc["uri"], "version": doc["version"], "diagnostics": diags}})
+        elif isinstance(diags, list):
             send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
                   "params": {"uri": "file:///elsewhere.py", "diagnostics": []}})
             send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",

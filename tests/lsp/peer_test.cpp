@@ -187,7 +187,7 @@ TEST_F(Peer, SyncOpensOnceThenChangesWithGrowingVersions) {
   auto file = ws / "dir with space#1" / "c.py";
   const std::string text = R"([{"severity":1,"message":"bad","code":2304,"range":{"start":{"line":4,"character":2}}}])";
   for (int i = 0; i < 3; ++i) {
-    auto d = set->sync(file.string(), text);
+    auto d = set->sync(file.string(), text).value_or(std::vector<LspDiagnostic>{});
     ASSERT_EQ(d.size(), 1u) << i;
     EXPECT_EQ(d[0].message, "bad");
     EXPECT_EQ(d[0].start_line, 5u);
@@ -204,8 +204,31 @@ TEST_F(Peer, SyncWithoutPublishGivesNothingAfterTheLimit) {
   auto l = limits();
   l.diagnostics = 200ms;
   auto set = start("answer", l);
-  EXPECT_TRUE(set->sync((ws / "d.py").string(), "not json").empty());
-  EXPECT_TRUE(set->sync((ws / "d.txt").string(), "[]").empty());  // no server for it
+  EXPECT_FALSE(set->sync((ws / "d.py").string(), "not json").has_value());
+  auto unserved = set->sync((ws / "d.txt").string(), "[]");  // no server for it: nothing to wait for
+  ASSERT_TRUE(unserved.has_value());
+  EXPECT_TRUE(unserved->empty());
+}
+
+// A server that reports late, after much else and a report on the previous version, is
+// waited for up to the cap; by default the cap leaves a busy machine's first file room.
+// One that has not reported by then leaves the file unchecked (nothing), not clean.
+TEST_F(Peer, LateDiagnosticsOfTheVersionAreWaitedForUpToTheCap) {
+  EXPECT_EQ(LspLimits{}.diagnostics, 15s);
+  auto l = limits();
+  l.diagnostics = 20s;  // far past the peer's second; only a lost report reaches it
+  auto set = start("late", l);
+  const auto file = (ws / "late.py").string();
+  for (const char* message : {"first", "second"}) {
+    const std::string text = json::array({{{"severity", 1}, {"message", message}}}).dump();
+    auto d = set->sync(file, text);
+    ASSERT_TRUE(d.has_value()) << message;
+    ASSERT_EQ(d->size(), 1u) << message;
+    EXPECT_EQ((*d)[0].message, message);
+  }
+  l.diagnostics = 200ms;
+  auto hasty = start("late", l);
+  EXPECT_FALSE(hasty->sync((ws / "other.py").string(), R"([{"message": "x"}])").has_value());
 }
 
 TEST_F(Peer, ToolTexts) {

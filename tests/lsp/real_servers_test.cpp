@@ -89,7 +89,7 @@ TEST_F(RealServers, TypeScript) {
   // server can report an empty list; the next edit's report then holds the error.
   std::vector<LspDiagnostic> d;
   for (int i = 0; i < 3 && d.empty(); ++i)
-    d = set->sync(main, "import { add } from './lib';\nconst n: string = add(1, 2);\nadd(3, 4);\n");
+    d = set->sync(main, "import { add } from './lib';\nconst n: string = add(1, 2);\nadd(3, 4);\n").value_or(d);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].code, "2322");
   EXPECT_EQ(d[0].start_line, 2u);
@@ -126,13 +126,15 @@ TEST_F(RealServers, ClangdReportsTheSecondEditToo) {
   auto file = (ws / "a.c").string();
   auto set = start(table);
   ASSERT_FALSE(set->empty()) << log;
-  auto first = set->sync(file, "int main(void) { return first_missing; }\n");
+  auto first = set->sync(file, "int main(void) { return first_missing; }\n").value_or(std::vector<LspDiagnostic>{});
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].message.find("first_missing"), std::string::npos) << first[0].message;
-  auto second = set->sync(file, "int main(void) { return second_missing; }\n");
+  auto second = set->sync(file, "int main(void) { return second_missing; }\n").value_or(std::vector<LspDiagnostic>{});
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0].message.find("second_missing"), std::string::npos) << second[0].message;
-  EXPECT_TRUE(set->sync(file, "int main(void) { return 0; }\n").empty());
+  auto clean = set->sync(file, "int main(void) { return 0; }\n");
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->empty());
   expect_stopped(*set);
 }
 

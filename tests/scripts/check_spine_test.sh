@@ -417,13 +417,11 @@ expect prints_through_log 0 "" 'src/core/log.cpp=void err_line(std::string_view 
 expect fprintf_stderr 1 'src/skills/m.cpp:1: prints by itself' \
   'src/skills/m.cpp=std::fprintf(stderr, "[skills] %s is not valid JSON\n", path.c_str());'
 expect cerr 1 'src/media/g.cpp:1: prints by itself' 'src/media/g.cpp=std::cerr << "[WARN] saving anyway" << std::endl;'
-# The tool-store installer runs no shell and opens no database of its own.
+# The tool-store installer opens no database of its own; its package commands are shell lines.
 expect store_installer_direct 0 "" \
-  'src/tools/store_tools.cpp=return platform::run_process(platform::Command::program(std::move(*words)), o);' \
-  'src/skills/run.cpp=auto r = platform::run_process(platform::Command::program({"sh", "-c", command}), o);'
-expect store_installer_shell 1 'src/tools/store_tools.cpp:1: the tool-store installer runs a shell' \
-  'src/tools/store_tools.cpp=return platform::run_process(platform::Command::program({"sh", "-c", command}), o);'
-expect store_installer_connection 1 'src/tools/store_tools.cpp:1: the tool-store installer runs a shell or opens a database' \
+  'src/tools/store_tools.cpp=return platform::run_process(platform::Command::program({"sh", "-c", line}), o);' \
+  'src/skills/run.cpp=auto conn = store::Connection::open(path);'
+expect store_installer_connection 1 'src/tools/store_tools.cpp:1: the tool-store installer opens a database' \
   'src/tools/store_tools.cpp=auto conn = store::Connection::open((platform::data_dir() / store::kDatabaseFile).string());'
 # The user's database is read through the store's shared readers.
 expect user_db_shared 0 "" \

@@ -5,6 +5,7 @@
 #include "store/db_state.hpp"
 #include "store/sqlite.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "tools/commands.hpp"
 #include "tools/store_tools.hpp"
@@ -101,41 +102,65 @@ TEST(StoreTools, CliPackagesCheckAndInstall) {
   EXPECT_EQ(slow.error(), "Auto-install failed: timed out");
 }
 
-// A package's commands run as a program with its arguments: a shell's operators are words
-// like any other, and a check whose program is missing finds the tool missing.
-TEST(StoreTools, CliCommandsRunWithoutAShell) {
+// A package's check and install are shell lines, in the forms the catalogue's own seeds
+// write them: a present tool counts as present, a missing one is installed by its line.
+TEST(StoreTools, CliCommandsAreShellLines) {
   varnel::testing::TempHome home;
   const auto db = store_of(home);
   const fs::path mark = home.path() / "a mark";
-  const fs::path planted = home.path() / "planted";
+  const std::string touch = "touch '" + mark.string() + "'";
   auto pkg = [&](const std::string& check, const std::string& install) {
     return json{{"command", "tool {{input}}"}, {"install_check", check}, {"auto_install", install}}.dump();
   };
   struct Case {
     const char* why;
     std::string check, install;
-    bool marked, planted;
+    bool marked;
     std::string error;  // empty: installed
   } cases[] = {
-      {"operators are words", "true && touch " + planted.string(), "false", false, false, ""},
-      {"a substitution is a word", "false", "echo $(touch " + planted.string() + ")", false, false, ""},
-      {"a missing check program", "no-such-program-here --version", "touch '" + mark.string() + "'", true, false, ""},
-      {"quotes and escapes make one word", "false", "touch " + home.path().string() + "/a\\ mark", true, false, ""},
-      {"an unclosed quote", "false", "echo 'x", false, false, "Auto-install failed: unclosed quote in: echo 'x"},
+      {"a seed's app lookup through a pipe",
+       "mdfind 'kMDItemCFBundleIdentifier == ai.perplexity.app' 2>/dev/null | head -1", touch, false, ""},
+      {"a seed's lookup of a present program", "which sh 2>/dev/null", touch, false, ""},
+      {"a seed's lookup of a missing program", "which no-such-program-here 2>/dev/null", touch, true, ""},
+      {"operators are the shell's", "false || true", touch, false, ""},
+      {"the install line's operators too", "false", "true && " + touch, true, ""},
+      {"a missing installer program fails", "false", "no-such-installer-here --cask x", false,
+       "Auto-install failed: sh: "},
   };
   int n = 0;
   for (const auto& c : cases) {
     fs::remove(mark);
-    fs::remove(planted);
     const std::string name = "t" + std::to_string(n++);
     auto r = install_store_tool(db, pkg(c.check, c.install), name, "T", "cli", {});
     EXPECT_EQ(fs::exists(mark), c.marked) << c.why;
-    EXPECT_EQ(fs::exists(planted), c.planted) << c.why;
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(r) << c.why << ": " << r.error();
-    else
-      EXPECT_EQ(r ? std::string("installed") : r.error(), c.error) << c.why;
+      EXPECT_TRUE(fs::exists(plugin(home, name))) << c.why;
+    } else {
+      // The shell's own words for the missing program follow.
+      EXPECT_EQ(r ? std::string("installed") : r.error().substr(0, c.error.size()), c.error) << c.why;
+      if (!r) {
+        EXPECT_NE(r.error().find(c.install.substr(0, c.install.find(' '))), std::string::npos) << r.error();
+      }
+      EXPECT_FALSE(fs::exists(plugin(home, name))) << c.why;
+    }
   }
+}
+
+// With no shell to start, neither line can run: the tool is installed as it stands.
+TEST(StoreTools, CliPackagesInstallWhenNoShellStarts) {
+  varnel::testing::TempHome home;
+  const auto db = store_of(home);
+  const fs::path empty = home.path() / "no-programs";
+  fs::create_directories(empty);
+  varnel::testing::ScopedEnv env;
+  env.set("PATH", empty.string());
+  auto r = install_store_tool(
+      db, json{{"command", "tool"}, {"install_check", "which x 2>/dev/null"}, {"auto_install", "exit 1"}}.dump(), "n",
+      "N", "cli", {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Installed CLI tool: n");
+  EXPECT_TRUE(fs::exists(plugin(home, "n")));
 }
 
 }  // namespace
