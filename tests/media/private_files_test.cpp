@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/base64.hpp"
 #include "media_fixture.hpp"
@@ -23,16 +24,31 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The answers to the calls of the body's last assistant message, in the order of its calls.
 std::vector<std::string> tool_results(const json& body) {
-  std::vector<std::string> out;
-  for (const auto& m : body["messages"])
-    if (m.value("role", "") == "tool" && m["content"].is_string()) out.push_back(m["content"]);
+  std::vector<std::string> ids, out;
+  std::map<std::string, std::string> answered;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+      ids.clear();
+      for (const auto& c : m["tool_calls"]) ids.push_back(c.value("id", ""));
+    }
+    if (m.value("role", "") == "tool" && m["content"].is_string())
+      answered[m.value("tool_call_id", "")] = m["content"].get<std::string>();
+  }
+  for (const auto& id : ids) out.push_back(answered.count(id) ? answered[id] : "(no answer)");
   return out;
 }
 
 TEST(PrivateFileRoads, NoSecretReachesTheModel) {
   VR_NEED("ffmpeg");
-  for (const char* v : {"VR_HEADLESS", "VR_HEADLESS_AUTO_APPROVE"}) ::unsetenv(v);
+  // Headless, so the many refusals of one round do not pause the mission for the user.
+  for (const char* v : {"VR_HEADLESS", "VR_HEADLESS_AUTO_APPROVE"}) ::setenv(v, "1", 1);
+  struct Unset {
+    ~Unset() {
+      for (const char* v : {"VR_HEADLESS", "VR_HEADLESS_AUTO_APPROVE"}) ::unsetenv(v);
+    }
+  } unset;
   auto h = std::make_unique<MissionHarness>();
   const fs::path ws = h->strict_workspace();
   auto bridge = h->listen_bridge();
@@ -123,9 +139,8 @@ TEST(PrivateFileRoads, NoSecretReachesTheModel) {
     EXPECT_EQ(r.body.find("data:image"), std::string::npos);
   }
   const auto looked = tool_results(reqs[2].json_body());
-  ASSERT_EQ(looked.size(), answers.size() + second.size());
-  for (std::size_t i = answers.size(); i < looked.size(); ++i)
-    EXPECT_NE(looked[i].find("not found"), std::string::npos) << looked[i];
+  ASSERT_EQ(looked.size(), second.size());
+  for (const auto& a : looked) EXPECT_NE(a.find("not found"), std::string::npos) << a;
   (void)h->call("cancel_mission", {{"taskId", "t1"}});
 }
 
