@@ -179,12 +179,28 @@ struct RedirectTarget {
   std::size_t at = 0;
 };
 
-// The files of every output redirection bash takes: > >> >| &> &>> >& <> and each with a
-// descriptor number in front; descriptor copies (>&2, 2>&1, >&-) and process
+// The files of every output redirection bash takes (an unquoted, unescaped ">"): > >> >|
+// &> &>> >& <> and each with a descriptor number in front; descriptor copies (>&2, 2>&1, >&-) and process
 // substitutions (>(…)) name none.
 std::vector<RedirectTarget> redirect_targets(std::string_view cmd) {
   std::vector<RedirectTarget> out;
+  char quote = 0;  // a ">" within quotes, or escaped, is text
   for (std::size_t i = 0; i < cmd.size(); ++i) {
+    if (quote) {
+      if (cmd[i] == quote)
+        quote = 0;
+      else if (quote == '"' && cmd[i] == '\\')
+        ++i;
+      continue;
+    }
+    if (cmd[i] == '\'' || cmd[i] == '"') {
+      quote = cmd[i];
+      continue;
+    }
+    if (cmd[i] == '\\') {
+      ++i;
+      continue;
+    }
     if (cmd[i] != '>') continue;
     std::size_t j = i + 1;
     if (j < cmd.size() && (cmd[j] == '>' || cmd[j] == '|')) ++j;

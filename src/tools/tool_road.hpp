@@ -57,10 +57,11 @@ struct CallRoute {
 };
 
 // Runs one admitted call under `ctx.cancel` (which the thread's current token becomes),
-// once its paths are judged (judge_call_paths): an entry's handler after its path arguments are confined, a language-server entry on
-// the turn's servers, a handler-less MCP entry on the MCP servers, anything else on the
-// backend. A handler's exception is its "Error: …" outcome; a backend's reaches the caller.
-// A built-in-form entry's outcome is shown as the route marks failures.
+// once its paths are judged (judge_call_paths): an entry's handler after its path
+// arguments are confined, a language-server entry on the turn's servers, a handler-less
+// MCP entry on the MCP servers, anything else on the backend. A handler's exception is
+// its "Error: …" outcome; a backend's reaches the caller. A built-in-form entry's outcome
+// is shown as the route marks failures.
 protocol::ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
                                   const protocol::ToolContext& ctx);
 // Whether what invoke_call runs for the call keeps its limits (protocol::ToolEntry::keeps_limits):
