@@ -218,10 +218,15 @@ std::vector<RedirectTarget> redirect_targets(std::string_view cmd) {
   return out;
 }
 
-// A word the shell takes as it stands: nothing in it is expanded (a variable, a command,
-// ANSI-C quoting, a tilde, a glob, a brace) or unescaped. Plain quotes around such text
-// only group it, so they may stay.
-bool literal_word(std::string_view raw) { return raw.find_first_of("$`\\*?[]{}~") == std::string_view::npos; }
+// A word nothing of which the shell expands (a variable, a command, ANSI-C quoting, a
+// tilde, a glob, a brace) or unescapes; plain quotes may group it.
+bool expands_nothing(std::string_view raw) { return raw.find_first_of("$`\\*?[]{}~") == std::string_view::npos; }
+
+// A literal path: a word that expands nothing and holds no quote either, so the shell
+// writes to the very text the hook judges. Only such a word is ever exempt by its place.
+bool literal_word(std::string_view raw) {
+  return expands_nothing(raw) && raw.find_first_of("'\"") == std::string_view::npos;
+}
 
 bool is_assignment(std::string_view w) {
   auto eq = w.find('=');
@@ -290,9 +295,10 @@ bool home_target(std::string_view raw) {
 // The null device or a temporary file outside the home folder (which a test's or a
 // user's HOME under /tmp is not): a literal word whose real path stays there.
 bool harmless_target(const RedirectTarget& t) {
-  if (!literal_word(t.raw) || home_target(t.word)) return false;
-  if (t.word == "/dev/null") return true;
-  if (!t.word.starts_with("/tmp/")) return false;
+  if (home_target(t.word)) return false;
+  // Quotes around the null device's name unquote into no other name.
+  if (t.word == "/dev/null") return expands_nothing(t.raw);
+  if (!literal_word(t.raw) || !t.word.starts_with("/tmp/")) return false;
   const fs::path real = platform::real_path(fs::path(t.word));
   const auto home = home_text();
   return platform::real_path_within(real, platform::real_path("/tmp")) &&
@@ -300,8 +306,8 @@ bool harmless_target(const RedirectTarget& t) {
 }
 
 // A redirect into the call's own workspace writes where the call may write anyway. Only a
-// literal word is judged (what the shell makes of an expansion is not known from the
-// text), a relative one from the workspace, where the command starts, and only while
+// literal word is judged (what the shell makes of an expansion or a quote is not read
+// here), a relative one from the workspace, where the command starts, and only while
 // nothing before it may have changed the folder. Its real path decides (links and ".."
 // resolved), so a link in the workspace that leads into the home folder still asks; a
 // workspace that holds the home folder exempts nothing.
@@ -325,7 +331,7 @@ bool inside_workspace(const RedirectTarget& target, std::string_view cmd, std::s
 // real path (from the folder the app runs in, while no cd may have come first) lies there.
 bool reaches_home_or_system(const RedirectTarget& target, std::string_view cmd) {
   if (home_target(target.word) || system_target(target.word)) return true;
-  if (!literal_word(target.raw)) return true;
+  if (!expands_nothing(target.raw)) return true;
   auto t = slashes(target.word);
   if (!t.empty() && t[0] != '/' && may_change_directory(cmd, target.at)) return true;
   const fs::path real = platform::real_path(fs::path(t));

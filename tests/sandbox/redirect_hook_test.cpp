@@ -90,18 +90,26 @@ TEST_F(Redirects, WhatTheShellWorksOutAsks) {
       {"echo P > out.txt", K::Continue, false},
       {"echo P >> sub/../out.txt 2>/dev/null", K::Continue, false},
       {"echo P > ./sub/out.txt", K::Continue, false},
-      {"echo P > '" + (ws / "quoted.txt").string() + "'", K::Continue, false},
       {"echo P > " + (ws / "abs.txt").string(), K::Continue, false},
       {"ls missing 2> /dev/null > list.txt", K::Continue, false},
       {"cd sub && echo P > /dev/null", K::Continue, false},
       // A relative target after a cd asks even where it stays inside.
       {"cd sub && echo P > x.txt", K::Confirm, false},
+      // So does a quoted one: only a word the shell neither expands nor unquotes is taken
+      // as it reads. The null device stays exempt however its name is quoted.
+      {"echo P > '" + (ws / "quoted.txt").string() + "'", K::Confirm, false},
+      {"echo P > \"out.txt\"", K::Confirm, false},
+      {"echo P > sub/'out'.txt", K::Confirm, false},
+      {"echo P > '../x'", K::Confirm, true},
+      {"echo P > 'up'/x", K::Confirm, true},
+      {"echo P > \"/dev/null\" 2>'/dev/null'", K::Continue, false},
   };
   for (const auto& c : cases) {
     auto d = decide(c.cmd);
     EXPECT_EQ(d.kind, c.kind) << c.cmd << " -> " << d.text;
-    if (c.kind == K::Confirm)
+    if (c.kind == K::Confirm) {
       EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << c.cmd << " -> " << d.text;
+    }
     auto made = written_outside(c.cmd);
     EXPECT_EQ(!made.empty(), c.lands_outside) << c.cmd << " made " << (made.empty() ? "" : made.front());
   }
