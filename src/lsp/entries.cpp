@@ -21,6 +21,8 @@ protocol::ToolTraits tool_traits() {
   t.code_change = true;
   t.time_class = protocol::TimeClass::LanguageServer;
   t.path_args = {"path"};
+  // The file is handed to a server, which quotes what it reads.
+  t.input_args = {"path"};
   return t;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::media {
 
@@ -86,15 +87,17 @@ bool inside_workspace(const fs::path& path, const fs::path& workspace) {
 }
 
 Result<std::string> resolve_media_path(std::string_view text, const OptText& workspace, bool for_output) {
-  if (text.find('\0') != std::string_view::npos) return fail("path must not contain NUL bytes.");
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(tools::kNulInPath));
   std::string_view t = utf8::trim(text);
   if (t.empty()) return fail("path must be non-empty.");
   const bool have_ws = workspace && !workspace->empty();
   fs::path given{std::string(t)};
   fs::path candidate = given.is_absolute() || !have_ws ? given : fs::path(*workspace) / given;
-  if (!for_output || !have_ws) return candidate.string();
-  if (!inside_workspace(candidate, *workspace))
+  if (for_output && have_ws && !inside_workspace(candidate, *workspace))
     return fail(fmt::format("Write denied: '{}' is outside workspace '{}'.", path_text(candidate), *workspace));
+  // What a program is handed here it opens itself, through any link: the same judgement
+  // as the file tools' reads, of the path as it is used.
+  VR_CHECK(tools::judge_read_path(candidate.string(), std::nullopt));
   return candidate.string();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/temp_dir.hpp"
+#include "tools/tool_paths.hpp"
 
 namespace varnel::media {
 
@@ -175,7 +176,11 @@ Result<std::string> transcribe(const fs::path& in, const fs::path& out, const st
   } else {
     std::vector<std::string> args = {path_text(wav),       "--output_format", format, "--output_dir",
                                      path_text(run.dir()), "--verbose",       "False"};
-    if (model_path) args.insert(args.end(), {"--model", *model_path});
+    // A model name or a checkpoint's path: the engine opens it as a path when it is one.
+    if (model_path) {
+      VR_CHECK(tools::judge_read_path(*model_path, ws));
+      args.insert(args.end(), {"--model", *model_path});
+    }
     if (language) args.insert(args.end(), {"--language", *language});
     VR_CHECK(run_media_program(engine->path, args));
     std::string out_stem = out.stem().string();

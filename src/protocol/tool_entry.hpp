@@ -58,6 +58,10 @@ struct ToolTraits {
   TimeClass time_class = TimeClass::Other;
   // The arguments that name a path in the workspace, in the order the tool reads them.
   std::vector<std::string> path_args;
+  // The arguments that name files the tool only reads or hands to another program (a
+  // converter, a decoder, a language server): a path, or a list of paths. They and
+  // `path_args` are judged where the call's arguments are read, before the tool runs.
+  std::vector<std::string> input_args;
   bool creates_files = false;  // a write to a missing path adds the file
   // A file tool that edits text: the AGENTS.md rules of its targets are shown around a
   // call, and a specialist's receipt lists what it changed.

@@ -103,6 +103,7 @@ bool is_inside_workspace(std::string_view path, std::string_view workspace) {
 
 Result<std::string> resolve_tool_path(std::string_view path, const std::optional<std::string>& workspace,
                                       bool restrict_to_workspace) {
+  if (path.find('\0') != std::string_view::npos) return fail(std::string(kNulInPath));
   fs::path p{std::string(path)};
   std::string joined = p.is_absolute() || !workspace ? std::string(path) : (fs::path(*workspace) / p).string();
   if (restrict_to_workspace) {
@@ -112,6 +113,12 @@ Result<std::string> resolve_tool_path(std::string_view path, const std::optional
     return fail(private_denied(path));
   }
   return joined;
+}
+
+Status judge_read_path(std::string_view path, const std::optional<std::string>& workspace) {
+  VR_TRY(joined, resolve_tool_path(path, workspace, false));
+  (void)joined;
+  return {};
 }
 
 std::string tool_folder_arg(const std::optional<std::string>& given, const std::optional<std::string>& workspace) {

@@ -15,13 +15,22 @@ namespace varnel::tools {
 
 inline constexpr std::size_t kSpillThreshold = 12000;
 
-// Relative paths are joined to the workspace. Every path whose real path is one of the
-// app's private files is refused. With `restrict_to_workspace` (the writing tools) a
+// Relative paths are joined to the workspace. A path with a NUL byte is refused, and so
+// is every path whose real path is one of the app's private files. With `restrict_to_workspace` (the writing tools) a
 // path that leaves the workspace by its text or by its real path (a link anywhere on
 // it, the last one included) is refused with the "Write denied" text, and so is one in
 // the workspace's `.git` or protected `.varnel` areas or in the per-user data folder.
 Result<std::string> resolve_tool_path(std::string_view path, const std::optional<std::string>& workspace,
                                       bool restrict_to_workspace);
+
+// The refusal of a path text that holds a NUL byte: the system would read the name only
+// up to it, so it is judged as a whole or not at all.
+inline constexpr std::string_view kNulInPath = "path must not contain NUL bytes.";
+
+// A path a tool only reads or hands on: refused when it holds a NUL or is one of the
+// app's private files (by what it is, through any link, /proc of the app's own processes
+// included). Relative paths count from the workspace.
+Status judge_read_path(std::string_view path, const std::optional<std::string>& workspace);
 
 // The refusal of one of the app's private files, `path` as it was asked for: the one
 // text of every road that can reach a file (the file tools, the embedded browser).

@@ -33,12 +33,44 @@ std::optional<ToolOutcome> confine_path_args(const protocol::ToolTraits& traits,
   return std::nullopt;
 }
 
+std::optional<ToolOutcome> judge_call_paths(const protocol::ToolTraits& traits, const json& args,
+                                            std::string_view workspace) {
+  if (!args.is_object()) return std::nullopt;
+  std::optional<std::string> ws;
+  if (!workspace.empty()) ws = std::string(workspace);
+  auto judge = [&](const std::string& key, bool read) -> std::optional<ToolOutcome> {
+    auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    std::vector<const std::string*> named;
+    if (it->is_string()) named.push_back(&it->get_ref<const std::string&>());
+    if (it->is_array())
+      for (const auto& v : *it)
+        if (v.is_string()) named.push_back(&v.get_ref<const std::string&>());
+    for (const std::string* path : named) {
+      if (path->find('\0') != std::string::npos) return ToolOutcome::error(std::string(kNulInPath));
+      if (!read || path->empty()) continue;
+      if (auto judged = judge_read_path(*path, ws); !judged) return ToolOutcome::error(std::move(judged.error()));
+    }
+    return std::nullopt;
+  };
+  for (const auto& key : traits.path_args)
+    if (auto refused = judge(key, false)) return refused;
+  for (const auto& key : traits.input_args)
+    if (auto refused = judge(key, true)) return refused;
+  return std::nullopt;
+}
+
 ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
                         const protocol::ToolContext& ctx) {
   const platform::CancelToken& token = ctx.cancel ? *ctx.cancel : platform::current_token();
   // The tool sees the call's token as its task's token, so its own waits end with it.
   platform::CurrentTokenGuard guard(token);
   const std::string workspace(ctx.workspace);
+  if (entry)
+    if (auto refused = judge_call_paths(entry->traits, call.args, ctx.workspace))
+      return entry->marks_failures && route.marks_failures && ctx.marks_failures
+                 ? protocol::marked_failure(std::move(*refused))
+                 : std::move(*refused);
   if (entry && entry->handler) {
     // A built-in-form entry resolves its own paths under the same policy, as the built-ins do.
     if (!entry->marks_failures)

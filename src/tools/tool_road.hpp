@@ -40,6 +40,13 @@ std::string project_config_refusal_text(std::string_view name);
 std::optional<protocol::ToolOutcome> confine_path_args(const protocol::ToolTraits& traits, const json& args,
                                                        std::string_view workspace);
 
+// The one judgement of the paths a call names, made where its arguments are read and
+// before anything runs, whoever runs it: no path argument (`path_args`, `input_args`; a
+// text or a list of texts) holds a NUL, and none of the `input_args` is one of the app's
+// private files. The tools that write judge their own paths under the writing policy.
+std::optional<protocol::ToolOutcome> judge_call_paths(const protocol::ToolTraits& traits, const json& args,
+                                                      std::string_view workspace);
+
 // Where a call goes that its entry's handler does not answer.
 struct CallRoute {
   turn::ToolBackend& backend;
@@ -49,11 +56,12 @@ struct CallRoute {
   bool marks_failures = true;
 };
 
-// Runs one admitted call under `ctx.cancel` (which the thread's current token becomes):
-// an entry's handler after its path arguments are confined, a language-server entry on
-// the turn's servers, a handler-less MCP entry on the MCP servers, anything else on the
-// backend. A handler's exception is its "Error: …" outcome; a backend's reaches the caller.
-// A built-in-form entry's outcome is shown as the route marks failures.
+// Runs one admitted call under `ctx.cancel` (which the thread's current token becomes),
+// once its paths are judged (judge_call_paths): an entry's handler after its path
+// arguments are confined, a language-server entry on the turn's servers, a handler-less
+// MCP entry on the MCP servers, anything else on the backend. A handler's exception is
+// its "Error: …" outcome; a backend's reaches the caller. A built-in-form entry's outcome
+// is shown as the route marks failures.
 protocol::ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry, protocol::ToolCall call,
                                   const protocol::ToolContext& ctx);
 // Whether what invoke_call runs for the call keeps its limits (protocol::ToolEntry::keeps_limits):

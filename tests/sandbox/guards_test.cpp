@@ -71,8 +71,9 @@ TEST(SecurityHook, DecidesByWordTables) {
   }
 }
 
-// A redirect into the call's own workspace (which lies under HOME, as a flow's does)
-// continues; one that leaves it, by "..", a link or another folder of HOME, still asks.
+// A redirect into the call's own workspace (which lies under HOME, as a flow's does) by a
+// literal path continues; one that leaves it, by "..", a link or another folder of HOME,
+// still asks, and so does a quoted target, even one that stays inside.
 TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
   testing::TempHome home;
   const fs::path h = home.path(), ws = h / "Varnel SOP" / "flow-ws";
@@ -86,10 +87,21 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
     std::string workspace, cmd;
     K kind;
   } cases[] = {
-      {w, "echo i >> '" + w + "/trace.txt'", K::Continue},
-      {w, "echo i >> \"" + w + "/sub/../trace.txt\"", K::Continue},
-      {w, "echo i > '" + (h / "ws-link" / "trace.txt").string() + "'", K::Continue},
-      {w, "echo i > '" + w + "/out.txt' 2> '" + w + "/err.txt'", K::Continue},
+      {w, "echo i >> trace.txt", K::Continue},
+      {w, "echo i >> sub/../trace.txt", K::Continue},
+      {w, "echo i > " + (h / "ws-link" / "trace.txt").string(), K::Continue},
+      {w, "echo i > out.txt 2> sub/err.txt", K::Continue},
+      {w, "echo i >> ../trace.txt", K::Confirm},
+      {w, "echo i > up/.bashrc", K::Confirm},
+      {w, "echo i > dangling", K::Confirm},
+      {w, "echo i > trace.txt; echo j > ~/.bashrc", K::Confirm},
+      {w, "echo i >> '" + w + "/trace.txt'", K::Confirm},
+      {w, "echo i >> \"" + w + "/sub/../trace.txt\"", K::Confirm},
+      {w, "echo i > '" + (h / "ws-link" / "trace.txt").string() + "'", K::Confirm},
+      {w, "echo i > '" + w + "/out.txt' 2> '" + w + "/err.txt'", K::Confirm},
+      {w, "echo i > 'trace.txt'", K::Confirm},
+      {w, "echo i > sub/\"trace\".txt", K::Confirm},
+      {w, "echo i > /dev/null 2>'/dev/null'", K::Continue},
       {w, "echo i >> '" + w + "/../trace.txt'", K::Confirm},
       {w, "echo i > '" + w + "/up/.bashrc'", K::Confirm},
       {w, "echo i > '" + w + "/dangling'", K::Confirm},
@@ -111,7 +123,9 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
     ctx.arguments = json{{"command", c.cmd}};
     auto d = security_hook_check(ctx);
     EXPECT_EQ(d.kind, c.kind) << c.workspace << ": " << c.cmd << " -> " << d.text;
-    if (c.kind == K::Confirm) EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << d.text;
+    if (c.kind == K::Confirm) {
+      EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << d.text;
+    }
   }
 }
 
@@ -163,11 +177,13 @@ TEST(SecurityHook, ExpandedTargetsAndEveryRedirectionFormAsk) {
     EXPECT_EQ(d.kind, K::Confirm) << cmd << " -> " << d.text;
     EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << cmd << " -> " << d.text;
   }
-  // Descriptor copies, closes and moves name no file; plain targets in the workspace go on.
-  for (const std::string& cmd :
-       std::vector<std::string>{"echo P >&2", "echo P 2>&1", "echo P >&-", "echo P 3>&2-", "echo P > >(cat)",
-                                "echo P >| '" + w + "/out.txt'", "echo P &>> '" + w + "/out.txt'"})
+  // Descriptor copies, closes and moves name no file; literal targets in the workspace go
+  // on, and the same targets quoted ask.
+  for (const std::string& cmd : std::vector<std::string>{"echo P >&2", "echo P 2>&1", "echo P >&-", "echo P 3>&2-",
+                                                         "echo P > >(cat)", "echo P >| out.txt", "echo P &>> out.txt"})
     EXPECT_EQ(in_ws(cmd).kind, K::Continue) << cmd;
+  for (const std::string& cmd : {"echo P >| '" + w + "/out.txt'", "echo P &>> '" + w + "/out.txt'"})
+    EXPECT_EQ(in_ws(cmd).kind, K::Confirm) << cmd;
 }
 
 TEST(SecurityHook, OnlyShellAndScriptsAreChecked) {

@@ -466,6 +466,18 @@ expect git_probe 1 'src/sandbox/sandbox_branch.cpp:1: starts git outside the one
   'src/sandbox/sandbox_branch.cpp=auto probe = detail::run_tool("git", {"--version"}, std::nullopt, opts.git_limit);'
 expect git_runner_unguarded 1 'src/checkpoint/shadow_repo.cpp: the shadow repository'"'"'s git runs git without core.fsmonitor=false' \
   'src/checkpoint/shadow_repo.cpp=std::vector<std::string> argv = {"git", "-c", "core.hooksPath=/dev/null"};'
+# A path a call names is judged where the road reads the call's arguments, by the traits.
+expect paths_judged 0 "" \
+  'src/web/schemas/clip.json={"traits": {"path_args": ["output_path"], "input_args": ["input_path", "input_paths"]}, "schema": {"function": {"parameters": {"properties": {"input_path": {}, "input_paths": {}, "output_path": {}, "fps": {}}}}}}' \
+  'src/tools/control/update_flow.json={"traits": {"kind": "control"}, "schema": {"function": {"parameters": {"properties": {"path": {}}}}}}'
+expect path_unjudged 1 'src/web/schemas/clip.json: the argument "input_path" names a path its traits do not list' \
+  'src/web/schemas/clip.json={"traits": {"path_args": ["output_path"]}, "schema": {"function": {"parameters": {"properties": {"input_path": {}, "output_path": {}}}}}}'
+expect model_dir_unjudged 1 'src/lsp/schemas/probe.json: the argument "model_dir" names a path' \
+  'src/lsp/schemas/probe.json={"traits": {}, "schema": {"function": {"parameters": {"properties": {"model_dir": {}}}}}}'
+expect road_judges 0 "" \
+  'src/tools/tool_road.cpp=ToolOutcome invoke_call(const CallRoute& r, const ToolEntry* e, ToolCall call) { if (auto no = judge_call_paths(e->traits, call.args, ws)) return *no; }'
+expect road_unjudged 1 'src/tools/tool_road.cpp: invoke_call runs a call without judging its paths' \
+  'src/tools/tool_road.cpp=ToolOutcome invoke_call(const CallRoute& r, const ToolEntry* e, ToolCall call) { return e->handler(call); }  // judge_call_paths('
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))

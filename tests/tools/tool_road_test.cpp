@@ -3,13 +3,16 @@
 // asking), its path policy and the turn's hooks hold, and each refusal is the loop's own
 // text with nothing run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "tool_fixture.hpp"
+#include "platform/paths.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/tool_paths.hpp"
 #include "tools/tool_road.hpp"
 
 using namespace varnel;
@@ -325,5 +328,68 @@ TEST_F(ToolRoad, EachPolicyKnobChangesOnlyItsOwnStep) {
     EXPECT_EQ(out.text, c.text) << c.label;
     EXPECT_EQ(ran.size(), c.status == ToolStatus::Ok ? 1u : 0u) << c.label;
     if (c.seen) EXPECT_EQ(seen, *c.seen) << c.label;
+  }
+}
+
+// A path a call names is judged before anything runs it, by the entry's traits: a NUL in
+// any path argument (a text or a list of them), and an input that is one of the app's
+// private files by any name.
+TEST_F(ToolRoad, PathArgumentsAreJudgedBeforeAnythingRunsTheCall) {
+  rules("{}");
+  const fs::path data = varnel::platform::data_dir();
+  put(data / "secret.key", "live-key");
+  fs::create_symlink(data / "secret.key", wsdir.path() / "k.py");
+  fs::create_hard_link(data / "secret.key", wsdir.path() / "hard.py");
+  fs::create_symlink(data, wsdir.path() / "conf");
+  const std::string via_proc =
+      "/proc/" + std::to_string(::getpid()) + "/cwd/" + fs::relative(data / "secret.key", fs::current_path()).string();
+  put(wsdir.path() / "plain.py", "x = 1\n");
+  protocol::ToolTraits reads;
+  reads.kind = protocol::ToolKind::Runtime;
+  reads.read_only = true;
+  reads.path_args = {"out"};
+  reads.input_args = {"source", "sources"};
+  table->add(entry("rt_convert", reads, ran));
+  protocol::ToolEntry backend_only;
+  backend_only.name = "rt_served";
+  backend_only.traits = reads;
+  table->add(backend_only);
+  const std::string nul("\0", 1);
+  struct Case {
+    json args;
+    std::string refusal;  // empty: it runs
+  } cases[] = {
+      {{{"source", "plain.py"}, {"out", "o.txt"}}, ""},
+      {{{"source", "plain.py"}, {"sources", {"plain.py", "plain.py"}}}, ""},
+      {{{"source", "plain.py" + nul + ".txt"}}, "path must not contain NUL bytes."},
+      {{{"sources", {"plain.py", "a" + nul}}}, "path must not contain NUL bytes."},
+      {{{"out", "o.txt" + nul + "x"}}, "path must not contain NUL bytes."},
+      {{{"source", (data / "secret.key").string()}}, "app's own private files"},
+      {{{"source", "k.py"}}, "app's own private files"},
+      {{{"source", "hard.py"}}, "app's own private files"},
+      {{{"source", "conf/secret.key"}}, "app's own private files"},
+      {{{"source", via_proc}}, "app's own private files"},
+      {{{"sources", {"plain.py", "k.py"}}}, "app's own private files"},
+  };
+  for (const char* name : {"rt_convert", "rt_served"})
+    for (const auto& c : cases) {
+      ran.clear();
+      backend.ran.clear();
+      auto out = run(name, c.args);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(out.ok()) << name << " " << c.args.dump() << ": " << out.text;
+        EXPECT_EQ(ran.size() + backend.ran.size(), 1u) << name << " " << c.args.dump();
+        continue;
+      }
+      EXPECT_EQ(out.status, ToolStatus::Error) << name << " " << c.args.dump();
+      EXPECT_NE(out.text.find(c.refusal), std::string::npos) << name << " " << c.args.dump() << ": " << out.text;
+      EXPECT_EQ(out.text.find("live-key"), std::string::npos);
+      EXPECT_TRUE(ran.empty() && backend.ran.empty()) << name << " " << c.args.dump();
+    }
+  // The file tools' own resolution refuses a NUL too, in both of its modes.
+  for (bool restrict : {false, true}) {
+    auto r = tools::resolve_tool_path("notes.md" + nul + "x", ws, restrict);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "path must not contain NUL bytes.");
   }
 }
