@@ -72,7 +72,8 @@ struct DirFault {
 
 // The folder of `name`, opened one step at a time, none followed; made where missing when
 // `make`. A fault names the step it stopped at.
-std::expected<UniqueFd, DirFault> walk(const fs::path& workspace, int rootfd, const Name& name, bool make) {
+std::expected<UniqueFd, DirFault> walk(const fs::path& workspace, int rootfd, const Name& name, bool make,
+                                       AtLink at_link) {
   UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
   if (!cur) return std::unexpected(DirFault{false, os_error(errno)});
   std::string rel;
@@ -81,17 +82,28 @@ std::expected<UniqueFd, DirFault> walk(const fs::path& workspace, int rootfd, co
     int fd = ::openat(cur.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && make) {
       if (::mkdirat(cur.get(), step.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(DirFault{false, "cannot make " + shown(workspace, rel) + ": " + os_error(errno)});
+        return std::unexpected(DirFault{false, shown(workspace, rel) + ": " + os_error(errno)});
       fd = ::openat(cur.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       const int err = errno;
       struct stat st {};
       if (::fstatat(cur.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // unlinkat without AT_REMOVEDIR never takes a folder: only the link goes.
+        if (S_ISLNK(st.st_mode) && make && at_link == AtLink::Replace && ::unlinkat(cur.get(), step.c_str(), 0) == 0) {
+          log::info("[VR-Workspace] 🔗 Replaced the link at {} with the app's own folder", shown(workspace, rel));
+          if (::mkdirat(cur.get(), step.c_str(), 0777) == 0 || errno == EEXIST)
+            fd = ::openat(cur.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd >= 0) {
+            cur = UniqueFd(fd);
+            continue;
+          }
+          return std::unexpected(DirFault{false, shown(workspace, rel) + ": " + os_error(errno)});
+        }
         if (S_ISLNK(st.st_mode)) return std::unexpected(DirFault{true, shown(workspace, rel) + " is a link"});
         if (!S_ISDIR(st.st_mode)) return std::unexpected(DirFault{true, shown(workspace, rel) + " is not a folder"});
       }
-      return std::unexpected(DirFault{false, "cannot open " + shown(workspace, rel) + ": " + os_error(err)});
+      return std::unexpected(DirFault{false, shown(workspace, rel) + ": " + os_error(err)});
     }
     cur = UniqueFd(fd);
   }
@@ -99,29 +111,33 @@ std::expected<UniqueFd, DirFault> walk(const fs::path& workspace, int rootfd, co
 }
 
 std::expected<UniqueFd, DirFault> open_root(const fs::path& workspace) {
-  int fd = ::open(workspace.empty() ? "." : workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(DirFault{false, "cannot open " + workspace.string() + ": " + os_error(errno)});
+  // No workspace is no folder: never the current one, nor the root of the system.
+  if (workspace.empty()) return std::unexpected(DirFault{false, "no workspace"});
+  int fd = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(DirFault{false, workspace.string() + ": " + os_error(errno)});
   return UniqueFd(fd);
 }
 
 // The folder that holds the name's file.
-std::expected<UniqueFd, DirFault> open_parent(const fs::path& workspace, const Name& name, bool make) {
+std::expected<UniqueFd, DirFault> open_parent(const fs::path& workspace, const Name& name, bool make,
+                                              AtLink at_link = AtLink::Skip) {
   auto root = open_root(workspace);
   if (!root || name.dirs.empty()) return root;
   int fd = open_beneath(root->get(), name.dirs_text, O_RDONLY | O_DIRECTORY);
   if (fd >= 0) return UniqueFd(fd);
   // The steps say where it stopped (and make what is missing).
-  return walk(workspace, root->get(), name, make);
+  return walk(workspace, root->get(), name, make, at_link);
 }
 
 // The folder for a write, or the refusal, logged once here when a link or a file stands on the way.
-Result<UniqueFd> parent_for_write(const fs::path& workspace, std::string_view name, const Name& parts) {
-  auto dir = open_parent(workspace, parts, true);
+Result<UniqueFd> parent_for_write(const fs::path& workspace, std::string_view name, const Name& parts,
+                                  AtLink at_link) {
+  auto dir = open_parent(workspace, parts, true, at_link);
   if (dir) return std::move(*dir);
   if (dir.error().refused)
     log::info("[VR-Workspace] ⚠️ Skipped {}: {}; nothing is written through it", shown(workspace, name),
               dir.error().text);
-  return fail(dir.error().text + "; nothing is written through it");
+  return fail(dir.error().refused ? dir.error().text + "; nothing is written through it" : dir.error().text);
 }
 
 void log_replaced(const fs::path& workspace, std::string_view name) {
@@ -164,7 +180,7 @@ Result<UniqueFd> open_leaf(const fs::path& workspace, std::string_view name, int
       }
       if (link) return fail(shown(workspace, name) + " is a link");
       if (err == ENXIO) return fail(shown(workspace, name) + " is not a regular file");
-      return fail("cannot open " + shown(workspace, name) + ": " + os_error(err));
+      return fail(shown(workspace, name) + ": " + os_error(err));
     }
     UniqueFd held(fd);
     if (::fstat(fd, &st) != 0) return os_fail(errno);
@@ -179,7 +195,7 @@ Result<UniqueFd> open_leaf(const fs::path& workspace, std::string_view name, int
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return held;
   }
-  return fail("cannot open " + shown(workspace, name));
+  return fail(shown(workspace, name) + ": " + os_error(ELOOP));
 }
 
 }  // namespace
@@ -188,12 +204,12 @@ namespace detail {
 void resolve_by_steps(bool on) { g_by_steps.store(on, std::memory_order_relaxed); }
 }  // namespace detail
 
-Status make_workspace_dirs(const fs::path& workspace, std::string_view name) {
+Status make_workspace_dirs(const fs::path& workspace, std::string_view name, AtLink at_link) {
   auto parts = split_name(name);
   if (!parts) return fail(parts.error());
   parts->dirs.push_back(parts->leaf);
   parts->dirs_text += (parts->dirs_text.empty() ? "" : "/") + parts->leaf;
-  auto dir = parent_for_write(workspace, name, *parts);
+  auto dir = parent_for_write(workspace, name, *parts, at_link);
   if (!dir) return fail(dir.error());
   return {};
 }
@@ -202,7 +218,7 @@ Status write_workspace_file(const fs::path& workspace, std::string_view name, st
                             const WorkspaceWrite& way) {
   auto parts = split_name(name);
   if (!parts) return fail(parts.error());
-  auto dir = parent_for_write(workspace, name, *parts);
+  auto dir = parent_for_write(workspace, name, *parts, way.at_link);
   if (!dir) return fail(dir.error());
   const int dfd = dir->get();
   struct stat st {};
@@ -217,7 +233,7 @@ Status write_workspace_file(const fs::path& workspace, std::string_view name, st
                           std::string(kTempFileSuffix);
   int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     mode ? (*mode & 0777) | 0600 : 0666);
-  if (fd < 0) return fail("cannot write " + shown(workspace, name) + ": " + os_error(errno));
+  if (fd < 0) return fail(shown(workspace, name) + ": " + os_error(errno));
   int err = write_all(fd, bytes);
   // fchmod after creation, so the umask does not cut the mode an existing file had.
   if (!err && mode && ::fchmod(fd, *mode) != 0) err = errno;
@@ -226,7 +242,7 @@ Status write_workspace_file(const fs::path& workspace, std::string_view name, st
   if (!err && ::renameat(dfd, tmp.c_str(), dfd, parts->leaf.c_str()) != 0) err = errno;
   if (err) {
     ::unlinkat(dfd, tmp.c_str(), 0);
-    return fail("cannot write " + shown(workspace, name) + ": " + os_error(err));
+    return fail(shown(workspace, name) + ": " + os_error(err));
   }
   if (way.durable) (void)::fsync(dfd);
   if (link) log_replaced(workspace, name);
@@ -237,7 +253,7 @@ Status append_workspace_file(const fs::path& workspace, std::string_view name, s
                              AtLink at_link) {
   auto file = open_workspace_file(workspace, name, O_WRONLY | O_APPEND | O_CREAT, 0666, at_link);
   if (!file) return fail(file.error());
-  if (int err = write_all(file->get(), bytes)) return fail("cannot write " + shown(workspace, name) + ": " + os_error(err));
+  if (int err = write_all(file->get(), bytes)) return fail(shown(workspace, name) + ": " + os_error(err));
   return {};
 }
 
@@ -245,7 +261,7 @@ Result<UniqueFd> open_workspace_file(const fs::path& workspace, std::string_view
                                      AtLink at_link) {
   auto parts = split_name(name);
   if (!parts) return fail(parts.error());
-  auto dir = parent_for_write(workspace, name, *parts);
+  auto dir = parent_for_write(workspace, name, *parts, at_link);
   if (!dir) return fail(dir.error());
   return open_leaf(workspace, name, dir->get(), parts->leaf, flags, mode, at_link);
 }
@@ -255,16 +271,16 @@ Status rename_workspace_file(const fs::path& workspace, std::string_view from, s
   if (!a) return fail(a.error());
   auto b = split_name(to);
   if (!b) return fail(b.error());
-  auto from_dir = parent_for_write(workspace, from, *a);
-  if (!from_dir) return fail(from_dir.error());
-  auto to_dir = parent_for_write(workspace, to, *b);
+  auto from_dir = open_parent(workspace, *a, false);
+  if (!from_dir) return fail(from_dir.error().text);
+  auto to_dir = parent_for_write(workspace, to, *b, AtLink::Replace);
   if (!to_dir) return fail(to_dir.error());
   struct stat st {};
   if (::fstatat(from_dir->get(), a->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail("cannot rename " + shown(workspace, from) + ": " + os_error(errno));
+    return fail(shown(workspace, from) + ": " + os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(shown(workspace, from) + " is not a regular file");
   if (::renameat(from_dir->get(), a->leaf.c_str(), to_dir->get(), b->leaf.c_str()) != 0)
-    return fail("cannot rename " + shown(workspace, from) + ": " + os_error(errno));
+    return fail(shown(workspace, from) + ": " + os_error(errno));
   return {};
 }
 
@@ -276,7 +292,7 @@ Status remove_workspace_file(const fs::path& workspace, std::string_view name) {
   struct stat st {};
   if (::fstatat(dir->get(), parts->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return {};
   if (::unlinkat(dir->get(), parts->leaf.c_str(), 0) != 0 && errno != ENOENT)
-    return fail("cannot remove " + shown(workspace, name) + ": " + os_error(errno));
+    return fail(shown(workspace, name) + ": " + os_error(errno));
   return {};
 }
 
@@ -289,11 +305,11 @@ Result<std::optional<std::string>> read_workspace_file(const fs::path& workspace
   int fd = ::openat(dir->get(), parts->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == ENOTDIR) return std::optional<std::string>{};
-    return fail("cannot read " + shown(workspace, name) + ": " + os_error(errno));
+    return fail(shown(workspace, name) + ": " + os_error(errno));
   }
   UniqueFd held(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("cannot read " + shown(workspace, name) + ": " + os_error(errno));
+  if (::fstat(fd, &st) != 0) return fail(shown(workspace, name) + ": " + os_error(errno));
   // Another hard link may be a file from anywhere: as a link, it is not the app's file.
   if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return std::optional<std::string>{};
   std::string out;
@@ -301,7 +317,7 @@ Result<std::optional<std::string>> read_workspace_file(const fs::path& workspace
   while (out.size() < cap) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + shown(workspace, name) + ": " + os_error(errno));
+    if (n < 0) return fail(shown(workspace, name) + ": " + os_error(errno));
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -3,15 +3,20 @@
 // relative to the workspace root ("MEMORY.md", ".varnel/brain/task.md") and is resolved
 // beneath the root without following a link at any step, so a repository whose MEMORY.md,
 // .varnel or .varnel/brain is a link never gets the app to write or read outside itself.
-// The root is taken as given, links and all: it is the user's choice of folder.
+// The root is taken as given, links and all: it is the user's choice of folder; an empty
+// one is no folder, and every call on it fails or finds nothing.
 //
-// Whoever writes such a file goes through here. Nothing is written through a link:
-// - a link, or anything but a folder, where a folder of the name stands is left alone and
-//   the write refused with a text naming it, which is also logged here;
-// - a link (or a file with other hard links) at the file's own name is replaced by the
-//   file, whatever it named left as it was: the app's own state and reports. A document
-//   of the project (MEMORY.md, ARCHITECTURE.md, .gitignore) is the user's to link: there
-//   the link is left and the write skipped, logged the same way (AtLink::Skip).
+// Whoever writes such a file goes through here. Nothing is written through a link, and
+// what stands at a name decides what happens, logged here either way:
+// - AtLink::Replace, for the names wholly the app's (.varnel and all below it, the
+//   HEADLESS_* files): a link at the file's name or at a folder of it (or a file with other
+//   hard links) is removed and the app's own file or folder made in its place; whatever the
+//   link named is left as it was;
+// - AtLink::Skip, for a name the project or git may own too (MEMORY.md, ARCHITECTURE.md,
+//   .gitignore, .git/info/exclude): the link is left and the write refused, with a text
+//   naming it.
+// Anything else than a folder where a folder of the name goes (a file, a FIFO) is never
+// removed: the write is refused, naming it.
 // A read finds nothing where a link or anything but a regular file stands.
 #pragma once
 #include <sys/types.h>
@@ -36,7 +41,8 @@ struct WorkspaceWrite {
 };
 
 // The folder `name` and those above it, made where missing (0777 less the umask).
-Status make_workspace_dirs(const std::filesystem::path& workspace, std::string_view name);
+Status make_workspace_dirs(const std::filesystem::path& workspace, std::string_view name,
+                           AtLink at_link = AtLink::Replace);
 
 // Replaces the file whole: a temporary file in its folder ("<name>.<pid>-<hex>.varnel-tmp"),
 // renamed over it once written; the folders above it are made where missing.

@@ -65,14 +65,17 @@ std::string block_for(const fs::path& root, std::string_view target_text) {
   if (ec || target.empty()) target = joined;
 
   std::vector<std::string> sections;
-  if (auto t = mission::read_trimmed_capped(root / ".varnel" / "AGENTS.md"))
+  if (auto t = mission::read_trimmed_capped(root, ".varnel/AGENTS.md"))
     sections.push_back(fmt::format("── {} ──\n{}", ".varnel/AGENTS.md", *t));
   for (const auto& folder : folder_chain(root, target)) {
     std::string label = folder == root         ? "."
                         : inside(folder, root) ? text_of(folder.lexically_relative(root))
                                                : text_of(folder);
+    // Read beneath the root with no link followed; a folder outside it holds no rules of the workspace.
+    if (folder != root && !inside(folder, root)) continue;
+    const std::string rel = folder == root ? "" : folder.lexically_relative(root).generic_string() + "/";
     for (const char* name : {"AGENTS.md", "AGENTS.override.md"})
-      if (auto t = mission::read_trimmed_capped(folder / name))
+      if (auto t = mission::read_trimmed_capped(root, rel + name))
         sections.push_back(fmt::format("── {}/{} ──\n{}", label, name, *t));
   }
   if (sections.empty()) return {};

@@ -101,49 +101,62 @@ TEST_P(WorkspaceFiles, NamesThatLeaveTheWorkspaceAreRefused) {
   EXPECT_FALSE(fs::exists(l.out / "x"));
 }
 
-// A link at a folder on the way is never written through: the write is refused naming it.
-// A link at the file's own name is replaced by the file, and its target left alone.
+// Nothing is written through a link. At a name wholly the app's the link (at the file or at a
+// folder of it) is replaced by the app's own file or folder; at a name the project may own
+// too it is left and the write refused, naming it. Whatever the link named stays as it was.
 TEST_P(WorkspaceFiles, LinksAreNeverWrittenThrough) {
+  using platform::AtLink;
   struct Case {
     const char* what;
     std::function<void(const Layout&)> plant;
     const char* name;
-    bool written;             // the app's file stands at the name afterwards
-    const char* refused_for;  // the step the refusal names, when refused
+    AtLink at_link;
+    const char* refused_for;  // the step the refusal names; none: written, no link left on the way
   };
   const Case cases[] = {
-      {"file link to a file outside", [](const Layout& l) { link(l.out / "keep.txt", l.ws / "MEMORY.md"); },
-       "MEMORY.md", true, nullptr},
-      {"dangling file link", [](const Layout& l) { link(l.out / "made.txt", l.ws / "MEMORY.md"); }, "MEMORY.md",
-       true, nullptr},
-      {"relative link inside", [](const Layout& l) { link("notes.md", l.ws / "ARCHITECTURE.md"); },
-       "ARCHITECTURE.md", true, nullptr},
+      {"file link to a file outside", [](const Layout& l) { link(l.out / "keep.txt", l.ws / "HEADLESS_RESULT.json"); },
+       "HEADLESS_RESULT.json", AtLink::Replace, nullptr},
+      {"dangling file link", [](const Layout& l) { link(l.out / "made.txt", l.ws / ".varnel/run.json"); },
+       ".varnel/run.json", AtLink::Replace, nullptr},
       {"hard link to a file outside",
-       [](const Layout& l) { fs::create_hard_link(l.out / "keep.txt", l.ws / "MEMORY.md"); }, "MEMORY.md", true,
-       nullptr},
+       [](const Layout& l) {
+         fs::create_directories(l.ws / ".varnel");
+         fs::create_hard_link(l.out / "keep.txt", l.ws / ".varnel/sandbox.lock");
+       },
+       ".varnel/sandbox.lock", AtLink::Replace, nullptr},
       {".varnel to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".varnel"); },
-       ".varnel/brain/task.md", false, ".varnel"},
+       ".varnel/brain/task.md", AtLink::Replace, nullptr},
       {"dangling .varnel", [](const Layout& l) { link(l.out / "gone", l.ws / ".varnel"); }, ".varnel/sandbox.lock",
-       false, ".varnel"},
+       AtLink::Replace, nullptr},
       {".varnel/brain to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".varnel/brain"); },
-       ".varnel/brain/task.md", false, ".varnel/brain"},
-      {".varnel/ledger to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".varnel/ledger"); },
-       ".varnel/ledger/t.json", false, ".varnel/ledger"},
+       ".varnel/brain/task.md", AtLink::Replace, nullptr},
       {"dangling .varnel/ledger", [](const Layout& l) { link(l.out / "new", l.ws / ".varnel/ledger"); },
-       ".varnel/ledger/t.json", false, ".varnel/ledger"},
+       ".varnel/ledger/t.json", AtLink::Replace, nullptr},
+      {"MEMORY.md to a file outside", [](const Layout& l) { link(l.out / "keep.txt", l.ws / "MEMORY.md"); },
+       "MEMORY.md", AtLink::Skip, "MEMORY.md"},
+      {"dangling ARCHITECTURE.md", [](const Layout& l) { link(l.out / "made.txt", l.ws / "ARCHITECTURE.md"); },
+       "ARCHITECTURE.md", AtLink::Skip, "ARCHITECTURE.md"},
+      {"MEMORY.md hard link", [](const Layout& l) { fs::create_hard_link(l.out / "keep.txt", l.ws / "MEMORY.md"); },
+       "MEMORY.md", AtLink::Skip, "MEMORY.md"},
+      {".git/info to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".git/info"); }, ".git/info/exclude",
+       AtLink::Skip, ".git/info"},
       {"a file where a folder goes",
        [](const Layout& l) {
          fs::create_directories(l.ws / ".varnel");
          spit(l.ws / ".varnel/logs", "x");
        },
-       ".varnel/logs/v.log", false, ".varnel/logs"},
+       ".varnel/logs/v.log", AtLink::Replace, ".varnel/logs"},
   };
-  using Write = std::function<Status(const fs::path&, std::string_view)>;
+  using Write = std::function<Status(const fs::path&, std::string_view, AtLink)>;
   const std::pair<const char*, Write> writers[] = {
-      {"write", [](const fs::path& ws, std::string_view n) { return platform::write_workspace_file(ws, n, "P"); }},
-      {"append", [](const fs::path& ws, std::string_view n) { return platform::append_workspace_file(ws, n, "P"); }},
-      {"open", [](const fs::path& ws, std::string_view n) -> Status {
-         auto fd = platform::open_workspace_file(ws, n, O_RDWR | O_CREAT);
+      {"write",
+       [](const fs::path& ws, std::string_view n, AtLink a) {
+         return platform::write_workspace_file(ws, n, "P", {.at_link = a});
+       }},
+      {"append",
+       [](const fs::path& ws, std::string_view n, AtLink a) { return platform::append_workspace_file(ws, n, "P", a); }},
+      {"open", [](const fs::path& ws, std::string_view n, AtLink a) -> Status {
+         auto fd = platform::open_workspace_file(ws, n, O_RDWR | O_CREAT, 0666, a);
          if (!fd) return fail(fd.error());
          return ::write(fd->get(), "P", 1) == 1 ? Status{} : fail("short write");
        }}};
@@ -153,21 +166,25 @@ TEST_P(WorkspaceFiles, LinksAreNeverWrittenThrough) {
       Layout l;
       c.plant(l);
       const auto before = l.outside_state();
-      auto done = write(l.ws, c.name);
+      auto done = write(l.ws, c.name, c.at_link);
       EXPECT_EQ(l.outside_state(), before);
       EXPECT_FALSE(fs::exists(l.out / "made.txt"));
       EXPECT_FALSE(fs::exists(l.out / "gone"));
       EXPECT_FALSE(fs::exists(l.out / "new"));
-      if (c.written) {
-        ASSERT_TRUE(done) << done.error();
-        EXPECT_FALSE(is_link(l.ws / c.name));
-        EXPECT_EQ(slurp(l.ws / c.name), "P");
-      } else {
-        ASSERT_FALSE(done);
-        EXPECT_NE(done.error().find((l.ws / c.refused_for).string()), std::string::npos) << done.error();
-        EXPECT_FALSE(platform::make_workspace_dirs(l.ws, fs::path(c.name).parent_path().string()));
-      }
       EXPECT_EQ(slurp(l.out / "keep.txt"), "outside\n");
+      if (!c.refused_for) {
+        ASSERT_TRUE(done) << done.error();
+        for (fs::path at = c.name; !at.empty(); at = at.parent_path()) EXPECT_FALSE(is_link(l.ws / at)) << at;
+        EXPECT_EQ(slurp(l.ws / c.name), "P");
+        continue;
+      }
+      ASSERT_FALSE(done);
+      EXPECT_NE(done.error().find((l.ws / c.refused_for).string()), std::string::npos) << done.error();
+      if (std::string_view(c.refused_for) != c.name) {
+        EXPECT_FALSE(platform::make_workspace_dirs(l.ws, fs::path(c.name).parent_path().string(), c.at_link));
+      } else {
+        EXPECT_TRUE(is_link(l.ws / c.name) || fs::hard_link_count(l.ws / c.name) > 1);
+      }
     }
 }
 
