@@ -134,9 +134,9 @@ std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices
 
 void write_iteration_tracker(const LoopState& s) {
   if (s.iteration % 10 != 0) return;
-  write_text_file(s.workspace, brain_name("task.md"), "# Task Tracker\n\n## Goal\n" + s.goal +
-                                                           "\n\n## Progress\nIteration " + std::to_string(s.iteration) +
-                                                           " — Agent executing\n");
+  write_text_file(s.workspace, brain_name("task.md"),
+                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\nIteration " + std::to_string(s.iteration) +
+                      " — Agent executing\n");
 }
 
 namespace {

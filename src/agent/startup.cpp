@@ -141,7 +141,8 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
                              while (!released.wait(std::chrono::seconds(1), token))
                                if (token.cancelled()) return;
                              auto ignore = fs::path(workspace) / ".gitignore";
-                             if (!fs::exists(fs::symlink_status(ignore, ec))) write_text_file(workspace, ".gitignore", kGitIgnore);
+                             if (!fs::exists(fs::symlink_status(ignore, ec)))
+                               write_text_file(workspace, ".gitignore", kGitIgnore);
                              sandbox::exclude_private_files(workspace);
                              sandbox::remove_stale_temp_files_by_name(workspace);
                              (void)run_git(workspace, {"add", "-A"}, token);

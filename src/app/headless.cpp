@@ -293,10 +293,11 @@ Status run_headless_mission(const MissionDeps& deps) {
   }
   int code = !missing_list.empty() ? 2 : outcome ? 0 : 1;
   auto result_path = ws / "HEADLESS_RESULT.json";
-  if (write_json_file(ws, "HEADLESS_RESULT.json", json{{"exit_code", code},
-                                        {"missing", missing},
-                                        {"outcome", outcome_form(outcome)},
-                                        {"outcome_ok", outcome.has_value()}}))
+  if (write_json_file(ws, "HEADLESS_RESULT.json",
+                      json{{"exit_code", code},
+                           {"missing", missing},
+                           {"outcome", outcome_form(outcome)},
+                           {"outcome_ok", outcome.has_value()}}))
     log::error("[headless] result {} exit={}", result_path.string(), code);
   if (!missing_list.empty()) return fail("deliverable checklist failed: " + join_texts(missing_list, ", "));
   return outcome;

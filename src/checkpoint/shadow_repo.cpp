@@ -184,9 +184,8 @@ std::optional<std::string> take_snapshot(const ShadowRepo& repo, const std::vect
     if (ec || !fs::is_regular_file(st)) continue;
     auto bytes = platform::read_file_bytes(source);
     const auto perms = st.permissions();
-    if (bytes &&
-        platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/" + rel.generic_string(), *bytes,
-                                       {.mode = perms & fs::perms::all}))
+    if (bytes && platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/" + rel.generic_string(), *bytes,
+                                                {.mode = perms & fs::perms::all}))
       copied = true;
   }
   if (!copied) return std::nullopt;

@@ -119,10 +119,10 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
   const std::string log_name = ".varnel/brain/shell_logs/" + take(task_id, 8) + "_" + hex + ".log";
   fs::path file = fs::path(base) / log_name;
   (void)platform::write_workspace_file(base, log_name,
-                                       "# Shell log\n# Task: " + std::string(task_id) + "\n# Command: " +
-                                           sandbox::text::replace_all(command, "\n", " ") +
-                                           "\n# Chars: " + std::to_string(output.size()) +
-                                           "\n# Lines: " + std::to_string(pieces.size()) + "\n\n" + std::string(output));
+                                       "# Shell log\n# Task: " + std::string(task_id) +
+                                           "\n# Command: " + sandbox::text::replace_all(command, "\n", " ") +
+                                           "\n# Chars: " + std::to_string(output.size()) + "\n# Lines: " +
+                                           std::to_string(pieces.size()) + "\n\n" + std::string(output));
   std::string signals;
   if (any_of(lower, {"test", "pytest", "jest"})) {
     std::size_t pass = 0, fails = 0;

@@ -67,8 +67,9 @@ void write_brain_files(const std::string& workspace, const std::string& goal, st
     json_text.clear();  // texts that are not UTF-8: the file is written empty
   }
   write_brain_file(workspace, "retrospective_tree.json", json_text);
-  write_brain_file(workspace, "task.md", "# Task Tracker\n\n## Goal\n" + goal + "\n\n## Result\n- `[x]` Completed in " +
-                                          std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n");
+  write_brain_file(workspace, "task.md",
+                   "# Task Tracker\n\n## Goal\n" + goal + "\n\n## Result\n- `[x]` Completed in " +
+                       std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n");
 }
 
 }  // namespace

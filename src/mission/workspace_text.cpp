@@ -33,7 +33,8 @@ FileText read_workspace_text(const std::string& workspace, std::string_view name
   if (!read) return {FileState::Unreadable, {}};
   if (!*read) {
     std::error_code ec;
-    const bool none = fs::symlink_status(fs::path(workspace) / std::string(name), ec).type() == fs::file_type::not_found;
+    const bool none =
+        fs::symlink_status(fs::path(workspace) / std::string(name), ec).type() == fs::file_type::not_found;
     return {none ? FileState::Missing : FileState::Unreadable, {}};
   }
   if (!utf8::valid(**read)) return {FileState::Unreadable, {}};

@@ -110,9 +110,12 @@ std::expected<UniqueFd, DirFault> walk(const fs::path& workspace, int rootfd, co
   return cur;
 }
 
-std::expected<UniqueFd, DirFault> open_root(const fs::path& workspace) {
+std::expected<UniqueFd, DirFault> open_root(const fs::path& workspace, bool make) {
   // No workspace is no folder: never the current one, nor the root of the system.
   if (workspace.empty()) return std::unexpected(DirFault{false, "no workspace"});
+  // A write makes a workspace not there yet, as the user named it.
+  std::error_code ec;
+  if (make) fs::create_directories(workspace, ec);
   int fd = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(DirFault{false, workspace.string() + ": " + os_error(errno)});
   return UniqueFd(fd);
@@ -121,7 +124,7 @@ std::expected<UniqueFd, DirFault> open_root(const fs::path& workspace) {
 // The folder that holds the name's file.
 std::expected<UniqueFd, DirFault> open_parent(const fs::path& workspace, const Name& name, bool make,
                                               AtLink at_link = AtLink::Skip) {
-  auto root = open_root(workspace);
+  auto root = open_root(workspace, make);
   if (!root || name.dirs.empty()) return root;
   int fd = open_beneath(root->get(), name.dirs_text, O_RDONLY | O_DIRECTORY);
   if (fd >= 0) return UniqueFd(fd);
@@ -130,8 +133,7 @@ std::expected<UniqueFd, DirFault> open_parent(const fs::path& workspace, const N
 }
 
 // The folder for a write, or the refusal, logged once here when a link or a file stands on the way.
-Result<UniqueFd> parent_for_write(const fs::path& workspace, std::string_view name, const Name& parts,
-                                  AtLink at_link) {
+Result<UniqueFd> parent_for_write(const fs::path& workspace, std::string_view name, const Name& parts, AtLink at_link) {
   auto dir = open_parent(workspace, parts, true, at_link);
   if (dir) return std::move(*dir);
   if (dir.error().refused)
@@ -229,8 +231,8 @@ Status write_workspace_file(const fs::path& workspace, std::string_view name, st
   if (way.mode) mode = static_cast<mode_t>(*way.mode);
   if (!mode && had && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
-  const std::string tmp = parts->leaf + "." + std::to_string(::getpid()) + "-" + ids::random_hex(8) +
-                          std::string(kTempFileSuffix);
+  const std::string tmp =
+      parts->leaf + "." + std::to_string(::getpid()) + "-" + ids::random_hex(8) + std::string(kTempFileSuffix);
   int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     mode ? (*mode & 0777) | 0600 : 0666);
   if (fd < 0) return fail(shown(workspace, name) + ": " + os_error(errno));
@@ -249,8 +251,7 @@ Status write_workspace_file(const fs::path& workspace, std::string_view name, st
   return {};
 }
 
-Status append_workspace_file(const fs::path& workspace, std::string_view name, std::string_view bytes,
-                             AtLink at_link) {
+Status append_workspace_file(const fs::path& workspace, std::string_view name, std::string_view bytes, AtLink at_link) {
   auto file = open_workspace_file(workspace, name, O_WRONLY | O_APPEND | O_CREAT, 0666, at_link);
   if (!file) return fail(file.error());
   if (int err = write_all(file->get(), bytes)) return fail(shown(workspace, name) + ": " + os_error(err));

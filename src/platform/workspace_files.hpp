@@ -3,8 +3,8 @@
 // relative to the workspace root ("MEMORY.md", ".varnel/brain/task.md") and is resolved
 // beneath the root without following a link at any step, so a repository whose MEMORY.md,
 // .varnel or .varnel/brain is a link never gets the app to write or read outside itself.
-// The root is taken as given, links and all: it is the user's choice of folder; an empty
-// one is no folder, and every call on it fails or finds nothing.
+// The root is taken as given, links and all: it is the user's choice of folder, made by a
+// write where missing; an empty one is no folder, and every call on it fails or finds nothing.
 //
 // Whoever writes such a file goes through here. Nothing is written through a link, and
 // what stands at a name decides what happens, logged here either way:

@@ -99,7 +99,8 @@ void exclude_private(const Git& git, std::string_view workspace) {
   const bool beneath = path == fs::path(std::string(workspace)) / ".git" / "info" / "exclude";
   std::string text;
   if (beneath) {
-    text = platform::read_workspace_file(std::string(workspace), ".git/info/exclude").value_or(std::nullopt).value_or("");
+    text =
+        platform::read_workspace_file(std::string(workspace), ".git/info/exclude").value_or(std::nullopt).value_or("");
   } else if (std::ifstream in(path, std::ios::binary); in) {
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -126,8 +127,8 @@ void exclude_private(const Git& git, std::string_view workspace) {
   const bool ours_alone = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.empty() || std::find(std::begin(kExcludeLines), std::end(kExcludeLines), l) != std::end(kExcludeLines);
   });
-  auto st = beneath ? platform::write_workspace_file(std::string(workspace), ".git/info/exclude", text,
-                                                    {.at_link = platform::AtLink::Skip, .durable = !ours_alone})
+  auto st = beneath      ? platform::write_workspace_file(std::string(workspace), ".git/info/exclude", text,
+                                                          {.at_link = platform::AtLink::Skip, .durable = !ours_alone})
             : ours_alone ? platform::write_cache_file(path, text)
                          : platform::write_file_atomic(path, text);
   if (!st) say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), st.error()));

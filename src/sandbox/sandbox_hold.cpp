@@ -62,8 +62,7 @@ Result<SandboxHold> hold_sandbox(std::string_view workspace, std::string_view ta
     return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), made.error()));
   NamingLock naming(dir);
   auto opened = platform::open_workspace_file(std::string(workspace), ".varnel/sandbox.lock", O_RDWR | O_CREAT, 0600);
-  if (!opened)
-    return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), opened.error()));
+  if (!opened) return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), opened.error()));
   int fd = opened->release();
   // flock locks belong to the open description, so two runs in one process exclude each other too.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -17,9 +17,7 @@ using varnel::testing::slurp;
 
 namespace {
 
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void spit(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // A workspace beside a folder outside it, which every case checks is left as it was.
 struct Layout {
@@ -124,8 +122,8 @@ TEST_P(WorkspaceFiles, LinksAreNeverWrittenThrough) {
          fs::create_hard_link(l.out / "keep.txt", l.ws / ".varnel/sandbox.lock");
        },
        ".varnel/sandbox.lock", AtLink::Replace, nullptr},
-      {".varnel to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".varnel"); },
-       ".varnel/brain/task.md", AtLink::Replace, nullptr},
+      {".varnel to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".varnel"); }, ".varnel/brain/task.md",
+       AtLink::Replace, nullptr},
       {"dangling .varnel", [](const Layout& l) { link(l.out / "gone", l.ws / ".varnel"); }, ".varnel/sandbox.lock",
        AtLink::Replace, nullptr},
       {".varnel/brain to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".varnel/brain"); },
@@ -149,10 +147,8 @@ TEST_P(WorkspaceFiles, LinksAreNeverWrittenThrough) {
   };
   using Write = std::function<Status(const fs::path&, std::string_view, AtLink)>;
   const std::pair<const char*, Write> writers[] = {
-      {"write",
-       [](const fs::path& ws, std::string_view n, AtLink a) {
-         return platform::write_workspace_file(ws, n, "P", {.at_link = a});
-       }},
+      {"write", [](const fs::path& ws, std::string_view n,
+                   AtLink a) { return platform::write_workspace_file(ws, n, "P", {.at_link = a}); }},
       {"append",
        [](const fs::path& ws, std::string_view n, AtLink a) { return platform::append_workspace_file(ws, n, "P", a); }},
       {"open", [](const fs::path& ws, std::string_view n, AtLink a) -> Status {
@@ -199,7 +195,8 @@ TEST_P(WorkspaceFiles, ReadsDoNotFollowLinks) {
   fs::create_directories(l.ws / "sub");
   fs::create_hard_link(l.out / "keep.txt", l.ws / "sub/MEMORY.md");
   ::mkfifo((l.ws / "fifo").c_str(), 0600);
-  for (std::string_view name : {"AGENTS.md", ".varnel/AGENTS.md", ".varnel/run.json", "sub/MEMORY.md", "fifo", "none"}) {
+  for (std::string_view name :
+       {"AGENTS.md", ".varnel/AGENTS.md", ".varnel/run.json", "sub/MEMORY.md", "fifo", "none"}) {
     auto read = platform::read_workspace_file(l.ws, name);
     ASSERT_TRUE(read) << name;
     EXPECT_FALSE(*read) << name;
