@@ -31,7 +31,7 @@ constexpr auto kRunLimit = std::chrono::seconds(120);
 
 struct Run {
   int code = -1;
-  std::string err;
+  std::string out, err;
 };
 
 Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
@@ -69,6 +69,7 @@ Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
+  r.out = slurp(home / "run.out");
   r.err = slurp(home / "run.err");
   return r;
 }
@@ -173,6 +174,12 @@ TEST(WorkspaceLinks, AMissionWritesNothingOutsideThroughTheRepositorysLinks) {
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_EQ(slurp(ws / name), "hi\n");
       EXPECT_EQ(tree_state(out), before) << r.err;
+      // The first run found the links and said so; the next finds the app's folders its own.
+      if (run == 0) EXPECT_NE(r.out.find("[VR-Workspace] "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("[VR-Workspace] ⚠️ Skipped " + (ws / "ARCHITECTURE.md").string() + ": " +
+                           (ws / "ARCHITECTURE.md").string() + " is a link; nothing is written through it"),
+                std::string::npos)
+          << r.out;
       // The model saw neither the linked rules nor the linked skill.
       for (const auto& req : server.requests_to(chat)) {
         EXPECT_EQ(req.body.find("export PATH=/usr/bin"), std::string::npos);
