@@ -71,11 +71,13 @@ std::string block_for(const fs::path& root, std::string_view target_text) {
     std::string label = folder == root         ? "."
                         : inside(folder, root) ? text_of(folder.lexically_relative(root))
                                                : text_of(folder);
-    // Read beneath the root with no link followed; a folder outside it holds no rules of the workspace.
-    if (folder != root && !inside(folder, root)) continue;
-    const std::string rel = folder == root ? "" : folder.lexically_relative(root).generic_string() + "/";
+    // A folder of the workspace is read beneath its root with no link followed; one outside
+    // it (a target's own) as a root of its own, no link followed at the file.
+    const bool beneath = folder == root || inside(folder, root);
+    const fs::path base = beneath ? root : folder;
+    const std::string rel = folder == root || !beneath ? "" : folder.lexically_relative(root).generic_string() + "/";
     for (const char* name : {"AGENTS.md", "AGENTS.override.md"})
-      if (auto t = mission::read_trimmed_capped(root, rel + name))
+      if (auto t = mission::read_trimmed_capped(base, rel + name))
         sections.push_back(fmt::format("── {}/{} ──\n{}", label, name, *t));
   }
   if (sections.empty()) return {};
