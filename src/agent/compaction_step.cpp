@@ -142,8 +142,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
     return;
   }
   s.bad_summaries = 0;
-  (void)context::write_brain_file(context::brain_folder(s.workspace) + "/checkpoint_" + std::to_string(n) + ".md",
-                                  summary);
+  (void)context::write_brain_file(s.workspace, "checkpoint_" + std::to_string(n) + ".md", summary);
   std::vector<ChatMessage> rebuilt;
   rebuilt.push_back(s.messages.empty() ? ChatMessage::system(s.system_prompt) : s.messages[0]);
   rebuilt.push_back(context::session_checkpoint(summary, n, s.history_path));

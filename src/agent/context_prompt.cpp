@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
@@ -51,10 +52,11 @@ constexpr std::string_view kWorkflow =
     "write_file first, and write Python/JS scripts to dynamically read that JSON.";
 
 // The text of a workspace file, or empty when it cannot be read or is blank.
-std::string read_nonblank(const std::string& path) {
-  auto text = platform::read_file_bytes(path);
-  if (!text || !utf8::valid(*text) || utf8::trim(*text).empty()) return {};
-  return *std::move(text);
+// Reached without a link: a document of the workspace that is a link is none of its own.
+std::string read_nonblank(const std::string& workspace, std::string_view name) {
+  auto read = platform::read_workspace_file(workspace, name);
+  if (!read || !*read || !utf8::valid(**read) || utf8::trim(**read).empty()) return {};
+  return std::move(**read);
 }
 
 }  // namespace
@@ -95,11 +97,11 @@ const char* mode_text(TaskMode m) {
 std::string load_agents_rules(const std::string& workspace) {
   std::vector<std::string> sections;
   for (const char* name : {"AGENTS.md", "AGENTS.override.md"}) {
-    auto text = read_nonblank(workspace + "/" + name);
+    auto text = read_nonblank(workspace, name);
     if (!text.empty())
       sections.push_back("── " + std::string(name) + " (workspace root) ──\n" + cut_chars(utf8::trim(text), 2000));
   }
-  if (auto text = read_nonblank(workspace + "/.varnel/AGENTS.md"); !text.empty())
+  if (auto text = read_nonblank(workspace, ".varnel/AGENTS.md"); !text.empty())
     sections.push_back("── .varnel/AGENTS.md ──\n" + cut_chars(utf8::trim(text), 2000));
   if (sections.empty()) return {};
   std::string block =
@@ -112,15 +114,15 @@ std::string load_agents_rules(const std::string& workspace) {
 }
 
 std::string project_docs_context(const std::string& workspace) {
-  if (auto a = read_nonblank(workspace + "/ARCHITECTURE.md"); !a.empty())
+  if (auto a = read_nonblank(workspace, "ARCHITECTURE.md"); !a.empty())
     return "📌 PROJECT ARCHITECTURE & SPECIFICATION (from ARCHITECTURE.md):\n" + cut_chars(a, 3000);
-  if (auto r = read_nonblank(workspace + "/README.md"); !r.empty())
+  if (auto r = read_nonblank(workspace, "README.md"); !r.empty())
     return "📌 PROJECT README SUMMARY (from README.md):\n" + cut_chars(r, 2000);
   return {};
 }
 
 std::string project_memory_context(const std::string& workspace) {
-  auto m = read_nonblank(workspace + "/MEMORY.md");
+  auto m = read_nonblank(workspace, "MEMORY.md");
   if (m.empty()) return {};
   return "📌 PROJECT MEMORY (from MEMORY.md) — HISTORICAL LOG of PAST tasks in this folder. This is background context "
          "ONLY; entries here describe work done in EARLIER missions and are NOT proof that your CURRENT task is "

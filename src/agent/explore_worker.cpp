@@ -85,7 +85,7 @@ std::string closing_request(const protocol::Conversation& conversation) {
 }  // namespace
 
 void write_explore_summary(const std::string& workspace, const std::string& task_id, const std::string& summary) {
-  (void)context::write_brain_file(context::brain_folder(workspace) + "/explore_summary.md",
+  (void)context::write_brain_file(workspace, "explore_summary.md",
                                   "# Explore Summary\n\n**Task**: `" + task_id + "`\n\n" + summary + "\n");
 }
 

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
+#include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
 
 namespace varnel::agent {
@@ -74,7 +75,7 @@ std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactE
 void write_turn_record(const std::string& workspace, std::uint32_t iteration, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   json rec{{"iteration", iteration}, {"modified_files", paths}};
-  write_text_file(brain_dir(workspace) + "/turn-" + std::to_string(iteration) + ".json", rec.dump());
+  write_text_file(workspace, brain_name("turn-" + std::to_string(iteration) + ".json"), rec.dump());
 }
 
 std::optional<std::string> extract_notice_path(std::string_view text) {
@@ -112,13 +113,10 @@ std::string cut_chars(std::string_view s, std::size_t chars) { return std::strin
 
 std::string brain_dir(const std::string& workspace) { return workspace + "/.varnel/brain"; }
 
-bool write_text_file(const std::string& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return static_cast<bool>(f);
+std::string brain_name(std::string_view file) { return ".varnel/brain/" + std::string(file); }
+
+bool write_text_file(const std::string& workspace, std::string_view name, std::string_view text) {
+  return static_cast<bool>(platform::write_workspace_file(workspace, name, text));
 }
 
 }  // namespace varnel::agent

@@ -169,7 +169,7 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
   }
   VR_CHECK(set_task_status(client, s.task_id, "idle"));
   emit_task_update(client, s.task_id, "idle", "✅ Mission completed. Continue iterating.");
-  write_text_file(brain_dir(s.workspace) + "/task.md",
+  write_text_file(s.workspace, brain_name("task.md"),
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
                       std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
   learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, s.goal,

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/process.hpp"
+#include "platform/workspace_files.hpp"
 #include "mission/architecture_doc.hpp"
 #include "sandbox/git_tag.hpp"
 #include "sandbox/tool_process.hpp"
@@ -26,16 +27,12 @@ enum class Read { Missing, Ok, Unusable };
 
 // The document's text; Unusable when it exists but cannot be read as UTF-8 text, which
 // is logged: such a document is left untouched.
-Read read_document(const std::string& path, std::string_view name, std::string& out) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Read::Missing;
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  if (f) {
-    ss << f.rdbuf();
-    out = ss.str();
-  }
-  if (f && utf8::valid(out)) return Read::Ok;
+// A link at the name reads as no document, and the write leaves it as it is.
+Read read_document(const std::string& workspace, std::string_view name, std::string& out) {
+  auto text = platform::read_workspace_file(workspace, name);
+  if (text && !*text) return Read::Missing;
+  if (text) out = std::move(**text);
+  if (text && utf8::valid(out)) return Read::Ok;
   log::info("[VR-Memory] ⚠️ {} is not UTF-8 text; left untouched", name);
   return Read::Unusable;
 }
@@ -62,14 +59,11 @@ void cap_entries(std::vector<std::string>& lines, std::size_t heading, std::size
   }
 }
 
-bool write_document(const std::string& path, const std::string& text, std::string* err) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) {
-    if (err) *err = std::string("could not write ") + path;
-    return false;
-  }
-  return true;
+bool write_document(const std::string& workspace, std::string_view name, const std::string& text, std::string* err) {
+  // The project's own document: a link there is the user's, left as it is.
+  if (platform::write_workspace_file(workspace, name, text, {.at_link = platform::AtLink::Skip})) return true;
+  if (err) *err = "could not write " + workspace + "/" + std::string(name);
+  return false;
 }
 
 std::string strip_breaks(std::string s) {
@@ -122,9 +116,8 @@ std::string merge_section(const std::string& text, std::string_view section, con
 
 void update_project_memory(const std::string& workspace, std::string_view goal, std::string_view summary,
                            const std::vector<std::string>& failed_directions, const std::vector<std::string>& rules) {
-  const std::string path = workspace + "/MEMORY.md";
   std::string content;
-  auto state = read_document(path, "MEMORY.md", content);
+  auto state = read_document(workspace, "MEMORY.md", content);
   if (state == Read::Unusable) return;
   if (state == Read::Missing || utf8::trim(content).empty()) {
     content = std::string(kMemoryTemplate);
@@ -153,7 +146,7 @@ void update_project_memory(const std::string& workspace, std::string_view goal, 
   cap_entries(lines, heading, 10);
   std::string out = join_texts(lines, "\n");
   std::string err;
-  if (write_document(path, out, &err))
+  if (write_document(workspace, "MEMORY.md", out, &err))
     log::info("[VR-Memory] 📝 Updated MEMORY.md ({} bytes, +{} rules, +{} pitfalls)", out.size(), clean_rules.size(),
               pitfalls.size());
   else
@@ -161,9 +154,8 @@ void update_project_memory(const std::string& workspace, std::string_view goal, 
 }
 
 void update_project_spec(const std::string& workspace, const std::optional<std::string>& note) {
-  const std::string path = workspace + "/ARCHITECTURE.md";
   std::string content;
-  auto state = read_document(path, "ARCHITECTURE.md", content);
+  auto state = read_document(workspace, "ARCHITECTURE.md", content);
   if (state == Read::Unusable) return;
   if (state == Read::Missing) content = std::string(mission::kArchitectureDocStart);
   std::vector<std::string> names;
@@ -201,7 +193,7 @@ void update_project_spec(const std::string& workspace, const std::optional<std::
   if (note && !utf8::trim(*note).empty())
     content = merge_section(content, "Notable Changes & Decisions",
                             {"- [" + today_date() + "] " + cut_chars(utf8::trim(*note), 280)}, 30);
-  (void)write_document(path, content, nullptr);
+  (void)write_document(workspace, "ARCHITECTURE.md", content, nullptr);
 }
 
 void tag_completed_task(const std::string& workspace, std::string_view task_id, const platform::CancelToken& cancel) {

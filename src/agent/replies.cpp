@@ -134,9 +134,9 @@ std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices
 
 void write_iteration_tracker(const LoopState& s) {
   if (s.iteration % 10 != 0) return;
-  write_text_file(brain_dir(s.workspace) + "/task.md", "# Task Tracker\n\n## Goal\n" + s.goal +
-                                                           "\n\n## Progress\nIteration " + std::to_string(s.iteration) +
-                                                           " — Agent executing\n");
+  write_text_file(s.workspace, brain_name("task.md"),
+                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\nIteration " + std::to_string(s.iteration) +
+                      " — Agent executing\n");
 }
 
 namespace {
@@ -179,7 +179,7 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
   s.empty_replies = 0;
   if (text.size() >= 301 && (contains(text, "## ") || contains(text, "### ")) && !text.starts_with("Error")) {
     std::string path = brain_dir(s.workspace) + "/artifact_" + std::to_string(s.turn) + ".md";
-    write_text_file(path, text);
+    write_text_file(s.workspace, brain_name("artifact_" + std::to_string(s.turn) + ".md"), text);
     emit_sandbox_focus(client, "artifact", "📋 Agent Document", text, path);
     return pause_for_reply(s, client, text);
   }

@@ -120,7 +120,8 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
                              while (!released.wait(std::chrono::seconds(1), token))
                                if (token.cancelled()) return;
                              auto ignore = fs::path(workspace) / ".gitignore";
-                             if (!fs::exists(ignore, ec)) write_text_file(ignore.string(), kGitIgnore);
+                             if (!fs::exists(fs::symlink_status(ignore, ec)))
+                               write_text_file(workspace, ".gitignore", kGitIgnore);
                              sandbox::exclude_private_files(workspace);
                              sandbox::remove_stale_temp_files_by_name(workspace);
                              (void)run_git(workspace, {"add", "-A"}, token);
@@ -258,7 +259,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     VR_CHECK(explore_before_planning(client, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace,
                                      s.project_context, cancel));
 
-    write_text_file(brain_dir(s.workspace) + "/task.md",
+    write_text_file(s.workspace, brain_name("task.md"),
                     "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   }
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);

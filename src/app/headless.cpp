@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/exit_signals.hpp"
+#include "platform/workspace_files.hpp"
 #include "store/db_state.hpp"
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
@@ -54,23 +55,22 @@ std::optional<std::string> known_mode(std::string_view text) {
 
 // A report file the run could not write is said so, with the system's reason; the run's
 // verdict stays what it was.
-bool write_report_file(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  auto written = platform::replace_file(path, text);
+// A link at the name is replaced by the report, never written through.
+bool write_report_file(const fs::path& workspace, std::string_view name, std::string_view text) {
+  auto written = platform::write_workspace_file(workspace, name, text, {.durable = true});
   if (written) return true;
-  log::error("[headless] could not write {}: {}", path.string(), platform::os_error(written.error().err));
+  log::error("[headless] could not write {}", written.error());
   return false;
 }
 
-bool write_json_file(const fs::path& path, const json& doc) {
+bool write_json_file(const fs::path& workspace, std::string_view name, const json& doc) {
   std::string text;
   try {
     text = doc.dump(2);
   } catch (const std::exception&) {
     text = "{}";
   }
-  return write_report_file(path, text);
+  return write_report_file(workspace, name, text);
 }
 
 // The error as the outcome line has always quoted it: a control byte as \u{1f}, which is
@@ -109,7 +109,7 @@ std::int64_t now_millis() {
   return ms.count() < 0 ? 0 : ms.count();
 }
 
-void write_transcript(const MissionDeps& deps, const std::string& path, const std::string& task_id,
+void write_transcript(const MissionDeps& deps, const fs::path& ws, const std::string& task_id,
                       const std::string& convo_id, const std::string& workspace, const std::string& mode,
                       const Status& outcome) {
   auto g = deps.db->lock();
@@ -129,7 +129,8 @@ void write_transcript(const MissionDeps& deps, const std::string& path, const st
     }
   // The last line is empty, so the joined text ends with one line feed.
   std::string text = join_texts(lines, "\n");
-  if (write_report_file(path, text)) log::error("[headless] wrote {}", path);
+  if (write_report_file(ws, "HEADLESS_TRANSCRIPT.md", text))
+    log::error("[headless] wrote {}", (ws / "HEADLESS_TRANSCRIPT.md").string());
 }
 
 }  // namespace
@@ -291,7 +292,7 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
     log::error("[headless] model={} host={}", triple.model, host);
     std::error_code ec;
     fs::create_directories(ws, ec);
-    (void)write_json_file(ws / "HEADLESS_META.json",
+    (void)write_json_file(ws, "HEADLESS_META.json",
                           json{{"host", host}, {"mode", mode}, {"model", std::string(utf8::trim(triple.model))}});
   }
 
@@ -306,7 +307,7 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
         if (deps.registry) deps.registry->with_entry(task_id, [](mission::MissionEntry& e) { e.token.cancel(); });
       });
 
-  write_transcript(deps, (ws / "HEADLESS_TRANSCRIPT.md").string(), task_id, convo_id, *workspace, mode, outcome);
+  write_transcript(deps, ws, task_id, convo_id, *workspace, mode, outcome);
 
   json missing = json::array();
   std::vector<std::string> missing_list;
@@ -325,10 +326,11 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
   int code = !missing_list.empty() ? 2 : outcome ? 0 : 1;
   auto result_path = ws / "HEADLESS_RESULT.json";
   auto write_result = [&] {
-    if (write_json_file(result_path, json{{"exit_code", code},
-                                          {"missing", missing},
-                                          {"outcome", outcome_form(outcome)},
-                                          {"outcome_ok", outcome.has_value()}}))
+    if (write_json_file(ws, "HEADLESS_RESULT.json",
+                        json{{"exit_code", code},
+                             {"missing", missing},
+                             {"outcome", outcome_form(outcome)},
+                             {"outcome_ok", outcome.has_value()}}))
       log::error("[headless] result {} exit={}", result_path.string(), code);
   };
   if (!verdict)

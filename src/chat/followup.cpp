@@ -43,20 +43,15 @@ std::string fu_ascii_lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> fu_read_text(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!utf8::valid(s)) return std::nullopt;
+std::optional<std::string> fu_read_text(const std::string& workspace, const std::string& file) {
+  auto s = context::read_brain_file(workspace, file);
+  if (!s || !utf8::valid(*s)) return std::nullopt;
   return s;
 }
 
 std::string find_checkpoint(const std::string& workspace) {
-  const std::string brain = context::brain_folder(workspace);
   for (int n = 4; n >= 1; --n) {
-    auto text = fu_read_text(fmt::format("{}/checkpoint_{}.md", brain, n));
+    auto text = fu_read_text(workspace, fmt::format("checkpoint_{}.md", n));
     if (!text || text->empty()) continue;
     log::err_line(fmt::format("[VR-Follow] 📋 Loaded checkpoint {} from disk ({} chars)", n, text->size()));
     return *text;

@@ -41,8 +41,7 @@ void ctx_compact(FollowupState& s, turn::TurnServices& client) {
   auto reply = llm::call_llm(client.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90,
                              ctx_compaction_key(client));
   const std::string summary = reply ? std::move(*reply) : std::string("Context compacted.");
-  (void)context::write_brain_file(
-      fmt::format("{}/checkpoint_followup_{}.md", context::brain_folder(s.workspace), s.compaction_count), summary);
+  (void)context::write_brain_file(s.workspace, fmt::format("checkpoint_followup_{}.md", s.compaction_count), summary);
   ChatMessage first = s.messages.empty() ? ChatMessage::system("") : s.messages[0];
   ChatMessage last_user = ctx_user_text(s.message);
   for (auto it = s.messages.messages().rbegin(); it != s.messages.messages().rend(); ++it)

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace varnel::checkpoint {
 namespace fs = std::filesystem;
@@ -62,18 +63,21 @@ std::optional<std::string> read_no_follow(const fs::path& p) {
 bool own_metadata_pinned(const ShadowRepo& repo) {
   std::error_code ec;
   const auto dot_git = repo.snapshot_dir / ".git";
-  if (fs::symlink_status(dot_git, ec).type() != fs::file_type::directory) return false;
+  // Reached from the workspace with no link at any step, .varnel included.
+  if (!platform::workspace_dir_exists(repo.workspace_dir, ".varnel/snapshots/.git")) return false;
   const auto info = dot_git / "info";
   const auto kind = fs::symlink_status(info, ec).type();
   if (kind == fs::file_type::not_found) {
-    if (!fs::create_directory(info, ec)) return false;
+    if (!platform::make_workspace_dirs(repo.workspace_dir, ".varnel/snapshots/.git/info")) return false;
   } else if (kind != fs::file_type::directory) {
     return false;
   }
   const auto file = info / "attributes";
   if (read_no_follow(file) == std::string(kNeutralAttributes)) return true;
-  fs::remove(file, ec);  // a link goes, not what it names
-  return platform::write_file_atomic(file, kNeutralAttributes).has_value();
+  // A link at the name is replaced, not what it names written.
+  return platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/.git/info/attributes",
+                                        kNeutralAttributes, {.durable = true})
+      .has_value();
 }
 
 GitOutput git(const ShadowRepo& repo, std::vector<std::string> args) {
@@ -146,7 +150,12 @@ ShadowRepo ensure_shadow_repo(const std::string& workspace_dir) {
   repo.git_available = run(platform::Command::program({"git", "--version"})).ok;
   if (!repo.git_available) return repo;
   std::error_code ec;
-  fs::create_directories(repo.snapshot_dir, ec);
+  // A link on the way (.varnel, snapshots) is replaced by the app's own folder; what cannot
+  // be made without one leaves the workspace with no snapshots.
+  if (!platform::make_workspace_dirs(workspace_dir, ".varnel/snapshots")) {
+    repo.git_available = false;
+    return repo;
+  }
   if (fs::exists(fs::symlink_status(repo.snapshot_dir / ".git", ec))) return repo;
   if (!git(repo, {"init", "--quiet"}).ok) return repo;
   (void)git(repo, {"config", "user.email", std::string(kCommitterEmail)});
@@ -170,9 +179,14 @@ std::optional<std::string> take_snapshot(const ShadowRepo& repo, const std::vect
     else
       rel = source.filename();
     if (rel.empty() || is_private_area(rel)) continue;
-    const fs::path dest = repo.snapshot_dir / rel;
-    fs::create_directories(dest.parent_path(), ec);
-    if (fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec)) copied = true;
+    // The copy lands beneath the workspace with no link followed on the way or at its name.
+    const auto st = fs::status(source, ec);
+    if (ec || !fs::is_regular_file(st)) continue;
+    auto bytes = platform::read_file_bytes(source);
+    const auto perms = st.permissions();
+    if (bytes && platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/" + rel.generic_string(), *bytes,
+                                                {.mode = perms & fs::perms::all}))
+      copied = true;
   }
   if (!copied) return std::nullopt;
   (void)git(repo, {"add", "-A"});

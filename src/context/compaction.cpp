@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
 
 namespace varnel::context {
@@ -214,16 +215,20 @@ std::uint64_t micro_compact(protocol::Conversation& messages, CompactionMarks& m
 
 std::string brain_folder(std::string_view workspace) { return std::string(workspace) + "/.varnel/brain"; }
 
-bool write_brain_file(const std::string& path, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  return static_cast<bool>(platform::write_file_atomic(path, text));
+bool write_brain_file(std::string_view workspace, std::string_view file, std::string_view text) {
+  return static_cast<bool>(platform::write_workspace_file(std::string(workspace), ".varnel/brain/" + std::string(file),
+                                                          text, {.durable = true}));
 }
 
-bool write_brain_cache(const std::string& path, std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  return static_cast<bool>(platform::write_cache_file(path, text));
+bool write_brain_cache(std::string_view workspace, std::string_view file, std::string_view text) {
+  return static_cast<bool>(
+      platform::write_workspace_file(std::string(workspace), ".varnel/brain/" + std::string(file), text));
+}
+
+std::optional<std::string> read_brain_file(std::string_view workspace, std::string_view file) {
+  auto read = platform::read_workspace_file(std::string(workspace), ".varnel/brain/" + std::string(file));
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 namespace {
@@ -234,7 +239,8 @@ json history_json(const ChatMessage& m) { return m.to_json(); }
 
 template <class List>
 std::string save_history(const std::string& workspace, const List& messages, std::int64_t n) {
-  std::string path = brain_folder(workspace) + "/history_" + std::to_string(n) + ".md";
+  const std::string file = "history_" + std::to_string(n) + ".md";
+  std::string path = brain_folder(workspace) + "/" + file;
   std::string body = "# Conversation History (Pre-compaction)\n\n";
   std::size_t i = 0;
   for (const auto& each : messages) {
@@ -256,7 +262,7 @@ std::string save_history(const std::string& workspace, const List& messages, std
     }
     body += "## Message " + std::to_string(i++) + " [" + role + "]\n" + content + "\n\n---\n\n";
   }
-  (void)write_brain_file(path, body);
+  (void)write_brain_file(workspace, file, body);
   return path;
 }
 

@@ -194,15 +194,15 @@ std::vector<std::string> stack_labels(const fs::path& root) {
   return out;
 }
 
-bool fresh_cache(const fs::path& cache, std::string& text) {
+bool fresh_cache(const std::string& workspace, const fs::path& cache, const std::string& name, std::string& text) {
   std::error_code ec;
   auto mtime = fs::last_write_time(cache, ec);
   if (ec) return false;
   auto now = fs::file_time_type::clock::now();
   if (mtime > now || now - mtime >= std::chrono::seconds(300)) return false;
-  std::ifstream f(cache, std::ios::binary);
-  if (!f) return false;
-  text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  auto read = read_brain_file(workspace, name);
+  if (!read) return false;
+  text = std::move(*read);
   return !text.empty() && utf8::valid(text);
 }
 
@@ -236,11 +236,11 @@ void scan_repo_entries(const fs::path& dir, const fs::path& root, std::uint64_t 
   }
 }
 
-void write_file_index(const std::string& brain, const std::vector<RepoMapEntry>& entries) {
+void write_file_index(const std::string& workspace, const std::vector<RepoMapEntry>& entries) {
   json paths = json::array();
   for (const auto& e : entries)
     if (!e.is_dir) paths.push_back(e.path);
-  (void)write_brain_cache(brain + "/file_index.json", paths.dump(2));
+  (void)write_brain_cache(workspace, "file_index.json", paths.dump(2));
 }
 
 std::string build_repo_map(const std::string& workspace, std::uint64_t budget, const std::string& cache_name) {
@@ -249,11 +249,11 @@ std::string build_repo_map(const std::string& workspace, std::uint64_t budget, c
   const fs::path root(workspace);
   std::error_code ec;
   const bool is_dir = fs::is_directory(root, ec);
-  if (std::string cached; fresh_cache(cache, cached)) {
+  if (std::string cached; fresh_cache(workspace, cache, cache_name, cached)) {
     if (!fs::exists(brain + "/file_index.json", ec) && is_dir) {
       std::vector<RepoMapEntry> entries;
       scan_repo_entries(root, root, 0, entries);
-      write_file_index(brain, entries);
+      write_file_index(workspace, entries);
     }
     return cached;
   }
@@ -303,13 +303,13 @@ std::string build_repo_map(const std::string& workspace, std::uint64_t budget, c
   }
   if (block_lines > 0) text += "\nKEY FILES (search hints):\n" + block;
 
-  write_file_index(brain, entries);
+  write_file_index(workspace, entries);
   if (auto labels = stack_labels(root); !labels.empty()) {
     text += "Stack: ";
     for (std::size_t i = 0; i < labels.size(); ++i) text += (i ? ", " : "") + labels[i];
     text += "\n";
   }
-  (void)write_brain_cache(cache.string(), text);
+  (void)write_brain_cache(workspace, cache_name, text);
   return text;
 }
 

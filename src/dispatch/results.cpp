@@ -11,6 +11,7 @@
 #include "llm/client.hpp"
 #include "mission/ledger.hpp"
 #include "platform/paths.hpp"
+#include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
@@ -115,16 +116,13 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
   for (int i = 0; i < 8; ++i) fed += static_cast<char>((static_cast<std::uint64_t>(output.size()) >> (8 * i)) & 0xff);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13(fed)));
-  fs::path dir = fs::path(base) / ".varnel" / "brain" / "shell_logs";
-  fs::path file = dir / (take(task_id, 8) + "_" + hex + ".log");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "# Shell log\n# Task: " << task_id << "\n# Command: " << sandbox::text::replace_all(command, "\n", " ")
-        << "\n# Chars: " << output.size() << "\n# Lines: " << pieces.size() << "\n\n"
-        << output;
-  }
+  const std::string log_name = ".varnel/brain/shell_logs/" + take(task_id, 8) + "_" + hex + ".log";
+  fs::path file = fs::path(base) / log_name;
+  (void)platform::write_workspace_file(base, log_name,
+                                       "# Shell log\n# Task: " + std::string(task_id) +
+                                           "\n# Command: " + sandbox::text::replace_all(command, "\n", " ") +
+                                           "\n# Chars: " + std::to_string(output.size()) + "\n# Lines: " +
+                                           std::to_string(pieces.size()) + "\n\n" + std::string(output));
   std::string signals;
   if (any_of(lower, {"test", "pytest", "jest"})) {
     std::size_t pass = 0, fails = 0;
@@ -175,14 +173,11 @@ std::string condense_tool_output(protocol::Condense rule, const ToolOutcome& res
     if (len <= 1500) return std::string(text);
     auto preview = take(text, 1500);
     if (!workspace.empty()) {
-      fs::path dir = fs::path(std::string(workspace)) / ".varnel" / "url_cache";
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (!ec) {
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13_tail(text, '\xff')));
-        auto file = dir / (std::string(hex) + ".md");
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13_tail(text, '\xff')));
+      const std::string name = ".varnel/url_cache/" + std::string(hex) + ".md";
+      auto file = fs::path(std::string(workspace)) / name;
+      if (platform::write_workspace_file(std::string(workspace), name, text)) {
         log::line("[VR-URLCache] 📁 Saved " + std::to_string(len) + " chars to " + file.string());
         return preview + "...\n\n[Preview: 1500 of " + std::to_string(len) +
                " chars. Full content saved to: " + file.string() +

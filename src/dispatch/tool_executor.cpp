@@ -13,6 +13,7 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "platform/paths.hpp"
+#include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/seatbelt.hpp"
@@ -130,7 +131,7 @@ void not_run_over_limit(Round& r, const protocol::ToolCall& call) {
 }
 
 bool has_sandbox_state(const std::string& workspace) {
-  return !workspace.empty() && std::ifstream(workspace + "/.varnel/sandbox_state.json").good();
+  return !workspace.empty() && platform::workspace_file_exists(workspace, ".varnel/sandbox_state.json");
 }
 
 void answer_rest(Round& r, const std::vector<DeferredCall>& calls, std::size_t from, std::string_view why,

@@ -15,6 +15,7 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 #include "platform/runtime.hpp"
 #include "store/db_state.hpp"
 #include "store/retrospective_store.hpp"
@@ -193,8 +194,9 @@ Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& mode
   }
   if (!task.workspace.empty()) {
     auto ledger = mission::load_task_ledger(task.workspace, task_id);
-    (void)platform::write_file_atomic(task.workspace + "/.varnel/brain/walkthrough.md",
-                                      render_walkthrough_md(task.goal, task.workspace, turns, nodes, summary, ledger));
+    (void)platform::write_workspace_file(
+        task.workspace, ".varnel/brain/walkthrough.md",
+        render_walkthrough_md(task.goal, task.workspace, turns, nodes, summary, ledger), {.durable = true});
   }
   if (bus)
     bus->emit(platform::events::RetrospectiveTreeUpdated{true, static_cast<std::int64_t>(nodes.size()), task_id});

@@ -9,6 +9,7 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 #include "store/db_state.hpp"
 #include "store/retrospective_store.hpp"
 #include "store/transaction.hpp"
@@ -49,27 +50,26 @@ bool store_tree_rows(const store::DbState& db, const std::vector<store::Retrospe
 // The brain files are rebuilt by every synthesis from the stored rows: each is replaced
 // whole (never left half-written), without waiting for the disk, since the mission's
 // own task runs this and a lost file is made again by the next synthesis.
-void write_brain_file(const std::filesystem::path& path, std::string_view text) {
+void write_brain_file(const std::string& workspace, std::string_view file, std::string_view text) {
   using P = std::filesystem::perms;
-  (void)platform::write_transient_file(path, text, P::owner_read | P::owner_write | P::group_read | P::others_read);
+  (void)platform::write_workspace_file(workspace, ".varnel/brain/" + std::string(file), text,
+                                       {.mode = P::owner_read | P::owner_write | P::group_read | P::others_read});
 }
 
 void write_brain_files(const std::string& workspace, const std::string& goal, std::uint32_t turns,
                        const std::string& summary, const RetrospectiveTree& tree) {
-  const std::filesystem::path brain = workspace + "/.varnel/brain";
-  std::error_code ec;
-  std::filesystem::create_directories(brain, ec);
-  write_brain_file(brain / "retrospective_tree.md", tree.walkthrough);
-  write_brain_file(brain / "walkthrough.md", tree.walkthrough);
+  write_brain_file(workspace, "retrospective_tree.md", tree.walkthrough);
+  write_brain_file(workspace, "walkthrough.md", tree.walkthrough);
   std::string json_text;
   try {
     json_text = store::retrospective_nodes_pretty(tree.nodes);
   } catch (const std::exception&) {
     json_text.clear();  // texts that are not UTF-8: the file is written empty
   }
-  write_brain_file(brain / "retrospective_tree.json", json_text);
-  write_brain_file(brain / "task.md", "# Task Tracker\n\n## Goal\n" + goal + "\n\n## Result\n- `[x]` Completed in " +
-                                          std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n");
+  write_brain_file(workspace, "retrospective_tree.json", json_text);
+  write_brain_file(workspace, "task.md",
+                   "# Task Tracker\n\n## Goal\n" + goal + "\n\n## Result\n- `[x]` Completed in " +
+                       std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 #include "mission/workspace_text.hpp"
 
 namespace varnel::mission {
@@ -48,12 +48,13 @@ std::string architecture_doc_with_choice(std::string_view doc, const std::string
 
 void record_choice_in_architecture_doc(const std::string& workspace, const std::string& label,
                                        const std::string& option, const std::optional<std::string>& rationale) {
-  std::filesystem::path path = workspace + "/ARCHITECTURE.md";
-  auto doc = detail::read_text_file(path);
+  auto doc = detail::read_workspace_text(workspace, "ARCHITECTURE.md");
   // An existing document we cannot read must never be replaced by the starting text.
   if (doc.state == detail::FileState::Unreadable) return;
   std::string_view base = doc.state == detail::FileState::Text ? std::string_view(doc.text) : kArchitectureDocStart;
-  (void)platform::write_file_atomic(path, architecture_doc_with_choice(base, label, option, rationale));
+  (void)platform::write_workspace_file(workspace, "ARCHITECTURE.md",
+                                       architecture_doc_with_choice(base, label, option, rationale),
+                                       {.at_link = platform::AtLink::Skip, .durable = true});
 }
 
 }  // namespace varnel::mission

@@ -106,24 +106,14 @@ void register_config_commands(ipc::Dispatcher& d) {
     auto [dir, content] = c.params<MemoryParams>();
     const std::string path = dir + "/MEMORY.md";
     std::lock_guard lk(memory_file_lock(path));
-    std::string old;
-    {
-      std::ifstream in(path, std::ios::binary);
-      if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        old = ss.str();
-      } else if (fs::exists(path)) {
-        return fail(std::string("Failed to read MEMORY.md: ") + std::strerror(errno));  // keep what is there
-      }
-    }
+    auto read = platform::read_workspace_file(dir, "MEMORY.md");
+    if (!read) return fail("Failed to read MEMORY.md: " + read.error());  // keep what is there
+    const std::string old = read->value_or("");
     std::string next =
         old.empty() ? "# Project Memory\n\n- " + content + "\n" : utf8::lossy(old) + "\n- " + content + "\n";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::strerror(errno));
-    out << next;
-    out.close();
-    if (!out) return fail(std::strerror(errno));
+    // A link at the name is the user's: left as it is, and the save refused with the text that says so.
+    if (auto st = platform::write_workspace_file(dir, "MEMORY.md", next, {.at_link = platform::AtLink::Skip}); !st)
+      return fail(st.error());
     return ojson("Saved to MEMORY.md");
   });
   d.sync("get_governance_paths", [](ipc::Call&) -> Result<ojson> {

@@ -8,6 +8,7 @@
 
 #include "context/intent.hpp"
 #include "core/utf8.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace varnel::mission {
 
@@ -60,12 +61,10 @@ bool classify_goal_tier(std::string_view goal, std::string_view workspace, const
   return context::has_complex_goal_keyword(goal, tools) && workspace_has_source_code(fs::path(std::string(workspace)));
 }
 
-std::optional<std::string> read_trimmed_capped(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+std::optional<std::string> read_trimmed_capped(const fs::path& root, std::string_view name) {
+  auto read = platform::read_workspace_file(root, name);
+  if (!read || !*read) return std::nullopt;
+  const std::string& text = **read;
   if (!utf8::valid(text)) return std::nullopt;
   const auto t = utf8::trim(text);
   if (t.empty()) return std::nullopt;
@@ -77,9 +76,9 @@ std::string load_agents_rules(std::string_view workspace) {
   const fs::path root{std::string(workspace)};
   std::vector<std::string> blocks;
   for (const char* name : {"AGENTS.md", "AGENTS.override.md"})
-    if (auto t = read_trimmed_capped(root / name))
+    if (auto t = read_trimmed_capped(root, name))
       blocks.push_back(fmt::format("── {} (workspace root) ──\n{}", name, *t));
-  if (auto t = read_trimmed_capped(root / ".varnel/AGENTS.md"))
+  if (auto t = read_trimmed_capped(root, ".varnel/AGENTS.md"))
     blocks.push_back(fmt::format("── {} ──\n{}", ".varnel/AGENTS.md", *t));
   if (blocks.empty()) return {};
   std::string out =

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/json_depth.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -82,35 +83,38 @@ void record_evidence(std::vector<EvidenceEntry>& list, std::string_view source_t
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(lowest));
 }
 
-std::string task_ledger_path(std::string_view workspace, std::string_view task_id) {
+namespace {
+
+// ".varnel/ledger/<task>.json" beneath the workspace.
+std::string task_ledger_name(std::string_view task_id) {
   std::string name(task_id);
   for (auto& c : name)
     if (c == '/' || c == ':' || c == '\\') c = '-';
-  return fmt::format("{}/.varnel/ledger/{}.json", workspace, name);
+  return fmt::format(".varnel/ledger/{}.json", name);
+}
+
+}  // namespace
+
+std::string task_ledger_path(std::string_view workspace, std::string_view task_id) {
+  return fmt::format("{}/{}", workspace, task_ledger_name(task_id));
 }
 
 void serialize_task_ledger(const TaskLedger& ledger) {
-  std::error_code ec;
-  std::filesystem::create_directories(ledger.workspace + "/.varnel/ledger", ec);
-  if (ec) return;
   const auto path = task_ledger_path(ledger.workspace, ledger.task_id);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   // Text that is not valid UTF-8 is written with replacement characters rather than lost.
-  if (out) out << ojson(ledger).dump(2, ' ', false, ojson::error_handler_t::replace);
-  out.close();
-  if (!out) {
-    log::error("[VR-Ledger] ⚠️ Failed to write ledger: {}", std::strerror(errno));
+  auto done = platform::write_workspace_file(ledger.workspace, task_ledger_name(ledger.task_id),
+                                             ojson(ledger).dump(2, ' ', false, ojson::error_handler_t::replace));
+  if (!done) {
+    log::error("[VR-Ledger] ⚠️ Failed to write ledger: {}", done.error());
     return;
   }
   log::error("[VR-Ledger] 📒 Wrote task ledger {}", path);
 }
 
 std::optional<TaskLedger> load_task_ledger(std::string_view workspace, std::string_view task_id) {
-  std::ifstream in(task_ledger_path(workspace, task_id), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  json j = parse_json(ss.str(), false);
+  auto read = platform::read_workspace_file(std::string(workspace), task_ledger_name(task_id));
+  if (!read || !*read) return std::nullopt;
+  json j = parse_json(**read, false);
   if (!j.is_object()) return std::nullopt;
   TaskLedger l;
   bool ok =

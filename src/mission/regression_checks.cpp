@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "core/json_depth.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -41,12 +42,15 @@ bool read_check(const json& j, RegressionCheck& c) {
   return true;
 }
 
+constexpr std::string_view kChecksName = ".varnel/regression_checks.json";
+
 Parsed parse_file(std::string_view workspace, std::vector<RegressionCheck>& out) {
-  std::ifstream in(regression_checks_path(workspace), std::ios::binary);
-  if (!in) return fs::exists(regression_checks_path(workspace)) ? Parsed::Broken : Parsed::Missing;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  json j = parse_json(ss.str(), false);
+  // Reached without a link: anything else at the name (a link, a folder) is a broken file.
+  auto read = platform::read_workspace_file(std::string(workspace), kChecksName);
+  std::error_code ec;
+  if (!read || !*read)
+    return fs::exists(fs::symlink_status(regression_checks_path(workspace), ec)) ? Parsed::Broken : Parsed::Missing;
+  json j = parse_json(**read, false);
   if (!j.is_array()) return Parsed::Broken;
   for (const auto& item : j) {
     RegressionCheck c;
@@ -72,12 +76,11 @@ std::vector<RegressionCheck> load_regression_checks(std::string_view workspace) 
 }
 
 void save_regression_checks(std::string_view workspace, const std::vector<RegressionCheck>& checks) {
-  std::error_code ec;
-  fs::create_directories(fmt::format("{}/.varnel", workspace), ec);
-  const auto path = regression_checks_path(workspace);
+  const std::string ws(workspace);
   // A hand-edited file that no longer parses is set aside rather than overwritten.
   std::vector<RegressionCheck> current;
-  if (parse_file(workspace, current) == Parsed::Broken) fs::rename(path, path + ".bak", ec);
+  if (parse_file(workspace, current) == Parsed::Broken)
+    (void)platform::rename_workspace_file(ws, kChecksName, std::string(kChecksName) + ".bak");
   ojson arr = ojson::array();
   for (const auto& c : checks)
     arr.push_back({{"command", c.command},
@@ -85,8 +88,7 @@ void save_regression_checks(std::string_view workspace, const std::vector<Regres
                    {"added_at", c.added_at},
                    {"last_passed_at", c.last_passed_at},
                    {"source_task", c.source_task}});
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << arr.dump(2);
+  (void)platform::write_workspace_file(ws, kChecksName, arr.dump(2));
 }
 
 std::size_t add_regression_check(std::string_view workspace,

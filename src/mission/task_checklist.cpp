@@ -1,7 +1,7 @@
 #include "mission/task_checklist.hpp"
 
 #include "core/utf8.hpp"
-#include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 #include "mission/workspace_text.hpp"
 
 namespace varnel::mission {
@@ -52,12 +52,12 @@ std::string mark_checklist_line_done(std::string_view line, std::string_view nod
 }
 
 void mark_task_checklist_done(const std::string& workspace, std::string_view node_id) {
-  std::filesystem::path path = workspace + "/.varnel/brain/task.md";
-  auto doc = detail::read_text_file(path);
+  auto doc = detail::read_workspace_text(workspace, ".varnel/brain/task.md");
   if (doc.state != detail::FileState::Text) return;
   auto lines = detail::split_doc_lines(doc.text);
   for (auto& l : lines) l = mark_checklist_line_done(l, node_id);
-  (void)platform::write_file_atomic(path, detail::join_doc_lines(lines));
+  (void)platform::write_workspace_file(workspace, ".varnel/brain/task.md", detail::join_doc_lines(lines),
+                                       {.durable = true});
 }
 
 }  // namespace varnel::mission

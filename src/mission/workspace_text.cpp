@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/utf8.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace varnel::mission::detail {
 
@@ -25,6 +26,19 @@ FileText read_text_file(const fs::path& path) {
   std::string text = std::move(buf).str();
   if (!utf8::valid(text)) return {FileState::Unreadable, {}};
   return {FileState::Text, std::move(text)};
+}
+
+FileText read_workspace_text(const std::string& workspace, std::string_view name) {
+  auto read = platform::read_workspace_file(workspace, name);
+  if (!read) return {FileState::Unreadable, {}};
+  if (!*read) {
+    std::error_code ec;
+    const bool none =
+        fs::symlink_status(fs::path(workspace) / std::string(name), ec).type() == fs::file_type::not_found;
+    return {none ? FileState::Missing : FileState::Unreadable, {}};
+  }
+  if (!utf8::valid(**read)) return {FileState::Unreadable, {}};
+  return {FileState::Text, std::move(**read)};
 }
 
 std::vector<std::string> split_doc_lines(std::string_view text) {

@@ -18,6 +18,9 @@ struct FileText {
 };
 // A file that exists but cannot be read, or is not UTF-8, is Unreadable.
 FileText read_text_file(const std::filesystem::path& path);
+// The app's file `name` beneath the workspace, reached without a link
+// (platform/workspace_files.hpp); a link or anything but a regular file there is Unreadable.
+FileText read_workspace_text(const std::string& workspace, std::string_view name);
 
 // Lines end at "\n" (a "\r" before it goes too); a final "\n" starts no further line.
 std::vector<std::string> split_doc_lines(std::string_view text);

@@ -65,14 +65,19 @@ std::string block_for(const fs::path& root, std::string_view target_text) {
   if (ec || target.empty()) target = joined;
 
   std::vector<std::string> sections;
-  if (auto t = mission::read_trimmed_capped(root / ".varnel" / "AGENTS.md"))
+  if (auto t = mission::read_trimmed_capped(root, ".varnel/AGENTS.md"))
     sections.push_back(fmt::format("── {} ──\n{}", ".varnel/AGENTS.md", *t));
   for (const auto& folder : folder_chain(root, target)) {
     std::string label = folder == root         ? "."
                         : inside(folder, root) ? text_of(folder.lexically_relative(root))
                                                : text_of(folder);
+    // A folder of the workspace is read beneath its root with no link followed; one outside
+    // it (a target's own) as a root of its own, no link followed at the file.
+    const bool beneath = folder == root || inside(folder, root);
+    const fs::path base = beneath ? root : folder;
+    const std::string rel = folder == root || !beneath ? "" : folder.lexically_relative(root).generic_string() + "/";
     for (const char* name : {"AGENTS.md", "AGENTS.override.md"})
-      if (auto t = mission::read_trimmed_capped(folder / name))
+      if (auto t = mission::read_trimmed_capped(base, rel + name))
         sections.push_back(fmt::format("── {}/{} ──\n{}", label, name, *t));
   }
   if (sections.empty()) return {};

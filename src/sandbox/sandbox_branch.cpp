@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 #include "sandbox/git_recovery.hpp"
 #include "sandbox/workspace_lock.hpp"
 
@@ -93,8 +94,14 @@ void exclude_private(const Git& git, std::string_view workspace) {
   auto found = exclude_file(git, workspace);
   if (!found) return;
   const fs::path& path = *found;
+  // The repository's folder in the workspace is reached as the app's own files are, no link
+  // followed; one git names elsewhere (a linked worktree) is git's to place.
+  const bool beneath = path == fs::path(std::string(workspace)) / ".git" / "info" / "exclude";
   std::string text;
-  if (std::ifstream in(path, std::ios::binary); in) {
+  if (beneath) {
+    text =
+        platform::read_workspace_file(std::string(workspace), ".git/info/exclude").value_or(std::nullopt).value_or("");
+  } else if (std::ifstream in(path, std::ios::binary); in) {
     std::ostringstream ss;
     ss << in.rdbuf();
     text = ss.str();
@@ -113,14 +120,17 @@ void exclude_private(const Git& git, std::string_view workspace) {
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += added;
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  if (!beneath) fs::create_directories(path.parent_path(), ec);
   // A file of these lines alone is rebuilt here before every add of the workspace, so a
   // crash that loses it loses nothing: it goes without the flushes, as git's own files do.
   // One holding the user's lines keeps them durable.
   const bool ours_alone = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.empty() || std::find(std::begin(kExcludeLines), std::end(kExcludeLines), l) != std::end(kExcludeLines);
   });
-  auto st = ours_alone ? platform::write_cache_file(path, text) : platform::write_file_atomic(path, text);
+  auto st = beneath      ? platform::write_workspace_file(std::string(workspace), ".git/info/exclude", text,
+                                                          {.at_link = platform::AtLink::Skip, .durable = !ours_alone})
+            : ours_alone ? platform::write_cache_file(path, text)
+                         : platform::write_file_atomic(path, text);
   if (!st) say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), st.error()));
 }
 
@@ -149,8 +159,18 @@ void set_aside_branch(const Git& git, const std::string& name) {
   }
 }
 
+constexpr std::string_view kStateName = ".varnel/sandbox_state.json";
+
 Status write_state(std::string_view workspace, const SandboxState& s) {
-  return platform::write_file_atomic(sandbox_state_path(workspace), encode_sandbox_state(s));
+  return platform::write_workspace_file(std::string(workspace), kStateName, encode_sandbox_state(s), {.durable = true});
+}
+
+void remove_state(std::string_view workspace) {
+  (void)platform::remove_workspace_file(std::string(workspace), kStateName);
+}
+
+bool state_exists(std::string_view workspace) {
+  return platform::workspace_file_exists(std::string(workspace), kStateName);
 }
 
 std::optional<WorkspaceLock> lock_workspace(std::string_view workspace) {
@@ -257,15 +277,13 @@ Result<SandboxState> decode_sandbox_state(std::string_view text) {
 }
 
 Result<SandboxState> read_sandbox_state(std::string_view workspace) {
-  auto path = sandbox_state_path(workspace);
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  auto read = platform::read_workspace_file(std::string(workspace), kStateName);
+  if (!read) return fail("Failed to read sandbox state file: " + read.error());
+  // A link there (or none) is no record of this app's.
+  if (!*read)
     return fail(fmt::format("Failed to read sandbox state file: {}",
-                            std::error_code(errno, std::generic_category()).message()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("Failed to read sandbox state file: read error");
-  auto s = decode_sandbox_state(ss.str());
+                            std::error_code(ENOENT, std::generic_category()).message()));
+  auto s = decode_sandbox_state(**read);
   if (!s) return fail("Failed to parse sandbox state JSON: " + s.error());
   return s;
 }
@@ -318,14 +336,13 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
   // The record goes before the switch: a run killed on the sandbox branch leaves the
   // branch to merge back into, so the next run on it merges where this one would have.
   auto prior = read_sandbox_state(workspace);
-  fs::create_directories(fs::path(std::string(workspace)) / ".varnel", ec);
   (void)write_state(workspace, SandboxState{current, branch, 0, {}});
   auto checkout = git.run({"checkout", "-b", branch});
   if (!checkout || !checkout->status.success()) {
     if (prior)
       (void)write_state(workspace, *prior);
     else
-      fs::remove(sandbox_state_path(workspace), ec);
+      remove_state(workspace);
   }
   if (!checkout) return fail("Failed to run git checkout -b: " + checkout.error());
   if (!checkout->status.success()) return fail(fmt::format("Failed to checkout sandbox branch '{}'", branch));
@@ -337,8 +354,7 @@ Result<std::string> sandbox_checkpoint(std::string_view workspace, std::string_v
                                        std::string_view description, const SandboxOptions& opts) {
   auto lock = lock_workspace(workspace);
   if (!lock) return fail("Sandbox checkpoint cancelled");
-  std::error_code ec;
-  if (!fs::exists(sandbox_state_path(workspace), ec)) return fail("No sandbox state found to checkpoint");
+  if (!state_exists(workspace)) return fail("No sandbox state found to checkpoint");
   VR_TRY(state, read_sandbox_state(workspace));
   Git git(workspace, opts);
   exclude_private(git, workspace);
@@ -360,8 +376,7 @@ Result<std::string> sandbox_checkpoint(std::string_view workspace, std::string_v
 Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
   auto lock = lock_workspace(workspace);
   if (!lock) return fail("Sandbox merge cancelled");
-  std::error_code ec;
-  if (!fs::exists(sandbox_state_path(workspace), ec)) return fail("No sandbox state found to merge");
+  if (!state_exists(workspace)) return fail("No sandbox state found to merge");
   VR_TRY(state, read_sandbox_state(workspace));
   if (state.original_branch == "HEAD" || state.original_branch.empty())
     return fail("The sandbox was opened on a detached HEAD; it is not merged into one. Check out a branch and merge " +
@@ -390,7 +405,7 @@ Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
     return fail("Git merge failed. Merge aborted.");
   }
   git.ok({"branch", "-d", "--end-of-options", state.sandbox_branch});
-  fs::remove(sandbox_state_path(workspace), ec);
+  remove_state(workspace);
   say("🎉 Sandbox merged and cleaned up successfully!");
   return {};
 }
@@ -402,8 +417,7 @@ void drop_unmade_sandbox_state(std::string_view workspace, const SandboxOptions&
   if (!lock) return;
   Git git(workspace, opts);
   if (!check_branch(git, state->sandbox_branch) || git.branch_exists(state->sandbox_branch)) return;
-  std::error_code ec;
-  fs::remove(sandbox_state_path(workspace), ec);
+  remove_state(workspace);
   say(fmt::format("🧹 Dropped the record of sandbox branch {}, which an interrupted start never made",
                   state->sandbox_branch));
 }

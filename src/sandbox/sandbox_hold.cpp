@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/workspace_files.hpp"
+
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
 
@@ -37,7 +39,7 @@ namespace {
 // works as before.
 class NamingLock {
  public:
-  explicit NamingLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit NamingLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -55,13 +57,13 @@ class NamingLock {
 
 Result<SandboxHold> hold_sandbox(std::string_view workspace, std::string_view task_id) {
   const auto dir = fs::path(std::string(workspace)) / ".varnel";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
   const auto path = dir / "sandbox.lock";
+  if (auto made = platform::make_workspace_dirs(std::string(workspace), ".varnel"); !made)
+    return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), made.error()));
   NamingLock naming(dir);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), std::strerror(errno)));
+  auto opened = platform::open_workspace_file(std::string(workspace), ".varnel/sandbox.lock", O_RDWR | O_CREAT, 0600);
+  if (!opened) return fail(fmt::format("Cannot lock the workspace's sandbox ({}): {}", path.string(), opened.error()));
+  int fd = opened->release();
   // flock locks belong to the open description, so two runs in one process exclude each other too.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

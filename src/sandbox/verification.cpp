@@ -15,6 +15,7 @@
 #include "sandbox/text_match.hpp"
 #include "sandbox/workspace_lock.hpp"
 #include "core/json_depth.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace varnel::sandbox {
 namespace fs = std::filesystem;
@@ -204,15 +205,9 @@ BuildLogExcerpt save_build_log(std::string_view output, std::string_view workspa
                                std::uint32_t attempt) {
   if (output.size() <= 4000) return {std::string(output), false, std::nullopt};
   std::string name = fmt::format("build_error_{}_{}.log", text::replace_all(task_id, "/", "-"), attempt);
-  auto dir = fs::path(std::string(workspace)) / ".varnel" / "logs";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  auto full = dir / name;
-  {
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(output.data(), static_cast<std::streamsize>(output.size()));
-    if (!out.good()) say(fmt::format("⚠️ Warning: Failed to write full compilation log to {}", full.string()));
-  }
+  auto full = fs::path(std::string(workspace)) / ".varnel" / "logs" / name;
+  if (!platform::write_workspace_file(std::string(workspace), ".varnel/logs/" + name, output))
+    say(fmt::format("⚠️ Warning: Failed to write full compilation log to {}", full.string()));
   const auto chars = utf8::count(output);
   const auto left_out = chars > 3000 ? chars - 3000 : 0;
   auto head = utf8::take(output, 1500);

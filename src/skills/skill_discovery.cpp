@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/paths.hpp"
+#include "platform/workspace_files.hpp"
 
 #ifndef VARNEL_SOURCE_SKILLS_DIR
 #define VARNEL_SOURCE_SKILLS_DIR "skills"
@@ -190,8 +191,10 @@ std::vector<DiscoveredSkill> discover_skills(const std::optional<std::string>& w
   if (platform::home_dir() != ".") keep_first(platform::data_dir() / "skills");
   if (!workspace) return out;
   for (const auto& file : find_skill_files(fs::path(*workspace) / ".varnel" / "skills")) {
-    auto s = parse_skill_front_matter(file);
-    if (!s) continue;
+    // The workspace's own skills are read beneath it with no link followed at any step.
+    auto text = platform::read_workspace_file(*workspace, file.lexically_relative(*workspace).generic_string());
+    if (!text || !*text || !utf8::valid(**text)) continue;
+    auto s = std::optional<DiscoveredSkill>(parse_skill_text(**text, file));
     std::erase_if(out, [&](const DiscoveredSkill& o) { return o.name == s->name; });
     taken.insert(s->name);
     out.push_back(std::move(*s));

@@ -17,6 +17,7 @@
 #include "ipc/call.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/workspace_files.hpp"
 #include "core/json_depth.hpp"
 #include "platform/process.hpp"
 
@@ -197,6 +198,8 @@ Result<RunFile> run_file_from_json(const json& j) { return file_from_json(j, nul
 
 std::string run_file_text(const RunFile& file) { return ojson(file).dump(2); }
 
+constexpr std::string_view kRunFileName = ".varnel/run.json";
+
 std::string run_file_path(const std::string& workspace) {
   return (fs::path(workspace) / ".varnel" / "run.json").string();
 }
@@ -263,13 +266,11 @@ std::vector<RunProfile> detect_presets(const std::string& workspace) {
 }
 
 Result<RunFile> load_run_profiles(const std::string& workspace) {
-  const fs::path path = run_file_path(workspace);
-  if (is_file(path)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return platform::os_fail(errno);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+  // Reached without a link: one at .varnel or run.json is no run file of this workspace.
+  auto read = platform::read_workspace_file(workspace, kRunFileName);
+  if (!read) return fail(read.error());
+  if (*read) {
+    const std::string& text = **read;
     if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
     auto file = parse_run_file(text);
     if (!file) return fail("invalid run.json: " + file.error());
@@ -281,18 +282,12 @@ Result<RunFile> load_run_profiles(const std::string& workspace) {
 }
 
 Status save_run_profiles(const std::string& workspace, const RunFile& file) {
-  const fs::path dir = fs::path(workspace) / ".varnel";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(platform::os_error(ec));
-  if (auto done = platform::replace_file(dir / "run.json", run_file_text(file)); !done)
-    return platform::os_fail(done.error().err);
-  return {};
+  return platform::write_workspace_file(workspace, kRunFileName, run_file_text(file), {.durable = true});
 }
 
 void register_run_file_asset(const assets::AssetState& assets, const std::string& workspace) {
   const std::string path = run_file_path(workspace);
-  if (is_file(path)) (void)assets::register_runnable_asset(assets, path);
+  if (platform::workspace_file_exists(workspace, kRunFileName)) (void)assets::register_runnable_asset(assets, path);
 }
 
 Result<assets::AssetRecord> register_run_profile(const assets::AssetState& assets, const std::string& path) {

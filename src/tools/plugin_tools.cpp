@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "skills/custom_skills.hpp"
 #include "platform/paths.hpp"
+#include "platform/workspace_files.hpp"
 #include "tools/shell.hpp"
 #include "tools/shell_gate.hpp"
 #include "tools/templates.hpp"
@@ -60,9 +61,20 @@ fs::path workspace_plugins_dir() {
 }
 
 void scan_plugin_definitions(const fs::path& folder, std::vector<json>& list) {
+  // The current folder's own tools are read beneath it with no link followed at any step:
+  // a link there names no tool of this folder.
   std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  const bool beneath = !ec && folder == cwd / ".varnel" / "tools";
+  if (beneath && !platform::workspace_dir_exists(cwd, ".varnel/tools")) return;
   for (const auto& file : definition_files(folder, ec)) {
-    auto text = read_text(file);
+    std::optional<std::string> text;
+    if (!beneath) {
+      text = read_text(file);
+    } else if (auto read = platform::read_workspace_file(cwd, ".varnel/tools/" + file.filename().string());
+               read && *read && !utf8::invalid_description(**read)) {
+      text = std::move(**read);
+    }
     if (!text) continue;
     json def = parse_json(*text, false);
     const std::string* name = text_member(def, "function", "name");

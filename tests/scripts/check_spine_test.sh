@@ -478,6 +478,26 @@ expect road_judges 0 "" \
   'src/tools/tool_road.cpp=ToolOutcome invoke_call(const CallRoute& r, const ToolEntry* e, ToolCall call) { if (auto no = judge_call_paths(e->traits, call.args, ws)) return *no; }'
 expect road_unjudged 1 'src/tools/tool_road.cpp: invoke_call runs a call without judging its paths' \
   'src/tools/tool_road.cpp=ToolOutcome invoke_call(const CallRoute& r, const ToolEntry* e, ToolCall call) { return e->handler(call); }  // judge_call_paths('
+# The app's own files in a workspace go through the one writer (src/platform/workspace_files):
+# a write, a folder made or a rename naming them elsewhere fails, also through a variable
+# the function set from them; the data folder under HOME is no workspace.
+own_writes='writes one of the app'"'"'s own files in a workspace by itself'
+expect own_name_writer 0 "" \
+  'src/agent/memory.cpp=(void)platform::write_workspace_file(ws, ".varnel/brain/task.md", text);' \
+  'src/platform/workspace_files.cpp=if (::mkdirat(fd, ".varnel", 0777) != 0) return fail("x");' \
+  'src/mission/plugins.cpp=fs::create_directories(platform::home_dir() / ".varnel" / "plugins", ec);'
+expect own_name_stream 1 "src/agent/memory.cpp:1: $own_writes" \
+  'src/agent/memory.cpp=std::ofstream out(workspace + "/MEMORY.md", std::ios::binary);'
+expect own_name_folder 1 "src/dispatch/results.cpp:2: $own_writes" \
+  'src/dispatch/results.cpp=int x = 1;'$'\n''fs::create_directories(fs::path(base) / ".varnel" / "url_cache", ec);'
+expect own_name_atomic 1 "src/app/headless.cpp:1: $own_writes" \
+  'src/app/headless.cpp=(void)platform::replace_file(ws / "HEADLESS_RESULT.json", text);'
+expect own_name_variable 1 "src/sandbox/hold.cpp:3: $own_writes" \
+  'src/sandbox/hold.cpp=Result<int> hold(std::string_view workspace) {'$'\n''  const auto dir = fs::path(std::string(workspace)) / ".varnel";'$'\n''  int fd = ::open((dir / "sandbox.lock").c_str(),'$'\n''                  O_RDWR | O_CREAT, 0600);'$'\n''}'
+expect own_name_builder 1 "src/agent/round.cpp:1: $own_writes" \
+  'src/agent/round.cpp=std::ofstream(brain_dir(s.workspace) + "/turn.json") << text;'
+expect own_name_next_function 0 "" \
+  'src/mission/docs.cpp=void a(const std::string& ws) {'$'\n''  const auto path = ws + "/MEMORY.md";'$'\n''}'$'\n''void b(const fs::path& path) {'$'\n''  fs::create_directories(path);'$'\n''}'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
