@@ -69,6 +69,12 @@ inline const std::string* defined_arg_text(const json& args, std::string_view ke
   return it != args.end() && it->is_string() ? &it->template get_ref<const std::string&>() : nullptr;
 }
 
+// The same member as a view: empty when absent or not a text.
+inline std::string_view defined_arg_view(const json& args, std::string_view key) {
+  const std::string* v = defined_arg_text(args, key);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
 // The key a member is read under, for the texts that name a missing one.
 template <auto Member>
 inline constexpr std::string_view arg_key = [] {
