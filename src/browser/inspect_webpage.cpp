@@ -11,6 +11,7 @@
 #include "browser/browser_entries.hpp"
 #include "browser/schema_files.hpp"
 #include "platform/shell/chromium_host.hpp"
+#include "protocol/arg_record.hpp"
 #include "tooldefs/definitions.hpp"
 #include "tools/page_report.hpp"
 
@@ -32,12 +33,12 @@ std::string inspection_id(const protocol::ToolCall& call, const protocol::ToolCo
   return fmt::format("insp_call_{}_{}", std::max<std::int64_t>(ms.count(), 0), next.fetch_add(1));
 }
 
-std::optional<std::string> url_of(const json& args) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find("url");
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+struct InspectWebpageArgs {
+  std::optional<std::string> url;
+};
+VARNEL_RECORD(InspectWebpageArgs, field("url", &T::url))
+
+std::optional<std::string> url_of(const json& args) { return protocol::read_arg_record<InspectWebpageArgs>(args).url; }
 
 protocol::ToolEntry defined(std::string_view name) {
   for (const auto& d : browser_definitions())

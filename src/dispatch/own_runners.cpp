@@ -2,6 +2,7 @@
 // binds its runners; this file only gathers them.
 #include <unordered_map>
 
+#include "protocol/arg_record.hpp"
 #include "core/json_depth.hpp"
 #include "dispatch/round.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -43,7 +44,7 @@ StepEnds step_ends(const Round& r, const std::vector<protocol::ToolCall>& calls)
     // The arguments as the model sent them, read plainly: a text that needs repair names no node.
     auto args = parse_json(c.arguments, false);
     if (args.is_discarded()) args = json::object();
-    if (auto id = sandbox::arg_text(args, own->reopen_node_arg); !id.empty()) out.reopen.emplace_back(id);
+    if (auto id = protocol::defined_arg_view(args, own->reopen_node_arg); !id.empty()) out.reopen.emplace_back(id);
   }
   return out;
 }

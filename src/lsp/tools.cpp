@@ -4,6 +4,7 @@
 #include "lsp/entries.hpp"
 #include "lsp/server_set.hpp"
 #include "platform/files.hpp"
+#include "protocol/arg_record.hpp"
 
 namespace varnel::lsp {
 
@@ -13,11 +14,9 @@ constexpr std::string_view kUnavailable =
     "LSP not available — no language server running for this workspace. The agent can use run_shell to "
     "compile/check for errors instead.";
 
-std::uint32_t position_arg(const json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key)) return 1;
-  const auto& v = args[key];
-  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) return 1;
-  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+// A position given as anything but a whole number from 0 is the first line or column.
+std::uint32_t position_of(const std::optional<std::uint64_t>& given) {
+  return given ? static_cast<std::uint32_t>(*given) : 1;
 }
 
 struct Location {
@@ -69,21 +68,24 @@ std::string file_text(const std::string& path) {
   return s && utf8::valid(*s) ? *std::move(s) : std::string();
 }
 
-std::string path_arg(const json& args) {
-  if (args.is_object() && args.contains("path") && args["path"].is_string()) return args["path"].get<std::string>();
-  return {};
-}
+// What a lookup names: the file (judged where the road reads the call) and the position.
+struct LocateArgs {
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> line, column;
+};
+VARNEL_RECORD(LocateArgs, field("path", &T::path), field("line", &T::line), field("column", &T::column))
 
 }  // namespace
 
 std::string LspServerSet::locate(const std::string& name, const json& args) {
   const bool definition = name == kDefinitionTool;
   const std::string none = definition ? "No definition found at this position." : "No references found.";
-  const std::string path = path_arg(args);
+  const auto a = protocol::read_arg_record<LocateArgs>(args);
+  const std::string path = a.path.value_or("");
   auto language = server_for_file(path);
   if (!language) return none;
   const std::string file = resolve(path);
-  const auto line = position_arg(args, "line"), column = position_arg(args, "column");
+  const auto line = position_of(a.line), column = position_of(a.column);
   json params = {{"position", {{"character", column == 0 ? 0 : column - 1}, {"line", line == 0 ? 0 : line - 1}}},
                  {"textDocument", {{"uri", file_uri(file)}}}};
   if (!definition) params["context"] = {{"includeDeclaration", true}};
@@ -100,12 +102,12 @@ std::string LspServerSet::locate(const std::string& name, const json& args) {
 
 std::string LspServerSet::tool(const std::string& name, const json& args) {
   const bool known = name == kDefinitionTool || name == kReferencesTool || name == kDiagnosticsTool;
+  const std::string path = protocol::read_arg_record<LocateArgs>(args).path.value_or("");
   if (known)
-    if (auto gone = not_running(resolve(path_arg(args)))) return std::move(*gone);
+    if (auto gone = not_running(resolve(path))) return std::move(*gone);
   if (empty()) return std::string(kUnavailable);
   if (name == kDefinitionTool || name == kReferencesTool) return locate(name, args);
   if (name != kDiagnosticsTool) return "Error: Unknown LSP tool '" + name + "'";
-  const std::string path = path_arg(args);
   if (path.empty()) return "Error: 'path' parameter is required.";
   auto diags = sync(path, file_text(resolve(path))).value_or(std::vector<LspDiagnostic>{});
   if (diags.empty()) return "✅ No errors or warnings found.";

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "media/media_tools.hpp"
+#include "tools/tool_env.hpp"
 #include "media/schema_files.hpp"
 #include "platform/runtime.hpp"
 #include "store/catalogue_rows.hpp"
@@ -28,12 +29,13 @@ OptText workspace_of(const protocol::ToolContext& ctx) {
   return std::string(ctx.workspace);
 }
 
-std::optional<std::string> text(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+// A generation tool's arguments; the output path is judged by the writing tools' rule
+// where the request runs.
+struct GenerationArgs {
+  OptText prompt, output_path, negative_prompt;
+};
+VARNEL_RECORD(GenerationArgs, field("prompt", &T::prompt), field("output_path", &T::output_path),
+              field("negative_prompt", &T::negative_prompt))
 
 // A generation tool's capability (the key rows' "image", "video") is the time class its
 // definition gives it.
@@ -55,13 +57,12 @@ protocol::ToolEntry generation_entry(const protocol::ToolEntry& def, std::shared
     GenerationRequest req;
     req.workspace = workspace_of(ctx);
     req.capability = capability;
-    auto prompt = text(call.args, "prompt");
-    if (!prompt) return protocol::ToolOutcome::error("Missing 'prompt' argument");
-    auto output = text(call.args, "output_path");
-    if (!output) return protocol::ToolOutcome::error("Missing 'output_path' argument");
-    req.prompt = std::move(*prompt);
-    req.output_path = std::move(*output);
-    req.negative_prompt = text(call.args, "negative_prompt").value_or("");
+    auto a = protocol::read_arg_record<GenerationArgs>(call.args);
+    VR_TOOL_TRY(prompt, tools::required<&GenerationArgs::prompt>(a));
+    VR_TOOL_TRY(output, tools::required<&GenerationArgs::output_path>(a));
+    req.prompt = std::move(prompt);
+    req.output_path = std::move(output);
+    req.negative_prompt = std::move(a.negative_prompt).value_or("");
     return outcome(run_generation_tool(req, *deps));
   };
   return e;
@@ -126,7 +127,7 @@ bool add_media_entries(protocol::ToolTable& table, GenerationDeps generation) {
     if (!run) throw std::logic_error("media tool without a handler: " + def.name);
     e.handler = [run](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
       const OptText ws = workspace_of(ctx);
-      return outcome(run(MediaCall{call.args, ws}));
+      return outcome(run(call.args, ws));
     };
     all = table.add(std::move(e)) && all;
   }

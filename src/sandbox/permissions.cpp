@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "protocol/arg_record.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
@@ -40,7 +41,7 @@ bool writes_project_config(std::string_view, const protocol::ToolTraits& traits,
   if (traits.patch_paths) {
     for (const auto& h : patch_headers(patch_text(args))) targets.push_back(h.path);
   } else if (traits.media_output) {
-    for (const auto& key : traits.path_args) targets.emplace_back(arg_text(args, key));
+    for (const auto& key : traits.path_args) targets.emplace_back(protocol::defined_arg_view(args, key));
   } else if (traits.mutates_files) {
     targets.emplace_back(arg_text(args, "path"));
   }
@@ -154,7 +155,7 @@ std::vector<PermissionSubject> collect_permission_subjects(std::string_view task
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
   } else if (traits.time_class == protocol::TimeClass::Shell) {
-    auto command = arg_text(args, traits.command_arg);
+    auto command = protocol::defined_arg_view(args, traits.command_arg);
     if (is_network_command(command)) subject("network", egress_value(command), "egress");
     auto trimmed = utf8::trim(command);
     if (trimmed.empty() || trimmed.size() > 240) return out;

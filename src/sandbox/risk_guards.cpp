@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "protocol/arg_record.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
@@ -382,7 +383,7 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
   std::string_view plain;
   json none;
   const json& args = ctx.args() ? *ctx.args() : none;
-  plain = arg_text(args, traits.command_arg);
+  plain = protocol::defined_arg_view(args, traits.command_arg);
   auto lower = ascii_lower(plain);
 
   auto forbidden = text::first_found(
@@ -454,7 +455,7 @@ bool writes_outside_workspace(const protocol::ToolTraits& traits, const json& ar
 
 bool is_risky_tool_call(const protocol::ToolTraits& traits, const json& args, std::string_view workspace) {
   if (traits.time_class == protocol::TimeClass::Shell) {
-    auto cmd = arg_text(args, traits.command_arg);
+    auto cmd = protocol::defined_arg_view(args, traits.command_arg);
     return is_network_command(cmd) || any_of(cmd, {"/etc/", "/System/", "/Library/", "/private/etc/", "/usr/local/bin/",
                                                    "/usr/bin/", "/bin/", "/sbin/", "/var/db/"});
   }

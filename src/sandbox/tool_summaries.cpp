@@ -1,5 +1,6 @@
 #include "sandbox/tool_summaries.hpp"
 
+#include "protocol/arg_record.hpp"
 #include "core/utf8.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
@@ -12,7 +13,7 @@ std::string describe_tool_call(std::string_view tool, const protocol::ToolTraits
     std::string_view value;
     for (const auto& key : traits.summary_args)
       if (args.is_object() && args.contains(key)) {
-        value = arg_text(args, key);
+        value = protocol::defined_arg_view(args, key);
         break;
       }
     auto shown = cut(value, traits.summary_width);

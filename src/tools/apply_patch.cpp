@@ -170,11 +170,21 @@ Result<PatchOutcome> apply_patch_tool(const TaskScope& task, const std::string& 
   return out;
 }
 
+namespace {
+
+// The patch under its own key, or under "input" as some models send it.
+struct ApplyPatchArgs {
+  std::optional<std::string> patch, input;
+};
+VARNEL_RECORD(ApplyPatchArgs, field("patch", &T::patch), field("input", &T::input))
+
+}  // namespace
+
 BuiltinTool apply_patch_entry() {
   return {"apply_patch", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
-            auto patch = arg_text(c.a, "patch");
-            if (!patch) patch = arg_text(c.a, "input");
-            if (!patch) return protocol::ToolOutcome::error(missing_arg("patch"));
+            auto a = c.record<ApplyPatchArgs>();
+            auto patch = a.patch ? std::move(a.patch) : std::move(a.input);
+            if (!patch) return protocol::ToolOutcome::error(missing_arg(protocol::arg_key<&ApplyPatchArgs::patch>));
             ToolServices& sv = *env.services;
             if (c.ws && sv.patch_receipts_enabled(*c.ws)) {
               VR_TOOL_TRY(r, apply_patch_tool(c.task, *patch, c.ws));

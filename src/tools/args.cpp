@@ -2,43 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "tools/tool_paths.hpp"
+
 namespace varnel::tools {
 
-namespace {
-const json* member(const json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-}  // namespace
-
-std::optional<std::string> arg_text(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+Result<std::string> ToolPath::to_read(const std::optional<std::string>& workspace) const {
+  return resolve_tool_path(text_, workspace, false);
 }
 
-const std::string* arg_text_ref(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+Result<std::string> ToolPath::to_write(const std::optional<std::string>& workspace) const {
+  return resolve_tool_path(text_, workspace, true);
 }
 
-std::optional<std::uint64_t> arg_count(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-
-bool arg_flag(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-const json* arg_array(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  return v && v->is_array() ? v : nullptr;
+Result<std::string> folder_of(const std::optional<ToolPath>& given, const std::optional<std::string>& workspace) {
+  return resolve_tool_folder(given ? std::optional<std::string>(given->text_) : std::nullopt, workspace);
 }
 
 std::string missing_arg(std::string_view key) { return fmt::format("Missing '{}' argument", key); }

@@ -158,34 +158,66 @@ ToolResult multi_edit_file_tool(const TaskScope& task, const std::string& path, 
                      new_lines);
 }
 
+namespace {
+
+struct WriteFileArgs {
+  std::optional<ToolPath> path;
+  const std::string* content = nullptr;  // read in place: a file's whole text
+  std::optional<std::string> mode;
+};
+VARNEL_RECORD(WriteFileArgs, field("path", &T::path), field("content", &T::content), field("mode", &T::mode))
+
+struct EditFileArgs {
+  std::optional<ToolPath> path;
+  std::optional<std::string> old_text, new_text;
+};
+VARNEL_RECORD(EditFileArgs, field("path", &T::path), field("old_text", &T::old_text), field("new_text", &T::new_text))
+
+struct MultiEditFileArgs {
+  std::optional<ToolPath> path;
+  const json* edits = nullptr;
+};
+VARNEL_RECORD(MultiEditFileArgs, field("path", &T::path), field("edits", &T::edits))
+
+// One of multi_edit_file's edits; a member that is not a text is an empty one.
+struct EditEntryArgs {
+  std::optional<std::string> old_text, new_text;
+};
+VARNEL_RECORD(EditEntryArgs, field("old_text", &T::old_text), field("new_text", &T::new_text))
+
+}  // namespace
+
 BuiltinTool write_file_entry() {
   return {"write_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(path, required_path(c, "path", true));
-            const std::string* content = arg_text_ref(c.a, "content");
-            if (!content) return protocol::ToolOutcome::error(missing_arg("content"));
-            auto mode = arg_text(c.a, "mode");
-            bool append = mode && utf8::to_lower(*mode) == "append" && mode->size() == 6;
-            return outcome(write_file_tool(c.task, path, *content, append));
+            const auto a = c.record<WriteFileArgs>();
+            VR_TOOL_TRY(path, required_path<&WriteFileArgs::path>(a, c.ws, true));
+            if (!a.content)
+              return protocol::ToolOutcome::error(missing_arg(protocol::arg_key<&WriteFileArgs::content>));
+            bool append = a.mode && utf8::to_lower(*a.mode) == "append" && a.mode->size() == 6;
+            return outcome(write_file_tool(c.task, path, *a.content, append));
           }};
 }
 
 BuiltinTool edit_file_entry() {
   return {"edit_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(path, required_path(c, "path", true));
-            VR_TOOL_TRY(old_text, required_text(c, "old_text"));
-            VR_TOOL_TRY(new_text, required_text(c, "new_text"));
+            const auto a = c.record<EditFileArgs>();
+            VR_TOOL_TRY(path, required_path<&EditFileArgs::path>(a, c.ws, true));
+            VR_TOOL_TRY(old_text, required<&EditFileArgs::old_text>(a));
+            VR_TOOL_TRY(new_text, required<&EditFileArgs::new_text>(a));
             return outcome(edit_file_tool(c.task, path, old_text, new_text));
           }};
 }
 
 BuiltinTool multi_edit_file_entry() {
   return {"multi_edit_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(path, required_path(c, "path", true));
-            const json* edits = arg_array(c.a, "edits");
-            if (!edits) return protocol::ToolOutcome::error("Missing 'edits' array argument");
+            const auto a = c.record<MultiEditFileArgs>();
+            VR_TOOL_TRY(path, required_path<&MultiEditFileArgs::path>(a, c.ws, true));
+            if (!a.edits || !a.edits->is_array()) return protocol::ToolOutcome::error("Missing 'edits' array argument");
             std::vector<EditPair> pairs;
-            for (const auto& e : *edits)
-              pairs.push_back({arg_text(e, "old_text").value_or(""), arg_text(e, "new_text").value_or("")});
+            for (const auto& e : *a.edits) {
+              auto edit = protocol::read_arg_record<EditEntryArgs>(e);
+              pairs.push_back({std::move(edit.old_text).value_or(""), std::move(edit.new_text).value_or("")});
+            }
             return outcome(multi_edit_file_tool(c.task, path, pairs));
           }};
 }

@@ -92,10 +92,21 @@ ToolResult list_directory_tool(const std::string& path, std::optional<std::uint6
   return std::move(w.out);
 }
 
+namespace {
+
+struct ListDirectoryArgs {
+  std::optional<ToolPath> path;
+  std::optional<std::uint64_t> max_depth;
+};
+VARNEL_RECORD(ListDirectoryArgs, field("path", &T::path), field("max_depth", &T::max_depth))
+
+}  // namespace
+
 BuiltinTool list_directory_entry() {
   return {"list_directory", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(folder, resolve_tool_folder(arg_text(c.a, "path"), c.ws));
-            return outcome(list_directory_tool(folder, arg_count(c.a, "max_depth")));
+            const auto a = c.record<ListDirectoryArgs>();
+            VR_TOOL_TRY(folder, folder_of(a.path, c.ws));
+            return outcome(list_directory_tool(folder, a.max_depth));
           }};
 }
 

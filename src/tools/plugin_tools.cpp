@@ -145,10 +145,20 @@ Result<std::vector<std::string>> load_plugin_texts() {
   return out;
 }
 
+namespace {
+
+struct CreatePluginArgs {
+  std::optional<std::string> name, content;
+};
+VARNEL_RECORD(CreatePluginArgs, field("name", &T::name), field("content", &T::content))
+
+}  // namespace
+
 BuiltinTool create_plugin_entry() {
   return {"create_plugin", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(name, required_text(c, "name"));
-            VR_TOOL_TRY(content, required_text(c, "content"));
+            const auto a = c.record<CreatePluginArgs>();
+            VR_TOOL_TRY(name, required<&CreatePluginArgs::name>(a));
+            VR_TOOL_TRY(content, required<&CreatePluginArgs::content>(a));
             return outcome(create_plugin_tool(name, content));
           }};
 }

@@ -165,21 +165,38 @@ bool path_exists(const std::string& p) {
   return !ec && std::filesystem::exists(st);
 }
 
+namespace {
+
+struct ReadFileArgs {
+  std::optional<ToolPath> path;
+  std::optional<std::uint64_t> start_line, end_line;
+};
+VARNEL_RECORD(ReadFileArgs, field("path", &T::path), field("start_line", &T::start_line),
+              field("end_line", &T::end_line))
+
+struct AnalyzeImageArgs {
+  std::optional<ToolPath> path;
+};
+VARNEL_RECORD(AnalyzeImageArgs, field("path", &T::path))
+
+}  // namespace
+
 BuiltinTool read_file_entry() {
   return {"read_file", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
+            const auto a = c.record<ReadFileArgs>();
+            if (!a.path) return protocol::ToolOutcome::error(missing_arg(protocol::arg_key<&ReadFileArgs::path>));
             // Devices and descriptors keep read_file's own refusal, ahead of the private-file one.
-            if (auto given = arg_text(c.a, "path"))
-              if (auto refused = special_file_refusal(std::string(*given)))
-                return protocol::ToolOutcome::error(*refused);
-            VR_TOOL_TRY(path, required_path(c, "path", false));
-            return outcome_of_output(
-                read_file_tool(c.task, path, arg_count(c.a, "start_line"), arg_count(c.a, "end_line")));
+            VR_TOOL_TRY(path, a.path->judged_by([&](std::string_view given) -> Result<std::string> {
+              if (auto refused = special_file_refusal(std::string(given))) return fail(std::move(*refused));
+              return a.path->to_read(c.ws);
+            }));
+            return outcome_of_output(read_file_tool(c.task, path, a.start_line, a.end_line));
           }};
 }
 
 BuiltinTool analyze_image_entry() {
   return {"analyze_image", [](const ToolEnv&, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(path, required_path(c, "path", false));
+            VR_TOOL_TRY(path, required_path<&AnalyzeImageArgs::path>(c.record<AnalyzeImageArgs>(), c.ws, false));
             return outcome(read_image_tool(path));
           }};
 }

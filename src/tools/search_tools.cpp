@@ -209,19 +209,39 @@ ToolResult search_files_tool(const std::string& query, const std::string& search
   return spill_large_tool_output(fmt::format("Found {} matches for '{}' in {}:\n\n{}", n, query, search_path, r.out));
 }
 
+namespace {
+
+struct GlobFilesArgs {
+  std::optional<std::string> pattern;
+  std::optional<ToolPath> search_path;
+};
+VARNEL_RECORD(GlobFilesArgs, field("pattern", &T::pattern), field("search_path", &T::search_path))
+
+struct SearchFilesArgs {
+  std::optional<std::string> query;
+  std::optional<ToolPath> search_path;
+  bool is_regex = false;
+};
+VARNEL_RECORD(SearchFilesArgs, field("query", &T::query), field("search_path", &T::search_path),
+              field("is_regex", &T::is_regex))
+
+}  // namespace
+
 BuiltinTool glob_files_entry() {
   return {"glob_files", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(pattern, required_text(c, "pattern"));
-            VR_TOOL_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
+            const auto a = c.record<GlobFilesArgs>();
+            VR_TOOL_TRY(pattern, required<&GlobFilesArgs::pattern>(a));
+            VR_TOOL_TRY(folder, folder_of(a.search_path, c.ws));
             return outcome(glob_files_tool(pattern, folder, env.limits));
           }};
 }
 
 BuiltinTool search_files_entry() {
   return {"search_files", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(query, required_text(c, "query"));
-            VR_TOOL_TRY(folder, resolve_tool_folder(arg_text(c.a, "search_path"), c.ws));
-            return outcome(search_files_tool(query, folder, arg_flag(c.a, "is_regex"), env.limits));
+            const auto a = c.record<SearchFilesArgs>();
+            VR_TOOL_TRY(query, required<&SearchFilesArgs::query>(a));
+            VR_TOOL_TRY(folder, folder_of(a.search_path, c.ws));
+            return outcome(search_files_tool(query, folder, a.is_regex, env.limits));
           }};
 }
 

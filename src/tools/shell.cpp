@@ -110,10 +110,19 @@ ToolResult run_jxa_script(std::string_view script, const ToolLimits& limits) {
 
 // The process runner stops the whole tree at the deadline and on the cancel, and the
 // rest is bounded work: the call keeps its limits.
+namespace {
+
+struct RunShellArgs {
+  std::optional<std::string> command;
+};
+VARNEL_RECORD(RunShellArgs, field("command", &T::command))
+
+}  // namespace
+
 BuiltinTool run_shell_entry() {
   return {"run_shell",
           [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(command, required_text(c, "command"));
+            VR_TOOL_TRY(command, required<&RunShellArgs::command>(c.record<RunShellArgs>()));
             return outcome_of_output(
                 run_shell_command(c.ws ? shell_in_dir(*c.ws, command) : command, env.limits, c.deadline));
           },

@@ -141,11 +141,20 @@ json use_skill_schema(const std::string& description) {
   return json{{"type", "function"}, {"function", std::move(function)}};
 }
 
+namespace {
+
+struct UseSkillArgs {
+  std::optional<std::string> skill_name, input;
+};
+VARNEL_RECORD(UseSkillArgs, field("skill_name", &T::skill_name), field("input", &T::input))
+
+}  // namespace
+
 BuiltinTool use_skill_entry() {
   return {"use_skill", [](const ToolEnv& env, const ToolArgs& c) -> protocol::ToolOutcome {
-            VR_TOOL_TRY(skill, required_text(c, "skill_name"));
-            return outcome_of_output(
-                run_skill_tool(skill, arg_text(c.a, "input").value_or(""), c.ws, env.limits, c.approve_shell));
+            const auto a = c.record<UseSkillArgs>();
+            VR_TOOL_TRY(skill, required<&UseSkillArgs::skill_name>(a));
+            return outcome_of_output(run_skill_tool(skill, a.input.value_or(""), c.ws, env.limits, c.approve_shell));
           }};
 }
 

@@ -1,8 +1,5 @@
 #include "tools/tool_env.hpp"
 
-#include "tools/args.hpp"
-#include "tools/tool_paths.hpp"
-
 namespace varnel::tools {
 
 protocol::ToolHandler make_handler(std::shared_ptr<const ToolEnv> env, ToolRun run) {
@@ -21,17 +18,6 @@ protocol::ToolOutcome outcome(ToolResult r) {
 protocol::ToolOutcome outcome_of_output(ToolResult r) {
   if (!r) return protocol::ToolOutcome::error(std::move(r.error()));
   return protocol::outcome_of_text(std::move(*r));
-}
-
-Result<std::string> required_text(const ToolArgs& call, std::string_view key) {
-  auto v = arg_text(call.a, key);
-  if (!v) return fail(missing_arg(key));
-  return std::move(*v);
-}
-
-Result<std::string> required_path(const ToolArgs& call, std::string_view key, bool restrict) {
-  VR_TRY(raw, required_text(call, key));
-  return resolve_tool_path(raw, call.ws, restrict);
 }
 
 }  // namespace varnel::tools

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "protocol/tool_entry.hpp"
+#include "tools/args.hpp"
 #include "tools/tool_services.hpp"
 
 namespace varnel::tools {
@@ -41,7 +42,8 @@ struct ToolEnv {
 };
 
 // One call as a tool's run function reads it: the arguments, the workspace folder and the
-// task (none when the call has none) and the name it was called by.
+// task (none when the call has none) and the name it was called by. The run function reads
+// the arguments once, as its own record (`record<R>()`, see tools/args.hpp).
 struct ToolArgs {
   std::string_view name;
   const json& a;
@@ -49,6 +51,11 @@ struct ToolArgs {
   const std::optional<std::string>& task;
   const protocol::ShellApproval* approve_shell = nullptr;         // see protocol::ToolContext
   std::optional<std::chrono::steady_clock::time_point> deadline;  // see protocol::ToolContext
+
+  template <fields::Described R>
+  R record() const {
+    return protocol::read_arg_record<R>(a);
+  }
 };
 
 // A built-in's run function: its outcome, with the status the tool gives it.
@@ -74,10 +81,5 @@ protocol::ToolOutcome outcome_of_output(ToolResult r);
   auto var##_res_ = (expr);                                                                      \
   if (!var##_res_) return ::varnel::protocol::ToolOutcome::error(std::move(var##_res_.error())); \
   auto var = std::move(*var##_res_)
-
-// A required text argument ("Missing '{}' argument" without it), and one that names a
-// path, resolved against the workspace (`restrict`: the writing tools' confinement).
-Result<std::string> required_text(const ToolArgs& call, std::string_view key);
-Result<std::string> required_path(const ToolArgs& call, std::string_view key, bool restrict);
 
 }  // namespace varnel::tools

@@ -56,11 +56,11 @@ protocol::ToolEntry stand_in(const protocol::ToolEntry& defined) {
   e.handler = [required = std::move(required), paths = defined.traits.path_args](const protocol::ToolCall& call,
                                                                                  const protocol::ToolContext& ctx) {
     for (const auto& key : required)
-      if (!arg_text(call.args, key)) return protocol::ToolOutcome::error(missing_arg(key));
+      if (!protocol::defined_arg_text(call.args, key)) return protocol::ToolOutcome::error(missing_arg(key));
     std::optional<std::string> ws;
     if (!ctx.workspace.empty()) ws = std::string(ctx.workspace);
     for (const auto& key : paths)
-      if (auto raw = arg_text(call.args, key))
+      if (const std::string* raw = protocol::defined_arg_text(call.args, key))
         if (auto resolved = resolve_tool_path(*raw, ws, true); !resolved)
           return protocol::ToolOutcome::error(std::move(resolved.error()));
     return protocol::ToolOutcome::error(not_available_text(call.name));

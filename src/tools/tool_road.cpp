@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "protocol/arg_record.hpp"
 #include "turn/language_servers.hpp"
 #include "platform/runtime.hpp"
 #include "sandbox/permissions.hpp"
@@ -25,7 +26,7 @@ std::optional<ToolOutcome> confine_path_args(const protocol::ToolTraits& traits,
   std::optional<std::string> ws;
   if (!workspace.empty()) ws = std::string(workspace);
   for (const auto& key : traits.path_args) {
-    auto path = sandbox::arg_text(args, key);
+    auto path = protocol::defined_arg_view(args, key);
     if (path.empty()) continue;
     if (auto resolved = resolve_tool_path(path, ws, true); !resolved)
       return ToolOutcome::error("Error: " + resolved.error());
@@ -109,6 +110,12 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
 
 namespace {
 
+// The command a regression check runs, read in place.
+struct CommandArgs {
+  const std::string* command = nullptr;
+};
+VARNEL_RECORD(CommandArgs, field("command", &T::command))
+
 protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall& call,
                                    const protocol::ToolTraits& traits, const protocol::ToolContext& ctx) {
   protocol::HookContext h;
@@ -124,9 +131,7 @@ protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall
 
 Permit permit_by_command(const protocol::ToolCall& call, const std::string& workspace) {
   std::optional<std::string_view> argument;
-  if (call.args.is_object())
-    if (auto it = call.args.find("command"); it != call.args.end() && it->is_string())
-      argument = it->get_ref<const std::string&>();
+  if (const std::string* command = protocol::read_arg_record<CommandArgs>(call.args).command) argument = *command;
   switch (mission::permission_for_tool(mission::load_project_config(workspace).permission, call.name, argument)) {
     case mission::PermissionAction::Allow:
       return Permit::Run;

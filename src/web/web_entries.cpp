@@ -4,7 +4,6 @@
 
 #include "tooldefs/definitions.hpp"
 #include "web/schema_files.hpp"
-#include "tools/args.hpp"
 #include "tools/tool_env.hpp"
 
 namespace varnel::web {
@@ -12,12 +11,9 @@ namespace varnel::web {
 namespace {
 
 using protocol::ToolOutcome;
-using tools::arg_count;
-using tools::arg_flag;
-using tools::arg_text;
 using tools::outcome_of_output;
+using tools::required;
 using tools::required_path;
-using tools::required_text;
 using tools::ToolArgs;
 
 using WebRun = ToolOutcome (*)(WebCalls& web, const ToolArgs& call);
@@ -27,50 +23,103 @@ struct WebTool {
   WebRun run;
 };
 
+struct WebSearchArgs {
+  std::optional<std::string> query, engine;
+  bool deep = false;
+};
+VARNEL_RECORD(WebSearchArgs, field("query", &T::query), field("engine", &T::engine), field("deep", &T::deep))
+
+struct ImageSearchArgs {
+  std::optional<std::string> query;
+  std::optional<std::uint64_t> count;
+};
+VARNEL_RECORD(ImageSearchArgs, field("query", &T::query), field("count", &T::count))
+
+struct ReadUrlArgs {
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> max_chars;
+};
+VARNEL_RECORD(ReadUrlArgs, field("url", &T::url), field("max_chars", &T::max_chars))
+
+struct BrowseUrlArgs {
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> max_chars;
+};
+VARNEL_RECORD(BrowseUrlArgs, field("url", &T::url), field("max_chars", &T::max_chars))
+
+struct DownloadFileArgs {
+  std::optional<std::string> url;
+  std::optional<tools::ToolPath> save_path;
+};
+VARNEL_RECORD(DownloadFileArgs, field("url", &T::url), field("save_path", &T::save_path))
+
+struct FetchApiArgs {
+  std::optional<std::string> url, method, body;
+};
+VARNEL_RECORD(FetchApiArgs, field("url", &T::url), field("method", &T::method), field("body", &T::body))
+
+struct NetworkRoutingArgs {
+  std::optional<std::string> host;
+};
+VARNEL_RECORD(NetworkRoutingArgs, field("host", &T::host))
+
+struct InspectDbTableArgs {
+  std::optional<std::string> table_name;
+  std::optional<std::uint64_t> limit;
+};
+VARNEL_RECORD(InspectDbTableArgs, field("table_name", &T::table_name), field("limit", &T::limit))
+
 // What each tool answers is what the web brought back, read as such.
 constexpr WebTool kTools[] = {
     {"web_search",
      [](WebCalls& web, const ToolArgs& c) {
-       VR_TOOL_TRY(query, required_text(c, "query"));
-       return outcome_of_output(web.web_search(query, arg_text(c.a, "engine"), arg_flag(c.a, "deep")));
+       const auto a = c.record<WebSearchArgs>();
+       VR_TOOL_TRY(query, required<&WebSearchArgs::query>(a));
+       return outcome_of_output(web.web_search(query, a.engine, a.deep));
      }},
     {"image_search",
      [](WebCalls& web, const ToolArgs& c) {
-       VR_TOOL_TRY(query, required_text(c, "query"));
-       return outcome_of_output(web.image_search(query, arg_count(c.a, "count")));
+       const auto a = c.record<ImageSearchArgs>();
+       VR_TOOL_TRY(query, required<&ImageSearchArgs::query>(a));
+       return outcome_of_output(web.image_search(query, a.count));
      }},
     {"read_url",
      [](WebCalls& web, const ToolArgs& c) {
-       VR_TOOL_TRY(url, required_text(c, "url"));
-       return outcome_of_output(web.read_url(url, arg_count(c.a, "max_chars")));
+       const auto a = c.record<ReadUrlArgs>();
+       VR_TOOL_TRY(url, required<&ReadUrlArgs::url>(a));
+       return outcome_of_output(web.read_url(url, a.max_chars));
      }},
     {"browse_url",
      [](WebCalls& web, const ToolArgs& c) {
-       VR_TOOL_TRY(url, required_text(c, "url"));
-       auto r = web.read_url(url, arg_count(c.a, "max_chars"));
+       const auto a = c.record<BrowseUrlArgs>();
+       VR_TOOL_TRY(url, required<&BrowseUrlArgs::url>(a));
+       auto r = web.read_url(url, a.max_chars);
        if (!r) return ToolOutcome::error(fmt::format("Failed to browse {}: {}", url, r.error()));
        return ToolOutcome::success(fmt::format("__BROWSE_URL__:{}\n\n{}", url, *r));
      }},
     {"download_file",
      [](WebCalls& web, const ToolArgs& c) {
-       VR_TOOL_TRY(url, required_text(c, "url"));
-       VR_TOOL_TRY(save_path, required_path(c, "save_path", true));
+       const auto a = c.record<DownloadFileArgs>();
+       VR_TOOL_TRY(url, required<&DownloadFileArgs::url>(a));
+       VR_TOOL_TRY(save_path, required_path<&DownloadFileArgs::save_path>(a, c.ws, true));
        return outcome_of_output(web.download_file(url, save_path));
      }},
     {"fetch_api_response",
      [](WebCalls& web, const ToolArgs& c) {
-       VR_TOOL_TRY(url, required_text(c, "url"));
-       return outcome_of_output(web.fetch_api_response(url, arg_text(c.a, "method"), arg_text(c.a, "body")));
+       const auto a = c.record<FetchApiArgs>();
+       VR_TOOL_TRY(url, required<&FetchApiArgs::url>(a));
+       return outcome_of_output(web.fetch_api_response(url, a.method, a.body));
      }},
     {"check_network_routing",
      [](WebCalls& web, const ToolArgs& c) {
-       return outcome_of_output(web.check_network_routing(arg_text(c.a, "host"), c.ws));
+       return outcome_of_output(web.check_network_routing(c.record<NetworkRoutingArgs>().host, c.ws));
      }},
     {"get_db_status", [](WebCalls& web, const ToolArgs& c) { return outcome_of_output(web.get_db_status(c.ws)); }},
     {"inspect_db_table",
      [](WebCalls& web, const ToolArgs& c) {
-       VR_TOOL_TRY(table, required_text(c, "table_name"));
-       return outcome_of_output(web.inspect_db_table(table, arg_count(c.a, "limit"), c.ws));
+       const auto a = c.record<InspectDbTableArgs>();
+       VR_TOOL_TRY(table, required<&InspectDbTableArgs::table_name>(a));
+       return outcome_of_output(web.inspect_db_table(table, a.limit, c.ws));
      }},
 };
 

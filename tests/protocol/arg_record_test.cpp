@@ -40,6 +40,36 @@ TEST(ArgRecord, EachMemberIsReadOnlyInItsOwnFormAndAnythingElseIsAbsent) {
   }
 }
 
+// A value of a type of its own reads itself; a text may be read in place.
+struct Upper {
+  std::string text;
+  static std::optional<Upper> from_arg(const json& v) {
+    if (!v.is_string()) return std::nullopt;
+    return Upper{v.get<std::string>() + "!"};
+  }
+};
+struct OwnProbe {
+  std::optional<Upper> own;
+  const std::string* in_place = nullptr;
+};
+VARNEL_RECORD(OwnProbe, field("own", &T::own), field("in_place", &T::in_place))
+
+TEST(ArgRecord, AValueOfItsOwnTypeReadsItselfAndATextCanBeReadInPlace) {
+  const json args = {{"own", "a"}, {"in_place", "long text"}};
+  const auto p = read_arg_record<OwnProbe>(args);
+  ASSERT_TRUE(p.own);
+  EXPECT_EQ(p.own->text, "a!");
+  ASSERT_TRUE(p.in_place);
+  EXPECT_EQ(p.in_place, &args.at("in_place").get_ref<const std::string&>());
+  const auto wrong = read_arg_record<OwnProbe>(json{{"own", 1}, {"in_place", json::array()}});
+  EXPECT_FALSE(wrong.own);
+  EXPECT_EQ(wrong.in_place, nullptr);
+  EXPECT_EQ(defined_arg_view(args, "in_place"), "long text");
+  EXPECT_EQ(defined_arg_view(args, "own"), "a");
+  EXPECT_TRUE(defined_arg_view(args, "missing").empty());
+  EXPECT_EQ(defined_arg_text(json::array({"own"}), "own"), nullptr);
+}
+
 TEST(ArgRecord, AMemberIsNamedByItsKey) {
   EXPECT_EQ(arg_key<&Probe::count>, "count");
   EXPECT_EQ(arg_key<&Probe::raw>, "raw");

@@ -498,6 +498,32 @@ expect own_name_builder 1 "src/agent/round.cpp:1: $own_writes" \
   'src/agent/round.cpp=std::ofstream(brain_dir(s.workspace) + "/turn.json") << text;'
 expect own_name_next_function 0 "" \
   'src/mission/docs.cpp=void a(const std::string& ws) {'$'\n''  const auto path = ws + "/MEMORY.md";'$'\n''}'$'\n''void b(const fs::path& path) {'$'\n''  fs::create_directories(path);'$'\n''}'
+# A tool's call is read as a record of its own: reads of its arguments by key in the tool
+# folders up to the script's ceiling pass (every spelling counts; the one reader, comments
+# and the folders without tools do not), one more fails naming where; a record read is
+# none. A path argument's text is read by its judgements alone.
+arg_ceiling=$(sed -n 's/^tool_arg_by_key_ceiling=//p' "$script")
+expect tool_args_at_ceiling 0 "" \
+  "src/dispatch/a.cpp=$(by_key_reads "$arg_ceiling" 'auto cmd = arg_text(c.args, "command");')" \
+  "src/tools/args.cpp=$(by_key_reads 5 'auto v = arg_text(args, key);')" \
+  "src/protocol/arg_record.hpp=$(by_key_reads 5 'auto it = args.find("key");')" \
+  "src/store/rows.cpp=$(by_key_reads 5 'bool ok = required_text(s, 0, id);')" \
+  "src/media/b.cpp=$(by_key_reads 5 '// text(call.args, "prompt") in a comment')" \
+  "src/web/c.cpp=$(by_key_reads 50 'const auto a = c.record<WebSearchArgs>();')"
+expect tool_args_past_ceiling 1 "$((arg_ceiling + 1)) reads of a tool call's arguments by key" \
+  "src/dispatch/a.cpp=$(by_key_reads "$arg_ceiling" 'auto cmd = arg_text(c.args, "command");')" \
+  'src/media/m.cpp=auto prompt = text(call.args, "prompt");'
+expect tool_args_hand_lookup 1 "$((arg_ceiling + 2)) reads of a tool call's arguments by key, past the $arg_ceiling allowed: declare the tool's arguments record and read it once (protocol::read_arg_record, tools::ToolArgs::record); in src/dispatch/a.cpp ($arg_ceiling), src/lsp/d.cpp (1)" \
+  "src/dispatch/a.cpp=$(by_key_reads "$arg_ceiling" 'auto cmd = arg_text(c.args, "command");')" \
+  'src/lsp/d.cpp=if (args.contains("path") && args["path"].is_string()) return {};'
+expect tool_args_required 1 "$((arg_ceiling + 1)) reads of a tool call's arguments by key" \
+  "src/dispatch/a.cpp=$(by_key_reads "$arg_ceiling" 'auto cmd = arg_text(c.args, "command");')" \
+  'src/web/e.cpp=VR_TOOL_TRY(url, required_text(c, "url"));'
+expect path_judged_home 0 "" \
+  'src/media/media_handlers.cpp=VR_TRY(p, path.judged_by([&](std::string_view t) { return resolve_media_path(t, ws, false); }));' \
+  'src/tools/read_tools.cpp=VR_TOOL_TRY(path, a.path->judged_by(rule));'
+expect path_text_taken 1 'src/web/f.cpp:1: reads a path argument'"'"'s text outside a judgement of it' \
+  'src/web/f.cpp=auto raw = a.save_path->judged_by([](std::string_view t) { return std::string(t); });'
 
 [ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
 exit $((failures > 0))
