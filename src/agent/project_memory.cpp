@@ -216,8 +216,7 @@ void tag_completed_task(const std::string& workspace, std::string_view task_id, 
   if (run && run->success()) {
     log::info("[VR-Git] 🏷️ Tagged: {}", tag);
   } else {
-    log::info("[VR-Git] Tagging {} failed: {}", tag,
-              run ? std::string(utf8::trim(run->stderr_text)) : run.error());
+    log::info("[VR-Git] Tagging {} failed: {}", tag, run ? std::string(utf8::trim(run->stderr_text)) : run.error());
   }
 }
 

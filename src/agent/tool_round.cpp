@@ -267,8 +267,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
-    if (write_text_file(s.workspace, brain_name("step_history_" + *completed_node + ".json"),
-                        s.messages.to_text(2))) {
+    if (write_text_file(s.workspace, brain_name("step_history_" + *completed_node + ".json"), s.messages.to_text(2))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
       save_task_message(client, s.task_id, "system",
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");

@@ -8,9 +8,9 @@
 namespace varnel::sandbox {
 
 enum class TagWrite {
-  Written,  // refs/tags/<tag> now names HEAD's commit
-  Exists,   // the tag is there already and stays as it was (git tag refuses it too)
-  AskGit,   // a worktree, a GIT_DIR, another ref store, an unborn or unreadable HEAD
+  Written,   // refs/tags/<tag> now names HEAD's commit
+  Exists,    // the tag is there already and stays as it was (git tag refuses it too)
+  AskGit,    // a worktree, a GIT_DIR, another ref store, an unborn or unreadable HEAD
   Declined,  // refs/ or refs/tags/ is a link: a tag there would land wherever it points
 };
 
