@@ -1,8 +1,13 @@
-// TempHome: a fresh HOME (and XDG_CONFIG_HOME) for one test, removed afterwards, so no
-// test touches the real user folder.
+// TempHome: a fresh HOME and XDG folders (config, cache, data, state, runtime) for one
+// test, removed afterwards, so no test, nor any program it starts, touches the real user
+// folder. The toolchain homes of rustup and cargo stay where they were: their proxies
+// (rust-analyzer, cargo) run the installed toolchain, and would write new settings into
+// the fresh HOME otherwise.
 #pragma once
 #include <filesystem>
 #include <string>
+
+#include "support/scoped_env.hpp"
 
 namespace varnel::testing {
 
@@ -16,8 +21,7 @@ class TempHome {
 
  private:
   std::filesystem::path dir_;
-  std::string old_home_, old_xdg_;
-  bool had_home_ = false, had_xdg_ = false;
+  ScopedEnv env_;
 };
 
 // A fresh empty folder removed at destruction.
