@@ -47,8 +47,8 @@ struct ToolArgs {
   const json& a;
   const std::optional<std::string>& ws;
   const std::optional<std::string>& task;
-  const protocol::ShellApproval* approve_shell = nullptr;         // see protocol::ToolContext
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // see protocol::ToolContext
+  const protocol::ShellApproval* approve_shell = nullptr;           // see protocol::ToolContext
+  std::optional<std::chrono::steady_clock::time_point> deadline{};  // see protocol::ToolContext
 };
 
 // A built-in's run function: its outcome, with the status the tool gives it.

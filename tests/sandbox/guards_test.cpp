@@ -111,7 +111,9 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
     ctx.arguments = json{{"command", c.cmd}};
     auto d = security_hook_check(ctx);
     EXPECT_EQ(d.kind, c.kind) << c.workspace << ": " << c.cmd << " -> " << d.text;
-    if (c.kind == K::Confirm) EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << d.text;
+    if (c.kind == K::Confirm) {
+      EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << d.text;
+    }
   }
 }
 
