@@ -43,6 +43,8 @@ class Previews : public ::testing::Test {
     fs::resize_file(p, size);
     return p.string();
   }
+  // LibreOffice, which the document previews start, keeps its settings under HOME.
+  varnel::testing::TempHome home;
   varnel::testing::TempDir dir;
 };
 

@@ -1,7 +1,5 @@
 #include "support/temp_home.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -34,16 +32,17 @@ TempHome::TempHome() : dir_(make_temp()) {
   env_.set("XDG_CACHE_HOME", (dir_ / ".cache").string());
   env_.set("XDG_DATA_HOME", (dir_ / ".local" / "share").string());
   env_.set("XDG_STATE_HOME", (dir_ / ".local" / "state").string());
-  // A private folder, as a session's runtime folder is: dconf, D-Bus clients and the
-  // app's own temporary files go here instead of the session's.
-  const fs::path runtime = dir_ / ".runtime";
-  if (::mkdir(runtime.c_str(), 0700) != 0) throw std::runtime_error("mkdir of the runtime folder failed");
-  env_.set("XDG_RUNTIME_DIR", runtime.string());
+  // A private folder (mkdtemp's are 0700), as a session's runtime folder is: dconf, D-Bus
+  // clients and the app's own temporary files go here instead of the session's. Outside
+  // HOME, so HOME holds only what the test put there.
+  runtime_ = make_temp();
+  env_.set("XDG_RUNTIME_DIR", runtime_.string());
 }
 
 TempHome::~TempHome() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  std::filesystem::remove_all(runtime_, ec);
 }
 
 }  // namespace varnel::testing
