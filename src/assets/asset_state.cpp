@@ -47,7 +47,7 @@ Result<store::Connection> open_assets_database(const std::filesystem::path& fold
   VR_TRY(conn, store::Connection::open(file.string()));
   VR_CHECK(store::use_durable_wal(conn));
   VR_CHECK(conn.execute_batch(kSchema));
-  return std::move(conn);
+  return conn;
 }
 
 }  // namespace varnel::assets

@@ -185,7 +185,9 @@ inline constexpr std::string_view key_text = [] {
 template <Described T, class Fn>
 constexpr void for_each_field(Fn&& fn) {
   constexpr auto d = description<T>();
-  std::apply([&](const auto&... f) { (fn(f), ...); }, d.fields);
+  // A record without fields has nothing to visit; GCC takes its empty list for one unset.
+  using Fields = std::remove_cvref_t<decltype(d.fields)>;
+  if constexpr (std::tuple_size_v<Fields> != 0) std::apply([&](const auto&... f) { (fn(f), ...); }, d.fields);
 }
 
 template <class T>

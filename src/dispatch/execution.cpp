@@ -311,7 +311,6 @@ void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome&
 }
 
 void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& outcome) {
-  const std::string& name = c.name;
   const json& args = c.args;
   // The cache keeps what a read returned; a read that did not succeed returned no lines.
   const std::string& result = outcome.text;

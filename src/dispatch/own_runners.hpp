@@ -27,7 +27,7 @@ struct OwnRunner {
   // A turn that calls it ends a mission step: the sandbox guard follows the turn.
   bool ends_mission_step = false;
   // The argument naming the task node the guard reopens when the sandbox check fails.
-  std::string_view reopen_node_arg;
+  std::string_view reopen_node_arg{};
 };
 using RunnerBinding = std::pair<std::string_view, OwnRunner>;
 std::vector<RunnerBinding> task_tree_runners();   // task_tree_tools.cpp

@@ -55,17 +55,17 @@ struct Round {
   const DispatchTimeouts& timeouts;
   const ControlServices& services;
   const protocol::HookList& hooks;
-  ToolRoundOutcome out;
-  std::set<std::string> batch_queries;
-  std::optional<TaskNodeRef> node;
-  std::vector<protocol::ChatMessage> user_messages;  // added by stages; they follow the turn's last tool message
-  bool stop_queue = false;                           // a control tool ended the sequential queue
+  ToolRoundOutcome out{};
+  std::set<std::string> batch_queries{};
+  std::optional<TaskNodeRef> node{};
+  std::vector<protocol::ChatMessage> user_messages{};  // added by stages; they follow the turn's last tool message
+  bool stop_queue = false;                             // a control tool ended the sequential queue
   // Shared with a running call's thread, which may ask the user to approve a shell
   // command (a plugin's or a skill script's) on the normal approval road.
-  std::shared_ptr<TaskHost> host_owner;
-  std::shared_ptr<const ControlServices> services_owner;  // `services`; specialists inherit it
-  std::string call_id;                                    // the sequential call being run
-  mutable std::optional<bool> evidence_grows;             // evidence_can_grow's answer, once asked
+  std::shared_ptr<TaskHost> host_owner{};
+  std::shared_ptr<const ControlServices> services_owner{};  // `services`; specialists inherit it
+  std::string call_id{};                                    // the sequential call being run
+  mutable std::optional<bool> evidence_grows{};             // evidence_can_grow's answer, once asked
 
   // The call's answer.
   void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);

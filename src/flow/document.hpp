@@ -18,9 +18,9 @@ inline constexpr std::string_view kDefaultOnError = "abort";
 
 struct FlowInput {
   std::string key;
-  std::string label;
+  std::string label{};
   bool required = false;
-  std::optional<std::string> default_value;
+  std::optional<std::string> default_value{};
 };
 VARNEL_RECORD(FlowInput, field("key", &T::key), field("label", &T::label), field("required", &T::required),
               field("default", &T::default_value))

@@ -30,7 +30,7 @@ struct FlowRunServices {
   LlmAsk llm;  // null: llm slots and extractions answer as a failed model call
   // The table the step's tool runs on, whose traits the runner reads (a shell tool's
   // command is quoted, a search's site operators cut); null: no tool's traits are known.
-  std::shared_ptr<const protocol::ToolTable> table;
+  std::shared_ptr<const protocol::ToolTable> table{};
 };
 
 struct RunnerStart {

@@ -35,10 +35,16 @@ using common::NoParams;
 // A result the body made itself is the reply as it stands; a Result<T> is made one by reply.
 template <class R>
 Result<ojson> as_reply(R&& r) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<R>, Result<ojson>>)
+  using Value = typename std::remove_cvref_t<R>::value_type;
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, Result<ojson>>) {
     return std::forward<R>(r);
-  else
+  } else if constexpr (std::is_void_v<Value>) {
     return reply(std::forward<R>(r));
+  } else {
+    // Read in place: a copy into reply's parameter is one GCC's optimiser takes for unset.
+    if (!r) return std::unexpected(std::forward<R>(r).error());
+    return ojson(*std::forward<R>(r));
+  }
 }
 
 // body(call, params) with the command's record decoded before the body runs.

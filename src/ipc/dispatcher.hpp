@@ -32,7 +32,7 @@ struct Invocation {
   std::string window = "main";  // label of the calling webview
   // The caller's cancellation; the body sees it as Call::token() and current_token().
   platform::CancelToken token = platform::current_token();
-  RepeatedKeys repeated_keys;  // what the transport's text held twice (see Call)
+  RepeatedKeys repeated_keys{};  // what the transport's text held twice (see Call)
 };
 
 // Answers an invocation exactly once: a JSON value, or the error text.

@@ -39,12 +39,12 @@ struct PermissionConfig {
 
 struct McpServerConfig {
   std::string type;
-  std::vector<std::string> command;
-  std::string url;
+  std::vector<std::string> command{};
+  std::string url{};
   bool enabled = true;
-  std::map<std::string, std::string> environment;
-  std::map<std::string, std::string> headers;
-  std::optional<std::uint64_t> timeout;
+  std::map<std::string, std::string> environment{};
+  std::map<std::string, std::string> headers{};
+  std::optional<std::uint64_t> timeout{};
   bool operator==(const McpServerConfig&) const = default;
 };
 VARNEL_RECORD(McpServerConfig, field("type", &T::type), field("command", &T::command), field("url", &T::url),

@@ -17,7 +17,7 @@ struct ToolCall {
   std::string id;
   std::string name;
   std::string arguments;          // the model's text, "{}" when it sent none
-  json args;                      // the parsed arguments; null until parsed
+  json args{};                    // the parsed arguments; null until parsed
   std::string type = "function";  // the wire's call type, sent back as the model gave it
 };
 

@@ -131,7 +131,7 @@ struct ToolContext {
   bool marks_failures = true;
   // When the caller gives up on the call; a handler that keeps its limits has ended the
   // call by then. None: the handler's own limits alone.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // `call.args` holds the arguments the call runs with (a hook may have replaced the
@@ -149,7 +149,7 @@ struct ToolEntry {
   bool marks_failures = false;
   // Unplaced (the Runtime group, no order): a Media-kind entry is offered with the media
   // tools, any other after them.
-  CataloguePlace place;
+  CataloguePlace place{};
   // Its handler ends the call by the context's deadline and soon after its cancel, on
   // whichever thread calls it: a caller may run it on its own thread, with no thread of
   // the call's to abandon.

@@ -16,7 +16,7 @@ struct ToolResult {
   std::string name;     // the tool's name as the answer carries it
   ToolStatus status = ToolStatus::Ok;
   std::string text;
-  std::vector<ContentPart> parts;  // the answer as parts, in place of the text, when any
+  std::vector<ContentPart> parts{};  // the answer as parts, in place of the text, when any
 
   // The answer's text when it is one; null for parts.
   const std::string* content_text() const { return parts.empty() ? &text : nullptr; }

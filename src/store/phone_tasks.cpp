@@ -15,7 +15,8 @@ Status insert_phone_task(Connection& conn, const PhoneTaskRow& row) {
   VR_CHECK(conn.execute(
       "INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir, mode, preferred_key_id, interaction_mode) "
       "VALUES (?1, ?2, ?3, 'running', ?4, ?5, ?6, ?7)",
-      {row.task_id, row.conversation_id, row.goal, workspace, row.mode, key, row.interaction_mode}));
+      {row.task_id, row.conversation_id, row.goal, std::move(workspace), row.mode, std::move(key),
+       row.interaction_mode}));
   return {};
 }
 

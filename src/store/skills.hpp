@@ -42,7 +42,7 @@ Result<std::vector<SkillRecord>> get_agent_skills(const DbState& db, std::int64_
 struct ImportedSkillRow {
   std::string name, description, content, tags, github_url;
   bool has_scripts = false;
-  std::string scripts_dir, paths;
+  std::string scripts_dir{}, paths{};
   std::string source = "github";
 };
 VARNEL_RECORD(ImportedSkillRow, field("name", &T::name), field("description", &T::description),

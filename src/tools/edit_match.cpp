@@ -67,7 +67,7 @@ struct MatchWalk {
   std::string_view needle;
   std::size_t low, high;
   std::size_t count = 0;
-  std::optional<std::pair<std::size_t, std::size_t>> first;
+  std::optional<std::pair<std::size_t, std::size_t>> first{};
 
   void visit(TSNode node) {
     std::size_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);

@@ -27,7 +27,7 @@ bool skipped(const std::string& n) {
 struct Walk {
   std::uint64_t levels;
   std::size_t count = 0;
-  std::string out;
+  std::string out{};
 
   Status level(const fs::path& dir, std::uint64_t depth) {
     if (depth >= levels || count >= kMaxEntries) return {};

@@ -49,8 +49,8 @@ struct ToolArgs {
   const json& a;
   const std::optional<std::string>& ws;
   const std::optional<std::string>& task;
-  const protocol::ShellApproval* approve_shell = nullptr;         // see protocol::ToolContext
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // see protocol::ToolContext
+  const protocol::ShellApproval* approve_shell = nullptr;           // see protocol::ToolContext
+  std::optional<std::chrono::steady_clock::time_point> deadline{};  // see protocol::ToolContext
 
   template <fields::Described R>
   R record() const {

@@ -27,14 +27,14 @@ struct TurnServices {
   llm::LlmClient model;
   std::shared_ptr<platform::EventBus> app;  // null: nothing is announced
   store::DbState db;
-  std::optional<std::string> run_id;  // the mission run the turn's events carry
+  std::optional<std::string> run_id{};  // the mission run the turn's events carry
   // The round whose commit the turn's short writes join (its messages, usage, tool log);
   // null between rounds: they commit at once. Set for a round by JoinRound.
   const store::RoundCommit* round = nullptr;
   // Writes the turn's conversation messages; null: a later key's switch is not noted.
-  std::shared_ptr<llm::TaskMessages> messages;
+  std::shared_ptr<llm::TaskMessages> messages{};
   std::shared_ptr<McpServers> mcp_servers = std::make_shared<McpServers>();
-  std::shared_ptr<LspSession> lsp;  // started by the turn when it needs one
+  std::shared_ptr<LspSession> lsp{};  // started by the turn when it needs one
   // The tools the user allowed for the rest of the session.
   std::shared_ptr<llm::SessionTools> session_allowed_tools = std::make_shared<llm::SessionTools>();
   // The built-in, MCP, language-server and browser tools; never null.
@@ -43,11 +43,11 @@ struct TurnServices {
   // null. src/app gives every turn the process table; a turn built without one knows no tool.
   std::shared_ptr<const protocol::ToolTable> tool_table = std::make_shared<const protocol::ToolTable>();
   // Run around every tool call, in descending priority (ordered_hooks).
-  protocol::HookList hooks;
+  protocol::HookList hooks{};
   // What the control tools and the completion gate ask of other subsystems; null: the
   // dispatch's TurnControls over `db`.
-  std::shared_ptr<const ControlServices> controls;
-  TurnTimeLimits limits;
+  std::shared_ptr<const ControlServices> controls{};
+  TurnTimeLimits limits{};
 };
 
 // For a round's life, the turn's short writes and its model's key charges go into

@@ -64,7 +64,7 @@ class HeadlessProcesses : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("VR_") && !v.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(v);
+      if (!names_user_folder(v) && !v.starts_with("VR_")) env.emplace_back(v);
     }
     env.push_back("HOME=" + home.path().string());
     std::vector<char*> envp;

@@ -50,7 +50,7 @@ pid_t spawn_headless(const fs::path& home, const std::vector<std::string>& args,
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("VR_") && !v.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(v);
+    if (!names_user_folder(v) && !v.starts_with("VR_")) env.emplace_back(v);
   }
   env.push_back("HOME=" + home.string());
   std::vector<char*> envp;

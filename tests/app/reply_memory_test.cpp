@@ -85,7 +85,9 @@ ChildRun write_mission(std::size_t bytes) {
   while (content.size() < bytes) content += "line of generated data, long enough to look like a file\n";
   content.resize(bytes);
   std::string arguments = write_arguments("big.txt", content);
-  if (bytes <= 4096) EXPECT_EQ(json::parse(arguments), json({{"path", "big.txt"}, {"content", content}}));
+  if (bytes <= 4096) {
+    EXPECT_EQ(json::parse(arguments), json({{"path", "big.txt"}, {"content", content}}));
+  }
   server.script(kChat, tool_turn("call_w", "write_file", std::move(arguments)));
   server.script(kChat, tool_turn("call_d", "task_complete", R"({"summary":"Wrote big.txt."})"));
   server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));

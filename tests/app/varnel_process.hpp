@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 extern char** environ;
 
@@ -50,8 +51,7 @@ class Varnel {
     };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_") && !replaced(*e))
-        env.emplace_back(*e);
+      if (!names_user_folder(*e) && !std::string_view(*e).starts_with("VR_") && !replaced(*e)) env.emplace_back(*e);
     env.push_back("HOME=" + home.string());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;

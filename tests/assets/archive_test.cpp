@@ -354,7 +354,9 @@ TEST(CrashMidWrite, UnzipLeavesNoPartialEntryAndTheNextRunClearsTheLeftover) {
     const bool killed =
         killed_mid_write(dest, 1 << 20, [&] { (void)unzip_archive((top.path() / "big.zip").string(), dest.string()); });
     // Whatever moment the kill met, no partial entry stands: the entry is absent or whole.
-    if (fs::exists(dest / "big.bin")) EXPECT_EQ(fs::file_size(dest / "big.bin"), big.size());
+    if (fs::exists(dest / "big.bin")) {
+      EXPECT_EQ(fs::file_size(dest / "big.bin"), big.size());
+    }
     // A kill that met the writer as it ended leaves nothing for the next run to clear: again.
     left = killed && !fs::exists(dest / "big.bin") && temp_files(dest).size() == 1;
   }
@@ -383,7 +385,9 @@ TEST(CrashMidWrite, ZipLeavesNoPartialArchiveAndTheNextRunClearsTheLeftover) {
     fs::remove(dest);
     const bool killed = killed_mid_write(out, 64 << 10, [&] { (void)zip_directory(src.string(), dest.string()); });
     // An archive that stands is a whole one; a kill as the writer ended leaves nothing to clear: again.
-    if (fs::exists(dest)) EXPECT_EQ(entry_names(dest), std::vector<std::string>{"big.txt"});
+    if (fs::exists(dest)) {
+      EXPECT_EQ(entry_names(dest), std::vector<std::string>{"big.txt"});
+    }
     left = killed && !fs::exists(dest) && temp_files(out).size() == 1;
   }
   ASSERT_TRUE(left) << "no kill landed mid-write in five tries";
@@ -490,7 +494,7 @@ TEST(ArchiveIntoDataFolder, NothingIsWrittenThereByAnyNameOrLink) {
   testing::write_bytes(top.path() / "src/a.txt", "a");
   fs::create_symlink(data / "secret.key", top.path() / "key.zip");
   fs::create_directory_symlink(data, top.path() / "to_data");
-  for (const fs::path dest :
+  for (const fs::path& dest :
        {data / "out.zip", data / "secret.key", top.path() / "key.zip", top.path() / "to_data/out.zip"}) {
     auto z = zip_directory((top.path() / "src").string(), dest.string());
     ASSERT_FALSE(z) << dest;

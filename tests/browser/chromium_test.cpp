@@ -10,6 +10,7 @@
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/chromium_host.hpp"
 #include "platform/shell/windows.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
 namespace varnel::browser {
@@ -93,6 +94,8 @@ struct Real : ::testing::Test {
     return last;
   }
 
+  // Chromium keeps crash reports and dconf its database under HOME and the XDG folders.
+  varnel::testing::TempHome home;
   httplib::Server server;
   int port = 0;
   std::thread thread;

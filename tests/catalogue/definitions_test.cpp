@@ -144,7 +144,9 @@ TEST(Definitions, MalformedFilesAreRefused) {
       error = e.what();
     }
     EXPECT_EQ(error.has_value(), c.error != nullptr) << c.why;
-    if (error && c.error && *c.error) EXPECT_EQ(*error, c.error) << c.why;
+    if (error && c.error && *c.error) {
+      EXPECT_EQ(*error, c.error) << c.why;
+    }
   }
   // Every trait of the list is read into its member.
   auto t = tooldefs::parse_definition(

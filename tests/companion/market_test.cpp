@@ -736,7 +736,7 @@ TEST_F(MarketTest, LongNamesAreWrittenAndBlankSavePathsRefused) {
   fake.route("GET", "/sync/scaffold/website", bytes_reply("zip"));
   const auto cwd = fs::current_path();
   fs::current_path(dir.path());
-  for (const std::string path : {std::string("   "), (dir.path() / " \t ").string()}) {
+  for (const std::string& path : {std::string("   "), (dir.path() / " \t ").string()}) {
     SCOPED_TRACE("[" + path + "]");
     EXPECT_EQ(call("tm_save_merchant_download", {{"savePath", path}, {"content", "c"}}).error(),
               "Write failed: Invalid argument (os error 22)");

@@ -186,7 +186,7 @@ TEST(ReadPruning, APassCarriedOverPrunesAsAWholePass) {
        [](Conversation& c) {
          varnel::testing::erase_if_json(c, [](const json& m) {
            return m.value("tool_call_id", "") == "rb.py" ||
-                  m.contains("tool_calls") && m["tool_calls"][0]["id"] == "rb.py";
+                  (m.contains("tool_calls") && m["tool_calls"][0]["id"] == "rb.py");
          });
        }},
       {"an id used again for another path",

@@ -212,7 +212,9 @@ TEST_F(ScriptedRound, ChatConfirmationApprovesOnlyOnAffirmativeWords) {
     auto out = run({call(id, "run_shell", {{"command", "rm -rf src/" + id}})});
     for (auto& t : typing) t.join();
     EXPECT_EQ(content(out, id) == "ran rm -rf src/" + id, c.runs) << c.reply << " -> " << content(out, id);
-    if (!c.runs) EXPECT_EQ(content(out, id), "DENIED: User rejected this operation. Try a different approach.");
+    if (!c.runs) {
+      EXPECT_EQ(content(out, id), "DENIED: User rejected this operation. Try a different approach.");
+    }
   }
   // "always" was remembered for this client: the next deletion runs without a question.
   auto out = run({call("k9", "run_shell", {{"command", "rm -rf src/k9"}})});

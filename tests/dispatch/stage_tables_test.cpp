@@ -92,7 +92,9 @@ TEST(Condensing, ThresholdsPerTool) {
   for (const auto& c : cases) {
     auto out = condense_tool_output(c.tool, c.text, "");
     EXPECT_EQ(out == c.text, c.kept) << c.tool << " " << c.text.size();
-    if (!c.marker.empty()) EXPECT_NE(out.find(c.marker), std::string::npos) << c.tool << ": " << out.substr(0, 200);
+    if (!c.marker.empty()) {
+      EXPECT_NE(out.find(c.marker), std::string::npos) << c.tool << ": " << out.substr(0, 200);
+    }
   }
 }
 

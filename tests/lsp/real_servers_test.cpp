@@ -11,6 +11,7 @@
 #include "lsp/startup.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnel::lsp {
 namespace {
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 
 struct RealServers : ::testing::Test {
   fs::path ws;
+  // The servers keep caches and settings under HOME (rustup's proxy its settings).
+  varnel::testing::TempHome home;
   varnel::testing::ScopedEnv env;
   void SetUp() override {
     char tmpl[] = "/tmp/lsp-real-XXXXXX";

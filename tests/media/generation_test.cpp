@@ -369,7 +369,9 @@ TEST_F(Generation, VideoJobOutcomes) {
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(r->starts_with(c.expect)) << *r;
-      if (c.expect == "✅") EXPECT_NE(r->find("\nJob: unknown\n"), std::string::npos);
+      if (c.expect == "✅") {
+        EXPECT_NE(r->find("\nJob: unknown\n"), std::string::npos);
+      }
     }
   }
   // A job that never ends: the limit of polls, each after its wait.

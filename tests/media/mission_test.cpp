@@ -69,7 +69,9 @@ TEST(MediaMission, ToolsRunOnTheRoundsTable) {
   EXPECT_EQ(jpg->width, 64u);
   EXPECT_EQ(pdf_pages(ws / "pages/doc_p1.pdf"), 1);
   EXPECT_EQ(pdf_pages(ws / "pages/doc_p2.pdf"), 1);
-  if (media::find_program("ffprobe")) EXPECT_NEAR(media_seconds(ws / "clip.wav"), 1.5, 0.05);
+  if (media::find_program("ffprobe")) {
+    EXPECT_NEAR(media_seconds(ws / "clip.wav"), 1.5, 0.05);
+  }
   EXPECT_EQ(slurp(ws / "cat.png"), png);
   // The media-form operation-log rows, one per writing call that succeeded.
   auto rows = [&](const std::string& tool) {

@@ -239,8 +239,9 @@ TEST_F(PdfTools, CompressAndTheLibraryWays) {
     EXPECT_EQ(
         ok("pdf_rotate", {{"input_path", "rot.pdf"}, {"output_path", "r2.pdf"}, {"rotation", 180}})["rotation_applied"],
         180);
-    if (fs::exists(at("bin/pdfunite")))
+    if (fs::exists(at("bin/pdfunite"))) {
       EXPECT_EQ(ok("pdf_merge", {{"input_paths", {"a.pdf", "b.pdf"}}, {"output_path", "u.pdf"}})["pages"], 5);
+    }
     EXPECT_EQ(err("pdf_encrypt", {{"input_path", "a.pdf"}, {"output_path", "e.pdf"}, {"user_password", "x"}}),
               "qpdf is not available on PATH (also checked Homebrew/common install paths). Install qpdf (e.g. brew "
               "install qpdf) for PDF encrypt/decrypt/merge.");

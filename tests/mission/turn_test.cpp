@@ -52,7 +52,9 @@ TEST(RunControl, ABodyFailingUnderItsCancelledTokenIsTheCancel) {
   for (const auto& c : cases) {
     const auto o = turn_outcome(c.result, *c.token);
     EXPECT_EQ(outcome_name(o.kind), c.outcome) << (c.result ? "ok" : c.result.error());
-    if (!c.result) EXPECT_EQ(o.text, c.result.error());
+    if (!c.result) {
+      EXPECT_EQ(o.text, c.result.error());
+    }
   }
 }
 

@@ -36,7 +36,9 @@ TEST(ArgRecord, EachMemberIsReadOnlyInItsOwnFormAndAnythingElseIsAbsent) {
     EXPECT_EQ(p.count, c.count);
     EXPECT_EQ(p.flag, c.flag);
     EXPECT_EQ(p.raw != nullptr, c.has_raw);
-    if (p.raw) EXPECT_EQ(p.raw, &c.args.at("raw"));  // a view into the call's arguments, not a copy
+    if (p.raw) {
+      EXPECT_EQ(p.raw, &c.args.at("raw"));  // a view into the call's arguments, not a copy
+    }
   }
 }
 

@@ -43,6 +43,8 @@ class Previews : public ::testing::Test {
     fs::resize_file(p, size);
     return p.string();
   }
+  // LibreOffice, which the document previews start, keeps its settings under HOME.
+  varnel::testing::TempHome home;
   varnel::testing::TempDir dir;
 };
 
@@ -265,8 +267,9 @@ TEST_F(StubOffice, APreviewPastItsDeadlineAnswersTooSlowWithNothingLeftRunning) 
                         {"content", "这页编译太慢，先停了"},
                         {"note", ""}}));
     // Ended and reaped before the answer, not left to a background group.
-    if (fs::exists(pidfile) && fs::file_size(pidfile) > 0)
+    if (fs::exists(pidfile) && fs::file_size(pidfile) > 0) {
       EXPECT_TRUE(varnel::testing::process_gone(std::stoi(varnel::testing::slurp(pidfile)))) << c.shown;
+    }
     EXPECT_EQ(platform::background_tasks().running(), tasks_before) << c.shown;
   }
   ::close(writer);

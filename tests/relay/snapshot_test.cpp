@@ -170,8 +170,9 @@ TEST_F(SnapshotTest, TheWalkOfABigFolderIsBoundedAndSaysSo) {
   std::set<std::string> folders;
   for (const auto& e : cut[0]["files"]) {
     const std::string path = e["path"];
-    if (auto slash = path.rfind('/'); slash != std::string::npos)
+    if (auto slash = path.rfind('/'); slash != std::string::npos) {
       EXPECT_TRUE(folders.count(path.substr(0, slash))) << path;
+    }
     if (e["is_dir"] == true) folders.insert(path);
   }
   // The budget is the snapshot's, in equal shares: the two lists hold no more together.

@@ -44,8 +44,9 @@ TEST_F(McpMission, ToolsAreOfferedAndCalled) {
   EXPECT_NE(std::find(names.begin(), names.end(), "mcp_everything_echo"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "mcp_fs_read_text_file"), names.end());
   for (const auto& t : first_tools)
-    if (t["function"]["name"] == "mcp_everything_echo")
+    if (t["function"]["name"] == "mcp_everything_echo") {
       EXPECT_TRUE(t["function"]["description"].get<std::string>().starts_with("[MCP:everything] "));
+    }
   EXPECT_EQ(answer("e"), "Echo: hi");
   EXPECT_EQ(answer("r"), "workspace notes\n");
   EXPECT_NE(answer("o").find("Access denied"), std::string::npos) << answer("o");

@@ -93,12 +93,13 @@ TEST_F(TrustMission, TheUsersAnswerDecidesAndAnApprovalIsKeptForTheSameList) {
     auto err = run_mission();
     EXPECT_EQ(asked.load(), s.asked) << s.what;
     EXPECT_EQ(ran("x"), s.ran) << s.what << "\n" << err;
-    if (!s.ran)
+    if (!s.ran) {
       EXPECT_NE(err.find("[MCP] Skipped 'x': this workspace's MCP servers are not approved (approve them when the "
                          "mission asks, or run headless with --auto-approve)\n"),
                 std::string::npos)
           << s.what << "\n"
           << err;
+    }
   }
   // The approval lives in the app's data folder, never in the workspace.
   EXPECT_TRUE(fs::exists(h.home.path() / ".varnel" / "trusted_workspaces.json"));

@@ -298,7 +298,9 @@ TEST_F(HeldRows, AnotherThreadTakingTheConnectionCommitsAsideWritesAsideInTheirR
   auto order = std::make_shared<platform::EventOrder>();
   platform::EventBus run_bus(bus, order);
   auto sub = bus.subscribe([this](const std::string& name, const ojson&) {
-    if (name == "a:in") EXPECT_TRUE(db->lock());
+    if (name == "a:in") {
+      EXPECT_TRUE(db->lock());
+    }
   });
   std::vector<int> during;
   RoundCommit round(*db, RoundCommit::Durable::Aside, nullptr, order);

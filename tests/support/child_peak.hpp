@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_home.hpp"
+
 extern char** environ;
 
 namespace varnel::testing {
@@ -40,7 +42,7 @@ struct PeakRun {
 };
 
 // Prepares the run: `env_set` replaces the variables whose names it sets (NAME=value);
-// the VR_ ones and XDG_CONFIG_HOME are left out. Stdout and stderr go to the files named.
+// the VR_ ones and the XDG folders beside HOME are left out. Stdout and stderr go to the files named.
 inline PeakLaunch prepare_peak_run(const std::vector<std::string>& argv_in, const std::vector<std::string>& env_set,
                                    const std::filesystem::path& out, const std::filesystem::path& err) {
   PeakLaunch l;
@@ -48,7 +50,7 @@ inline PeakLaunch prepare_peak_run(const std::vector<std::string>& argv_in, cons
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    bool replaced = v.starts_with("VR_") || v.starts_with("XDG_CONFIG_HOME=");
+    bool replaced = v.starts_with("VR_") || (names_user_folder(v) && !v.starts_with("HOME="));
     for (const auto& s : env_set) replaced = replaced || v.starts_with(s.substr(0, s.find('=') + 1));
     if (!replaced) env.emplace_back(v);
   }

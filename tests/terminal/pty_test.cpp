@@ -18,6 +18,7 @@
 #include "platform/pty.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
 namespace varnel::terminal {
@@ -28,6 +29,8 @@ using varnel::testing::eventually;
 
 struct Terminals : ::testing::Test {
   void SetUp() override { env.set("SHELL", "/bin/bash"); }
+  // The shells keep their history in HOME: the lines typed here stay out of the user's.
+  varnel::testing::TempHome home;
   varnel::testing::ScopedEnv env;
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   EventLog log{*bus};

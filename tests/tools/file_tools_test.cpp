@@ -30,10 +30,13 @@ TEST(ResolveToolPath, JoinsAndConfinesWrites) {
   for (const auto& c : cases) {
     auto r = resolve_tool_path(c.path, ws, true);
     EXPECT_EQ(r.has_value(), c.ok) << c.path;
-    if (c.ok && r) EXPECT_EQ(*r, c.want);
-    if (!c.ok && !r)
+    if (c.ok && r) {
+      EXPECT_EQ(*r, c.want);
+    }
+    if (!c.ok && !r) {
       EXPECT_EQ(r.error(),
                 "🛡️ Write denied: path '" + c.path + "' is outside workspace '" + ws + "'. Use a relative path.");
+    }
   }
   EXPECT_EQ(*resolve_tool_path("../x", std::nullopt, true), "../x");
   EXPECT_EQ(*resolve_tool_path("/etc/hosts", ws, false), "/etc/hosts");

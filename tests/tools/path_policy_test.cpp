@@ -112,7 +112,7 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
     json args;
   };
   std::vector<Case> refused;
-  for (const std::string p :
+  for (const std::string& p :
        {(data / "bridge.json").string(), (data / "chats.db-wal").string(), std::string("mirror.db"),
         std::string("appdata/bridge.json"), std::string("appdata/relay.key"), std::string("/proc/self/environ"),
         "/proc/" + std::to_string(::getpid()) + "/cmdline", std::string("/dev/fd/../maps")}) {
@@ -129,8 +129,9 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
     EXPECT_EQ(r.error().find("live-bridge-token"), std::string::npos) << c.tool;
     // A write is refused as leaving the workspace first; the reading tools name the file.
     if (c.tool == "read_file" || c.tool == "analyze_image" || c.tool == "list_directory" || c.tool == "search_files" ||
-        c.tool == "glob_files")
+        c.tool == "glob_files") {
       EXPECT_NE(r.error().find("app's own private files"), std::string::npos) << c.tool << ": " << r.error();
+    }
   }
   EXPECT_EQ(get(data / "bridge.json"), R"({"port": 1, "token": "live-bridge-token"})");
 
@@ -141,7 +142,7 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
   const std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
   EXPECT_EQ(err("read_file", {{"path", fd_path}}), "🛡️ Cannot read process file descriptor: " + fd_path + ".");
   fs::create_symlink(fd_path, fs::path(ws) / "shot.png");
-  for (const std::string p : {fd_path, "/dev/fd/" + std::to_string(fd), std::string("shot.png")}) {
+  for (const std::string& p : {fd_path, "/dev/fd/" + std::to_string(fd), std::string("shot.png")}) {
     auto e = err("analyze_image", {{"path", p}});
     EXPECT_NE(e.find("app's own private files"), std::string::npos) << p << ": " << e;
   }
@@ -149,7 +150,7 @@ TEST_F(ToolTest, TheAppsPrivateFilesAreNotTheModelsToOpen) {
 
   // Listing and searching the data folder (directly or through the link) shows neither
   // the names nor the content of those files; the rest of it stays visible.
-  for (const std::string folder : {data.string(), std::string("appdata")}) {
+  for (const std::string& folder : {data.string(), std::string("appdata")}) {
     auto listed = ok("list_directory", {{"path", folder}});
     EXPECT_EQ(listed.find("chats.db"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("bridge.json"), std::string::npos) << listed;

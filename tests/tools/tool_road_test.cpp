@@ -327,7 +327,9 @@ TEST_F(ToolRoad, EachPolicyKnobChangesOnlyItsOwnStep) {
     EXPECT_EQ(out.status, c.status) << c.label << ": " << out.text;
     EXPECT_EQ(out.text, c.text) << c.label;
     EXPECT_EQ(ran.size(), c.status == ToolStatus::Ok ? 1u : 0u) << c.label;
-    if (c.seen) EXPECT_EQ(seen, *c.seen) << c.label;
+    if (c.seen) {
+      EXPECT_EQ(seen, *c.seen) << c.label;
+    }
   }
 }
 

@@ -29,7 +29,7 @@ struct ChildWebview {
   std::function<void(const std::string& url)> on_new_window;
   // Asked of every file: request the webview makes (a document of any frame, a redirect's
   // target, a resource) before it is made; true fails it. Absent: none is asked.
-  std::function<bool(const std::string& url)> refuse_file_load;
+  std::function<bool(const std::string& url)> refuse_file_load{};
 };
 
 struct PhysicalPoint {
