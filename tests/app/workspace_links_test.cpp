@@ -175,7 +175,9 @@ TEST(WorkspaceLinks, AMissionWritesNothingOutsideThroughTheRepositorysLinks) {
       EXPECT_EQ(slurp(ws / name), "hi\n");
       EXPECT_EQ(tree_state(out), before) << r.err;
       // The first run found the links and said so; the next finds the app's folders its own.
-      if (run == 0) EXPECT_NE(r.out.find("[VR-Workspace] "), std::string::npos) << r.out;
+      if (run == 0) {
+        EXPECT_NE(r.out.find("[VR-Workspace] "), std::string::npos) << r.out;
+      }
       EXPECT_NE(r.out.find("[VR-Workspace] ⚠️ Skipped " + (ws / "ARCHITECTURE.md").string() + ": " +
                            (ws / "ARCHITECTURE.md").string() + " is a link; nothing is written through it"),
                 std::string::npos)
