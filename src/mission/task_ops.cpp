@@ -76,9 +76,40 @@ void save_task_message(const turn::TurnServices& client, std::string_view task_i
 }
 
 Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status) {
-  VR_TRY(g, client.db.lock(store::kDbLockFailed));
-  VR_CHECK(store::write_task_status(g.conn(), std::string(task_id), std::string(status)));
-  return {};
+  auto written = [&]() -> Status {
+    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    VR_CHECK(store::write_task_status(g.conn(), std::string(task_id), std::string(status)));
+    return {};
+  }();
+  // What is told of the task stays what became of it, stored or not.
+  if (!written) client.db.note_unstored_status(std::string(task_id), std::string(status));
+  return written;
+}
+
+ChatReplyEnd finish_chat_reply(const turn::TurnServices& client, const std::string& conversation_id,
+                               const std::string& reply) {
+  auto end_stream = [&](std::optional<std::string> content, std::optional<std::string> error) {
+    if (client.app)
+      client.app->emit(platform::events::ChatStream{
+          .conversation_id = conversation_id, .done = true, .content = std::move(content), .error = std::move(error)});
+  };
+  ChatReplyEnd end;
+  {
+    auto g = client.db.lock(store::kDbLockFailed);
+    if (!g) {
+      end_stream(std::nullopt, g.error());
+      return {fail(std::move(g.error())), false};
+    }
+    const auto refused = g->conn().disk_failures();
+    if (auto row = store::insert_message(g->conn(), conversation_id, "assistant", reply); !row)
+      end.stored = fail(std::move(row.error()));
+    end.lost = !end.stored && (g->conn().disk_failures() != refused || client.db.sync_failure());
+  }
+  if (end.lost)
+    end_stream(std::nullopt, end.stored.error());
+  else
+    end_stream(reply, std::nullopt);
+  return end;
 }
 
 Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,

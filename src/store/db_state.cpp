@@ -32,6 +32,11 @@ std::string rows_not_written_text(std::string_view reason) {
   return fmt::format("The round's rows could not be written: {}", reason);
 }
 
+std::optional<std::string> rows_failure(const HeldOutcome& rows, const DbState& db) {
+  if (auto failure = rows.failure()) return failure;
+  return db.sync_failure();
+}
+
 DbGuard::~DbGuard() {
   if (lk_.owns_lock() && std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
 }
@@ -93,16 +98,48 @@ namespace {
 // connection's hold short.
 constexpr std::size_t kMostWritersPerCommit = 64;
 
-// Syncs the file at `path`; the failure's text when that cannot be done.
-std::optional<std::string> sync_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int err = fd < 0 || ::fdatasync(fd) != 0 ? errno : 0;
-  if (fd >= 0) ::close(fd);
-  if (err == 0) return std::nullopt;
+// The failure's text of a sync of the log that failed with `err`.
+std::string log_sync_failed(int err) {
   log::error("[VR-Store] syncing the database log failed: {}", std::strerror(err));
-  return fmt::format("Syncing the database log failed: {}", std::strerror(err));
+  return sync_failed_text();
 }
 }  // namespace
+
+// One descriptor of the log, open from before the writes it syncs: on Linux a descriptor
+// opened after a failed writeback need not hear of it.
+struct DbState::LogFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The failure's text when the log cannot be synced.
+  std::optional<std::string> sync() const {
+    if (::fdatasync(fd) == 0) return std::nullopt;
+    return log_sync_failed(errno);
+  }
+};
+
+std::shared_ptr<const DbState::LogFile> DbState::Shared::log_file() {
+  if (file.empty()) return nullptr;
+  const std::string path = file + "-wal";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return log;  // none yet: the writes to come make it
+  // Only a log made anew (another inode) is opened afresh; the old one's descriptor lives
+  // on with the syncs still owed to it.
+  if (log && log->dev == st.st_dev && log->ino == st.st_ino) return log;
+  auto f = std::make_shared<LogFile>();
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return log;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  log = f;
+  return log;
+}
 
 // What a commit hands on: the follow-ups of the work that is in, each with its round's
 // event order; and, where its sync was left aside, the outcomes and orders of every
@@ -152,16 +189,52 @@ std::optional<std::string> DbState::Shared::sync_failure() const {
 }
 
 void DbState::Shared::note_sync_failure(std::string text) {
-  std::lock_guard lk(unsynced_mu);
-  if (unsynced.load()) return;
-  unsynced_text = std::move(text);
-  unsynced = true;
+  std::vector<std::function<void(const std::string&)>> tell;
+  {
+    std::lock_guard lk(unsynced_mu);
+    if (unsynced.load()) return;
+    unsynced_text = text;
+    unsynced = true;
+    tell = sync_listeners;
+  }
+  for (auto& fn : tell) {
+    try {
+      fn(text);
+    } catch (const std::exception& e) {
+      log::error("[VR-Store] a listener of the failed sync failed: {}", e.what());
+    }
+  }
 }
 
 void DbState::Shared::refuse_writes_if_unsynced() {
   if (writes_refused || !unsynced.load() || !conn.raw()) return;
-  // Reads go on; a write through any guard now fails instead of being reported stored.
-  writes_refused = sqlite3_exec(conn.raw(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // Reads go on; a write through any guard now fails with the failed sync's text instead
+  // of being reported stored.
+  if (auto text = sync_failure()) conn.refuse_writes(std::move(*text));
+  writes_refused = conn.refuses_writes();
+}
+
+void DbState::when_sync_fails(std::function<void(const std::string& text)> fn) const {
+  {
+    std::lock_guard lk(s_->unsynced_mu);
+    if (!s_->unsynced.load()) {
+      s_->sync_listeners.push_back(std::move(fn));
+      return;
+    }
+  }
+  if (auto text = s_->sync_failure()) fn(*text);
+}
+
+void DbState::note_unstored_status(const std::string& task_id, std::string status) const {
+  std::lock_guard lk(s_->unsynced_mu);
+  if (!s_->unsynced.load()) return;
+  s_->unstored_statuses[task_id] = std::move(status);
+}
+
+std::map<std::string, std::string, std::less<>> DbState::unstored_statuses() const {
+  if (!s_->unsynced.load()) return {};
+  std::lock_guard lk(s_->unsynced_mu);
+  return s_->unstored_statuses;
 }
 
 // Syncs the write-ahead log after commits that did not wait for it, then runs their
@@ -171,8 +244,9 @@ struct DbState::Syncer {
   struct Job {
     FollowUps then;
     std::shared_ptr<platform::EventsAside> sent;
+    std::shared_ptr<const LogFile> log;  // the log the job's commits went to
   };
-  Syncer(Shared& state, std::string log) : state(state), log_path(std::move(log)), worker([this] { run(); }) {}
+  explicit Syncer(Shared& state) : state(state), worker([this] { run(); }) {}
   ~Syncer() {
     {
       std::lock_guard lk(mu);
@@ -199,8 +273,16 @@ struct DbState::Syncer {
       if (jobs.empty()) return;
       auto batch = std::exchange(jobs, {});
       lk.unlock();
-      // After a failed sync the log may hold a hole that later syncs do not mend.
-      auto failed = sync_file(log_path);
+      // After a failed sync the log may hold a hole that later syncs do not mend. Each
+      // log the batch wrote to is synced once, through the descriptor kept from before.
+      std::optional<std::string> failed;
+      std::vector<const LogFile*> synced;
+      for (auto& job : batch) {
+        const LogFile* log = job.log.get();
+        if (failed || std::find(synced.begin(), synced.end(), log) != synced.end()) continue;
+        synced.push_back(log);
+        failed = log ? log->sync() : log_sync_failed(ENOENT);
+      }
       if (failed)
         state.note_sync_failure(*failed);
       else
@@ -221,9 +303,6 @@ struct DbState::Syncer {
     }
   }
   Shared& state;  // owns this syncer
-  // Any descriptor of the file syncs its data; the log lives as long as the writers'
-  // connection, so the path names the file the commits went to.
-  const std::string log_path;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job> jobs;  // under mu
@@ -285,6 +364,9 @@ DbState::DbState(Connection conn)
     if (auto g = group_of_table(table)) s.writes[static_cast<std::size_t>(*g)].fetch_add(1, std::memory_order_relaxed);
   };
   if (s_->conn.raw()) sqlite3_update_hook(s_->conn.raw(), count_row_change, s_.get());
+  // SQLite's own failed sync is the same failed sync as the syncer's.
+  s_->conn.on_sync_failure([s = s_.get()](const std::string& text) { s->note_sync_failure(text); });
+  (void)s_->log_file();
   struct stat st {};
   if (!s_->file.empty() && ::stat(s_->file.c_str(), &st) == 0) {
     auto& r = Registry::get();
@@ -503,6 +585,11 @@ void DbState::run_held(Shared& s, FollowUps& out, bool aside) {
               sqlite3_exec(c.raw(), "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK};
   const auto refused_before = c.disk_failures();
   auto disk_refused = [&] { return c.disk_failures() != refused_before; };
+  // A commit whose sync SQLite could not make is lost as a failed sync of the syncer's is.
+  auto lost = [&](const std::string& reason) {
+    if (auto failed = s.sync_failure()) return fail_all(*failed);
+    fail_all(rows_not_written_text(reason));
+  };
   bool together = !c.transaction_open() && c.execute_batch("BEGIN IMMEDIATE");
   for (std::size_t i = 0; together && i < items.size(); ++i) {
     run(i);
@@ -510,14 +597,14 @@ void DbState::run_held(Shared& s, FollowUps& out, bool aside) {
   }
   if (together && (disk_refused() || !c.execute_batch("COMMIT"))) {
     if (c.transaction_open()) (void)c.execute_batch("ROLLBACK");
-    if (c.transaction_open()) return fail_all(rows_not_written_text(c.last_error()));  // nothing can be committed now
+    if (c.transaction_open()) return lost(c.last_error());  // nothing can be committed now
     together = false;
   }
-  if (disk_refused()) return fail_all(rows_not_written_text(c.last_disk_failure()));
+  if (disk_refused()) return lost(c.last_disk_failure());
   if (!together) {
     std::fill(ran.begin(), ran.end(), 0);
     for (std::size_t i = 0; i < items.size(); ++i) run(i);
-    if (disk_refused()) return fail_all(rows_not_written_text(c.last_disk_failure()));
+    if (disk_refused()) return lost(c.last_disk_failure());
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (aside) {
@@ -550,15 +637,17 @@ DbState::Aside DbState::commit_aside_taken(FollowUps& then) const {
     s_->aside_level = !s_->file.empty() && mode && *mode == "wal" && level >= 2 ? level : 0;
   }
   if (s_->aside_level == 0) return Aside::No;
+  auto log = s_->log_file();
   run_held(*s_, then, true);
   if (then.empty()) return Aside::Done;
+  if (!log) log = s_->log_file();  // the log these writes made
   if (!s_->syncer) {
     try {
-      s_->syncer = std::make_unique<Syncer>(*s_, s_->file + "-wal");
+      s_->syncer = std::make_unique<Syncer>(*s_);
     } catch (const std::system_error& e) {
       // No thread for it: the sync here, and the follow-ups are the caller's, as a plain commit's are.
       log::error("[VR-Store] no thread to sync the database log: {}", e.what());
-      if (auto failed = sync_file(s_->file + "-wal")) {
+      if (auto failed = log ? log->sync() : log_sync_failed(ENOENT)) {
         s_->note_sync_failure(*failed);
         s_->refuse_writes_if_unsynced();
         then.fail(*failed);
@@ -569,7 +658,7 @@ DbState::Aside DbState::commit_aside_taken(FollowUps& then) const {
   // What the rounds send from now on goes out behind these rows' announcements.
   auto sent = std::make_shared<platform::EventsAside>();
   for (auto& order : then.orders) order->after(sent);
-  s_->syncer->add({std::move(then), sent});
+  s_->syncer->add({std::move(then), sent, std::move(log)});
   return Aside::Done;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ class HeldOutcome {
 
 // The failure of a commit whose pages the disk refused, as a run reports it.
 std::string rows_not_written_text(std::string_view reason);
+
+// What lost a run's rows: a failure of its own commits, or a failed sync of the store
+// since (the commits before it may be gone with it); nullopt while all are kept.
+std::optional<std::string> rows_failure(const HeldOutcome& rows, const DbState& db);
 
 // Tables whose rows a caller may keep between its reads, grouped as they are read
 // together: a task's settings, its plan's nodes, the key pool (keys, sign-in, config).
@@ -165,6 +170,13 @@ class DbState {
   // Why this state writes nothing more, once a sync of its log failed: the commits since
   // the last good sync may be lost, and any later one would rest on them.
   std::optional<std::string> sync_failure() const;
+  // `fn` learns of the failed sync once, with its text (at once when it failed already),
+  // on whichever thread found it; it must not take the database.
+  void when_sync_fails(std::function<void(const std::string& text)> fn) const;
+  // Once a sync failed, a task's status that could not be stored, so what is reported of
+  // the task is what became of it; and those statuses by task id. Before it, nothing.
+  void note_unstored_status(const std::string& task_id, std::string status) const;
+  std::map<std::string, std::string, std::less<>> unstored_statuses() const;
   // For tests of the poisoned-lock texts.
   void poison_for_test() const;
   // For tests of the shared commit: bodies waiting for a commit.
@@ -183,6 +195,7 @@ class DbState {
   struct Held;
   struct Shared;
   struct Syncer;
+  struct LogFile;
   // With the connection held: the queued writes, in one commit when it can be had; the
   // follow-ups of the work that is in are handed back in `out`. With `aside`, the commit
   // does not wait for the log's sync, and `out` also holds the outcomes and event
@@ -218,8 +231,13 @@ class DbState {
     std::uint64_t others_commits = 0;                               // under mu: times it moved since
     std::atomic<bool> unsynced{false};                              // a sync of the log failed; set once
     mutable std::mutex unsynced_mu;
-    std::string unsynced_text;    // under unsynced_mu
-    bool writes_refused = false;  // under mu: the connection was made read-only for it
+    std::string unsynced_text;                                            // under unsynced_mu
+    std::vector<std::function<void(const std::string&)>> sync_listeners;  // under unsynced_mu
+    std::map<std::string, std::string, std::less<>> unstored_statuses;    // under unsynced_mu
+    bool writes_refused = false;         // under mu: the connection was made read-only for it
+    std::shared_ptr<const LogFile> log;  // under mu: the log's descriptor, once open
+    // With mu held: the descriptor of the log as it is now; null while there is none.
+    std::shared_ptr<const LogFile> log_file();
     std::optional<std::string> sync_failure() const;
     void note_sync_failure(std::string text);
     // With mu held: once the log's sync failed, the connection writes nothing more.

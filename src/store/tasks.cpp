@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +47,9 @@ Result<std::vector<TaskRecord>> get_tasks(const DbState& db) {
   std::unordered_map<std::string_view, std::vector<TaskStepRecord>*> by_task;
   by_task.reserve(tasks.size());
   for (auto& t : tasks) by_task.emplace(t.id, &t.steps);
+  const auto unstored = db.unstored_statuses();
+  for (auto& t : tasks)
+    if (auto it = unstored.find(t.id); it != unstored.end()) t.status = it->second;
   for (auto& s : steps) {
     auto it = by_task.find(s.task_id);
     if (it != by_task.end()) it->second->push_back(std::move(s));
@@ -327,10 +331,14 @@ struct StepFields {
 
 // A listed task's object up to its open step list; false, writing nothing, for a row the
 // records refuse.
+// Statuses the store could not keep after a failed sync, by task id (see DbState).
+using Unstored = std::map<std::string, std::string, std::less<>>;
+
 template <class Out>
-bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id) {
+bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id, const Unstored& unstored) {
   std::string_view goal, status;
   if (!required_text(tr, 0, id) || !required_text(tr, 1, goal) || !required_text(tr, 2, status)) return false;
+  if (auto it = unstored.find(id); it != unstored.end()) status = it->second;
   if (!first) h += ',';
   h += key_text<&TaskRecord::id>;
   json_text::append_string(h, id);
@@ -365,7 +373,7 @@ bool write_task_head(sqlite3_stmt* tr, Out& h, bool first, std::string_view& id)
 // task, ids out of order), a task comes out of the listing's order or a step read fails:
 // the caller then writes the listing the general way.
 template <class Out>
-bool write_merged(Statement& tasks, Statement& steps, Out& body) {
+bool write_merged(Statement& tasks, Statement& steps, Out& body, const Unstored& unstored) {
   sqlite3_stmt* const tr = tasks.raw();
   sqlite3_stmt* const sr = steps.raw();
   auto step_rows = steps.rows();
@@ -388,7 +396,7 @@ bool write_merged(Statement& tasks, Statement& steps, Out& body) {
     auto r = task_rows.next();
     if (!r || !*r) break;  // a failing task read ends the rows, as below
     std::string_view id;
-    if (!write_task_head(tr, body, first, id)) continue;
+    if (!write_task_head(tr, body, first, id, unstored)) continue;
     if (!first && id.compare(last_id) >= 0) return false;  // not in the listing's order
     first = false;
     group.clear();
@@ -424,6 +432,7 @@ template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
   // Polled by the front end and long on a large file: it must not hold the writers.
   VR_TRY(g, db.read(kLockFailed));
+  const Unstored unstored = db.unstored_statuses();
   // Prepared in the records' order, so a missing table fails with the same text.
   VR_TRY(tasks, g->prepare("SELECT id, goal, status, conversation_id, workspace_dir, mode, preferred_key_id, "
                            "interaction_mode FROM tasks ORDER BY id DESC"));
@@ -441,7 +450,7 @@ Status write_tasks_json(const DbState& db, Out& body) {
     body.reserve(2 + kStepBytes * counts.steps + kTaskBytes * counts.tasks);
     advise_huge_pages(body.data(), body.capacity());
     body += '[';
-    if (write_merged(*tasks_backwards, *newest_first, body)) return {};
+    if (write_merged(*tasks_backwards, *newest_first, body, unstored)) return {};
     body.clear();
   }
   StepTexts step_texts;
@@ -458,7 +467,7 @@ Status write_tasks_json(const DbState& db, Out& body) {
   sqlite3_stmt* const tr = tasks.raw();
   each_row(tasks, [&](const Row&) {
     std::string_view id;
-    if (!write_task_head(tr, body, first, id)) return;
+    if (!write_task_head(tr, body, first, id, unstored)) return;
     first = false;
     // Two listed tasks never share an id: tasks.id is the primary key.
     step_texts.append_steps_of(body, id);

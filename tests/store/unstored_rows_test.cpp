@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSyncFailed = "Syncing the database log failed: Input/output error";
+constexpr const char* kSyncFailed =
+    "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.";
 constexpr const char* kDiskFull = "The round's rows could not be written: database or disk is full";
 
 class UnstoredRows : public varnel::testing::WalFileTest {
