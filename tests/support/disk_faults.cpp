@@ -20,7 +20,12 @@ std::atomic<int> g_refused{0};
 std::atomic<int> g_seen{0};  // syncs of the failing files since the faults began
 std::atomic<int> g_from{1};  // the first of them that fails
 std::mutex g_suffix_mu;
-std::string g_suffix;  // under g_suffix_mu
+// Made on first use: preloaded, the library's constructor reads the environment before
+// its globals with constructors of their own are made.
+std::string& failing_suffix() {  // under g_suffix_mu
+  static std::string suffix;
+  return suffix;
+}
 
 sqlite3_syscall_ptr g_real_write = nullptr, g_real_pwrite = nullptr, g_real_pwrite64 = nullptr;
 
@@ -43,7 +48,7 @@ bool names_failing_file(int fd) {
   const ssize_t n = ::readlink(link.c_str(), path.data(), path.size() - 1);
   if (n <= 0) return false;
   std::lock_guard lk(g_suffix_mu);
-  return std::string_view(path.data(), static_cast<std::size_t>(n)).ends_with(g_suffix);
+  return std::string_view(path.data(), static_cast<std::size_t>(n)).ends_with(failing_suffix());
 }
 
 // A sync of `fd` as the faults have it: -1 with EIO when refused.
@@ -66,7 +71,7 @@ __attribute__((constructor)) void failing_syncs_from_env() {
   const auto colon = spec.rfind(':');
   {
     std::lock_guard lk(g_suffix_mu);
-    g_suffix = std::string(spec.substr(0, colon));
+    failing_suffix() = std::string(spec.substr(0, colon));
   }
   g_from = colon == std::string_view::npos ? 1 : std::max(1, std::atoi(std::string(spec.substr(colon + 1)).c_str()));
   g_syncs_fail = true;
@@ -101,7 +106,7 @@ FullDisk::~FullDisk() {
 FailingSyncs::FailingSyncs(std::string suffix, int from) {
   {
     std::lock_guard lk(g_suffix_mu);
-    g_suffix = std::move(suffix);
+    failing_suffix() = std::move(suffix);
   }
   g_refused = 0;
   g_seen = 0;
