@@ -17,7 +17,7 @@ std::optional<std::string> lookup(Result<store::DbGuard> lock,
   return read(lock->conn(), std::string(task_id));
 }
 
-void save_message(platform::EventBus* app, const store::DbState& db, const store::RoundCommit* round,
+void save_message(platform::EventBus* app, const store::DbState& db, store::RoundId round,
                   const std::optional<std::string>& run_id, std::string_view task_id, std::string_view role,
                   std::string_view content, const std::optional<std::string>& tool_calls) {
   const std::string id(task_id);
@@ -46,7 +46,7 @@ class TaskMessageWriter : public llm::TaskMessages {
  public:
   TaskMessageWriter(std::shared_ptr<platform::EventBus> app, store::DbState db, std::optional<std::string> run_id)
       : app_(std::move(app)), db_(std::move(db)), run_id_(std::move(run_id)) {}
-  void save_task_message(const store::RoundCommit* round, const std::string& task_id, const std::string& role,
+  void save_task_message(store::RoundId round, const std::string& task_id, const std::string& role,
                          const std::string& content, const std::optional<std::string>& tool_calls) override {
     save_message(app_.get(), db_, round, run_id_, task_id, role, content, tool_calls);
   }

@@ -518,15 +518,14 @@ struct DbState::Held {
 
 std::optional<std::string> DbState::sync_failure() const { return s_->sync_failure(); }
 
-void DbState::write_held(const RoundCommit* round, std::function<bool(Connection&)> body,
-                         std::function<void()> then) const {
+void DbState::write_held(RoundId round, std::function<bool(Connection&)> body, std::function<void()> then) const {
   if (round) {
-    // Only a round still open on this store is read: the pointer is compared before it is followed.
     std::lock_guard lk(s_->held_mu);
-    if (std::find(s_->open_rounds.begin(), s_->open_rounds.end(), round) != s_->open_rounds.end()) {
+    auto open =
+        std::find_if(s_->open_rounds.begin(), s_->open_rounds.end(), [&](const OpenRound& r) { return r.id == round; });
+    if (open != s_->open_rounds.end()) {
       s_->held.push_back(
-          std::make_unique<Held>(Held{std::move(body), std::move(then), round->durable_ == RoundCommit::Durable::Aside,
-                                      round->outcome_, round->events_}));
+          std::make_unique<Held>(Held{std::move(body), std::move(then), open->aside, open->outcome, open->events}));
       s_->held_count = s_->held.size();
       return;
     }
@@ -695,27 +694,25 @@ void DbState::run_taken_held() const {
   later.run();
 }
 
+namespace {
+// Every store's rounds are numbered from one count, so no id names a round of another store.
+std::atomic<std::uint64_t> g_rounds_begun{0};
+}  // namespace
+
 RoundCommit::RoundCommit(const DbState& db, Durable durable, std::shared_ptr<HeldOutcome> outcome,
                          std::shared_ptr<platform::EventOrder> events)
-    : db_(db), durable_(durable), outcome_(std::move(outcome)), events_(std::move(events)) {
+    : db_(db), durable_(durable), id_{g_rounds_begun.fetch_add(1) + 1} {
   std::lock_guard lk(db_.s_->held_mu);
-  db_.s_->open_rounds.push_back(this);
+  db_.s_->open_rounds.push_back({id_, durable == Durable::Aside, std::move(outcome), std::move(events)});
 }
 
 RoundCommit::RoundCommit(RoundCommit&& o) noexcept
-    : db_(o.db_), durable_(o.durable_), outcome_(o.outcome_), events_(o.events_) {
-  std::lock_guard lk(db_.s_->held_mu);
-  auto& open = db_.s_->open_rounds;
-  open_ = std::exchange(o.open_, false);
-  std::erase(open, &o);
-  if (open_) open.push_back(this);
-}
+    : db_(o.db_), durable_(o.durable_), id_(std::exchange(o.id_, RoundId{})) {}
 
 void RoundCommit::end() {
   {
     std::lock_guard lk(db_.s_->held_mu);
-    std::erase(db_.s_->open_rounds, this);
-    if (!std::exchange(open_, false)) return;
+    if (!std::erase_if(db_.s_->open_rounds, [&](const DbState::OpenRound& r) { return r.id == id_; })) return;
   }
   if (!db_.s_->held_count.load()) return;
   if (durable_ == Durable::Aside && db_.commit_held_aside()) return;

@@ -367,6 +367,13 @@ expect conversation_renders_past_ceiling 1 \
   "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
   'src/context/compaction.cpp=const json list = conversation.to_json();'
 
+# A round is named by the id its store issued, never by its address.
+expect round_by_id 0 "" 'src/turn/turn_services.hpp=store::RoundId round;' \
+  'src/dispatch/task_host.cpp=db_.write_held(round_, std::move(body)); RoundCommit(RoundCommit&& o) noexcept;'
+expect round_by_pointer 1 'src/turn/turn_services.hpp:1: knows a round by its address' \
+  'src/turn/turn_services.hpp=const store::RoundCommit* round = nullptr;'
+expect round_by_kept_reference 1 'src/dispatch/task_host.cpp:1: knows a round by its address' \
+  'src/dispatch/task_host.cpp=  const store::RoundCommit& round_;'
 # A definition's traits and their names are read through the field list and EnumName tables.
 name_tests=$(sed -n 's/^tooldefs_name_test_ceiling=//p' "$script")
 expect tooldefs_names_at_ceiling 0 "" \
