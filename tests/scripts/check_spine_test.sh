@@ -374,6 +374,13 @@ expect round_by_pointer 1 'src/turn/turn_services.hpp:1: knows a round by its ad
   'src/turn/turn_services.hpp=const store::RoundCommit* round = nullptr;'
 expect round_by_kept_reference 1 'src/dispatch/task_host.cpp:1: knows a round by its address' \
   'src/dispatch/task_host.cpp=  const store::RoundCommit& round_;'
+# No .cpp under src/ passes the line limit; a header or a test may.
+cpp_lines=$(sed -n 's/^cpp_line_limit=//p' "$script")
+expect cpp_at_limit 0 "" "src/flow/steps.cpp=$(yes 'int x = 0;' | head -n "$cpp_lines")" \
+  "src/flow/steps.hpp=$(yes 'int x = 0;' | head -n "$((cpp_lines + 1))")" \
+  "tests/flow/steps_test.cpp=$(yes 'int x = 0;' | head -n "$((cpp_lines + 1))")"
+expect cpp_past_limit 1 "src/flow/steps.cpp: $((cpp_lines + 1)) lines, past the $cpp_lines a .cpp may have" \
+  "src/flow/steps.cpp=$(yes 'int x = 0;' | head -n "$((cpp_lines + 1))")"
 # A definition's traits and their names are read through the field list and EnumName tables.
 name_tests=$(sed -n 's/^tooldefs_name_test_ceiling=//p' "$script")
 expect tooldefs_names_at_ceiling 0 "" \
