@@ -122,3 +122,40 @@ TEST_F(FailedSyncBridge, AMissionEndsFailedNamingTheRestartAndEveryWriteAfterItS
   }
   EXPECT_EQ(told().size(), 1u);
 }
+
+// The second sync after the start fails: one of the mission start's own commits (its
+// status, its goal and first messages). The mission ends failed naming the restart, no
+// request goes out on the lost start, and what the store keeps of the run begins with
+// its goal.
+TEST_F(FailedSyncBridge, AFailedSyncOfTheStartsOwnCommitsEndsTheMissionFailed) {
+  auto ws = h.home.path() / "ws";
+  std::filesystem::create_directories(ws);
+  h.exec(
+      "INSERT INTO conversations (id, title) VALUES ('c1', 't');"
+      "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t1', 'c1', 'Say hello', 'pending');");
+  h.server.script(kChat, tool_turn("a", "task_complete", {{"summary", "Said hello."}}));
+  h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
+  {
+    std::lock_guard lk(mu);
+    failing = std::make_unique<FailingSyncs>("-wal", 2);
+  }
+  ASSERT_EQ(
+      post_ipc(port, token, "start_mission", json({{"taskId", "t1"}, {"workspaceDir", ws.string()}}).dump()).status,
+      200);
+  ASSERT_TRUE(h.events->wait_for(
+      "mission-status", [](const ojson& p) { return p["status"] != "running"; }, 60s));
+  const auto end = h.events->named("mission-status").back();
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["message"], kSyncFailed);
+  EXPECT_GE(failing->refused(), 1);
+  for (const auto& q : h.server.requests_to(kChat)) EXPECT_FALSE(q.json_body().contains("tools")) << q.body;
+  EXPECT_EQ(told(), (std::vector<ojson>{{{"error", kSyncFailed}}}));
+  auto listed = answer("get_tasks", json::object());
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 1u);
+  EXPECT_EQ(listed["ok"][0]["status"], "failed");
+  const auto kept = rows("c1");
+  if (!kept.empty()) {
+    EXPECT_EQ(kept.front(), (std::pair<std::string, std::string>{"user", "Say hello"}));
+  }
+}
