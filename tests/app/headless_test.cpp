@@ -240,11 +240,13 @@ TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
 }
 
 // A failed sync of chats.db's log, from the n-th on (the 4th is of the start's own
-// commits, the later ones of its rounds): the run ends failed, saying so, never done;
-// and after a restart the store holds the run from its start, the goal first.
+// commits, the later ones of its round): the run ends failed, saying so, never done;
+// and after a restart the store holds the run from its start, the goal first. Syncs
+// that run aside share one sync when they meet, so the count stops short of the run's
+// end: a sync that fails after the mission has ended no longer changes its result.
 TEST_F(Headless, AFailedSyncOfTheLogEndsTheRunFailedAndTheStoreKeepsItFromItsStart) {
   server.always(kChat, tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
-  for (int nth : {4, 1, 2, 3, 5, 6, 7, 8, 10}) {
+  for (int nth : {4, 1, 2, 3, 5, 6}) {
     SCOPED_TRACE("sync " + std::to_string(nth));
     TempDir own;
     const fs::path work = own.path() / "ws";
