@@ -33,16 +33,17 @@ struct Step {
 
 Step outcome(protocol::TurnOutcome o) { return {Next::End, std::move(o)}; }
 
-// A run whose rows the disk did not keep ends failed: nothing it did since is kept.
-std::optional<protocol::TurnOutcome> rows_lost(const store::HeldOutcome& rows) {
-  if (auto failure = rows.failure()) return protocol::TurnOutcome::failure(std::move(*failure));
+// A run whose rows the disk did not keep ends failed: nothing it did since is kept. So
+// does one on a store whose sync failed, whoever's commit it was.
+std::optional<protocol::TurnOutcome> rows_lost(const store::HeldOutcome& rows, const store::DbState& db) {
+  if (auto failure = store::rows_failure(rows, db)) return protocol::TurnOutcome::failure(std::move(*failure));
   return std::nullopt;
 }
 
 Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::CancelToken& cancel,
                    const std::shared_ptr<store::HeldOutcome>& rows) {
   ++s.iteration;
-  if (auto lost = rows_lost(*rows)) return outcome(std::move(*lost));
+  if (auto lost = rows_lost(*rows, client.db)) return outcome(std::move(*lost));
   // The round's own rows (its messages, token usage, tool log) share one commit at its
   // end; anyone taking the database sooner commits them first. That commit's sync runs
   // beside the next request; the events announcing the rows wait for it, the run's later
@@ -59,7 +60,7 @@ Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::Can
 
   auto verdict = call_model(s, client, cancel);
   // The last round's sync ran beside the request: no tool runs on rows that were lost.
-  if (auto lost = rows_lost(*rows)) return outcome(std::move(*lost));
+  if (auto lost = rows_lost(*rows, client.db)) return outcome(std::move(*lost));
   // What follows a reply may read the repository or change the workspace's files.
   join_first_commit(s, client);
   if (verdict.kind == ModelVerdict::Outcome) return outcome(std::move(verdict.outcome));
@@ -125,9 +126,9 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
 
   auto rows = std::make_shared<store::HeldOutcome>();
   // The end a run reaches stands only once its last round's rows are known to be kept.
-  auto rows_kept = [&rows, &s] {
+  auto rows_kept = [&rows, &s, &client] {
     s.events->wait();
-    return rows_lost(*rows);
+    return rows_lost(*rows, client.db);
   };
   for (;;) {
     Step step = run_iteration(s, client, cancel, rows);
@@ -143,7 +144,10 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
     std::lock_guard held(client.mcp_servers->mu);
     client.mcp_servers->close_inputs();
   }
-  return mission::turn_outcome(finish_mission(s, client, cancel));
+  auto end = mission::turn_outcome(finish_mission(s, client, cancel));
+  // The end's own rows stand only as the rounds' do.
+  if (auto lost = end.cancelled() ? std::nullopt : rows_kept()) return std::move(*lost);
+  return end;
 }
 
 }  // namespace varnel::agent

@@ -230,10 +230,12 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   s.deliverable_checklist = deliverable_checklist(s.goal);
 
   auto status_failure = std::make_shared<std::string>();
+  // What became of the start's commits: the run goes on only on rows that were kept.
+  auto start_kept = std::make_shared<store::HeldOutcome>();
   {
     // The run goes on only once it is recorded as running: this commit comes first, its
     // sync beside the start's other rows, whose commit then covers it as well.
-    store::RoundCommit status_rows(client.db, store::RoundCommit::Durable::Aside, nullptr, s.events);
+    store::RoundCommit status_rows(client.db, store::RoundCommit::Durable::Aside, start_kept, s.events);
     turn::JoinRound joined(client, status_rows);
     if (fast_code_change)
       save_task_message(
@@ -250,7 +252,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   {
     // The start's other rows share one commit, at the scope's end; a question to the user
     // below comes after it, so that what it asks about is seen.
-    store::RoundCommit start_rows(client.db, store::RoundCommit::Durable::Now, nullptr, s.events);
+    store::RoundCommit start_rows(client.db, store::RoundCommit::Durable::Now, start_kept, s.events);
     turn::JoinRound joined(client, start_rows);
     save_task_message(client, s.task_id, "user", s.goal);
     save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
@@ -262,6 +264,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
     write_text_file(s.workspace, brain_name("task.md"),
                     "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   }
+  if (auto lost = store::rows_failure(*start_kept, client.db)) return fail(std::move(*lost));
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);
   s.first_commit.release();
   // What the workspace names runs only once the user trusts it: its MCP servers, and

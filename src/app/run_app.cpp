@@ -20,6 +20,7 @@
 #include "relay/commands.hpp"
 #include "relay/phone_handler.hpp"
 #include "relay/service.hpp"
+#include "platform/event_catalogue.hpp"
 #include "platform/endpoints.hpp"
 #include "assets/asset_state.hpp"
 #include "assets/commands.hpp"
@@ -157,6 +158,10 @@ Result<std::unique_ptr<Shell>> build_shell() {
       [](std::function<void()> job) { store_writers().get().submit(std::move(job)); });
   shell->main_thread = std::make_shared<platform::SerialExecutor>();
   shell->events = std::make_shared<platform::EventBus>();
+  // A window learns once that nothing more is saved, and why.
+  db->when_sync_fails([events = std::weak_ptr<platform::EventBus>(shell->events)](const std::string& text) {
+    if (auto bus = events.lock()) bus->emit(platform::events::DatabaseSyncFailed{text});
+  });
   shell->windows = std::make_shared<platform::shell::WindowRegistry>();
   // The browser starts on its first command; it needs no front end.
   auto browser = std::make_shared<browser::Browser>(std::make_shared<platform::shell::ChromiumHost>(shell->windows),

@@ -159,6 +159,8 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
   std::string final_reply;
   for (std::int32_t n = 0; n < prompt.max_iterations; ++n) {
     if (cancel.cancelled()) return fail("Stopped.");
+    // Nothing the turn did since a failed sync is kept: it goes no further.
+    if (auto failed = services.db.sync_failure()) return fail(std::move(*failed));
     emit_chat(services, {.conversation_id = conversation_id, .status = "thinking", .turn = n});
     auto sent = send_chat_request(services, key, messages, tools_text ? &*tools_text : nullptr, cancel);
     if (!sent.body) return fail(std::move(sent.error));
@@ -184,7 +186,7 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
     }
   }
 
-  emit_chat(services, {.conversation_id = conversation_id, .done = true, .content = final_reply});
+  // The stream's end waits for the reply's row: the caller stores it, then ends it.
   if (key.key_id) {
     auto estimate = static_cast<std::int64_t>(final_reply.size() / 4 + 100);
     if (auto g = services.db.lock(store::kDbLockFailed)) (void)store::charge_api_key(g->conn(), estimate, *key.key_id);

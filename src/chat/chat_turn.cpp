@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "learning/enrichment.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "store/messages.hpp"
 
@@ -39,13 +40,8 @@ void chat_turn_task(turn::TurnServices& services, const std::string& conversatio
     return;
   }
   // The reply was streamed already; a lost row must at least leave a trace.
-  auto g = services.db.lock(store::kDbLockFailed);
-  if (!g) {
-    log::error("[handle_chat] Error: {}", g.error());
-    return;
-  }
-  if (auto st = store::insert_message(g->conn(), conversation_id, "assistant", *reply); !st)
-    log::error("[handle_chat] Error: {}", st.error());
+  if (auto end = mission::finish_chat_reply(services, conversation_id, *reply); !end.stored)
+    log::error("[handle_chat] Error: {}", end.stored.error());
 }
 
 void followup_narrative_task(std::shared_ptr<platform::EventBus> app, store::DbState db,

@@ -306,11 +306,14 @@ void record_retrospective(FollowupState& s, const std::string& text, const std::
 
 Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) {
   turn::TurnServices& client = *s.services;
+  // What became of the iterations' commits: none goes on from rows that were lost.
+  auto rows = std::make_shared<store::HeldOutcome>();
   for (;;) {
     s.iteration += 1;
+    if (auto lost = store::rows_failure(*rows, client.db)) return fail(std::move(*lost));
     // The iteration's own rows (messages, token usage, tool log) share one commit at its
     // end; anyone taking the database sooner commits them first.
-    store::RoundCommit round_rows(client.db);
+    store::RoundCommit round_rows(client.db, store::RoundCommit::Durable::Now, rows);
     turn::JoinRound joined(client, round_rows);
     if (cancel.cancelled()) return fail_cancelled();
     const agent::TaskMode mode = refresh_head(s, client);
@@ -336,9 +339,15 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
       agent::emit_task_update(client, s.task_id, "running", "… " + cut_chars(trimmed, 120));
       if (trimmed != "Thinking...") save_task_message(client, s.task_id, "Thought", trimmed);
     }
+    // The reply's request went out beside the last commit: no tool runs on rows that were lost.
+    if (auto lost = store::rows_failure(*rows, client.db)) return fail(std::move(*lost));
     auto step = reply->tool_calls_listed ? tool_step(s, client, *reply, cancel) : text_answer(s, client, *reply);
     if (!step) return fail(std::move(step.error()));
-    if (*step == Step::Break) return {};
+    if (*step == Step::Break) {
+      round_rows.end();
+      if (auto lost = store::rows_failure(*rows, client.db)) return fail(std::move(*lost));
+      return {};
+    }
   }
 }
 

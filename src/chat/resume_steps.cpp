@@ -79,9 +79,12 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
   const auto offered = step_offered_names(tools);
   const auto& table = services.tool_table;
   const std::int64_t limit = step_round_limit(agent.max_turns);
+  // What became of the rounds' commits: no round goes on from rows that were lost.
+  auto rows = std::make_shared<store::HeldOutcome>();
   for (std::int64_t round = 1;; ++round) {
+    if (auto lost = store::rows_failure(*rows, client.db)) return {false, std::move(*lost)};
     // What the round's tools write shares one commit at its end.
-    store::RoundCommit round_rows(client.db);
+    store::RoundCommit round_rows(client.db, store::RoundCommit::Durable::Now, rows);
     turn::JoinRound joined(services, round_rows);
     if (cancel.cancelled()) return {false, cancelled_failure().message};
     auto reply = llm::send_for_reply(agent.preferred_key_id, client.model, messages, tools);

@@ -17,7 +17,7 @@ namespace {
 class StoreTaskHost final : public TaskHost {
  public:
   StoreTaskHost(store::DbState db, std::shared_ptr<platform::EventBus> events, std::optional<std::string> run_id,
-                const store::RoundCommit* const& round)
+                store::RoundId round)
       : db_(std::move(db)), events_(std::move(events)), run_id_(std::move(run_id)), round_(round) {}
 
   void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
@@ -142,8 +142,9 @@ class StoreTaskHost final : public TaskHost {
   store::DbState db_;
   std::shared_ptr<platform::EventBus> events_;
   std::optional<std::string> run_id_;
-  // The turn's slot: the round under way when a write is made, if any.
-  const store::RoundCommit* const& round_;
+  // The round under way when the host was made, if any: a write after its end, by a call
+  // that outlived it, commits at once.
+  store::RoundId round_;
   std::chrono::milliseconds poll_{1000};
   std::int64_t last_row_ = 0;
 };

@@ -27,8 +27,8 @@ namespace varnel::llm {
 class TaskMessages {
  public:
   virtual ~TaskMessages() = default;
-  // Into `round`'s commit; null: at once.
-  virtual void save_task_message(const store::RoundCommit* round, const std::string& task_id, const std::string& role,
+  // Into `round`'s commit; none: at once.
+  virtual void save_task_message(store::RoundId round, const std::string& task_id, const std::string& role,
                                  const std::string& content, const std::optional<std::string>& tool_calls) = 0;
 };
 
@@ -52,8 +52,8 @@ struct LlmClient {
   KeyReads* reads_on(const store::DbState& db) const {
     return key_reads && keys.same_store(db) ? key_reads.get() : nullptr;
   }
-  // The round whose commit the calls' key charges join; null: each commits at once.
-  const store::RoundCommit* round = nullptr;
+  // The round whose commit the calls' key charges join; none: each commits at once.
+  store::RoundId round;
 };
 
 // Where a streamed reply is announced while it arrives: its task, the bus its pieces go

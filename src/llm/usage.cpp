@@ -37,7 +37,7 @@ LlmUsage read_llm_usage(const json& reply) {
   return u;
 }
 
-void charge_key_tokens(const store::DbState& db, const store::RoundCommit* round, std::optional<std::int64_t> key_id,
+void charge_key_tokens(const store::DbState& db, store::RoundId round, std::optional<std::int64_t> key_id,
                        const LlmUsage& u, std::optional<std::string_view> text) {
   if (!key_id) return;
   std::int64_t amount = u.total_tokens;
@@ -49,7 +49,7 @@ void charge_key_tokens(const store::DbState& db, const store::RoundCommit* round
   });
 }
 
-LlmUsage record_llm_usage(const store::DbState& db, const store::RoundCommit* round, std::optional<std::int64_t> key_id,
+LlmUsage record_llm_usage(const store::DbState& db, store::RoundId round, std::optional<std::int64_t> key_id,
                           const json& reply) {
   LlmUsage u = read_llm_usage(reply);
   if (!key_id) return u;

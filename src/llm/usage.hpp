@@ -18,10 +18,10 @@ LlmUsage read_llm_usage(const json& reply);
 // Adds the reply's tokens to the key: the total, else a quarter of the reply text's
 // bytes (`text` absent: 50). Never fails; with no key id nothing is written. The write
 // joins `round`'s commit (null: it commits at once).
-void charge_key_tokens(const store::DbState& db, const store::RoundCommit* round, std::optional<std::int64_t> key_id,
+void charge_key_tokens(const store::DbState& db, store::RoundId round, std::optional<std::int64_t> key_id,
                        const LlmUsage& u, std::optional<std::string_view> text);
 // read_llm_usage, then charge_key_tokens with the document's reply text.
-LlmUsage record_llm_usage(const store::DbState& db, const store::RoundCommit* round, std::optional<std::int64_t> key_id,
+LlmUsage record_llm_usage(const store::DbState& db, store::RoundId round, std::optional<std::int64_t> key_id,
                           const json& reply);
 
 }  // namespace varnel::llm

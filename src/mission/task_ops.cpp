@@ -17,7 +17,7 @@ std::optional<std::string> lookup(Result<store::DbGuard> lock,
   return read(lock->conn(), std::string(task_id));
 }
 
-void save_message(platform::EventBus* app, const store::DbState& db, const store::RoundCommit* round,
+void save_message(platform::EventBus* app, const store::DbState& db, store::RoundId round,
                   const std::optional<std::string>& run_id, std::string_view task_id, std::string_view role,
                   std::string_view content, const std::optional<std::string>& tool_calls) {
   const std::string id(task_id);
@@ -46,7 +46,7 @@ class TaskMessageWriter : public llm::TaskMessages {
  public:
   TaskMessageWriter(std::shared_ptr<platform::EventBus> app, store::DbState db, std::optional<std::string> run_id)
       : app_(std::move(app)), db_(std::move(db)), run_id_(std::move(run_id)) {}
-  void save_task_message(const store::RoundCommit* round, const std::string& task_id, const std::string& role,
+  void save_task_message(store::RoundId round, const std::string& task_id, const std::string& role,
                          const std::string& content, const std::optional<std::string>& tool_calls) override {
     save_message(app_.get(), db_, round, run_id_, task_id, role, content, tool_calls);
   }
@@ -76,9 +76,40 @@ void save_task_message(const turn::TurnServices& client, std::string_view task_i
 }
 
 Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status) {
-  VR_TRY(g, client.db.lock(store::kDbLockFailed));
-  VR_CHECK(store::write_task_status(g.conn(), std::string(task_id), std::string(status)));
-  return {};
+  auto written = [&]() -> Status {
+    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    VR_CHECK(store::write_task_status(g.conn(), std::string(task_id), std::string(status)));
+    return {};
+  }();
+  // What is told of the task stays what became of it, stored or not.
+  if (!written) client.db.note_unstored_status(std::string(task_id), std::string(status));
+  return written;
+}
+
+ChatReplyEnd finish_chat_reply(const turn::TurnServices& client, const std::string& conversation_id,
+                               const std::string& reply) {
+  auto end_stream = [&](std::optional<std::string> content, std::optional<std::string> error) {
+    if (client.app)
+      client.app->emit(platform::events::ChatStream{
+          .conversation_id = conversation_id, .done = true, .content = std::move(content), .error = std::move(error)});
+  };
+  ChatReplyEnd end;
+  {
+    auto g = client.db.lock(store::kDbLockFailed);
+    if (!g) {
+      end_stream(std::nullopt, g.error());
+      return {fail(std::move(g.error())), false};
+    }
+    const auto refused = g->conn().disk_failures();
+    if (auto row = store::insert_message(g->conn(), conversation_id, "assistant", reply); !row)
+      end.stored = fail(std::move(row.error()));
+    end.lost = !end.stored && (g->conn().disk_failures() != refused || client.db.sync_failure());
+  }
+  if (end.lost)
+    end_stream(std::nullopt, end.stored.error());
+  else
+    end_stream(reply, std::nullopt);
+  return end;
 }
 
 Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,

@@ -29,6 +29,16 @@ void emit_task_update(const turn::TurnServices& client, std::string_view task_id
 void save_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
                        std::string_view content, const std::optional<std::string>& tool_calls = std::nullopt);
 Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status);
+// Stores a streamed chat reply as the conversation's "assistant" row, then ends the
+// conversation's chat-stream: with the reply, or with the row's error where the disk did
+// not keep it (a failed sync, a full disk), so no window shows whole a reply the store
+// lost. Another failure of the row still ends with the reply (it was streamed whole).
+struct ChatReplyEnd {
+  Status stored;
+  bool lost = false;  // the disk did not keep the row
+};
+ChatReplyEnd finish_chat_reply(const turn::TurnServices& client, const std::string& conversation_id,
+                               const std::string& reply);
 Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,
                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
 Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& client,

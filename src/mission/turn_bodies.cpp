@@ -3,6 +3,7 @@
 // chat engine's bodies end with a text, read as an outcome here.
 #include "core/log.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "mission/turn_spawner.hpp"
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
@@ -20,6 +21,8 @@ protocol::TurnOutcome run_loop(const MissionServices& s, TurnContext& t, const s
 }
 
 void note_failure(const store::DbState& db, const std::string& task_id, const std::string& error) {
+  // Nothing more can be stored, and a retry would fail the same way.
+  if (db.sync_failure()) return;
   auto g = db.lock();
   if (!g) return;
   auto conv = store::find_task_conversation(g->conn(), task_id);
@@ -87,8 +90,8 @@ TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string co
     return turn_outcome(
         [&]() -> Status {
           VR_TRY(reply, s->run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
-          VR_TRY(g, t.services.db.lock(store::kDbLockFailed));
-          (void)store::insert_message(g.conn(), conversation_id, "assistant", reply);
+          // A row the disk did not keep ends the turn failed; another failure of it, as before, does not.
+          if (auto end = finish_chat_reply(t.services, conversation_id, reply); end.lost) return end.stored;
           return {};
         }(),
         t.cancel);

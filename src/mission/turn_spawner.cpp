@@ -20,13 +20,13 @@ std::string new_run_id() {
   return fmt::format("run-{}-{}", clock::unix_ms(), seq.fetch_add(1) + 1);
 }
 
-void set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
+bool set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
                         std::string_view outcome) {
   auto g = db.lock();
-  if (!g) return;
+  if (!g) return false;
   const std::string id(task_id), to(status);
-  if (!store::write_task_status_and_outcome(g->conn(), id, to, std::string(outcome)))
-    (void)store::write_task_status(g->conn(), id, to);
+  if (store::write_task_status_and_outcome(g->conn(), id, to, std::string(outcome))) return true;
+  return static_cast<bool>(store::write_task_status(g->conn(), id, to));
 }
 
 bool note_execution_stopped(const store::DbState& db, const std::string& task_id,
@@ -80,9 +80,16 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
   const protocol::TurnOutcome outcome = run_body(body, ctx);
   // An aborted turn records nothing: its stopper writes the next status.
   if (platform::aborted()) return;
-  set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind));
-  emit_mission_status(env.app.get(), task_id, outcome_event_status(outcome.kind), mission_followup_text(outcome),
-                      run_id);
+  const std::string_view status = outcome_event_status(outcome.kind);
+  // A store whose sync failed keeps no status: what is told of the task is what became of it.
+  if (!set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind)))
+    env.db.note_unstored_status(task_id, std::string(status));
+  // No retry helps until the restart the failed sync's text asks for.
+  const auto unsynced = env.db.sync_failure();
+  emit_mission_status(
+      env.app.get(), task_id, status,
+      unsynced && outcome.kind == protocol::TurnOutcome::Kind::Failed ? *unsynced : mission_followup_text(outcome),
+      run_id);
   if (env.registry) env.registry->remove_if_run_id(task_id, run_id);
   for (const auto& f : ctx.after_end) f();
 }
@@ -93,7 +100,7 @@ std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody
   // Under the background group's token, so the process's shutdown cancels the turn.
   platform::CancelToken token = platform::background_tasks().token().child();
   std::string run_id = new_run_id();
-  set_mission_status(env.db, task_id, "running", "running");
+  if (!set_mission_status(env.db, task_id, "running", "running")) env.db.note_unstored_status(task_id, "running");
   emit_mission_status(env.app.get(), task_id, "running", "Turn started.", run_id);
   // The entry goes in before the turn starts, so a turn that ends at once still finds
   // (and removes) its own entry; its task reference joins it once the thread exists.

@@ -50,8 +50,8 @@ std::string new_run_id();
 // Never fails; returns the run id.
 std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body);
 
-// Status and outcome on the task row; failures are swallowed.
-void set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
+// Status and outcome on the task row; false when the store kept neither.
+bool set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
                         std::string_view outcome);
 // The stop note of a cancel, written to the task's conversation when the database is
 // free at once. When it is busy (a stopping turn still writing), the task's status is

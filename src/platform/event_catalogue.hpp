@@ -342,6 +342,15 @@ VARNEL_RECORD(ChatStream, field("conversation_id", &T::conversation_id), field("
               field("content", &T::content).omit_when_absent(), field("error", &T::error).omit_when_absent())
 constexpr auto event_names(const ChatStream*) { return bound_to(kChatStream); }
 
+// A sync of the store failed: nothing more is saved until the app is restarted. Sent
+// once, with the text every later write is refused with.
+inline constexpr std::string_view kDatabaseSyncFailed = "database-sync-failed";
+struct DatabaseSyncFailed {
+  std::string error;
+};
+VARNEL_RECORD(DatabaseSyncFailed, field("error", &T::error))
+constexpr auto event_names(const DatabaseSyncFailed*) { return bound_to(kDatabaseSyncFailed); }
+
 // The companion service's device websocket and inbox.
 inline constexpr std::string_view kTmWsStatus = "tm-ws-status";
 inline constexpr std::string_view kTmTaskDispatched = "tm-task-dispatched";

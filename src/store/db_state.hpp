@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,15 @@ inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try 
 class DbState;
 class RoundCommit;
 
+// A round as the store knows it: the number the store gave it as it began (see
+// RoundCommit), never given twice in the process, so a write that outlived its round
+// cannot name the next one. None (0) names no round: its writes commit at once.
+struct RoundId {
+  std::uint64_t n = 0;
+  explicit operator bool() const { return n != 0; }
+  bool operator==(const RoundId&) const = default;
+};
+
 // What became of the writes a run held back over its rounds (see RoundCommit): the first
 // failure that kept a commit of them from being stored for good, set by whichever thread
 // committed or synced them. Once it is set, nothing that run wrote since can be counted on.
@@ -49,6 +59,10 @@ class HeldOutcome {
 
 // The failure of a commit whose pages the disk refused, as a run reports it.
 std::string rows_not_written_text(std::string_view reason);
+
+// What lost a run's rows: a failure of its own commits, or a failed sync of the store
+// since (the commits before it may be gone with it); nullopt while all are kept.
+std::optional<std::string> rows_failure(const HeldOutcome& rows, const DbState& db);
 
 // Tables whose rows a caller may keep between its reads, grouped as they are read
 // together: a task's settings, its plan's nodes, the key pool (keys, sign-in, config).
@@ -146,8 +160,7 @@ class DbState {
   // or of another store) it runs now. `then` runs once its body's statements are durable
   // and only when the body returned true, in its place in the round's event order; it
   // may emit events but must not take the database.
-  void write_held(const RoundCommit* round, std::function<bool(Connection&)> body,
-                  std::function<void()> then = {}) const;
+  void write_held(RoundId round, std::function<bool(Connection&)> body, std::function<void()> then = {}) const;
   bool poisoned() const;
   // Every row change this state's connection makes is counted for its table's group;
   // a commit by any other connection to the file moves every group. The writes queued
@@ -165,6 +178,13 @@ class DbState {
   // Why this state writes nothing more, once a sync of its log failed: the commits since
   // the last good sync may be lost, and any later one would rest on them.
   std::optional<std::string> sync_failure() const;
+  // `fn` learns of the failed sync once, with its text (at once when it failed already),
+  // on whichever thread found it; it must not take the database.
+  void when_sync_fails(std::function<void(const std::string& text)> fn) const;
+  // Once a sync failed, a task's status that could not be stored, so what is reported of
+  // the task is what became of it; and those statuses by task id. Before it, nothing.
+  void note_unstored_status(const std::string& task_id, std::string status) const;
+  std::map<std::string, std::string, std::less<>> unstored_statuses() const;
   // For tests of the poisoned-lock texts.
   void poison_for_test() const;
   // For tests of the shared commit: bodies waiting for a commit.
@@ -183,6 +203,7 @@ class DbState {
   struct Held;
   struct Shared;
   struct Syncer;
+  struct LogFile;
   // With the connection held: the queued writes, in one commit when it can be had; the
   // follow-ups of the work that is in are handed back in `out`. With `aside`, the commit
   // does not wait for the log's sync, and `out` also holds the outcomes and event
@@ -198,6 +219,13 @@ class DbState {
   // With the connection just taken: the queued writes, aside when every queued write
   // allows it, whoever takes it.
   void run_taken_held() const;
+  // A round still open on this store, with what its writes carry.
+  struct OpenRound {
+    RoundId id;
+    bool aside = false;  // its sync may run aside
+    std::shared_ptr<HeldOutcome> outcome;
+    std::shared_ptr<platform::EventOrder> events;
+  };
   struct Shared {
     Shared();
     ~Shared();
@@ -208,8 +236,8 @@ class DbState {
     std::mutex held_mu;
     std::vector<std::unique_ptr<Held>> held;  // under held_mu
     // The open rounds of this store, under held_mu: a write handed a round that has
-    // ended (a call that outlived its round) runs at once instead of reading it.
-    std::vector<const RoundCommit*> open_rounds;
+    // ended (a call that outlived its round) or one of another store runs at once.
+    std::vector<OpenRound> open_rounds;
     std::string file;                // the database's file; empty for none
     int aside_level = -1;            // under mu: the sync level to restore, 0 when no aside commit; -1 unknown
     std::unique_ptr<Syncer> syncer;  // under mu, made on first use
@@ -218,8 +246,13 @@ class DbState {
     std::uint64_t others_commits = 0;                               // under mu: times it moved since
     std::atomic<bool> unsynced{false};                              // a sync of the log failed; set once
     mutable std::mutex unsynced_mu;
-    std::string unsynced_text;    // under unsynced_mu
-    bool writes_refused = false;  // under mu: the connection was made read-only for it
+    std::string unsynced_text;                                            // under unsynced_mu
+    std::vector<std::function<void(const std::string&)>> sync_listeners;  // under unsynced_mu
+    std::map<std::string, std::string, std::less<>> unstored_statuses;    // under unsynced_mu
+    bool writes_refused = false;         // under mu: the connection was made read-only for it
+    std::shared_ptr<const LogFile> log;  // under mu: the log's descriptor, once open
+    // With mu held: the descriptor of the log as it is now; null while there is none.
+    std::shared_ptr<const LogFile> log_file();
     std::optional<std::string> sync_failure() const;
     void note_sync_failure(std::string text);
     // With mu held: once the log's sync failed, the connection writes nothing more.
@@ -271,19 +304,18 @@ class RoundCommit {
   RoundCommit(const RoundCommit&) = delete;
   RoundCommit& operator=(const RoundCommit&) = delete;
   ~RoundCommit() { end(); }
+  // What names this round to whoever writes for it; it stays its name once moved.
+  RoundId id() const { return id_; }
   void write(std::function<bool(Connection&)> body, std::function<void()> then = {}) const {
-    db_.write_held(this, std::move(body), std::move(then));
+    db_.write_held(id_, std::move(body), std::move(then));
   }
-  // Runs what is still queued; later writes through it run at once.
+  // Runs what is still queued; later writes into it run at once.
   void end();
 
  private:
-  friend class DbState;
   DbState db_;
   Durable durable_;
-  std::shared_ptr<HeldOutcome> outcome_;
-  std::shared_ptr<platform::EventOrder> events_;
-  bool open_ = true;  // under the store's held_mu once made
+  RoundId id_;  // none once moved from
 };
 
 // Retry figures of lock_db (about one second in all); tests shorten them.

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "store/record_row.hpp"
@@ -21,22 +24,10 @@ std::string count_error(std::size_t got, int needed) {
   return fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", got, needed);
 }
 
-const char* storage_class_name(int t) {
-  switch (t) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
 std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// SQLite's codes for an fsync of the log, the file or its folder that failed.
+bool is_sync_failure(int extended) { return extended == SQLITE_IOERR_FSYNC || extended == SQLITE_IOERR_DIR_FSYNC; }
 
 // A text that changes what names resolve to: statements kept from before it are let go,
 // so a dropped table still fails the prepare, as it did before anything was kept.
@@ -60,6 +51,10 @@ bool changes_schema(std::string_view sql) {
 }
 
 }  // namespace
+
+std::string sync_failed_text() {
+  return "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.";
+}
 
 // The kept statement of one SQL text and the count of its statements in use.
 struct StatementSlot {
@@ -121,12 +116,66 @@ class StatementCache {
   }
 
   // The connection's statements share this cache, so it counts what the disk refused them.
+  // A sync SQLite could not make is no passing failure: the commits before it may be
+  // gone, so the connection writes nothing more and its owner learns why.
   void note_step_failure(sqlite3* db) {
-    const int code = sqlite3_extended_errcode(db) & 0xff;
+    const int extended = sqlite3_extended_errcode(db);
+    const int code = extended & 0xff;
     if (code != SQLITE_FULL && code != SQLITE_IOERR) return;
+    std::function<void(const std::string&)> listener;
+    {
+      std::lock_guard lk(mu_);
+      ++disk_failures_;
+      disk_failure_ = errmsg(db);
+      if (!is_sync_failure(extended) || !refusal_.empty()) return;
+      listener = on_sync_failure_;
+    }
+    const int err = sqlite3_system_errno(db);
+    log::error("[VR-Store] syncing the database log failed: {}", err ? std::strerror(err) : errmsg(db));
+    const std::string text = sync_failed_text();
+    {
+      // The connection only reads from its next statement on: made so now, the step's
+      // own failure would be read as none.
+      std::lock_guard lk(mu_);
+      if (refusal_.empty()) refusal_ = text;
+      refuse_pending_ = true;
+    }
+    if (listener) listener(text);
+  }
+  // With `text` as the answer to every write from now on.
+  void refuse_writes(sqlite3* db, std::string text) {
+    {
+      std::lock_guard lk(mu_);
+      if (refusal_.empty()) refusal_ = std::move(text);
+      refuse_pending_ = false;
+    }
+    (void)sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  }
+  // Before a statement: a refusal noted midway takes hold.
+  void refuse_if_pending(sqlite3* db) {
+    {
+      std::lock_guard lk(mu_);
+      if (!std::exchange(refuse_pending_, false)) return;
+    }
+    (void)sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  }
+  // The text of the last failure: a write refused for a failed sync, or the failed sync
+  // itself, is told by why; anything else by SQLite's own text.
+  std::string error_text(sqlite3* db) {
+    const int extended = db ? sqlite3_extended_errcode(db) : SQLITE_OK;
+    if ((extended & 0xff) == SQLITE_READONLY || is_sync_failure(extended)) {
+      std::lock_guard lk(mu_);
+      if (!refusal_.empty()) return refusal_;
+    }
+    return errmsg(db);
+  }
+  void set_sync_listener(std::function<void(const std::string&)> fn) {
     std::lock_guard lk(mu_);
-    ++disk_failures_;
-    disk_failure_ = errmsg(db);
+    on_sync_failure_ = std::move(fn);
+  }
+  bool refusing() {
+    std::lock_guard lk(mu_);
+    return !refusal_.empty();
   }
   std::uint64_t disk_failures() {
     std::lock_guard lk(mu_);
@@ -159,132 +208,10 @@ class StatementCache {
   bool closed_ = false;
   std::uint64_t disk_failures_ = 0;
   std::string disk_failure_;
+  std::string refusal_;  // set once: the connection writes nothing more
+  bool refuse_pending_ = false;
+  std::function<void(const std::string&)> on_sync_failure_;
 };
-
-// ---- Row -------------------------------------------------------------------
-
-int Row::column_count() const { return sqlite3_column_count(stmt_); }
-
-std::string Row::column_name(int i) const {
-  const char* n = sqlite3_column_name(stmt_, i);
-  return n ? n : "";
-}
-
-Status Row::check_index(int i) const {
-  if (i < 0 || i >= column_count()) return fail(fmt::format("Invalid column index: {}", i));
-  return {};
-}
-
-std::string Row::type_error(int i) const {
-  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(sqlite3_column_type(stmt_, i)),
-                     i, column_name(i));
-}
-
-Result<std::optional<std::string_view>> Row::opt_text_view(int i) const {
-  VR_CHECK(check_index(i));
-  int t = sqlite3_column_type(stmt_, i);
-  if (t == SQLITE_NULL) return std::optional<std::string_view>{};
-  if (t != SQLITE_TEXT) return fail(type_error(i));
-  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-  if (auto bad = utf8::invalid_description(s))
-    return fail(fmt::format("Conversion error from type Text at index: {}, {}", i, *bad));
-  return std::optional<std::string_view>(s);
-}
-
-Result<std::optional<std::string>> Row::opt_text(int i) const {
-  VR_TRY(v, opt_text_view(i));
-  if (!v) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string(*v));
-}
-
-Result<std::string> Row::text(int i) const {
-  VR_CHECK(check_index(i));
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return fail(type_error(i));
-  VR_TRY(v, opt_text(i));
-  return std::move(*v);
-}
-
-Result<std::optional<std::int64_t>> Row::opt_i64(int i) const {
-  VR_CHECK(check_index(i));
-  int t = sqlite3_column_type(stmt_, i);
-  if (t == SQLITE_NULL) return std::optional<std::int64_t>{};
-  if (t != SQLITE_INTEGER) return fail(type_error(i));
-  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
-}
-
-Result<std::int64_t> Row::i64(int i) const {
-  VR_CHECK(check_index(i));
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return fail(type_error(i));
-  VR_TRY(v, opt_i64(i));
-  return *v;
-}
-
-Result<std::optional<std::int32_t>> Row::opt_i32(int i) const {
-  VR_TRY(v, opt_i64(i));
-  if (!v) return std::optional<std::int32_t>{};
-  if (*v < INT32_MIN || *v > INT32_MAX) return fail(fmt::format("Integer {} out of range at index {}", *v, i));
-  return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
-}
-
-Result<std::int32_t> Row::i32(int i) const {
-  VR_TRY(v, i64(i));
-  if (v < INT32_MIN || v > INT32_MAX) return fail(fmt::format("Integer {} out of range at index {}", v, i));
-  return static_cast<std::int32_t>(v);
-}
-
-Result<bool> Row::boolean(int i) const {
-  VR_TRY(v, i64(i));
-  return v != 0;
-}
-
-Result<std::optional<bool>> Row::opt_bool(int i) const {
-  VR_TRY(v, opt_i64(i));
-  if (!v) return std::optional<bool>{};
-  return std::optional<bool>(*v != 0);
-}
-
-Result<std::optional<double>> Row::opt_f64(int i) const {
-  VR_CHECK(check_index(i));
-  int t = sqlite3_column_type(stmt_, i);
-  if (t == SQLITE_NULL) return std::optional<double>{};
-  if (t == SQLITE_FLOAT) return std::optional<double>(sqlite3_column_double(stmt_, i));
-  if (t == SQLITE_INTEGER) return std::optional<double>(static_cast<double>(sqlite3_column_int64(stmt_, i)));
-  return fail(type_error(i));
-}
-
-Result<double> Row::f64(int i) const {
-  VR_CHECK(check_index(i));
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return fail(type_error(i));
-  VR_TRY(v, opt_f64(i));
-  return *v;
-}
-
-Result<Blob> Row::blob(int i) const {
-  VR_CHECK(check_index(i));
-  if (sqlite3_column_type(stmt_, i) != SQLITE_BLOB) return fail(type_error(i));
-  auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
-  return Blob(p, p + sqlite3_column_bytes(stmt_, i));
-}
-
-Value Row::value(int i) const {
-  switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(stmt_, i);
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt_, i);
-    case SQLITE_TEXT: {
-      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-    }
-    case SQLITE_BLOB: {
-      auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
-      return Blob(p, p + sqlite3_column_bytes(stmt_, i));
-    }
-    default:
-      return Null{};
-  }
-}
 
 // ---- Cursor ----------------------------------------------------------------
 
@@ -334,7 +261,7 @@ void Statement::release() noexcept {
 
 int Statement::param_count() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
 int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
-std::string Statement::last_error() const { return errmsg(db_); }
+std::string Statement::last_error() const { return home_ ? home_->error_text(db_) : errmsg(db_); }
 
 Status Statement::bind_value(int idx, const Value& v, bool borrow) {
   // A copy would double a long text in memory; a borrowed one stays put until the run ends.
@@ -406,7 +333,7 @@ Result<bool> Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   if (home_) home_->note_step_failure(db_);
-  std::string e = errmsg(db_);
+  std::string e = home_ ? home_->error_text(db_) : errmsg(db_);
   sqlite3_reset(stmt_);
   return fail(std::move(e));
 }
@@ -474,6 +401,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<Statement> Connection::prepare_first(std::string_view sql, const char*& rest) {
   const char* const end = sql.data() + sql.size();
   rest = end;
+  if (cache_) cache_->refuse_if_pending(db_);
   const bool schema = changes_schema(sql);
   if (cache_ && schema) cache_->clear();
   StatementSlot* slot = nullptr;
@@ -559,7 +487,7 @@ Status Connection::overwrite_text(const char* table, const char* column, std::in
   sqlite3_blob* b = nullptr;
   if (sqlite3_blob_open(db_, "main", table, column, rowid, 1, &b) != SQLITE_OK) {
     if (cache_) cache_->note_step_failure(db_);
-    std::string e = errmsg(db_);
+    std::string e = last_error();
     sqlite3_blob_close(b);
     return fail(e);
   }
@@ -570,11 +498,11 @@ Status Connection::overwrite_text(const char* table, const char* column, std::in
     rc = sqlite3_blob_write(b, text.data(), static_cast<int>(text.size()), 0);
   std::string e = rc == SQLITE_OK         ? std::string()
                   : rc == SQLITE_MISMATCH ? std::string(sqlite3_errstr(rc))
-                                          : errmsg(db_);
+                                          : last_error();
   if (rc != SQLITE_OK && rc != SQLITE_MISMATCH && cache_) cache_->note_step_failure(db_);
   if (sqlite3_blob_close(b) != SQLITE_OK && rc == SQLITE_OK) {
     if (cache_) cache_->note_step_failure(db_);
-    return fail(errmsg(db_));
+    return fail(last_error());
   }
   if (rc != SQLITE_OK) return fail(e);
   return {};
@@ -598,7 +526,7 @@ Status Connection::execute_batch(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-std::string Connection::last_error() const { return errmsg(db_); }
+std::string Connection::last_error() const { return cache_ ? cache_->error_text(db_) : errmsg(db_); }
 bool Connection::last_failure_busy() const {
   const int code = db_ ? sqlite3_extended_errcode(db_) & 0xff : SQLITE_OK;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
@@ -606,6 +534,13 @@ bool Connection::last_failure_busy() const {
 bool Connection::transaction_open() const { return db_ && !sqlite3_get_autocommit(db_); }
 std::uint64_t Connection::disk_failures() const { return cache_ ? cache_->disk_failures() : 0; }
 std::string Connection::last_disk_failure() const { return cache_ ? cache_->last_disk_failure() : std::string(); }
+void Connection::on_sync_failure(std::function<void(const std::string& text)> fn) {
+  if (cache_) cache_->set_sync_listener(std::move(fn));
+}
+void Connection::refuse_writes(std::string text) {
+  if (cache_ && db_) cache_->refuse_writes(db_, std::move(text));
+}
+bool Connection::refuses_writes() const { return cache_ && cache_->refusing(); }
 void Connection::set_busy_timeout(std::chrono::milliseconds wait) {
   sqlite3_busy_timeout(db_, static_cast<int>(wait.count()));
 }

@@ -39,6 +39,10 @@ inline constexpr std::string_view kExecuteReturnedResults = "Execute returned re
 
 class Statement;
 
+// What every write is answered once a sync of the store failed: the commits since the
+// last good sync may be lost, and a later one would rest on them.
+std::string sync_failed_text();
+
 // A borrowed view of the current row of a statement.
 class Row {
  public:
@@ -184,6 +188,13 @@ class Connection {
   // (bodies often go on past a failed statement); and the last one's text.
   std::uint64_t disk_failures() const;
   std::string last_disk_failure() const;
+  // Called once, on the statement's thread, when SQLite could not sync a commit (of the
+  // log, the file or its folder), with sync_failed_text(); from its next statement on
+  // the connection only reads, and every write fails with that text.
+  void on_sync_failure(std::function<void(const std::string& text)> fn);
+  // The connection only reads from now on; a write fails with `text`. The first text stays.
+  void refuse_writes(std::string text);
+  bool refuses_writes() const;
   // False while a write whose rows count for no table group runs (usage_write).
   bool counts_writes() const { return uncounted_ == 0; }
 

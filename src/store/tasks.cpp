@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,6 +46,9 @@ Result<std::vector<TaskRecord>> get_tasks(const DbState& db) {
   std::unordered_map<std::string_view, std::vector<TaskStepRecord>*> by_task;
   by_task.reserve(tasks.size());
   for (auto& t : tasks) by_task.emplace(t.id, &t.steps);
+  const auto unstored = db.unstored_statuses();
+  for (auto& t : tasks)
+    if (auto it = unstored.find(t.id); it != unstored.end()) t.status = it->second;
   for (auto& s : steps) {
     auto it = by_task.find(s.task_id);
     if (it != by_task.end()) it->second->push_back(std::move(s));
@@ -273,6 +277,9 @@ template <const std::string_view&... Parts>
 constexpr std::string_view joined{joined_chars<Parts...>.data(), joined_chars<Parts...>.size()};
 constexpr std::string_view kNull = "null", kOpenList = "[";
 
+// Statuses the store could not keep after a failed sync, by task id (see DbState).
+using Unstored = std::map<std::string, std::string, std::less<>>;
+
 template <class Out>
 void write_step(Out& out, const ListedStep& step) {
   out += key_text<&TaskStepRecord::id>;
@@ -291,9 +298,12 @@ void write_step(Out& out, const ListedStep& step) {
   out += '}';
 }
 
-// A listed task's object up to its open step list.
+// A listed task's object up to its open step list, with the status the store could not
+// keep where there is one.
 template <class Out>
-void write_task_head(Out& h, const ListedTask& task, bool first) {
+void write_task_head(Out& h, const ListedTask& task, bool first, const Unstored& unstored) {
+  std::string_view status = task.status;
+  if (auto it = unstored.find(task.id); it != unstored.end()) status = it->second;
   if (!first) h += ',';
   h += key_text<&TaskRecord::id>;
   json_text::append_string(h, task.id);
@@ -302,7 +312,7 @@ void write_task_head(Out& h, const ListedTask& task, bool first) {
   h += key_text<&TaskRecord::goal>;
   json_text::append_string(h, task.goal);
   h += key_text<&TaskRecord::status>;
-  json_text::append_string(h, task.status);
+  json_text::append_string(h, status);
   h += key_text<&TaskRecord::workspace_dir>;
   text_or_null(h, task.workspace_dir);
   h += key_text<&TaskRecord::mode>;
@@ -326,7 +336,7 @@ void write_task_head(Out& h, const ListedTask& task, bool first) {
 // task, ids out of order), a task comes out of the listing's order or a step read fails:
 // the caller then writes the listing the general way.
 template <class Out>
-bool write_merged(Statement& tasks, Statement& steps, Out& body) {
+bool write_merged(Statement& tasks, Statement& steps, Out& body, const Unstored& unstored) {
   auto step_rows = steps.rows();
   ListedStep step;
   bool have_step = false, accepted = false;
@@ -351,7 +361,7 @@ bool write_merged(Statement& tasks, Statement& steps, Out& body) {
     auto task = read_row<ListedTask>(**r);
     if (!task) continue;
     const std::string_view id = task->id;
-    write_task_head(body, *task, first);
+    write_task_head(body, *task, first, unstored);
     if (!first && id.compare(last_id) >= 0) return false;  // not in the listing's order
     first = false;
     group.clear();
@@ -387,6 +397,7 @@ template <class Out>
 Status write_tasks_json(const DbState& db, Out& body) {
   // Polled by the front end and long on a large file: it must not hold the writers.
   VR_TRY(g, db.read(kLockFailed));
+  const Unstored unstored = db.unstored_statuses();
   // Prepared in the records' order, so a missing table fails with the same text.
   static const std::string task_columns = "SELECT " + column_list<ListedTask>() + " FROM tasks ORDER BY ",
                            step_columns = "SELECT " + column_list<ListedStep>() + " FROM task_steps";
@@ -401,7 +412,7 @@ Status write_tasks_json(const DbState& db, Out& body) {
     body.reserve(2 + kStepBytes * counts.steps + kTaskBytes * counts.tasks);
     advise_huge_pages(body.data(), body.capacity());
     body += '[';
-    if (write_merged(*tasks_backwards, *newest_first, body)) return {};
+    if (write_merged(*tasks_backwards, *newest_first, body, unstored)) return {};
     body.clear();
   }
   StepTexts step_texts;
@@ -417,7 +428,7 @@ Status write_tasks_json(const DbState& db, Out& body) {
   each_row(tasks, [&](const Row& r) {
     auto task = read_row<ListedTask>(r);
     if (!task) return;
-    write_task_head(body, *task, first);
+    write_task_head(body, *task, first, unstored);
     first = false;
     // Two listed tasks never share an id: tasks.id is the primary key.
     step_texts.append_steps_of(body, task->id);

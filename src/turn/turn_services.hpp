@@ -29,8 +29,8 @@ struct TurnServices {
   store::DbState db;
   std::optional<std::string> run_id{};  // the mission run the turn's events carry
   // The round whose commit the turn's short writes join (its messages, usage, tool log);
-  // null between rounds: they commit at once. Set for a round by JoinRound.
-  const store::RoundCommit* round = nullptr;
+  // none between rounds: they commit at once. Set for a round by JoinRound.
+  store::RoundId round;
   // Writes the turn's conversation messages; null: a later key's switch is not noted.
   std::shared_ptr<llm::TaskMessages> messages{};
   std::shared_ptr<McpServers> mcp_servers = std::make_shared<McpServers>();
@@ -51,11 +51,11 @@ struct TurnServices {
 };
 
 // For a round's life, the turn's short writes and its model's key charges go into
-// `commit`, which must outlive this.
+// `commit`; once it has ended, they commit at once.
 class JoinRound {
  public:
   JoinRound(TurnServices& t, const store::RoundCommit& commit) : t_(t), was_(t.round) {
-    t.round = t.model.round = &commit;
+    t.round = t.model.round = commit.id();
   }
   ~JoinRound() { t_.round = t_.model.round = was_; }
   JoinRound(const JoinRound&) = delete;
@@ -63,7 +63,7 @@ class JoinRound {
 
  private:
   TurnServices& t_;
-  const store::RoundCommit* was_;
+  store::RoundId was_;
 };
 
 // A turn of its own model connection (new_llm_client over `db`), with no tools nor hooks.

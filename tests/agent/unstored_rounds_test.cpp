@@ -75,7 +75,7 @@ class UnstoredRounds : public Loop {
 
 TEST_F(UnstoredRounds, AFailedSyncOfTheRoundsCommitEndsTheMissionFailedUnannounced) {
   auto heard = run_with<varnel::testing::FailingSyncs>();
-  expect_round_lost(heard, "Syncing the database log failed: Input/output error");
+  expect_round_lost(heard, "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.");
   EXPECT_TRUE(db->sync_failure());
 }
 

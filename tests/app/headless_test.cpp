@@ -46,13 +46,20 @@ struct Run {
 };
 
 // Starts the binary in headless mode; its output goes to <home>/<log>.out and .err.
-pid_t spawn_headless(const fs::path& home, const std::vector<std::string>& args, const std::string& log) {
+// `extra_env` ("NAME=value") replaces what the test's own environment has of those names.
+pid_t spawn_headless(const fs::path& home, const std::vector<std::string>& args, const std::string& log,
+                     const std::vector<std::string>& extra_env = {}) {
+  auto named_in_extra = [&](std::string_view v) {
+    return std::ranges::any_of(extra_env,
+                               [&](const std::string& x) { return v.starts_with(x.substr(0, x.find('=') + 1)); });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (!names_user_folder(v) && !v.starts_with("VR_")) env.emplace_back(v);
+    if (!names_user_folder(v) && !v.starts_with("VR_") && !named_in_extra(v)) env.emplace_back(v);
   }
   env.push_back("HOME=" + home.string());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -89,8 +96,32 @@ Run wait_headless(const fs::path& home, pid_t pid, const std::string& log) {
   return r;
 }
 
-Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
-  return wait_headless(home, spawn_headless(home, args, "run"), "run");
+Run run_headless(const fs::path& home, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env = {}) {
+  return wait_headless(home, spawn_headless(home, args, "run", extra_env), "run");
+}
+
+// The environment that preloads the disk faults into the binary, failing its syncs of the
+// database log from the `nth` on. A sanitizer build's runtimes must load before any
+// library built with them, so those this program runs on come first.
+std::vector<std::string> failing_log_syncs(int nth) {
+  std::vector<std::string> preload;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find('/');
+    if (at == std::string::npos) continue;
+    const std::string path = line.substr(at);
+    const std::string name = fs::path(path).filename().string();
+    if ((name.starts_with("libasan.so") || name.starts_with("libubsan.so")) &&
+        std::ranges::find(preload, path) == preload.end())
+      preload.push_back(path);
+  }
+  preload.push_back(VARNEL_DISK_FAULTS_PRELOAD);
+  std::string joined;
+  for (const auto& p : preload) joined += (joined.empty() ? "" : ":") + p;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + joined, "VARNEL_TEST_FAILING_SYNCS=chats.db-wal:" + std::to_string(nth),
+          std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
 }
 
 FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
@@ -205,6 +236,52 @@ TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
   app.request_exit(0);
   app.wait();
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A failed sync of chats.db's log, from the n-th on (the 4th is of the start's own
+// commits, the later ones of its round): the run ends failed, saying so, never done;
+// and after a restart the store holds the run from its start, the goal first. Syncs
+// that run aside share one sync when they meet, so the count stops short of the run's
+// end: a sync that fails after the mission has ended no longer changes its result.
+TEST_F(Headless, AFailedSyncOfTheLogEndsTheRunFailedAndTheStoreKeepsItFromItsStart) {
+  server.always(kChat, tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  for (int nth : {4, 1, 2, 3, 5, 6}) {
+    SCOPED_TRACE("sync " + std::to_string(nth));
+    TempDir own;
+    const fs::path work = own.path() / "ws";
+    fs::create_directories(work);
+    auto seeded = seed_chat_key(own.path(), server.key_base());
+    ASSERT_TRUE(seeded) << seeded.error();
+    std::ofstream(own.path() / "goal.txt") << "Say hello";
+    auto r = run_headless(own.path(), {"--workspace", work.string(), "--goal-file", (own.path() / "goal.txt").string()},
+                          failing_log_syncs(nth));
+    const std::string tail = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    EXPECT_EQ(r.code, 1) << tail;
+    EXPECT_NE(r.err.find("[headless] mission failed (exit 1): "), std::string::npos) << tail;
+    EXPECT_EQ(r.err.find("[headless] mission finished ok"), std::string::npos) << tail;
+    // A sync that fails before the run is recorded leaves no run to report on.
+    const bool reported = fs::exists(work / "HEADLESS_RESULT.json");
+    EXPECT_TRUE(reported || nth < 4) << tail;
+    if (reported) {
+      auto result = json::parse(slurp(work / "HEADLESS_RESULT.json"), nullptr, false);
+      ASSERT_TRUE(result.is_object()) << tail;
+      EXPECT_EQ(result["exit_code"], 1);
+      EXPECT_EQ(result["outcome_ok"], false);
+    }
+    auto conn = store::init_database(own.path() / ".varnel");
+    ASSERT_TRUE(conn) << conn.error();
+    // What the store kept of the run is where it began: the goal first, whatever came after.
+    auto kept = conn->query_list(
+        "SELECT m.role, m.content FROM messages m JOIN tasks t ON m.conversation_id = 'headless_convo_' || t.id "
+        "WHERE t.id LIKE 'headless_%' ORDER BY m.id",
+        {}, [](const store::Row& row) -> Result<std::string> {
+          return row.text(0).value_or("") + ": " + row.text(1).value_or("");
+        });
+    ASSERT_TRUE(kept) << kept.error();
+    if (!kept->empty()) {
+      EXPECT_EQ(kept->front(), "user: Say hello");
+    }
+  }
 }
 
 // A user name and password in the chat base URL stay out of the meta file and the log.

@@ -69,7 +69,7 @@ TEST_F(KeyPool, ARoundsChargeJoinsItsCommitAndTheNextChoiceSeesIt) {
   add_key("b", "https://b/v1", "m", "sk", "chat", 150);
   {
     store::RoundCommit round(*db);
-    llm::charge_key_tokens(*db, &round, a, llm::LlmUsage{.total_tokens = 100}, std::nullopt);
+    llm::charge_key_tokens(*db, round.id(), a, llm::LlmUsage{.total_tokens = 100}, std::nullopt);
     {
       auto beside = db->lock_beside_held();
       ASSERT_TRUE(beside);
@@ -83,7 +83,7 @@ TEST_F(KeyPool, ARoundsChargeJoinsItsCommitAndTheNextChoiceSeesIt) {
   }
   EXPECT_EQ(tokens_of(a), 200);
   // Outside a round it is written at once.
-  llm::charge_key_tokens(*db, nullptr, a, llm::LlmUsage{.total_tokens = 5}, std::nullopt);
+  llm::charge_key_tokens(*db, store::RoundId{}, a, llm::LlmUsage{.total_tokens = 5}, std::nullopt);
   EXPECT_EQ(tokens_of(a), 205);
 }
 
@@ -106,13 +106,13 @@ TEST_F(KeyPool, UsageAccounting) {
   };
   for (const auto& c : cases) {
     auto before = tokens_of(k);
-    auto u = llm::record_llm_usage(*db, nullptr, k, c.reply);
+    auto u = llm::record_llm_usage(*db, store::RoundId{}, k, c.reply);
     EXPECT_EQ(tokens_of(k) - before, c.added) << c.reply.dump();
     EXPECT_EQ(u.total_tokens, c.total) << c.reply.dump();
     EXPECT_DOUBLE_EQ(u.cost, c.cost) << c.reply.dump();
   }
   auto before = tokens_of(k);
-  EXPECT_EQ(llm::record_llm_usage(*db, nullptr, std::nullopt, cases[0].reply).total_tokens, 150);
+  EXPECT_EQ(llm::record_llm_usage(*db, store::RoundId{}, std::nullopt, cases[0].reply).total_tokens, 150);
   EXPECT_EQ(tokens_of(k), before);
 }
 

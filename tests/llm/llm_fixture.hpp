@@ -20,7 +20,7 @@ struct SavedMessage {
 
 class RecordingMessages : public llm::TaskMessages {
  public:
-  void save_task_message(const store::RoundCommit*, const std::string& task_id, const std::string& role,
+  void save_task_message(store::RoundId, const std::string& task_id, const std::string& role,
                          const std::string& content, const std::optional<std::string>&) override {
     std::lock_guard lk(mu);
     saved.push_back({task_id, role, content});

@@ -403,6 +403,20 @@ expect repairs_home 0 "" 'src/protocol/pairing.cpp=void repair_tool_pairing(Conv
   'src/protocol/pairing.hpp=void valid_history_arguments(std::vector<ToolCall>& calls);' \
   'src/chat/resume_steps.cpp=protocol::valid_history_arguments(sent);'
 
+# A round is named by the id its store issued, never by its address.
+expect round_by_id 0 "" 'src/turn/turn_services.hpp=store::RoundId round;' \
+  'src/dispatch/task_host.cpp=db_.write_held(round_, std::move(body)); RoundCommit(RoundCommit&& o) noexcept;'
+expect round_by_pointer 1 'src/turn/turn_services.hpp:1: knows a round by its address' \
+  'src/turn/turn_services.hpp=const store::RoundCommit* round = nullptr;'
+expect round_by_kept_reference 1 'src/dispatch/task_host.cpp:1: knows a round by its address' \
+  'src/dispatch/task_host.cpp=  const store::RoundCommit& round_;'
+# No .cpp under src/ passes the line limit; a header or a test may.
+cpp_lines=$(sed -n 's/^cpp_line_limit=//p' "$script")
+expect cpp_at_limit 0 "" "src/flow/steps.cpp=$(yes 'int x = 0;' | head -n "$cpp_lines")" \
+  "src/flow/steps.hpp=$(yes 'int x = 0;' | head -n "$((cpp_lines + 1))")" \
+  "tests/flow/steps_test.cpp=$(yes 'int x = 0;' | head -n "$((cpp_lines + 1))")"
+expect cpp_past_limit 1 "src/flow/steps.cpp: $((cpp_lines + 1)) lines, past the $cpp_lines a .cpp may have" \
+  "src/flow/steps.cpp=$(yes 'int x = 0;' | head -n "$((cpp_lines + 1))")"
 # A definition's traits and their names are read through the field list and EnumName tables.
 name_tests=$(sed -n 's/^tooldefs_name_test_ceiling=//p' "$script")
 expect tooldefs_names_at_ceiling 0 "" \

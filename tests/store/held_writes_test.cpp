@@ -45,7 +45,7 @@ class HeldRows : public varnel::testing::WalFileTest {
   }
 
   // Inserts `id` into `table`; its follow-up notes what the file held when it ran.
-  void held_insert(const RoundCommit* round, const std::string& id, const char* table = "t") {
+  void held_insert(RoundId round, const std::string& id, const char* table = "t") {
     db->write_held(
         round,
         [id, sql = std::string("INSERT INTO ") + table + (table == std::string("t") ? " (id)" : " (p)") +
@@ -54,7 +54,7 @@ class HeldRows : public varnel::testing::WalFileTest {
   }
 
   // Inserts `id`; its follow-up announces on `bus` whether the file held the row by then.
-  void announced_held_insert(const RoundCommit* round, platform::EventBus& bus, const std::string& id) {
+  void announced_held_insert(RoundId round, platform::EventBus& bus, const std::string& id) {
     db->write_held(
         round, [id](Connection& c) { return static_cast<bool>(c.execute("INSERT INTO t (id) VALUES (?1)", {id})); },
         [&bus, id, this] {
@@ -65,7 +65,7 @@ class HeldRows : public varnel::testing::WalFileTest {
 
   // Notes the level the commit holding it runs at, read afresh: a kept statement gives it
   // as it was prepared.
-  void note_held_level(const RoundCommit* round, std::vector<int>& during) {
+  void note_held_level(RoundId round, std::vector<int>& during) {
     db->write_held(round, [&during](Connection& c) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(c.raw(), "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
@@ -85,9 +85,9 @@ class HeldRows : public varnel::testing::WalFileTest {
 TEST_F(HeldRows, ARoundsWritesShareOneCommitAndAreFollowedUpOnlyOnceDurable) {
   {
     RoundCommit round(*db);
-    held_insert(&round, "a");
-    held_insert(&round, "b");
-    held_insert(&round, "c");
+    held_insert(round.id(), "a");
+    held_insert(round.id(), "b");
+    held_insert(round.id(), "c");
     EXPECT_TRUE(seen().empty());
     EXPECT_TRUE(followed.empty());
     EXPECT_EQ(commits.load(), 0);
@@ -98,7 +98,7 @@ TEST_F(HeldRows, ARoundsWritesShareOneCommitAndAreFollowedUpOnlyOnceDurable) {
 }
 
 TEST_F(HeldRows, WithoutARoundAWriteRunsAtOnce) {
-  held_insert(nullptr, "a");
+  held_insert(RoundId{}, "a");
   EXPECT_EQ(commits.load(), 1);
   EXPECT_EQ(followed, (std::vector<std::string>{"a:1"}));
   // A round another thread has open holds no write not made into it.
@@ -109,32 +109,37 @@ TEST_F(HeldRows, WithoutARoundAWriteRunsAtOnce) {
     while (!done) std::this_thread::yield();
   });
   while (!opened) std::this_thread::yield();
-  held_insert(nullptr, "b");
+  held_insert(RoundId{}, "b");
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   done = true;
   other.join();
 }
 
-// A call that outlives its round still holds the round's address: its write runs at once
-// and the ended round is not read (the sanitizer sees a read of it).
+// A call that outlives its round still holds the round's id: its write runs at once and
+// joins no round begun since. A moved round keeps its id.
 TEST_F(HeldRows, AWriteHandedARoundThatHasEndedRunsAtOnce) {
   auto round = std::make_unique<RoundCommit>(*db);
-  const RoundCommit* gone = round.get();
+  const RoundId gone = round->id();
   held_insert(gone, "a");
   auto moved = std::make_unique<RoundCommit>(std::move(*round));
-  held_insert(gone, "b");  // the moved-from handle writes at once
-  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   round.reset();
-  held_insert(moved.get(), "c");
+  held_insert(gone, "b");  // the round lives on in the handle it moved to
+  EXPECT_TRUE(seen().empty());
   moved.reset();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
+  auto next = std::make_unique<RoundCommit>(*db);
+  EXPECT_NE(next->id(), gone);
+  held_insert(gone, "c");
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c"}));
-  held_insert(gone, "d");
+  held_insert(next->id(), "d");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c"}));
+  next.reset();
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
   RoundCommit round(*db);
-  held_insert(&round, "a");
+  held_insert(round.id(), "a");
   std::thread writer([&] {
     auto g = db->lock();
     ASSERT_TRUE(g);
@@ -144,7 +149,7 @@ TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "other"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:1"}));
   // A listing on a connection of its own sees them too.
-  held_insert(&round, "b");
+  held_insert(round.id(), "b");
   auto r = db->read();
   ASSERT_TRUE(r);
   auto n = r->conn().query_one("SELECT count(*) FROM t", {}, [](const Row& row) { return row.i64(0); });
@@ -153,7 +158,7 @@ TEST_F(HeldRows, AnyoneTakingTheConnectionCommitsTheHeldWritesFirst) {
 
 TEST_F(HeldRows, AStepBesideThemLeavesThemQueued) {
   RoundCommit round(*db);
-  held_insert(&round, "a");
+  held_insert(round.id(), "a");
   {
     auto g = db->lock_beside_held();
     ASSERT_TRUE(g);
@@ -165,9 +170,9 @@ TEST_F(HeldRows, AStepBesideThemLeavesThemQueued) {
 TEST_F(HeldRows, AFailingWriteIsNotFollowedUpAndTheOthersStay) {
   {
     RoundCommit round(*db);
-    held_insert(&round, "a");
-    held_insert(&round, "a");  // the key is taken: this statement alone fails
-    held_insert(&round, "b");
+    held_insert(round.id(), "a");
+    held_insert(round.id(), "a");  // the key is taken: this statement alone fails
+    held_insert(round.id(), "b");
   }
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
@@ -177,9 +182,9 @@ TEST_F(HeldRows, AFailingWriteIsNotFollowedUpAndTheOthersStay) {
 TEST_F(HeldRows, ACommitThatFailsAsAWholeRunsEachWriteAlone) {
   {
     RoundCommit round(*db);
-    held_insert(&round, "a");
-    held_insert(&round, "nobody", "child");  // its parent is missing: only the commit fails
-    held_insert(&round, "b");
+    held_insert(round.id(), "a");
+    held_insert(round.id(), "nobody", "child");  // its parent is missing: only the commit fails
+    held_insert(round.id(), "b");
   }
   EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(followed, (std::vector<std::string>{"a:2", "b:2"}));
@@ -213,8 +218,8 @@ TEST_F(HeldRows, ARoundSyncedAsideIsInAtOnceAndAnnouncedBeforeTheRunsLaterEvents
   for (const auto& ids : {std::vector<std::string>{"a", "b"}, std::vector<std::string>{"c"}}) {
     {
       RoundCommit round(*db, RoundCommit::Durable::Aside, nullptr, order);
-      for (const auto& id : ids) announced_held_insert(&round, bus, id);
-      note_held_level(&round, during);
+      for (const auto& id : ids) announced_held_insert(round.id(), bus, id);
+      note_held_level(round.id(), during);
     }
     // Committed for every reader before the round is left.
     EXPECT_EQ(seen().back(), ids.back());
@@ -244,8 +249,8 @@ TEST_F(HeldRows, TakingTheConnectionMidwayAlsoLeavesTheSyncAside) {
   std::vector<int> during;
   {
     RoundCommit round(*db, RoundCommit::Durable::Aside, nullptr, order);
-    announced_held_insert(&round, bus, "a");
-    note_held_level(&round, during);
+    announced_held_insert(round.id(), bus, "a");
+    note_held_level(round.id(), during);
     {
       auto g = db->lock();  // a read before the round's request
       ASSERT_TRUE(g);
@@ -254,10 +259,10 @@ TEST_F(HeldRows, TakingTheConnectionMidwayAlsoLeavesTheSyncAside) {
     {
       // A write of a round that waits for its sync is not left aside, nor are those queued with it.
       RoundCommit inner(*db);
-      note_held_level(&inner, during);
+      note_held_level(inner.id(), during);
     }
-    announced_held_insert(&round, bus, "b");
-    note_held_level(&round, during);
+    announced_held_insert(round.id(), bus, "b");
+    note_held_level(round.id(), during);
     auto g = db->lock();
     ASSERT_TRUE(g);
   }
@@ -273,15 +278,15 @@ TEST_F(HeldRows, TakingTheConnectionMidwayAlsoLeavesTheSyncAside) {
 TEST_F(HeldRows, AWriteJoinsTheRoundItIsHandedOnWhicheverThreadAndAMovedRoundCommitsOnce) {
   {
     RoundCommit round(*db);
-    held_insert(&round, "a");
-    std::thread worker([&] { held_insert(&round, "b"); });
+    held_insert(round.id(), "a");
+    std::thread worker([&] { held_insert(round.id(), "b"); });
     worker.join();
     RoundCommit moved(std::move(round));
-    held_insert(&moved, "c");
+    held_insert(moved.id(), "c");
     EXPECT_TRUE(seen().empty());
-    held_insert(&round, "d");  // the old handle holds nothing: this one, and those queued before it, are in now
+    held_insert(round.id(), "d");  // the old handle holds nothing: this one, and those queued before it, are in now
     EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c", "d"}));
-    held_insert(&moved, "e");
+    held_insert(moved.id(), "e");
     EXPECT_EQ(commits.load(), 2);
   }
   EXPECT_EQ(commits.load(), 3);
@@ -304,8 +309,8 @@ TEST_F(HeldRows, AnotherThreadTakingTheConnectionCommitsAsideWritesAsideInTheirR
   });
   std::vector<int> during;
   RoundCommit round(*db, RoundCommit::Durable::Aside, nullptr, order);
-  announced_held_insert(&round, bus, "a");
-  note_held_level(&round, during);
+  announced_held_insert(round.id(), bus, "a");
+  note_held_level(round.id(), during);
   std::thread reader([&] { EXPECT_TRUE(db->lock()); });
   reader.join();
   EXPECT_EQ(seen(), (std::vector<std::string>{"a"}));

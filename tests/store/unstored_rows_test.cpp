@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kSyncFailed = "Syncing the database log failed: Input/output error";
+constexpr const char* kSyncFailed =
+    "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.";
 constexpr const char* kDiskFull = "The round's rows could not be written: database or disk is full";
 
 class UnstoredRows : public varnel::testing::WalFileTest {
@@ -44,7 +45,7 @@ class UnstoredRows : public varnel::testing::WalFileTest {
 
   // As the round's own writers do: the statement's result is not looked at, and the
   // follow-up announces the row.
-  void held_insert(const RoundCommit* round, const std::string& id) {
+  void held_insert(RoundId round, const std::string& id) {
     db->write_held(
         round,
         [id](Connection& c) {
@@ -89,7 +90,7 @@ TEST_F(UnstoredRows, ARoundWhoseSyncFailsIsNotAnnouncedAndTheStoreWritesNothingM
     varnel::testing::FailingSyncs failing;
     {
       RoundCommit round(*db, RoundCommit::Durable::Aside, outcome, order);
-      held_insert(&round, "a");
+      held_insert(round.id(), "a");
     }
     run_bus.emit("next", ojson::object());  // the run's own later event still goes out
     EXPECT_EQ(heard_names(), (std::vector<std::string>{"next"}));
@@ -103,10 +104,10 @@ TEST_F(UnstoredRows, ARoundWhoseSyncFailsIsNotAnnouncedAndTheStoreWritesNothingM
   auto later = std::make_shared<HeldOutcome>();
   {
     RoundCommit round(*db, RoundCommit::Durable::Aside, later, order);
-    held_insert(&round, "b");
+    held_insert(round.id(), "b");
   }
   EXPECT_EQ(later->failure(), kSyncFailed);
-  held_insert(nullptr, "c");
+  held_insert(RoundId{}, "c");
   EXPECT_EQ(heard_names(), (std::vector<std::string>{"next"}));
   auto written = db->write([](Connection& c) -> Status {
     VR_TRY(n, c.execute("INSERT INTO t (id) VALUES ('d')", {}));
@@ -138,14 +139,14 @@ TEST_F(UnstoredRows, ARoundTheFullDiskRefusesKeepsNothingOfItAndTellsItsRun) {
     auto first = std::make_shared<HeldOutcome>();
     {
       RoundCommit round(*db, durable, first, order);
-      held_insert(&round, "a");
+      held_insert(round.id(), "a");
     }
     auto refused = std::make_shared<HeldOutcome>();
     {
       varnel::testing::FullDisk full;
       RoundCommit round(*db, durable, refused, order);
-      held_insert(&round, "b");
-      held_insert(&round, "c");
+      held_insert(round.id(), "b");
+      held_insert(round.id(), "c");
     }
     EXPECT_EQ(refused->failure(), kDiskFull);
     EXPECT_EQ(heard_names(), (std::vector<std::string>{"a"}));
@@ -155,7 +156,7 @@ TEST_F(UnstoredRows, ARoundTheFullDiskRefusesKeepsNothingOfItAndTellsItsRun) {
     auto next = std::make_shared<HeldOutcome>();
     {
       RoundCommit round(*db, durable, next, order);
-      held_insert(&round, "d");
+      held_insert(round.id(), "d");
     }
     EXPECT_EQ(heard_names(), (std::vector<std::string>{"a", "d"}));
     EXPECT_EQ(seen(), (std::vector<std::string>{"a", "d"}));

@@ -4,9 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -15,8 +17,15 @@ namespace {
 std::atomic<bool> g_full{false};
 std::atomic<bool> g_syncs_fail{false};
 std::atomic<int> g_refused{0};
+std::atomic<int> g_seen{0};  // syncs of the failing files since the faults began
+std::atomic<int> g_from{1};  // the first of them that fails
 std::mutex g_suffix_mu;
-std::string g_suffix;  // under g_suffix_mu
+// Made on first use: preloaded, the library's constructor reads the environment before
+// its globals with constructors of their own are made.
+std::string& failing_suffix() {  // under g_suffix_mu
+  static std::string suffix;
+  return suffix;
+}
 
 sqlite3_syscall_ptr g_real_write = nullptr, g_real_pwrite = nullptr, g_real_pwrite64 = nullptr;
 
@@ -39,20 +48,40 @@ bool names_failing_file(int fd) {
   const ssize_t n = ::readlink(link.c_str(), path.data(), path.size() - 1);
   if (n <= 0) return false;
   std::lock_guard lk(g_suffix_mu);
-  return std::string_view(path.data(), static_cast<std::size_t>(n)).ends_with(g_suffix);
+  return std::string_view(path.data(), static_cast<std::size_t>(n)).ends_with(failing_suffix());
 }
 
-}  // namespace
-
-// Replaces the C library's for this program: the store's syncs and SQLite's call it.
-extern "C" int fdatasync(int fd) {
-  if (g_syncs_fail && names_failing_file(fd)) {
+// A sync of `fd` as the faults have it: -1 with EIO when refused.
+int faulty_sync(int fd, long call) {
+  if (g_syncs_fail && names_failing_file(fd) && g_seen.fetch_add(1) + 1 >= g_from.load()) {
     ++g_refused;
     errno = EIO;
     return -1;
   }
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+  return static_cast<int>(::syscall(call, fd));
 }
+
+// From the environment, for a program this file is preloaded into:
+// VARNEL_TEST_FAILING_SYNCS="<suffix>:<n>" fails the syncs of the files whose name ends
+// with <suffix> from the n-th on.
+__attribute__((constructor)) void failing_syncs_from_env() {
+  const char* v = std::getenv("VARNEL_TEST_FAILING_SYNCS");
+  if (!v || !*v) return;
+  std::string_view spec(v);
+  const auto colon = spec.rfind(':');
+  {
+    std::lock_guard lk(g_suffix_mu);
+    failing_suffix() = std::string(spec.substr(0, colon));
+  }
+  g_from = colon == std::string_view::npos ? 1 : std::max(1, std::atoi(std::string(spec.substr(colon + 1)).c_str()));
+  g_syncs_fail = true;
+}
+
+}  // namespace
+
+// Replace the C library's for this program: the store's syncs and SQLite's call them.
+extern "C" int fdatasync(int fd) { return faulty_sync(fd, SYS_fdatasync); }
+extern "C" int fsync(int fd) { return faulty_sync(fd, SYS_fsync); }
 
 namespace varnel::testing {
 
@@ -74,17 +103,20 @@ FullDisk::~FullDisk() {
   vfs->xSetSystemCall(vfs, nullptr, nullptr);  // every call back to its own
 }
 
-FailingSyncs::FailingSyncs(std::string suffix) {
+FailingSyncs::FailingSyncs(std::string suffix, int from) {
   {
     std::lock_guard lk(g_suffix_mu);
-    g_suffix = std::move(suffix);
+    failing_suffix() = std::move(suffix);
   }
   g_refused = 0;
+  g_seen = 0;
+  g_from = std::max(1, from);
   g_syncs_fail = true;
 }
 
 FailingSyncs::~FailingSyncs() { g_syncs_fail = false; }
 
 int FailingSyncs::refused() const { return g_refused.load(); }
+int FailingSyncs::seen() const { return g_seen.load(); }
 
 }  // namespace varnel::testing

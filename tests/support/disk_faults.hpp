@@ -1,7 +1,9 @@
 // Faults of the disk under a test's files, while an object lives: SQLite's writes
-// answered as a full disk answers them (ENOSPC), and fdatasync of the files whose name
-// ends a given way failing as a disk that lost the pages does (EIO). The second replaces
-// fdatasync for the whole test program, so the store's own syncs and SQLite's meet it.
+// answered as a full disk answers them (ENOSPC), and fdatasync and fsync of the files
+// whose name ends a given way failing as a disk that lost the pages does (EIO), from the
+// n-th such sync on. The second replaces both calls for the whole test program, so the
+// store's own syncs and SQLite's meet it; preloaded into another program, it takes its
+// suffix and n from VARNEL_TEST_FAILING_SYNCS ("<suffix>:<n>").
 #pragma once
 #include <string>
 
@@ -17,12 +19,14 @@ class FullDisk {
 
 class FailingSyncs {
  public:
-  explicit FailingSyncs(std::string suffix = "-wal");
+  // `from`: the first sync of those files that fails (1: every one).
+  explicit FailingSyncs(std::string suffix = "-wal", int from = 1);
   ~FailingSyncs();
   FailingSyncs(const FailingSyncs&) = delete;
   FailingSyncs& operator=(const FailingSyncs&) = delete;
-  // The syncs refused so far.
+  // The syncs refused so far, and the syncs of those files so far, refused or not.
   int refused() const;
+  int seen() const;
 };
 
 }  // namespace varnel::testing
