@@ -53,7 +53,7 @@ struct LlmClient {
     return key_reads && keys.same_store(db) ? key_reads.get() : nullptr;
   }
   // The round whose commit the calls' key charges join; none: each commits at once.
-  store::RoundId round;
+  store::RoundId round{};
 };
 
 // Where a streamed reply is announced while it arrives: its task, the bus its pieces go

@@ -30,7 +30,7 @@ struct TurnServices {
   std::optional<std::string> run_id{};  // the mission run the turn's events carry
   // The round whose commit the turn's short writes join (its messages, usage, tool log);
   // none between rounds: they commit at once. Set for a round by JoinRound.
-  store::RoundId round;
+  store::RoundId round{};
   // Writes the turn's conversation messages; null: a later key's switch is not noted.
   std::shared_ptr<llm::TaskMessages> messages{};
   std::shared_ptr<McpServers> mcp_servers = std::make_shared<McpServers>();
