@@ -18,6 +18,7 @@
 #include "mission/project_config.hpp"
 #include "mission/regression_checks.hpp"
 #include "platform/notify.hpp"
+#include "protocol/arg_record.hpp"
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
 #include "store/task_node_reads.hpp"
@@ -38,6 +39,12 @@ std::vector<std::string> verify_commands_of(const store::DbState& db, const std:
   return task_id ? store::task_verify_commands(g->conn(), *task_id) : store::all_verify_commands(g->conn());
 }
 
+// The call a check makes of the turn's shell.
+struct CheckCallArgs {
+  const std::string* command = nullptr;
+};
+VARNEL_RECORD(CheckCallArgs, field("command", &T::command))
+
 // A check is a shell command the system runs itself, on the road as the tool dispatch
 // would: the turn's before-call hooks as they stand (their bare reason), then the
 // permission rules with the command; nobody is there to confirm, so a question refuses.
@@ -54,7 +61,7 @@ tools::RoadPolicy regression_policy(const std::string& workspace, const platform
         "DENIED: the project's permission rules do not allow this command unattended");
   };
   p.around = [&workspace, &cancel](protocol::ToolCall call, const tools::RunCall&) {
-    const std::string& cmd = call.args.at("command").get_ref<const std::string&>();
+    const std::string cmd(protocol::text_of(protocol::read_arg_record<CheckCallArgs>(call.args).command));
     // The shell's own refusal, found as the shell finds it: the program, not the word.
     if (tools::mentions_screencapture(cmd)) return protocol::ToolOutcome::blocked(tools::kScreencaptureRefusal);
     auto r = run_shell_in(workspace, cmd, cancel);

@@ -20,6 +20,7 @@
 #include "mission/run_control.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/arg_record.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/tool_call.hpp"
 #include "sandbox/turn_diff.hpp"
@@ -137,6 +138,15 @@ void each_added(const std::vector<protocol::ToolResult>& results, const std::vec
             m.tool_call_id && !m.in_rest("tool_call_id") ? &*m.tool_call_id : nullptr});
 }
 
+// The range a read's call names; its lines as the call gave them, any whole number.
+struct ReadRangeArgs {
+  const std::string* path = nullptr;
+  const json* start_line = nullptr;
+  const json* end_line = nullptr;
+};
+VARNEL_RECORD(ReadRangeArgs, field("path", &T::path), field("start_line", &T::start_line),
+              field("end_line", &T::end_line))
+
 }  // namespace
 
 bool is_failed_direction(protocol::ToolStatus status, const std::string& content) {
@@ -233,13 +243,11 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     if (traits->marks_read && r.status != protocol::ToolStatus::Error && r.status != protocol::ToolStatus::TimedOut) {
       // A read's arguments as the dispatch parsed them.
       const protocol::ToolCall* call = call_for(typed, r.call_id);
-      const json* args = call && call->args.is_object() ? &call->args : nullptr;
-      if (args && args->contains("path") && (*args)["path"].is_string()) {
-        std::string path = (*args)["path"];
-        auto num = [&](const char* k) -> long long {
-          return args->contains(k) && (*args)[k].is_number_integer() ? (*args)[k].get<long long>() : 0;
-        };
-        if (s.read_ranges.insert(path + ":" + std::to_string(num("start_line")) + "-" + std::to_string(num("end_line")))
+      const auto a = call ? protocol::read_arg_record<ReadRangeArgs>(call->args) : ReadRangeArgs{};
+      if (a.path) {
+        std::string path = *a.path;
+        auto num = [](const json* v) -> long long { return v && v->is_number_integer() ? v->get<long long>() : 0; };
+        if (s.read_ranges.insert(path + ":" + std::to_string(num(a.start_line)) + "-" + std::to_string(num(a.end_line)))
                 .second)
           newly_read.push_back(path);
         s.freeze_paths.erase(path);

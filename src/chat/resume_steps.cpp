@@ -17,6 +17,7 @@
 #include "llm/senders.hpp"
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
+#include "protocol/arg_record.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/conversation.hpp"
 #include "protocol/pairing.hpp"
@@ -29,6 +30,12 @@ namespace varnel::chat {
 using protocol::ChatMessage;
 
 namespace {
+
+// What a step's closing call says of it.
+struct StepEndArgs {
+  std::optional<std::string> summary;
+};
+VARNEL_RECORD(StepEndArgs, field("summary", &T::summary))
 
 struct StepResult {
   bool completed = true;
@@ -105,8 +112,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
       const std::string& name = reply->tool_calls[i].name;
       json args = tools::call_arguments(reply->tool_calls[i].arguments);
       if (protocol::traits_of(*table, name).ends_task) {
-        json summary = args.is_object() ? args.value("summary", json()) : json();
-        return {true, summary.is_string() ? summary.get<std::string>() : std::string("Step completed.")};
+        return {true, protocol::read_arg_record<StepEndArgs>(args).summary.value_or("Step completed.")};
       }
       std::string out = step_run_call(services, name, args, offered, workspace, task_id, cancel);
       auto answer = ChatMessage::tool_result(reply->tool_calls[i].id, std::move(out), name);

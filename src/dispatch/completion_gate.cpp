@@ -281,6 +281,11 @@ void end_with_refusal(Round& r, const DeferredCall& c, const std::string& refusa
 
 namespace {
 
+struct TaskCompleteArgs {
+  std::optional<std::string> summary;
+};
+VARNEL_RECORD(TaskCompleteArgs, field("summary", &T::summary))
+
 // The task_complete gate; may complete the turn.
 Step run_task_complete(Round& r, const DeferredCall& c) {
   // A refusal for work still missing is an Error; one that asks for a check or a wait is Ok.
@@ -294,9 +299,7 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
   };
   const std::string& goal = r.ctx.goal;
   const std::string& ws = r.ctx.workspace;
-  std::string summary = c.args.is_object() && c.args.contains("summary") && c.args["summary"].is_string()
-                            ? c.args["summary"].get<std::string>()
-                            : "Task completed.";
+  std::string summary = protocol::read_arg_record<TaskCompleteArgs>(c.args).summary.value_or("Task completed.");
   auto kind = context::infer_deliverable_kind(goal);
 
   if (goal.find("[SOP_HANDOFF]") != std::string::npos) {

@@ -52,7 +52,7 @@ tools::RoadPolicy specialist_policy(const DelegatedCall& call) {
   p.agent_name = call.specialist;
   p.goal = call.goal;
   p.needs_confirmation = [](const ToolCall& c) {
-    if (sandbox::is_destructive_db_operation(sandbox::arg_text(c.args, "command")))
+    if (sandbox::is_destructive_db_operation(text_of(call_texts(c.args).command)))
       return ToolOutcome::blocked("BLOCKED: Destructive database operations not allowed during delegation.");
     return ToolOutcome::blocked("BLOCKED: Destructive operations not allowed during delegation.");
   };
@@ -85,7 +85,7 @@ ToolOutcome run_sandboxed(const DelegatedCall& call, const protocol::ToolTraits&
   if (traits.time_class == protocol::TimeClass::Shell && !call.workspace.empty()) {
     auto flags = mission::load_project_config(call.workspace).features;
     if (flags.seatbelt_shadow || flags.seatbelt_shell_enforce)
-      verdict = sandbox::classify_shell_capabilities(sandbox::arg_text(c.args, "command"));
+      verdict = sandbox::classify_shell_capabilities(text_of(call_texts(c.args).command));
   }
   const std::string name = c.name;
   ToolOutcome output = run(std::move(c));

@@ -18,7 +18,21 @@
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
-using sandbox::arg_text;
+namespace {
+// A file tool's target: its path, else its file_path.
+struct TouchedArgs {
+  const std::string* path = nullptr;
+  const std::string* file_path = nullptr;
+};
+VARNEL_RECORD(TouchedArgs, field("path", &T::path), field("file_path", &T::file_path))
+
+// What a search or a page read leaves as a learning reference.
+struct ReferenceArgs {
+  const std::string* query = nullptr;
+  const std::string* url = nullptr;
+};
+VARNEL_RECORD(ReferenceArgs, field("query", &T::query), field("url", &T::url))
+}  // namespace
 
 std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits,
                                        const json& args) {
@@ -32,8 +46,8 @@ std::vector<std::string> touched_paths(const std::string& workspace, const proto
     }
     return out;
   }
-  bool path_is_text = args.is_object() && args.contains("path") && args["path"].is_string();
-  std::string p(arg_text(args, path_is_text ? "path" : "file_path"));
+  const auto a = protocol::read_arg_record<TouchedArgs>(args);
+  std::string p(text_of(a.path ? a.path : a.file_path));
   if (!p.empty()) out.push_back(std::move(p));
   return out;
 }
@@ -56,9 +70,7 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
     if (!r.agent.lsp) break;
     // A file that holds what the call wrote is not read into memory again.
     const auto full = workspace_path(r, path);
-    const std::string* written = nullptr;
-    if (auto it = c.args.is_object() ? c.args.find("content") : c.args.end(); it != c.args.end() && it->is_string())
-      written = &it->get_ref<const std::string&>();
+    const std::string* written = c.texts().content;
     auto diags = written && file_holds(full, *written)
                      ? r.agent.lsp->sync_document(path, *written)
                      : r.agent.lsp->sync_document(path, read_file_text(full).value_or(""));
@@ -82,7 +94,7 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
 
 ToolOutcome post_action_environment_report(Round& r, const DeferredCall& c, ToolOutcome result) {
   if (c.traits().time_class != protocol::TimeClass::Shell) return result;
-  auto cmd = sandbox::text::ascii_lower(arg_text(c.args, "command"));
+  auto cmd = sandbox::text::ascii_lower(text_of(c.texts().command));
   if (!sandbox::text::any_of(cmd, {"docker", "python", "rebuild", "drop", "migrate", "seed"})) return result;
   const auto* db_status =
       protocol::find_where(*r.table, [](const auto& t) { return t.evidence == protocol::Evidence::Database; });
@@ -98,14 +110,15 @@ void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcom
   const std::string& result = outcome.text;
   std::string title, summary, url;
   const auto reference = c.traits().reference;
+  const auto a = protocol::read_arg_record<ReferenceArgs>(c.args);
   if (reference == protocol::Reference::Search) {
-    std::string query(arg_text(c.args, "query"));
+    std::string query(text_of(a.query));
     if (query.empty()) return;
     title = "🔍 " + query;
     summary = "Web search performed by agent";
     url = std::string(store::kSearchReferenceBase) + sandbox::text::replace_all(query, " ", "+");
   } else if (reference == protocol::Reference::Page) {
-    url = std::string(arg_text(c.args, "url"));
+    url = std::string(text_of(a.url));
     if (url.empty()) return;
     for (auto line : sandbox::text::split_lines(result)) {
       if (utf8::trim(line).empty() || line.starts_with("__BROWSE_URL__")) continue;

@@ -23,7 +23,6 @@
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
-using sandbox::arg_text;
 
 Gate web_search_guards(Round& r, const std::string& id, const std::string& name, const json& args) {
   if (!traits_of(r.entry(name)).query_guard) return Gate::Run;
@@ -117,7 +116,7 @@ void add_artifact(Round& r, const std::string& path, const std::string& action, 
 
 Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name, const json& args) {
   if (!traits_of(r.entry(name)).marks_read) return Gate::Run;
-  std::string path(arg_text(args, "path"));
+  std::string path(text_of(call_texts(args).path));
   if (path.empty() || given_integer(args, "start_line") || given_integer(args, "end_line")) return Gate::Run;
   auto it = r.state.read_cache.find(path);
   if (it == r.state.read_cache.end()) return Gate::Run;
@@ -279,10 +278,9 @@ constexpr std::size_t kLentContentBytes = std::size_t{1} << 20;
 }  // namespace
 
 LentArguments::LentArguments(DeferredCall& c) : c_(c) {
-  if (!c.args_from_call || !c.args.is_object()) return;
-  auto it = c.args.find("content");
-  if (it != c.args.end() && it->is_string() && it->get_ref<const std::string&>().size() >= kLentContentBytes)
-    slot_ = &it->get_ref<std::string&>();
+  if (!c.args_from_call) return;
+  std::string* content = protocol::read_arg_record<HeldContentArgs>(c.args).content;
+  if (content && content->size() >= kLentContentBytes) slot_ = content;
 }
 
 json LentArguments::take() {
@@ -291,7 +289,7 @@ json LentArguments::take() {
   content.swap(*slot_);
   taken_ = true;
   json args = c_.args;
-  args["content"] = std::move(content);
+  *protocol::read_arg_record<HeldContentArgs>(args).content = std::move(content);
   return args;
 }
 
@@ -312,19 +310,15 @@ void record_mission_tool_log(Round& r, const DeferredCall& c, const ToolOutcome&
 
 void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome& outcome) {
   const json& args = c.args;
+  const CallTexts texts = c.texts();
   // The cache keeps what a read returned; a read that did not succeed returned no lines.
   const std::string& result = outcome.text;
   auto refresh = [&](const std::string& path) -> bool {
     auto full = workspace_path(r, path);
     // A file that holds what the call wrote is not read into memory again.
-    if (args.is_object()) {
-      if (auto it = args.find("content"); it != args.end() && it->is_string()) {
-        const std::string& written = it->get_ref<const std::string&>();
-        if (file_holds(full, written)) {
-          r.state.read_cache[path] = cache_entry(written, r.ctx.iteration, mtime_secs(full));
-          return true;
-        }
-      }
+    if (const std::string* written = texts.content; written && file_holds(full, *written)) {
+      r.state.read_cache[path] = cache_entry(*written, r.ctx.iteration, mtime_secs(full));
+      return true;
     }
     auto text = read_file_text(full);
     if (!text) return false;
@@ -333,7 +327,7 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
   };
   const auto& traits = traits_of(c.entry);
   if (traits.marks_read) {
-    std::string path(arg_text(args, "path"));
+    std::string path(text_of(texts.path));
     if (path.empty() || outcome.failed()) return;
     auto e = cache_entry(result, r.ctx.iteration, mtime_secs(workspace_path(r, path)));
     auto lines = e.line_count;
@@ -347,7 +341,7 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
     // A refused write may name a file the tools must not open: nothing of it is cached.
     return;
   } else if (traits.creates_files) {
-    std::string path(arg_text(args, "path"));
+    std::string path(text_of(texts.path));
     if (path.empty()) return;
     refresh(path);
     add_artifact(r, path, "created", args);

@@ -12,7 +12,6 @@
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
-using sandbox::arg_text;
 using sandbox::text::any_of;
 using sandbox::text::ascii_lower;
 
@@ -24,7 +23,7 @@ Gate inline_command_limit(Round& r, const DeferredCall& c) {
   if (!is_shell(c)) return Gate::Run;
   const std::string& id = c.id;
   const std::string& name = c.name;
-  auto n = arg_text(c.args, "command").size();
+  auto n = text_of(c.texts().command).size();
   if (n <= 500) return Gate::Run;
   auto chars = std::to_string(n);
   log::line("[VR-Discipline] 🚫 Blocked long inline script (" + chars + " chars)");
@@ -45,11 +44,12 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
   auto cleanup_word = [](const std::string& s) { return any_of(s, {"clean", "delete", "remove", "cleanup", "drop"}); };
   bool cleanup = node && (cleanup_word(label) || cleanup_word(desc));
 
+  const CallTexts a = c.texts();
   bool destructive = false;
   if (is_shell(c))
-    destructive = sandbox::is_destructive_db_operation(arg_text(c.args, "command"));
+    destructive = sandbox::is_destructive_db_operation(text_of(a.command));
   else if (c.traits().mutates_files)
-    destructive = sandbox::classify_script_write(arg_text(c.args, "content"), arg_text(c.args, "path"));
+    destructive = sandbox::classify_script_write(text_of(a.content), text_of(a.path));
   if (destructive && !cleanup) {
     r.answer(
         c.id, c.name,
@@ -60,8 +60,7 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     r.note("SecurityHook", "🚫 Blocked destructive database operation.");
     return Gate::Answered;
   }
-  if (cleanup && is_shell(c) &&
-      !any_of(ascii_lower(arg_text(c.args, "command")), {"rm ", "find ", "git ", "ls ", "pwd"})) {
+  if (cleanup && is_shell(c) && !any_of(ascii_lower(text_of(a.command)), {"rm ", "find ", "git ", "ls ", "pwd"})) {
     r.answer(c.id, c.name,
              ToolOutcome::blocked("🛡️ Command blocked: Cleanup nodes are restricted to safe directory/file "
                                   "operations (e.g., rm, find, ls, "
@@ -81,7 +80,7 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
           entries.push_back(f.get<std::string>());
       }
     if (ok && !entries.empty()) {
-      auto path = arg_text(c.args, "path");
+      auto path = text_of(a.path);
       bool allowed = false;
       for (const auto& e : entries)
         if (path == e || path.ends_with(e)) allowed = true;
@@ -99,7 +98,7 @@ Gate step_guardrails(Round& r, const DeferredCall& c) {
     }
   }
   if (c.traits().mutates_files) {
-    std::string path(arg_text(c.args, "path"));
+    std::string path(text_of(a.path));
     std::error_code ec;
     fs::path full = r.ctx.workspace.empty() ? fs::path(path) : fs::path(r.ctx.workspace) / path;
     // A marker armed while the mission still offered an evidence tool (Ask mode, say)

@@ -18,7 +18,6 @@
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
-using sandbox::arg_text;
 
 std::optional<std::string> read_file_text(const fs::path& p) {
   std::error_code ec;
@@ -89,7 +88,7 @@ bool write_late(DeferredCall& c, PendingRow& p, OperationRow& row, Write write) 
       row.new_content && row.new_content->data() == p.written.data() &&
       (!p.built_args || (p.built_args->size() <= p.call_args.size() && row.args_json.data() == p.built_args->data() &&
                          accept_json_lean(p.call_args))))
-    if (auto it = c.args.find("content"); it != c.args.end() && it->is_string()) slot = &it->get_ref<std::string&>();
+    slot = protocol::read_arg_record<HeldContentArgs>(c.args).content;
   if (!slot) return write(row);
   const std::size_t size = p.written.size();
   bool ok = false;
@@ -134,7 +133,8 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
     return std::nullopt;
   }
   if (!c.traits().mutates_files) return std::nullopt;
-  std::string path(arg_text(c.args, "path"));
+  const CallTexts a = c.texts();
+  std::string path(text_of(a.path));
   if (path.empty()) return std::nullopt;
   // Only a call the tool will let through leaves a row or a snapshot, and under the
   // path the tool really opens: a refused one must leave nothing to restore later.
@@ -147,13 +147,8 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
   // The model's own text when it already is the compact form: a long argument is not
   // held a second time for the row.
   const bool existed = before.has_value();
-  PendingRow pending{0,
-                     full.string(),
-                     std::move(before).value_or(""),
-                     existed,
-                     arg_text(c.args, "content"),
-                     c.call->arguments,
-                     std::nullopt};
+  PendingRow pending{
+      0, full.string(), std::move(before).value_or(""), existed, text_of(a.content), c.call->arguments, std::nullopt};
   if (!compacts_to(c.args, pending.call_args)) {
     pending.built_args = compact_sized(c.args);  // kept through the call: not at its growth's double
   }
@@ -254,7 +249,7 @@ void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& res
   std::string_view key = traits.media_output && !traits.path_args.empty() ? std::string_view(traits.path_args.front())
                                                                           : std::string_view();
   if (key.empty() || result.errored()) return;
-  std::string path(arg_text(c.args, key));
+  std::string path(protocol::defined_arg_view(c.args, key));
   if (path.empty()) return;
   if (!fs::path(path).is_absolute() && !r.ctx.workspace.empty()) {
     std::string ws = r.ctx.workspace;
@@ -276,14 +271,13 @@ void record_media_output(Round& r, const DeferredCall& c, const ToolOutcome& res
 void emit_turn_diff(Round& r, const DeferredCall& c, const ToolOutcome& outcome) {
   if (!c.traits().mutates_files || outcome.errored()) return;
   const std::string& result = outcome.text;
-  auto content = arg_text(c.args, "content");
-  bool has_content = c.args.is_object() && c.args.contains("content") && c.args["content"].is_string();
+  const CallTexts a = c.texts();
   r.host.emit(platform::events::TurnDiff{
       .task_id = r.ctx.task_id,
       .run_id = r.agent.run_id,
-      .path = std::string(arg_text(c.args, "path")),
+      .path = std::string(text_of(a.path)),
       .tool = c.name,
-      .summary = std::string(utf8::take(has_content ? content : std::string_view(result), 800))});
+      .summary = std::string(utf8::take(a.content ? std::string_view(*a.content) : std::string_view(result), 800))});
 }
 
 }  // namespace varnel::dispatch

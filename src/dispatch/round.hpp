@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fields.hpp"
 #include "llm/tool_hook.hpp"
+#include "protocol/arg_record.hpp"
 #include "turn/turn_services.hpp"
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
@@ -24,6 +26,24 @@
 
 namespace varnel::dispatch {
 
+// The texts the dispatch's own stages read of a call whatever its tool: a shell's command,
+// a file tool's path and content. Read in place, null when absent or not a text.
+struct CallTexts {
+  const std::string* command = nullptr;
+  const std::string* path = nullptr;
+  const std::string* content = nullptr;
+};
+VARNEL_RECORD(CallTexts, field("command", &T::command), field("path", &T::path), field("content", &T::content))
+
+// The content a call's arguments hold, to lend out for a while and put back in place.
+struct HeldContentArgs {
+  std::string* content = nullptr;
+};
+VARNEL_RECORD(HeldContentArgs, field("content", &T::content))
+
+inline CallTexts call_texts(const json& args) { return protocol::read_arg_record<CallTexts>(args); }
+using protocol::text_of;
+
 // An admitted call: the model's call (the caller's, read in place), its entry, and the
 // arguments it runs with (parsed once, or a hook's replacement).
 struct DeferredCall {
@@ -38,6 +58,8 @@ struct DeferredCall {
   bool args_from_call = true;  // `args` is the call's own text as parsed, no hook's
 
   const protocol::ToolTraits& traits() const;
+  // Read from `args` as they stand: a hook's replacement is what the stages judge.
+  CallTexts texts() const { return call_texts(args); }
 };
 
 // The traits of an entry; a name no table knows has the default run-time traits.

@@ -63,7 +63,7 @@ std::optional<sandbox::SeatbeltDecision> seatbelt_verdict(Round& r, const Deferr
                                                           const mission::ProjectConfig& cfg) {
   if (c.traits().time_class != protocol::TimeClass::Shell || r.ctx.workspace.empty()) return std::nullopt;
   if (!cfg.features.seatbelt_shadow && !cfg.features.seatbelt_shell_enforce) return std::nullopt;
-  auto d = sandbox::classify_shell_capabilities(sandbox::arg_text(c.args, "command"));
+  auto d = sandbox::classify_shell_capabilities(text_of(c.texts().command));
   log::err_line(sandbox::seatbelt_log_line(r.ctx.task_id, d));
   return d;
 }

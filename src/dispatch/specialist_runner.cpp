@@ -27,8 +27,6 @@
 namespace varnel::dispatch {
 namespace {
 
-using sandbox::arg_text;
-
 // "dsub_{task}_{ms}"; two delegations of one millisecond get distinct numbers.
 std::string new_subtask_id(const std::string& task_id) {
   static std::atomic<std::int64_t> last{0};
@@ -87,10 +85,18 @@ SpecialistOutcome run_specialist_subtask(const SpecialistSubtask& sub, const pla
 
 namespace {
 
+struct DelegateToAgentArgs {
+  const std::string* agent_name = nullptr;
+  const std::string* task_description = nullptr;
+  const std::string* context = nullptr;
+};
+VARNEL_RECORD(DelegateToAgentArgs, field("agent_name", &T::agent_name), field("task_description", &T::task_description),
+              field("context", &T::context))
+
 // Starts the specialist; the loop answers the call with its outcome.
 Step delegate_to_agent(Round& r, const DeferredCall& c) {
-  std::string agent(arg_text(c.args, "agent_name")), description(arg_text(c.args, "task_description")),
-      context_text(arg_text(c.args, "context"));
+  const auto a = protocol::read_arg_record<DelegateToAgentArgs>(c.args);
+  std::string agent(text_of(a.agent_name)), description(text_of(a.task_description)), context_text(text_of(a.context));
   log::line("[VR-Delegate] 📬 Collecting delegation to '" + agent + "'");
   r.note(r.ctx.agent_name, "📬 Delegating to specialist '" + agent + "': " + std::string(utf8::take(description, 200)) +
                                "\n\n_Live steps from " + agent + " will appear below while they work._");

@@ -10,7 +10,6 @@
 #include "llm/client.hpp"
 #include "mission/task_tree.hpp"
 #include "platform/event_catalogue.hpp"
-#include "sandbox/risk_guards.hpp"
 #include "sandbox/task_tree_checks.hpp"
 #include "sandbox/text_match.hpp"
 #include "store/db_state.hpp"
@@ -24,34 +23,71 @@ namespace {
 
 using mission::DeconstructionMode;
 
-std::string str(const json& o, const char* key) { return std::string(sandbox::arg_text(o, key)); }
-std::optional<std::string> opt_str(const json& o, const char* key) {
-  if (o.is_object())
-    if (auto it = o.find(key); it != o.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
-}
+using protocol::read_arg_record;
 
-// Compact JSON text of an optional member; absent stays absent.
-std::optional<std::string> optional_json_display(const json& o, const char* key) {
-  if (!o.is_object() || !o.contains(key)) return std::nullopt;
-  return compact(o[key]);
+// A node as present_deconstruction lists it and add_deconstruction_node takes it. Its
+// choices and files are stored as the model wrote them, null included.
+struct TreeNodeArgs {
+  const std::string* id = nullptr;
+  const std::string* parent_id = nullptr;
+  const std::string* label = nullptr;
+  const std::string* description = nullptr;
+  const std::string* node_type = nullptr;
+  protocol::GivenArg choices;
+  const std::string* recommendation = nullptr;
+  protocol::GivenArg files;
+  const std::string* verify_command = nullptr;
+};
+VARNEL_RECORD(TreeNodeArgs, field("id", &T::id), field("parent_id", &T::parent_id), field("label", &T::label),
+              field("description", &T::description), field("node_type", &T::node_type), field("choices", &T::choices),
+              field("recommendation", &T::recommendation), field("files", &T::files),
+              field("verify_command", &T::verify_command))
+
+struct PresentDeconstructionArgs {
+  const std::string* mode = nullptr;
+  const json* nodes = nullptr;
+  const std::string* anchor_id = nullptr;
+};
+VARNEL_RECORD(PresentDeconstructionArgs, field("mode", &T::mode), field("nodes", &T::nodes),
+              field("anchor_id", &T::anchor_id))
+
+struct LinkTaskNodesArgs {
+  const std::string* child_id = nullptr;
+  const std::string* new_parent_id = nullptr;
+  const std::string* hub_label = nullptr;
+  const json* hub_children = nullptr;
+};
+VARNEL_RECORD(LinkTaskNodesArgs, field("child_id", &T::child_id), field("new_parent_id", &T::new_parent_id),
+              field("hub_label", &T::hub_label), field("hub_children", &T::hub_children))
+
+struct CompleteNodeArgs {
+  const std::string* node_id = nullptr;
+  std::optional<std::string> result;
+};
+VARNEL_RECORD(CompleteNodeArgs, field("node_id", &T::node_id), field("result", &T::result))
+
+std::optional<std::string> text_if(const std::string* s) { return s ? std::optional<std::string>(*s) : std::nullopt; }
+// Compact JSON text of a member as given; absent stays absent.
+std::optional<std::string> given_display(const protocol::GivenArg& g) {
+  return g.value ? std::optional<std::string>(compact(*g.value)) : std::nullopt;
 }
 
 using NodeFields = store::TaskNodeFields;
 
 NodeFields read_node(const json& n) {
+  const auto a = read_arg_record<TreeNodeArgs>(n);
   NodeFields f;
-  f.id = str(n, "id");
-  if (auto p = str(n, "parent_id"); !p.empty()) f.parent = p;
-  f.label = str(n, "label");
-  f.description = opt_str(n, "description");
-  if (auto t = opt_str(n, "node_type")) f.node_type = *t;
+  f.id = std::string(text_of(a.id));
+  if (auto p = text_of(a.parent_id); !p.empty()) f.parent = std::string(p);
+  f.label = std::string(text_of(a.label));
+  f.description = text_if(a.description);
+  if (a.node_type) f.node_type = *a.node_type;
   if (f.node_type == "choice") {
-    f.choices_json = optional_json_display(n, "choices");
-    f.recommendation = opt_str(n, "recommendation");
+    f.choices_json = given_display(a.choices);
+    f.recommendation = text_if(a.recommendation);
   } else if (f.node_type == "execution") {
-    f.files_json = optional_json_display(n, "files");
-    f.verify_command = opt_str(n, "verify_command");
+    f.files_json = given_display(a.files);
+    f.verify_command = text_if(a.verify_command);
   }
   return f;
 }
@@ -61,7 +97,7 @@ int all_nodes_labelled(const json& nodes, std::size_t minimum) {
   if (!nodes.is_array()) return 2;
   if (nodes.size() < minimum) return 0;
   for (const auto& n : nodes)
-    if (utf8::trim(str(n, "label")).empty()) return 0;
+    if (utf8::trim(text_of(read_arg_record<TreeNodeArgs>(n).label)).empty()) return 0;
   return 1;
 }
 
@@ -159,7 +195,8 @@ std::string present_deconstruction(Round& r, const DeferredCall& c) {
   static const std::string kH2 =
       "Forest already has nodes — mode is required: spawn_cluster | graft | replace_subtree. Whole-canvas DELETE is "
       "forbidden.";
-  std::string mode_arg(utf8::trim(str(c.args, "mode")));
+  const auto a = read_arg_record<PresentDeconstructionArgs>(c.args);
+  std::string mode_arg(utf8::trim(text_of(a.mode)));
   DeconstructionMode mode = DeconstructionMode::Bootstrap;
   if (mode_arg.empty()) {
     if (forest > 0) return "REJECTED: missing or invalid mode. " + kH2;
@@ -173,7 +210,7 @@ std::string present_deconstruction(Round& r, const DeferredCall& c) {
   if (forest > 0 && mode == DeconstructionMode::Bootstrap)
     return "REJECTED: mode=bootstrap only allowed on an empty forest. Use spawn_cluster (new root cluster), graft (add "
            "under an existing node), or replace_subtree (rebuild one cluster under anchor_id).";
-  const json nodes = c.args.is_object() && c.args.contains("nodes") ? c.args["nodes"] : json();
+  const json nodes = a.nodes ? *a.nodes : json();
   std::size_t minimum = mode == DeconstructionMode::Graft ? 1 : 2;
   if (all_nodes_labelled(nodes, minimum) != 1)
     return "REJECTED: this deconstruction is empty or placeholder-level. Need at least " + std::to_string(minimum) +
@@ -182,7 +219,7 @@ std::string present_deconstruction(Round& r, const DeferredCall& c) {
   if (mission::tree_has_cjk_text(nodes))
     return "REJECTED: Task Tree UI text must be English. Rewrite ALL labels, choice questions, and option names in "
            "English (you may keep the user's Chinese goal as context only), then call present_deconstruction again.";
-  std::string anchor(utf8::trim(str(c.args, "anchor_id")));
+  std::string anchor(utf8::trim(text_of(a.anchor_id)));
   bool anchored = mode == DeconstructionMode::Graft || mode == DeconstructionMode::ReplaceSubtree;
   if (anchored && anchor.empty())
     return std::string("REJECTED: mode=") + mode_name(mode) +
@@ -197,7 +234,7 @@ std::string present_deconstruction(Round& r, const DeferredCall& c) {
     // Parentless nodes hang under the anchor, so only named parents can dangle.
     json attached = nodes;
     for (auto& n : attached)
-      if (n.is_object() && str(n, "parent_id").empty()) n["parent_id"] = anchor;
+      if (n.is_object() && text_of(read_arg_record<TreeNodeArgs>(n).parent_id).empty()) n["parent_id"] = anchor;
     std::size_t pos = 0;
     if (sandbox::next_dangling_parent_ref(attached, pos, anchor, r.agent.db, r.ctx.task_id))
       return "REJECTED: graft nodes must attach under existing forest (use parent_id=" + anchor +
@@ -218,8 +255,8 @@ std::string present_deconstruction(Round& r, const DeferredCall& c) {
 
 std::string add_deconstruction_node(Round& r, const DeferredCall& c) {
   auto f = read_node(c.args);
-  json probe = json::array({json{
-      {"label", f.label}, {"choices", c.args.is_object() && c.args.contains("choices") ? c.args["choices"] : json()}}});
+  const auto given = read_arg_record<TreeNodeArgs>(c.args).choices.value;
+  json probe = json::array({json{{"label", f.label}, {"choices", given ? *given : json()}}});
   if (mission::tree_has_cjk_text(probe))
     return "REJECTED: Task Tree UI text must be English. Rewrite label / choice question / option names in English, "
            "then call add_deconstruction_node again.";
@@ -242,12 +279,13 @@ std::string add_deconstruction_node(Round& r, const DeferredCall& c) {
 }
 
 std::string link_task_nodes(Round& r, const DeferredCall& c) {
-  std::string child(utf8::trim(str(c.args, "child_id")));
-  std::string parent(utf8::trim(str(c.args, "new_parent_id")));
-  std::string hub_label(utf8::trim(str(c.args, "hub_label")));
+  const auto a = read_arg_record<LinkTaskNodesArgs>(c.args);
+  std::string child(utf8::trim(text_of(a.child_id)));
+  std::string parent(utf8::trim(text_of(a.new_parent_id)));
+  std::string hub_label(utf8::trim(text_of(a.hub_label)));
   std::vector<std::string> hub_children;
-  if (c.args.is_object() && c.args.contains("hub_children") && c.args["hub_children"].is_array())
-    for (const auto& v : c.args["hub_children"])
+  if (a.hub_children && a.hub_children->is_array())
+    for (const auto& v : *a.hub_children)
       if (v.is_string())
         if (auto t = utf8::trim(v.get_ref<const std::string&>()); !t.empty()) hub_children.emplace_back(t);
   bool hub = !hub_label.empty() && hub_children.size() >= 2;
@@ -296,8 +334,9 @@ std::string link_task_nodes(Round& r, const DeferredCall& c) {
 }
 
 std::string complete_node(Round& r, const DeferredCall& c) {
-  std::string node = str(c.args, "node_id");
-  std::string result = opt_str(c.args, "result").value_or("Done");
+  auto a = read_arg_record<CompleteNodeArgs>(c.args);
+  std::string node(text_of(a.node_id));
+  std::string result = std::move(a.result).value_or("Done");
   bool completed = false;
   if (!node.empty())
     if (auto g = r.agent.db.lock()) {

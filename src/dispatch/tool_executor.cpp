@@ -210,7 +210,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
     LentArguments lent(c);
     raw = run_limited(r, c.id, c.name, lent.take(), time_limit_for(r.timeouts, traits), false);
   }
-  if (pending) pending->written = sandbox::arg_text(c.args, "content");  // the content read back
+  if (pending) pending->written = text_of(c.texts().content);  // the content read back
   if (!raw) {
     r.answer(c.id, c.name, ToolOutcome::cancelled());
     return Step::Cancelled;
@@ -232,7 +232,7 @@ Step run_sequential(Round& r, DeferredCall& c) {
   result = post_action_environment_report(r, c, std::move(result));
   if (traits.time_class == protocol::TimeClass::Shell && !result.errored()) {
     std::string base = r.ctx.workspace.empty() ? (platform::data_dir() / "workspaces").string() : r.ctx.workspace;
-    result.text = isolate_shell_output(base, r.ctx.task_id, sandbox::arg_text(c.args, "command"), result.text);
+    result.text = isolate_shell_output(base, r.ctx.task_id, text_of(c.texts().command), result.text);
   }
   arm_failure_marker(r, result);
   record_mission_tool_log(r, c, result);

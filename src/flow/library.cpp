@@ -11,6 +11,7 @@
 #include "flow/sop_home.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
+#include "protocol/arg_record.hpp"
 
 namespace varnel::flow {
 
@@ -164,23 +165,35 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
   return p;
 }
 
+namespace {
+// A flow as a tool call hands it: a `flow` value (a JSON text read as one), its text
+// under `flow_json`, or its own members at the top.
+struct FlowToolArgs {
+  protocol::GivenArg flow;
+  const std::string* flow_json = nullptr;
+  protocol::GivenArg id;
+  protocol::GivenArg steps;
+};
+VARNEL_RECORD(FlowToolArgs, field("flow", &T::flow), field("flow_json", &T::flow_json), field("id", &T::id),
+              field("steps", &T::steps))
+}  // namespace
+
 Result<json> flow_from_tool_args(const json& args) {
-  if (args.is_object()) {
-    if (auto f = args.find("flow"); f != args.end()) {
-      if (!f->is_string()) return *f;
-      std::string why;
-      auto v = read_json_text(f->get_ref<const std::string&>(), &why);
-      if (!v) return fail("flow JSON: " + why);
-      return *v;
-    }
-    if (auto f = args.find("flow_json"); f != args.end() && f->is_string()) {
-      std::string why;
-      auto v = read_json_text(f->get_ref<const std::string&>(), &why);
-      if (!v) return fail("flow_json: " + why);
-      return *v;
-    }
-    if (args.contains("id") && args.contains("steps")) return args;
+  const auto a = protocol::read_arg_record<FlowToolArgs>(args);
+  if (const json* f = a.flow.value) {
+    if (!f->is_string()) return *f;
+    std::string why;
+    auto v = read_json_text(f->get_ref<const std::string&>(), &why);
+    if (!v) return fail("flow JSON: " + why);
+    return *v;
   }
+  if (a.flow_json) {
+    std::string why;
+    auto v = read_json_text(*a.flow_json, &why);
+    if (!v) return fail("flow_json: " + why);
+    return *v;
+  }
+  if (a.id.value && a.steps.value) return args;
   return fail("present_flow requires a `flow` object (id, name, steps)");
 }
 

@@ -9,6 +9,7 @@
 #include "flow/lenient.hpp"
 #include "flow/sop_home.hpp"
 #include "platform/files.hpp"
+#include "protocol/arg_record.hpp"
 #include "store/vrflow_tables.hpp"
 
 namespace varnel::flow {
@@ -23,22 +24,21 @@ std::string joined_lines(const std::vector<std::string>& v) {
   return out;
 }
 
-std::optional<std::uint64_t> expected_version(const json& args) {
-  auto it = args.find("expected_version");
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
+// The SOP file to patch and the version the repair started from; the rest of the
+// arguments is the flow itself.
+struct SopUpdateArgs {
+  const std::string* path = nullptr;
+  std::optional<std::uint64_t> expected_version;
+};
+VARNEL_RECORD(SopUpdateArgs, field("path", &T::path), field("expected_version", &T::expected_version))
 
 }  // namespace
 
 Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& tools) {
-  auto p = args.is_object() ? args.find("path") : args.end();
-  if (p == args.end() || !p->is_string() || utf8::trim(p->get_ref<const std::string&>()).empty())
+  const auto a = protocol::read_arg_record<SopUpdateArgs>(args);
+  if (!a.path || utf8::trim(*a.path).empty())
     return fail("update_sop_flow requires `path` to the existing .vrflow.json");
-  const std::string path(utf8::trim(p->get_ref<const std::string&>()));
+  const std::string path(utf8::trim(*a.path));
   // Only flow files of the SOP home: any other JSON file that happens to read as a flow
   // stays out of the agent's reach.
   VR_TRY(inside, in_sop_flows_dir(path));
@@ -46,7 +46,7 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return fail("SOP file not found: " + path);
   VR_TRY(stored, load_flow(path));
-  if (auto want = expected_version(args); want && *want != stored.version)
+  if (const auto& want = a.expected_version; want && *want != stored.version)
     return fail("SOP changed since this repair started (expected version " + std::to_string(*want) + ", current " +
                 std::to_string(stored.version) + "). Reload it before patching.");
   VR_TRY(value, flow_from_tool_args(args));

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "flow/checks.hpp"
 #include "flow/env.hpp"
+#include "protocol/arg_record.hpp"
 #include "tools/templates.hpp"
 
 namespace varnel::flow {
@@ -186,10 +187,17 @@ Result<json> fill_flow_argument(const json& args, const FlowRunContext& ctx, con
 
 bool is_web_search_step(const protocol::ToolTraits& tool) { return tool.reference == protocol::Reference::Search; }
 
+namespace {
+struct SearchStepArgs {
+  std::string* query = nullptr;
+};
+VARNEL_RECORD(SearchStepArgs, field("query", &T::query))
+}  // namespace
+
 json strip_site_operators(const protocol::ToolTraits& tool, json args) {
-  if (!is_web_search_step(tool) || !args.is_object()) return args;
-  auto q = args.find("query");
-  if (q == args.end() || !q->is_string()) return args;
+  if (!is_web_search_step(tool)) return args;
+  std::string* q = protocol::read_arg_record<SearchStepArgs>(args).query;
+  if (!q) return args;
   // Letters and blanks are Unicode's (RE2's \b and \s are ASCII's): a word character
   // just before "site:", an ideograph too, makes it part of that word, and an operator
   // ends at any blank, an ideographic space too.
@@ -197,7 +205,7 @@ json strip_site_operators(const protocol::ToolTraits& tool, json args) {
   static const RE2 site(R"((^|[^\pL\pM\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D}])(?i:site:)[^\t\n\v\f\r\x{85}\pZ]+)");
   static const RE2 blanks(blank + "+");
   static const RE2 ends("^" + blank + "+|" + blank + "+$");
-  std::string s = q->get<std::string>();
+  std::string s = *q;
   RE2::GlobalReplace(&s, site, "\\1 ");
   RE2::GlobalReplace(&s, ends, "");
   RE2::GlobalReplace(&s, blanks, " ");

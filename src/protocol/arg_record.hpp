@@ -3,8 +3,10 @@
 // only when the member is a JSON string, a count only when it is a non-negative integer
 // that fits 64 bits unsigned, a flag only when it is `true`, and a raw member (`const
 // json*`, pointing into the call's arguments) when present and not null. A text may be
-// read in place (`const std::string*`), and a value of a type of its own (an optional of a
-// type with `from_arg`, such as a path that is judged before it is used) reads itself.
+// read in place (`const std::string*`, or `std::string*` over arguments the caller may
+// change), a member may be taken as given, null included (`GivenArg`), and a value of a
+// type of its own (an optional of a type with `from_arg`, such as a path that is judged
+// before it is used) reads itself.
 // Anything else reads as absent. Header-only; the record lives as long as the call's arguments.
 #pragma once
 #include <concepts>
@@ -30,16 +32,25 @@ inline constexpr bool kOwnArgValue = false;
 template <ArgValue V>
 inline constexpr bool kOwnArgValue<std::optional<V>> = true;
 
-template <fields::Described T>
-T read_arg_record(const json& args) {
+// A member taken as the model gave it, null included: for a value shown or stored as written.
+struct GivenArg {
+  const json* value = nullptr;  // null when the key is absent
+};
+
+namespace detail {
+template <class T, class J>
+T read_arg_members(J& args) {
   T out{};
   if (!args.is_object()) return out;
   fields::for_each_field<T>([&](const auto& f) {
     auto it = args.find(f.name);
-    if (it == args.end() || it->is_null()) return;
+    if (it == args.end()) return;
     auto& m = out.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    if (it->is_null() && !std::is_same_v<M, GivenArg>) return;
+    if constexpr (std::is_same_v<M, GivenArg>) {
+      m.value = &*it;
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
       if (it->is_string()) m = it->template get<std::string>();
     } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
       if (it->is_number_unsigned())
@@ -48,6 +59,9 @@ T read_arg_record(const json& args) {
         m = static_cast<std::uint64_t>(it->template get<std::int64_t>());
     } else if constexpr (std::is_same_v<M, const std::string*>) {
       if (it->is_string()) m = &it->template get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<M, std::string*>) {
+      static_assert(!std::is_const_v<J>, "a text to change in place is read from arguments the caller may change");
+      if (it->is_string()) m = &it->template get_ref<std::string&>();
     } else if constexpr (std::is_same_v<M, bool>) {
       m = it->is_boolean() && it->template get<bool>();
     } else if constexpr (kOwnArgValue<M>) {
@@ -60,6 +74,22 @@ T read_arg_record(const json& args) {
   });
   return out;
 }
+}  // namespace detail
+
+template <fields::Described T>
+T read_arg_record(const json& args) {
+  return detail::read_arg_members<T>(args);
+}
+
+// The same over arguments the caller holds and may change: a `std::string*` member points
+// into them, for a text lent out and put back in place.
+template <fields::Described T>
+T read_arg_record(json& args) {
+  return detail::read_arg_members<T>(args);
+}
+
+// A text member read in place, as a view: empty when absent.
+inline std::string_view text_of(const std::string* s) { return s ? std::string_view(*s) : std::string_view(); }
 
 // A text member named by a tool's definition (its traits, its schema's required list)
 // rather than by a handler's record: read in place, null when absent or not a text.
@@ -71,8 +101,7 @@ inline const std::string* defined_arg_text(const json& args, std::string_view ke
 
 // The same member as a view: empty when absent or not a text.
 inline std::string_view defined_arg_view(const json& args, std::string_view key) {
-  const std::string* v = defined_arg_text(args, key);
-  return v ? std::string_view(*v) : std::string_view();
+  return text_of(defined_arg_text(args, key));
 }
 
 // The key a member is read under, for the texts that name a missing one.

@@ -17,16 +17,18 @@ using text::any_of;
 using text::ascii_lower;
 using text::has;
 
-std::string_view arg_text(const json& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
+namespace {
+// Read as apply_patch reads them: the patch under its own key, or under "input".
+struct PatchTextArgs {
+  const std::string* patch = nullptr;
+  const std::string* input = nullptr;
+};
+VARNEL_RECORD(PatchTextArgs, field("patch", &T::patch), field("input", &T::input))
+}  // namespace
 
 std::string_view patch_text(const json& args) {
-  if (args.is_object() && args.contains("patch")) return arg_text(args, "patch");
-  return arg_text(args, "input");
+  const auto a = protocol::read_arg_record<PatchTextArgs>(args);
+  return protocol::text_of(a.patch ? a.patch : a.input);
 }
 
 std::vector<PatchHeader> patch_headers(std::string_view patch) {

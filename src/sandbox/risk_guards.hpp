@@ -24,8 +24,6 @@ bool path_outside_workspace(std::string_view path, std::string_view workspace);
 bool references_home_dir(std::string_view command);
 bool redirects_into_system_dir(std::string_view command);
 
-// The text of a string argument, empty when missing or not a string.
-std::string_view arg_text(const json& args, std::string_view key);
 // The file paths named by apply_patch headers ("*** Add File: " and the like), with the
 // action each header means ("add", "update", "delete"), in document order.
 struct PatchHeader {
@@ -33,7 +31,8 @@ struct PatchHeader {
   std::string action;
 };
 std::vector<PatchHeader> patch_headers(std::string_view patch);
-// The patch text of an apply_patch call: `patch`, else `input`.
+// The patch text of an apply_patch call: `patch` when it is a text, else `input`, as the
+// tool itself reads it.
 std::string_view patch_text(const json& args);
 
 }  // namespace varnel::sandbox

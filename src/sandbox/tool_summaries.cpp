@@ -6,6 +6,28 @@
 #include "sandbox/text_match.hpp"
 
 namespace varnel::sandbox {
+namespace {
+using protocol::read_arg_record;
+using protocol::text_of;
+
+// The summary of a search by either name: its pattern when it has one, else its query.
+struct SearchSummaryArgs {
+  protocol::GivenArg pattern;
+  const std::string* query = nullptr;
+};
+VARNEL_RECORD(SearchSummaryArgs, field("pattern", &T::pattern), field("query", &T::query))
+
+struct WebQueryArgs {
+  const std::string* query = nullptr;
+};
+VARNEL_RECORD(WebQueryArgs, field("query", &T::query))
+
+struct EditPairArgs {
+  const std::string* old_text = nullptr;
+  const std::string* new_text = nullptr;
+};
+VARNEL_RECORD(EditPairArgs, field("old_text", &T::old_text), field("new_text", &T::new_text))
+}  // namespace
 
 std::string describe_tool_call(std::string_view tool, const protocol::ToolTraits& traits, const json& args) {
   auto cut = [](std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); };
@@ -21,18 +43,20 @@ std::string describe_tool_call(std::string_view tool, const protocol::ToolTraits
   }
   // Two search names no built-in tool has; their summaries stay as they were.
   if (tool == "glob_search" || tool == "grep_search") {
-    bool has_pattern = args.is_object() && args.contains("pattern");
-    auto value = has_pattern ? arg_text(args, "pattern") : arg_text(args, "query");
+    const auto a = read_arg_record<SearchSummaryArgs>(args);
+    const json* pattern = a.pattern.value;
+    auto value = !pattern               ? text_of(a.query)
+                 : pattern->is_string() ? std::string_view(pattern->get_ref<const std::string&>())
+                                        : std::string_view();
     return std::string(tool) + "(" + cut(value, 32) + ")";
   }
   return std::string(tool);
 }
 
 std::optional<std::string> web_search_query_key(const json& args) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find("query");
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  const auto& q = it->get_ref<const std::string&>();
+  const std::string* query = read_arg_record<WebQueryArgs>(args).query;
+  if (!query) return std::nullopt;
+  const std::string& q = *query;
   std::string joined;
   std::size_t i = 0;
   bool pending_space = false;
@@ -54,8 +78,10 @@ std::optional<std::string> web_search_query_key(const json& args) {
 std::vector<EditPair> collect_edit_pairs(const json& edits) {
   std::vector<EditPair> out;
   if (!edits.is_array()) return out;
-  for (const auto& e : edits)
-    out.push_back({std::string(arg_text(e, "old_text")), std::string(arg_text(e, "new_text"))});
+  for (const auto& e : edits) {
+    const auto a = read_arg_record<EditPairArgs>(e);
+    out.push_back({std::string(text_of(a.old_text)), std::string(text_of(a.new_text))});
+  }
   return out;
 }
 

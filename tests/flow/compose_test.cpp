@@ -134,5 +134,39 @@ TEST_F(Compose, ModelFailureIsReturnedUnchanged) {
   EXPECT_TRUE(drafts().empty());
 }
 
+// A tool call hands its flow as a value, as JSON text under `flow` or `flow_json`, or as
+// the flow's own members; a `flow` key counts whatever it holds, null included.
+TEST(FlowFromToolArgs, EachWayOfHandingTheFlow) {
+  const json doc = {{"id", "f"}, {"steps", json::array()}};
+  const std::string none = "present_flow requires a `flow` object (id, name, steps)";
+  struct Case {
+    json args;
+    std::optional<json> want;  // absent: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"flow", doc}}, doc, ""},
+      {{{"flow", doc.dump()}, {"flow_json", "{}"}}, doc, ""},
+      {{{"flow", nullptr}, {"flow_json", doc.dump()}}, json(nullptr), ""},
+      {{{"flow_json", doc.dump()}}, doc, ""},
+      {{{"flow_json", 3}, {"id", "f"}, {"steps", nullptr}},
+       json{{"flow_json", 3}, {"id", "f"}, {"steps", nullptr}},
+       ""},
+      {{{"flow_json", 3}}, std::nullopt, none},
+      {{{"id", "f"}}, std::nullopt, none},
+      {json::array({doc}), std::nullopt, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto got = flow::flow_from_tool_args(c.args);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got)
+      EXPECT_EQ(*got, *c.want);
+    else
+      EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_TRUE(flow::flow_from_tool_args(json{{"flow", "{"}}).error().starts_with("flow JSON: "));
+}
+
 }  // namespace
 }  // namespace varnel::testing

@@ -72,6 +72,42 @@ TEST(ArgRecord, AValueOfItsOwnTypeReadsItselfAndATextCanBeReadInPlace) {
   EXPECT_EQ(defined_arg_text(json::array({"own"}), "own"), nullptr);
 }
 
+// A member taken as given keeps a null; a text to change is read from arguments that may change.
+struct GivenProbe {
+  GivenArg given;
+  std::string* slot = nullptr;
+};
+VARNEL_RECORD(GivenProbe, field("given", &T::given), field("slot", &T::slot))
+
+TEST(ArgRecord, AGivenMemberKeepsANullAndATextCanBeChangedInPlace) {
+  struct Case {
+    json args;
+    std::optional<json> given;  // absent: no value
+    bool slot;
+  };
+  const Case cases[] = {
+      {{{"given", nullptr}, {"slot", "x"}}, json(nullptr), true},
+      {{{"given", json::array({1})}, {"slot", 1}}, json::array({1}), false},
+      {json::object(), std::nullopt, false},
+      {{{"slot", nullptr}}, std::nullopt, false},
+      {json::array({"given"}), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    const auto p = read_arg_record<GivenProbe>(args);
+    SCOPED_TRACE(args.dump());
+    ASSERT_EQ(p.given.value != nullptr, c.given.has_value());
+    if (c.given) {
+      EXPECT_EQ(*p.given.value, *c.given);
+    }
+    ASSERT_EQ(p.slot != nullptr, c.slot);
+    if (c.slot) {
+      *p.slot = "changed";
+      EXPECT_EQ(args.at("slot"), "changed");
+    }
+  }
+}
+
 TEST(ArgRecord, AMemberIsNamedByItsKey) {
   EXPECT_EQ(arg_key<&Probe::count>, "count");
   EXPECT_EQ(arg_key<&Probe::raw>, "raw");

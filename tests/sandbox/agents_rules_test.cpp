@@ -42,7 +42,10 @@ TEST_F(AgentsRules, TargetsOfEachMutationTool) {
   EXPECT_EQ(tool_call_target_paths(traits_named("apply_patch"), json{{"patch", patch}}, "/ws"),
             (std::vector<std::string>{"/ws/a/mod.rs", "/ws/b/mod.rs"}));
   EXPECT_EQ(tool_call_target_paths(traits_named("apply_patch"), json{{"input", patch}}, "").size(), 2u);
-  EXPECT_TRUE(tool_call_target_paths(traits_named("apply_patch"), json{{"patch", 1}, {"input", patch}}, "/ws").empty());
+  // Read as apply_patch reads it: a "patch" that holds no text leaves the patch to "input".
+  EXPECT_EQ(tool_call_target_paths(traits_named("apply_patch"), json{{"patch", 1}, {"input", patch}}, "/ws"),
+            (std::vector<std::string>{"/ws/a/mod.rs", "/ws/b/mod.rs"}));
+  EXPECT_TRUE(tool_call_target_paths(traits_named("apply_patch"), json{{"patch", 1}}, "/ws").empty());
 }
 
 TEST_F(AgentsRules, NestedFilesRootFirstNearestLast) {

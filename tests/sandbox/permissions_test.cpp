@@ -83,6 +83,10 @@ TEST(PermissionSubjects, ByTool) {
       {"apply_patch",
        {{"patch", "*** Update File: b\n*** Delete File: a\n*** Update File: b\n"}},
        {"t1|(none)|careful|delete|a|patch", "t1|(none)|careful|write|b|patch"}},
+      // The patch is read as the tool reads it: under "input" when "patch" holds no text.
+      {"apply_patch", {{"input", "*** Add File: c\n"}}, {"t1|(none)|careful|write|c|patch"}},
+      {"apply_patch", {{"patch", nullptr}, {"input", "*** Add File: c\n"}}, {"t1|(none)|careful|write|c|patch"}},
+      {"apply_patch", {{"patch", 7}, {"input", "*** Delete File: a\n"}}, {"t1|(none)|careful|delete|a|patch"}},
       {"mcp_fs_read", json::object(), {"t1|(none)|careful|mcp|mcp_fs_read|mcp"}},
       {"list_directory", json::object(), {"t1|(none)|careful|other|list_directory|tool"}},
   };

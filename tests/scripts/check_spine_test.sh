@@ -527,7 +527,10 @@ expect tool_args_at_ceiling 0 "" \
 expect tool_args_past_ceiling 1 "$((arg_ceiling + 1)) reads of a tool call's arguments by key" \
   "src/dispatch/a.cpp=$(by_key_reads "$arg_ceiling" 'auto cmd = arg_text(c.args, "command");')" \
   'src/media/m.cpp=auto prompt = text(call.args, "prompt");'
-expect tool_args_hand_lookup 1 "$((arg_ceiling + 2)) reads of a tool call's arguments by key, past the $arg_ceiling allowed: declare the tool's arguments record and read it once (protocol::read_arg_record, tools::ToolArgs::record); in src/dispatch/a.cpp ($arg_ceiling), src/lsp/d.cpp (1)" \
+# A file with no read is not named.
+arg_files="src/lsp/d.cpp (1)"
+[ "$arg_ceiling" -gt 0 ] && arg_files="src/dispatch/a.cpp ($arg_ceiling), $arg_files"
+expect tool_args_hand_lookup 1 "$((arg_ceiling + 2)) reads of a tool call's arguments by key, past the $arg_ceiling allowed: declare the tool's arguments record and read it once (protocol::read_arg_record, tools::ToolArgs::record); in $arg_files" \
   "src/dispatch/a.cpp=$(by_key_reads "$arg_ceiling" 'auto cmd = arg_text(c.args, "command");')" \
   'src/lsp/d.cpp=if (args.contains("path") && args["path"].is_string()) return {};'
 expect tool_args_required 1 "$((arg_ceiling + 1)) reads of a tool call's arguments by key" \
