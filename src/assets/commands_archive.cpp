@@ -1,6 +1,7 @@
 #include "assets/archive.hpp"
 #include "assets/commands.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 
 namespace varnel::assets {
 

@@ -3,6 +3,7 @@
 #include "companion/sync.hpp"
 #include "companion/upload.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::companion {

@@ -1,6 +1,7 @@
 #include "relay/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "relay/binding.hpp"
 #include "relay/service.hpp"
 
