@@ -196,7 +196,7 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   if (mode != s.task_mode) {
     apply_mode_flags(s, mode);
     save_task_message(client, s.task_id, "system",
-                      std::string("⚙️ Task mode switched to ") + task_mode_name(mode) + ".");
+                      "⚙️ Task mode switched to " + std::string(task_mode_name(mode)) + ".");
   }
   if (ask != s.ask_mode) {
     note_ask_mode_switch(client, s.task_id, ask);

@@ -4,6 +4,7 @@
 
 #include "agent/loop_support.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "core/enum_names.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -24,26 +25,16 @@ bool run_git(const std::string& workspace, std::vector<std::string> args, const 
   return r && r->success();
 }
 
+constexpr EnumName<TaskMode> kTaskModes[] = {
+    {"standard", TaskMode::Standard}, {"fast", TaskMode::Fast}, {"careful", TaskMode::Careful}};
+
 }  // namespace
 
 TaskMode parse_task_mode(std::string_view text) {
-  auto t = ascii_lower(utf8::trim(text));
-  if (t == "fast") return TaskMode::Fast;
-  if (t == "careful") return TaskMode::Careful;
-  return TaskMode::Standard;
+  return enum_value<TaskMode>(kTaskModes, ascii_lower(utf8::trim(text))).value_or(TaskMode::Standard);
 }
 
-const char* task_mode_name(TaskMode m) {
-  switch (m) {
-    case TaskMode::Careful:
-      return "careful";
-    case TaskMode::Fast:
-      return "fast";
-    case TaskMode::Standard:
-      break;
-  }
-  return "standard";
-}
+std::string_view task_mode_name(TaskMode m) { return enum_name<TaskMode>(kTaskModes, m).value_or("standard"); }
 
 void apply_mode_flags(LoopState& s, TaskMode m) {
   s.task_mode = m;

@@ -20,7 +20,7 @@ struct TurnServices;
 namespace varnel::agent {
 
 TaskMode parse_task_mode(std::string_view text);
-const char* task_mode_name(TaskMode m);
+std::string_view task_mode_name(TaskMode m);
 // safe_runtime and verify for the mode.
 void apply_mode_flags(LoopState& s, TaskMode m);
 bool is_ask_interaction(std::string_view text);

@@ -73,37 +73,6 @@ bool write_json_file(const fs::path& workspace, std::string_view name, const jso
   return write_report_file(workspace, name, text);
 }
 
-// The error as the outcome line has always quoted it: a control byte as \u{1f}, which is
-// not JSON's \u001f, so json_text's writer would change the reports.
-std::string escape_outcome(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  return out;
-}
-
 std::int64_t now_millis() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return ms.count() < 0 ? 0 : ms.count();
@@ -156,7 +125,7 @@ std::uint64_t headless_timeout_secs() {
 
 std::string outcome_form(const Status& outcome) {
   if (outcome) return "Ok(())";
-  return "Err(\"" + escape_outcome(outcome.error()) + "\")";
+  return "Err(" + utf8::debug_quoted(outcome.error()) + ")";
 }
 
 std::string meta_host(std::string_view base_url) {

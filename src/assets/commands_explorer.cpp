@@ -6,14 +6,8 @@
 namespace varnel::assets {
 
 namespace {
-struct RenameParams {
-  std::string old_path, new_path;
-};
-VARNEL_RECORD(RenameParams, field("oldPath", &T::old_path), field("newPath", &T::new_path))
-struct CopyParams {
-  std::string src, dest;
-};
-VARNEL_RECORD(CopyParams, field("src", &T::src), field("dest", &T::dest))
+using RenameParams = ipc::common::Two<"oldPath", std::string, "newPath", std::string>;
+using CopyParams = ipc::common::Two<"src", std::string, "dest", std::string>;
 }  // namespace
 
 void register_explorer_commands(ipc::Dispatcher& d) {
@@ -27,13 +21,13 @@ void register_explorer_commands(ipc::Dispatcher& d) {
   d.async("create_file", [](Call& c) { return reply(create_file(c.params<PathParams>().value)); });
   d.async("create_directory", [](Call& c) { return reply(create_directory(c.params<PathParams>().value)); });
   d.async("rename_entry", [](Call& c) {
-    auto p = c.params<RenameParams>();
-    return reply(rename_entry(p.old_path, p.new_path));
+    auto [old_path, new_path] = c.params<RenameParams>();
+    return reply(rename_entry(old_path, new_path));
   });
   d.async("delete_entry", [](Call& c) { return reply(delete_entry(c.params<PathParams>().value)); });
   d.async("copy_file", [](Call& c) {
-    auto p = c.params<CopyParams>();
-    return reply(copy_file(p.src, p.dest));
+    auto [src, dest] = c.params<CopyParams>();
+    return reply(copy_file(src, dest));
   });
 }
 

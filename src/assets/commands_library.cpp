@@ -19,10 +19,7 @@ using ipc::reply;
 using Str = std::string;
 
 using IdParams = ipc::common::One<"id">;
-struct SharedParams {
-  Str path, post_id;
-};
-VARNEL_RECORD(SharedParams, field("path", &T::path), field("postId", &T::post_id))
+using SharedParams = ipc::common::Two<"path", Str, "postId", Str>;
 struct ImportParams {
   Str path;
   std::optional<Str> origin, post_id, author;

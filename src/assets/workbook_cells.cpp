@@ -1,5 +1,3 @@
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -39,24 +37,6 @@ std::string_view error_name(CellError e) {
       return "GettingData";
   }
   return "Value";
-}
-
-// Characters that have no visible form of their own are written as escapes.
-bool shown_as_is(char32_t c) {
-  if (c == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-      return false;
-    default:
-      return true;
-  }
 }
 
 std::int64_t days_from_civil(int y, int m, int d) {
@@ -100,39 +80,7 @@ std::string tagged_number(double v) {
   return mant + "e" + (neg ? "-" : "") + std::string(exp);
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = utf8::decode(text, pos);
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (shown_as_is(c))
-      utf8::append(out, c);
-    else
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-  }
-  return out + "\"";
-}
+std::string quoted_text(std::string_view text) { return utf8::debug_quoted(text); }
 
 double date_serial(int year, int month, int day, int hour, int minute, double second) {
   // Day 0 is 1899-12-30 from March 1900 on; before it the serials count the 29 February

@@ -24,15 +24,8 @@ struct ResizeParams {
 VARNEL_RECORD(ResizeParams, field("tabId", &T::tab_id), field("x", &T::x), field("y", &T::y), field("w", &T::w),
               field("h", &T::h))
 using TabParams = ipc::common::One<"tabId">;
-struct ReportParams {
-  Str inspect_id, payload;
-};
-VARNEL_RECORD(ReportParams, field("inspectId", &T::inspect_id), field("payload", &T::payload))
-struct InspectParams {
-  std::optional<Str> url;
-  Str inspect_id;
-};
-VARNEL_RECORD(InspectParams, field("url", &T::url), field("inspectId", &T::inspect_id))
+using ReportParams = ipc::common::Two<"inspectId", Str, "payload", Str>;
+using InspectParams = ipc::common::Two<"url", std::optional<Str>, "inspectId", Str>;
 
 Browser& browser_of(Call& c) { return c.state<Browser>("browser"); }
 }  // namespace
@@ -53,13 +46,13 @@ void register_commands(ipc::Dispatcher& d) {
   d.async("browser_hide_all", [](Call& c) { return reply(browser_of(c).browser_hide_all()); });
   d.async("browser_close", [](Call& c) { return reply(browser_of(c).browser_close(c.params<TabParams>().value)); });
   d.sync_off_main("report_inspect", [](Call& c) {
-    auto p = c.params<ReportParams>();
-    browser_of(c).report_inspect(p.inspect_id, p.payload);
+    auto [inspect_id, payload] = c.params<ReportParams>();
+    browser_of(c).report_inspect(inspect_id, payload);
     return Result<ojson>(ojson(nullptr));
   });
   d.async("browser_inspect", [](Call& c) {
-    auto p = c.params<InspectParams>();
-    return reply(browser_of(c).inspect_webpage(p.inspect_id, p.url, c.token()));
+    auto [url, inspect_id] = c.params<InspectParams>();
+    return reply(browser_of(c).inspect_webpage(inspect_id, url, c.token()));
   });
 }
 

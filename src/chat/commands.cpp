@@ -31,17 +31,11 @@ struct AskParams {
   std::optional<std::int64_t> key_id;
 };
 VARNEL_RECORD(AskParams, field("question", &T::question), field("history", &T::history), field("keyId", &T::key_id))
-struct ConversationParams {
-  string id, title;
-};
-VARNEL_RECORD(ConversationParams, field("id", &T::id), field("title", &T::title))
+using ConversationParams = ipc::common::Two<"id", string, "title", string>;
 using IdParams = ipc::common::One<"id">;
 using MessagesParams = ipc::common::One<"conversationId">;
 using MessageParams = ipc::common::One<"msg", store::Message>;
-struct MemoryParams {
-  string key, value;
-};
-VARNEL_RECORD(MemoryParams, field("key", &T::key), field("value", &T::value))
+using MemoryParams = ipc::common::Two<"key", string, "value", string>;
 using OrgMessageParams = ipc::common::One<"msg", store::OrgMessage>;
 using ContactParams = ipc::common::One<"contact">;
 

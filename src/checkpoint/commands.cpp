@@ -14,11 +14,7 @@ namespace varnel::checkpoint {
 using ipc::Call;
 
 namespace {
-struct SnapshotsParams {
-  std::string workspace_dir;
-  std::optional<std::uint64_t> limit;
-};
-VARNEL_RECORD(SnapshotsParams, field("workspaceDir", &T::workspace_dir), field("limit", &T::limit))
+using SnapshotsParams = ipc::common::Two<"workspaceDir", std::string, "limit", std::optional<std::uint64_t>>;
 struct RevertParams {
   std::string workspace_dir, commit_hash;
   std::vector<std::string> files;
@@ -37,8 +33,8 @@ VARNEL_RECORD(RestoreParams, field("taskId", &T::task_id), field("userMessageId"
 
 void register_commands(ipc::Dispatcher& d) {
   d.sync("list_snapshots", [](Call& c) -> Result<ojson> {
-    auto p = c.params<SnapshotsParams>();
-    return ojson(read_snapshot_log(ensure_shadow_repo(p.workspace_dir), p.limit.value_or(20)));
+    auto [workspace_dir, limit] = c.params<SnapshotsParams>();
+    return ojson(read_snapshot_log(ensure_shadow_repo(workspace_dir), limit.value_or(20)));
   });
   d.sync("revert_snapshot", [](Call& c) -> Result<ojson> {
     auto p = c.params<RevertParams>();

@@ -26,19 +26,9 @@ struct InboxResultParams {
   std::optional<Str> text, file;
 };
 VARNEL_RECORD(InboxResultParams, field("id", &T::id), field("resultText", &T::text), field("resultFilePath", &T::file))
-struct InboxGoalParams {
-  Str id, new_goal;
-};
-VARNEL_RECORD(InboxGoalParams, field("id", &T::id), field("newGoal", &T::new_goal))
-struct InboxStatusParams {
-  Str id, status;
-};
-VARNEL_RECORD(InboxStatusParams, field("id", &T::id), field("status", &T::status))
-struct InboxJoinedParams {
-  Str id;
-  bool joined = false;
-};
-VARNEL_RECORD(InboxJoinedParams, field("id", &T::id), field("joined", &T::joined))
+using InboxGoalParams = ipc::common::Two<"id", Str, "newGoal", Str>;
+using InboxStatusParams = ipc::common::Two<"id", Str, "status", Str>;
+using InboxJoinedParams = ipc::common::Two<"id", Str, "joined", bool>;
 
 }  // namespace
 

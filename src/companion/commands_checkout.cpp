@@ -42,10 +42,7 @@ Result<ojson> checkout_get(Call& c, const std::string& path) {
 
 using CreateParams = ipc::common::One<"items", json>;
 using OrderParams = ipc::common::One<"orderId">;
-struct CaptureParams {
-  Str order_id, paypal_order_id;
-};
-VARNEL_RECORD(CaptureParams, field("orderId", &T::order_id), field("paypalOrderId", &T::paypal_order_id))
+using CaptureParams = ipc::common::Two<"orderId", Str, "paypalOrderId", Str>;
 
 }  // namespace
 
@@ -59,9 +56,9 @@ void register_checkout_commands(ipc::Dispatcher& d) {
     return checkout_post(c, kNoSession, "/checkout/paypal/create", {{"order_id", order_id}});
   });
   d.async("tm_checkout_paypal_capture", [](Call& c) {
-    auto p = c.params<CaptureParams>();
+    auto [order_id, paypal_order_id] = c.params<CaptureParams>();
     return checkout_post(c, kNoSession, "/checkout/paypal/capture",
-                         {{"order_id", p.order_id}, {"paypal_order_id", p.paypal_order_id}});
+                         {{"order_id", order_id}, {"paypal_order_id", paypal_order_id}});
   });
   d.async("tm_checkout_orders", [](Call& c) { return checkout_get(c, "/checkout/orders"); });
   d.async("tm_checkout_order_detail", [](Call& c) {

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "platform/paths.hpp"
@@ -119,11 +120,7 @@ struct RegisterParams {
 };
 VARNEL_RECORD(RegisterParams, field("deviceName", &T::device_name), field("orgId", &T::org_id),
               field("userEmail", &T::user_email))
-struct BindParams {
-  Str pair_code;
-  std::optional<Str> device_name;
-};
-VARNEL_RECORD(BindParams, field("pairCode", &T::pair_code), field("deviceName", &T::device_name))
+using BindParams = ipc::common::Two<"pairCode", Str, "deviceName", std::optional<Str>>;
 
 }  // namespace
 
@@ -134,8 +131,8 @@ void register_device_commands(ipc::Dispatcher& d) {
     return ojson(text);
   });
   d.async("tm_bind_device", [](Call& c) -> Result<ojson> {
-    auto p = c.params<BindParams>();
-    VR_TRY(text, bind_device(command_db(c), endpoints_of(c), p.pair_code, p.device_name));
+    auto [pair_code, device_name] = c.params<BindParams>();
+    VR_TRY(text, bind_device(command_db(c), endpoints_of(c), pair_code, device_name));
     return ojson(text);
   });
   d.async("tm_start_ws", start_ws);

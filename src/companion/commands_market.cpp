@@ -19,16 +19,8 @@ using Str = std::string;
 
 // The commands' parameters, under their IPC keys.
 using ProjectParams = ipc::common::One<"projectId">;
-struct RoomParams {
-  Str project_id;
-  std::optional<Str> task_id;
-};
-VARNEL_RECORD(RoomParams, field("projectId", &T::project_id), field("taskId", &T::task_id))
-struct JoinParams {
-  std::optional<Str> task_id;
-  std::optional<Str> project_id;
-};
-VARNEL_RECORD(JoinParams, field("taskId", &T::task_id), field("projectId", &T::project_id))
+using RoomParams = ipc::common::Two<"projectId", Str, "taskId", std::optional<Str>>;
+using JoinParams = ipc::common::Two<"taskId", std::optional<Str>, "projectId", std::optional<Str>>;
 struct MessageParams {
   Str project_id;
   std::optional<Str> task_id;
@@ -61,11 +53,7 @@ struct SaveParams {
   std::optional<Str> content;
 };
 VARNEL_RECORD(SaveParams, field("savePath", &T::save_path), field("url", &T::url), field("content", &T::content))
-struct PackParams {
-  Str brief_id;
-  Str save_path;
-};
-VARNEL_RECORD(PackParams, field("briefId", &T::brief_id), field("savePath", &T::save_path))
+using PackParams = ipc::common::Two<"briefId", Str, "savePath", Str>;
 using ScaffoldParams = ipc::common::One<"savePath">;
 using DealParams = ipc::common::One<"dealId">;
 
@@ -94,9 +82,9 @@ json with_task(json body, const std::optional<std::string>& task_id) {
 
 void register_room_commands(ipc::Dispatcher& d) {
   d.async("tm_room_get", [](Call& c) {
-    auto p = c.params<RoomParams>();
-    Query q{{"project_id", p.project_id}};
-    if (given(p.task_id)) q.emplace_back("task_id", *p.task_id);
+    auto [project_id, task_id] = c.params<RoomParams>();
+    Query q{{"project_id", project_id}};
+    if (given(task_id)) q.emplace_back("task_id", *task_id);
     return room_get(c, "/sync/room", std::move(q));
   });
   d.async("tm_room_candidates", [](Call& c) {
@@ -104,9 +92,9 @@ void register_room_commands(ipc::Dispatcher& d) {
     return room_get(c, "/sync/room/candidates", {{"project_id", p.value}});
   });
   d.async("tm_room_join", [](Call& c) {
-    auto p = c.params<JoinParams>();
-    json body = with_task(json::object(), p.task_id);
-    if (given(p.project_id)) body["project_id"] = *p.project_id;
+    auto [task_id, project_id] = c.params<JoinParams>();
+    json body = with_task(json::object(), task_id);
+    if (given(project_id)) body["project_id"] = *project_id;
     return room_post(c, "/sync/room/join", body);
   });
   d.async("tm_room_leave", [](Call& c) {
@@ -187,11 +175,11 @@ void register_merchant_commands(ipc::Dispatcher& d) {
     return fail("url or content is required");
   });
   d.async("tm_download_merchant_pack", [](Call& c) -> Result<ojson> {
-    auto p = c.params<PackParams>();
+    auto [brief_id, save_path] = c.params<PackParams>();
     VR_TRY(config, load_tm_config(command_db(c)));
     VR_TRY(ctx, keyed_ctx_or(config, endpoints_of(c)));
-    if (p.brief_id.empty() || p.save_path.empty()) return fail("brief_id and save_path are required");
-    return saved_at(p.save_path, download_merchant_pack(ctx, p.brief_id));
+    if (brief_id.empty() || save_path.empty()) return fail("brief_id and save_path are required");
+    return saved_at(save_path, download_merchant_pack(ctx, brief_id));
   });
   d.async("tm_download_website_scaffold", [](Call& c) -> Result<ojson> {
     auto p = c.params<ScaffoldParams>();

@@ -36,10 +36,7 @@ VARNEL_RECORD(TakeArgs, field("postId", &T::post_id), field("author", &T::author
 
 namespace {
 
-struct FeedParams {
-  std::optional<Str> cursor, author_id;
-};
-VARNEL_RECORD(FeedParams, field("cursor", &T::cursor), field("authorId", &T::author_id))
+using FeedParams = ipc::common::Two<"cursor", std::optional<Str>, "authorId", std::optional<Str>>;
 using UploadParams = ipc::common::One<"filePath">;
 using PostParams = ipc::common::One<"postId">;
 struct DownloadParams {
@@ -48,11 +45,7 @@ struct DownloadParams {
   Str save_path;
 };
 VARNEL_RECORD(DownloadParams, field("postId", &T::post_id), field("index", &T::index), field("savePath", &T::save_path))
-struct CommentParams {
-  Str post_id;
-  Str body;
-};
-VARNEL_RECORD(CommentParams, field("postId", &T::post_id), field("body", &T::body))
+using CommentParams = ipc::common::Two<"postId", Str, "body", Str>;
 using AuthorParams = ipc::common::One<"authorId">;
 
 using ipc::Call;
@@ -115,9 +108,9 @@ Result<json> tm_delete(TmClientCtx& ctx, const std::string& path) {
 
 void register_posting_commands(ipc::Dispatcher& d) {
   d.async("tm_mossel_feed", [](Call& c) -> Result<ojson> {
-    auto p = c.params<FeedParams>();
+    auto [cursor, author_id] = c.params<FeedParams>();
     VR_TRY(ctx, creator_ctx(c));
-    return as_reply_text(fetch_mossel_feed(ctx, p.cursor, p.author_id));
+    return as_reply_text(fetch_mossel_feed(ctx, cursor, author_id));
   });
   d.async("tm_mossel_upload", [](Call& c) -> Result<ojson> {
     auto file_path = c.params<UploadParams>().value;

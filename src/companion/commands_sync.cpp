@@ -3,6 +3,7 @@
 #include "companion/sync.hpp"
 #include "companion/upload.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "store/db_state.hpp"
 
 namespace varnel::companion {
@@ -12,14 +13,8 @@ namespace {
 using ipc::Call;
 using Str = std::string;
 
-struct TextParams {
-  Str task_id, content;
-};
-VARNEL_RECORD(TextParams, field("taskId", &T::task_id), field("content", &T::content))
-struct FileParams {
-  Str task_id, file_path;
-};
-VARNEL_RECORD(FileParams, field("taskId", &T::task_id), field("filePath", &T::file_path))
+using TextParams = ipc::common::Two<"taskId", Str, "content", Str>;
+using FileParams = ipc::common::Two<"taskId", Str, "filePath", Str>;
 
 Result<ojson> text_reply(Result<std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -35,12 +30,12 @@ void register_sync_commands(ipc::Dispatcher& d) {
     return text_reply(upload_tm_asset(command_db(c), endpoints_of(c), a));
   });
   d.async("tm_submit_text", [](Call& c) {
-    auto p = c.params<TextParams>();
-    return text_reply(submit_text(command_db(c), endpoints_of(c), p.task_id, p.content));
+    auto [task_id, content] = c.params<TextParams>();
+    return text_reply(submit_text(command_db(c), endpoints_of(c), task_id, content));
   });
   d.async("tm_submit_file", [](Call& c) {
-    auto p = c.params<FileParams>();
-    return text_reply(submit_file(command_db(c), endpoints_of(c), p.task_id, p.file_path));
+    auto [task_id, file_path] = c.params<FileParams>();
+    return text_reply(submit_file(command_db(c), endpoints_of(c), task_id, file_path));
   });
 }
 

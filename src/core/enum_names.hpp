@@ -22,4 +22,13 @@ constexpr std::optional<E> enum_value(std::span<const EnumName<E>> table, std::s
   return std::nullopt;
 }
 
+// The name `table` gives `value`; nullopt for a value it does not name. One table serves a
+// reader and a writer of the names, so the two cannot drift apart.
+template <class E>
+constexpr std::optional<std::string_view> enum_name(std::span<const EnumName<E>> table, E value) {
+  for (const auto& n : table)
+    if (n.value == value) return n.name;
+  return std::nullopt;
+}
+
 }  // namespace varnel

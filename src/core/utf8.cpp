@@ -249,6 +249,61 @@ bool is_alphanumeric(char32_t c) {
 }
 
 namespace {
+// Characters that have no visible form of their own are written as escapes.
+bool shown_as_is(char32_t c) {
+  if (c == U' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = decode(text, pos);
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (shown_as_is(c))
+      append(out, c);
+    else
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+  return out + "\"";
+}
+
+namespace {
 // Cased and case-ignorable as the final-sigma rule reads them, from the general
 // category (plus the few word-internal punctuation marks that are case-ignorable).
 bool is_cased(char32_t c) {

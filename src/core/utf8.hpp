@@ -24,6 +24,9 @@ std::size_t floor_boundary(std::string_view s, std::size_t max_bytes);
 bool is_whitespace(char32_t c);  // Unicode White_Space property
 // A letter or a number: general category L (Lu, Ll, Lt, Lm, Lo) or N (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
+// The text in quotes as a debug print shows it: quotes, backslashes, line breaks, tabs and
+// NUL as their escapes, any other character with no visible form of its own as \u{hex}.
+std::string debug_quoted(std::string_view text);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

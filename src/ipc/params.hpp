@@ -35,6 +35,20 @@ constexpr auto describe(const One<K, T>*) {
   return fields::record("One", fields::field(K.view(), &One<K, T>::value));
 }
 
+// The parameters of a command that takes two values, read in this order, each under its
+// key: `Two<"taskId", std::string, "content", std::string>`. A body names them as it
+// unpacks them (`auto [task_id, content] = c.params<...>()`) or takes them in order.
+template <Key K1, class T1, Key K2, class T2>
+struct Two {
+  T1 first{};
+  T2 second{};
+};
+template <Key K1, class T1, Key K2, class T2>
+constexpr auto describe(const Two<K1, T1, K2, T2>*) {
+  using P = Two<K1, T1, K2, T2>;
+  return fields::record("Two", fields::field(K1.view(), &P::first), fields::field(K2.view(), &P::second));
+}
+
 using PathParams = One<"path">;
 
 // respond_permission's, for whichever folder registers the command.

@@ -27,27 +27,14 @@ using I64 = std::int64_t;
 using Str = std::string;
 
 using TaskParams = ipc::common::One<"taskId">;
-struct CardsParams {
-  Str task_id, cards_json;
-};
-VARNEL_RECORD(CardsParams, field("taskId", &T::task_id), field("cardsJson", &T::cards_json))
+using CardsParams = ipc::common::Two<"taskId", Str, "cardsJson", Str>;
 using CardsOfParams = ipc::common::One<"taskId", std::optional<Str>>;
-struct ReviewCardParams {
-  I64 card_id = 0, quality = 0;
-};
-VARNEL_RECORD(ReviewCardParams, field("cardId", &T::card_id), field("quality", &T::quality))
+using ReviewCardParams = ipc::common::Two<"cardId", I64, "quality", I64>;
 using ConceptsParams = ipc::common::One<"conceptsJson">;
 using CategoryParams = ipc::common::One<"category", std::optional<Str>>;
 using IdParams = ipc::common::One<"id", I64>;
-struct NoteParams {
-  I64 id = 0;
-  Str note;
-};
-VARNEL_RECORD(NoteParams, field("id", &T::id), field("note", &T::note))
-struct PageParams {
-  Str url, title;
-};
-VARNEL_RECORD(PageParams, field("url", &T::url), field("title", &T::title))
+using NoteParams = ipc::common::Two<"id", I64, "note", Str>;
+using PageParams = ipc::common::Two<"url", Str, "title", Str>;
 struct ReviewParams {
   Str task_id, steps_json, quiz_json, concepts_json;
 };

@@ -27,21 +27,14 @@ struct KeyFieldParams {
   string field, value;
 };
 VARNEL_RECORD(KeyFieldParams, field("id", &T::id), field("field", &T::field), field("value", &T::value))
-struct KeyUsageParams {
-  int64_t id = 0, tokens = 0;
-};
-VARNEL_RECORD(KeyUsageParams, field("id", &T::id), field("tokens", &T::tokens))
+using KeyUsageParams = ipc::common::Two<"id", int64_t, "tokens", int64_t>;
 using KeyIdParams = ipc::common::One<"id", int64_t>;
 struct LlmConfigParams {
   string provider, api_key, model_id, provider_url;
 };
 VARNEL_RECORD(LlmConfigParams, field("provider", &T::provider), field("apiKey", &T::api_key),
               field("modelId", &T::model_id), field("providerUrl", &T::provider_url))
-struct PreferredKeyParams {
-  string id;
-  std::optional<int64_t> preferred_key_id;
-};
-VARNEL_RECORD(PreferredKeyParams, field("id", &T::id), field("preferredKeyId", &T::preferred_key_id))
+using PreferredKeyParams = ipc::common::Two<"id", string, "preferredKeyId", std::optional<int64_t>>;
 }  // namespace
 
 void register_key_commands(ipc::Dispatcher& d) {
@@ -57,8 +50,8 @@ void register_key_commands(ipc::Dispatcher& d) {
     return ipc::reply(store::update_api_key_field(c.state<DbState>(), p.id, p.field, p.value));
   });
   d.sync_off_main("update_key_token_usage", [](Call& c) -> Result<ojson> {
-    auto p = c.params<KeyUsageParams>();
-    return ipc::reply(store::update_key_token_usage(c.state<DbState>(), p.id, p.tokens));
+    auto [id, tokens] = c.params<KeyUsageParams>();
+    return ipc::reply(store::update_key_token_usage(c.state<DbState>(), id, tokens));
   });
   d.sync_off_main("delete_api_key", [](Call& c) -> Result<ojson> {
     return ipc::reply(store::delete_api_key(c.state<DbState>(), c.params<KeyIdParams>().value));
@@ -71,8 +64,8 @@ void register_key_commands(ipc::Dispatcher& d) {
   });
   // A write: it waits for the writers' connection and its commit, so the blocking lane.
   d.sync_blocking("set_task_preferred_key", [](Call& c) -> Result<ojson> {
-    auto p = c.params<PreferredKeyParams>();
-    return ipc::reply(store::set_task_preferred_key(c.state<DbState>(), p.id, p.preferred_key_id));
+    auto [id, preferred_key_id] = c.params<PreferredKeyParams>();
+    return ipc::reply(store::set_task_preferred_key(c.state<DbState>(), id, preferred_key_id));
   });
 }
 

@@ -22,14 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using ConfigParams = ipc::common::One<"workspace">;
-struct ConfigWriteParams {
-  std::string workspace, config_json;
-};
-VARNEL_RECORD(ConfigWriteParams, field("workspace", &T::workspace), field("configJson", &T::config_json))
-struct MemoryParams {
-  std::string workspace_dir, content;
-};
-VARNEL_RECORD(MemoryParams, field("workspaceDir", &T::workspace_dir), field("content", &T::content))
+using ConfigWriteParams = ipc::common::Two<"workspace", std::string, "configJson", std::string>;
+using MemoryParams = ipc::common::Two<"workspaceDir", std::string, "content", std::string>;
 
 // Writes through a uniquely named file in the same folder and a rename, so a reader
 // never sees a half-written configuration; an existing file keeps its mode.

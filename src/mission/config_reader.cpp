@@ -211,12 +211,7 @@ Status read_mcp(const Node& n, std::map<std::string, McpServerConfig>& out) {
 }
 
 std::optional<PermissionAction> action_of(const Node& n) {
-  auto named = [](std::string_view s) -> std::optional<PermissionAction> {
-    if (s == "allow") return PermissionAction::Allow;
-    if (s == "ask") return PermissionAction::Ask;
-    if (s == "deny") return PermissionAction::Deny;
-    return std::nullopt;
-  };
+  auto named = [](std::string_view s) { return enum_value<PermissionAction>(kPermissionActions, s); };
   if (n.kind == Node::Scalar && n.scalar.is_string()) return named(n.scalar.get_ref<const std::string&>());
   // The enum's map form: exactly one variant name with a null value.
   if (n.kind == Node::Object && n.members.size() == 1 && n.members[0].second.kind == Node::Scalar &&

@@ -19,15 +19,7 @@ namespace varnel::mission {
 namespace fs = std::filesystem;
 
 std::string_view permission_action_text(PermissionAction a) {
-  switch (a) {
-    case PermissionAction::Ask:
-      return "ask";
-    case PermissionAction::Deny:
-      return "deny";
-    case PermissionAction::Allow:
-      break;
-  }
-  return "allow";
+  return enum_name<PermissionAction>(kPermissionActions, a).value_or("allow");
 }
 
 // ---- JSON forms (sorted keys) ------------------------------------------------

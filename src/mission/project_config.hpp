@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/enum_names.hpp"
 #include "core/fields.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -19,6 +20,9 @@
 namespace varnel::mission {
 
 enum class PermissionAction { Allow, Ask, Deny };
+// The actions' names in the configuration files, for reading and writing them.
+inline constexpr EnumName<PermissionAction> kPermissionActions[] = {
+    {"allow", PermissionAction::Allow}, {"ask", PermissionAction::Ask}, {"deny", PermissionAction::Deny}};
 std::string_view permission_action_text(PermissionAction a);  // "allow", "ask", "deny"
 
 // Either one action for every use of the tool, or a table pattern -> action ("*" is

@@ -47,18 +47,9 @@ struct CreateTaskParams {
 };
 VARNEL_RECORD(CreateTaskParams, field("id", &T::id), field("conversationId", &T::conversation_id),
               field("goal", &T::goal), field("mode", &T::mode), field("preferredKeyId", &T::preferred_key_id))
-struct TaskModeParams {
-  string id, mode;
-};
-VARNEL_RECORD(TaskModeParams, field("id", &T::id), field("mode", &T::mode))
-struct TaskStatusParams {
-  string id, status;
-};
-VARNEL_RECORD(TaskStatusParams, field("id", &T::id), field("status", &T::status))
-struct NewStepParams {
-  string task_id, description;
-};
-VARNEL_RECORD(NewStepParams, field("taskId", &T::task_id), field("description", &T::description))
+using TaskModeParams = ipc::common::Two<"id", string, "mode", string>;
+using TaskStatusParams = ipc::common::Two<"id", string, "status", string>;
+using NewStepParams = ipc::common::Two<"taskId", string, "description", string>;
 using OfTaskParams = ipc::common::One<"taskId">;
 struct StepUpdateParams {
   int64_t id = 0;

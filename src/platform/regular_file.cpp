@@ -37,13 +37,20 @@ Result<std::size_t> read_fully(int fd, char* buf, std::size_t size) {
   return got;
 }
 
-Status write_fully(int fd, std::string_view bytes) {
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_fail(errno);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+Status write_fully(int fd, std::string_view bytes) {
+  if (int err = write_all(fd, bytes)) return os_fail(err);
   return {};
 }
 

@@ -27,7 +27,10 @@ Result<RegularFile> open_regular_file(const std::filesystem::path& path);
 // the count read, or the system's text.
 Result<std::size_t> read_fully(int fd, char* buf, std::size_t size);
 
-// Writes all of `bytes` (a write may take less than given); the system's text on failure.
+// Writes all of `bytes` (a write may take less than given): 0, or the errno of the
+// write that failed, for callers that word the failure themselves.
+int write_all(int fd, std::string_view bytes);
+// The same with the system's text on failure.
 Status write_fully(int fd, std::string_view bytes);
 
 // The rest of the file, also past the size it had when opened.

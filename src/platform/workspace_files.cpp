@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::platform {
 namespace fs = std::filesystem;
@@ -150,18 +151,6 @@ Status skipped_at_link(const fs::path& workspace, std::string_view name) {
   const std::string text = shown(workspace, name) + " is a link";
   log::info("[VR-Workspace] ⚠️ Skipped {}: {}; nothing is written through it", shown(workspace, name), text);
   return fail(text + "; nothing is written through it");
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Opens the leaf in `dir` as a regular file of this name alone; a link or a file with other

@@ -40,15 +40,8 @@ VARNEL_RECORD(ComposeParams, field("caption", &T::caption), field("extraPrompt",
               field("mediaUrls", &T::media_urls))
 using HtmlParams = ipc::common::One<"html">;
 using HtmlPathParams = ipc::common::One<"htmlPath">;
-struct ValidateParams {
-  std::optional<Str> workspace_path, zip_path;
-};
-VARNEL_RECORD(ValidateParams, field("workspacePath", &T::workspace_path), field("zipPath", &T::zip_path))
-struct BindParams {
-  Str workspace_path;
-  std::optional<Str> brief_id;
-};
-VARNEL_RECORD(BindParams, field("workspacePath", &T::workspace_path), field("briefId", &T::brief_id))
+using ValidateParams = ipc::common::Two<"workspacePath", std::optional<Str>, "zipPath", std::optional<Str>>;
+using BindParams = ipc::common::Two<"workspacePath", Str, "briefId", std::optional<Str>>;
 struct PrepareParams {
   Str brief_id, project_id;
   std::optional<Str> brand_name, brief_title, goal, deliverable_key;
@@ -124,14 +117,14 @@ void register_commands(ipc::Dispatcher& d) {
   d.sync_off_main("tm_cobuild_scan_deliverables",
                   [](Call& c) { return text_reply(scan_reply(c, c.params<ScanArgs>())); });
   d.sync_off_main("tm_cobuild_validate_website", [](Call& c) {
-    auto p = c.params<ValidateParams>();
-    return reply(validate_website(p.workspace_path, p.zip_path, companion::endpoints_of(c).tm_api_base));
+    auto [workspace_path, zip_path] = c.params<ValidateParams>();
+    return reply(validate_website(workspace_path, zip_path, companion::endpoints_of(c).tm_api_base));
   });
   d.async("tm_cobuild_bind_commerce", [](Call& c) -> Result<ojson> {
-    auto p = c.params<BindParams>();
-    const fs::path ws(p.workspace_path);
+    auto [workspace_path, brief_id] = c.params<BindParams>();
+    const fs::path ws(workspace_path);
     if (!is_folder_at(ws)) return fail("Workspace not found");
-    VR_TRY(brief, brief_for_binding(c, ws, p.brief_id));
+    VR_TRY(brief, brief_for_binding(c, ws, brief_id));
     VR_TRY(summary, bind_cobuild_commerce(ws, brief, companion::endpoints_of(c).tm_api_base));
     return ojson(json{{"message", summary}}.dump());
   });

@@ -1,17 +1,14 @@
 #include "relay/commands.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "ipc/params.hpp"
 #include "relay/binding.hpp"
 #include "relay/service.hpp"
 
 namespace varnel::relay {
 
 namespace {
-struct SettingsParams {
-  std::string url;
-  bool enabled = false;
-};
-VARNEL_RECORD(SettingsParams, field("url", &T::url), field("enabled", &T::enabled))
+using SettingsParams = ipc::common::Two<"url", std::string, "enabled", bool>;
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d, std::shared_ptr<RelayService> service) {
@@ -24,8 +21,8 @@ void register_commands(ipc::Dispatcher& d, std::shared_ptr<RelayService> service
     return ojson(nullptr);
   });
   d.async("save_relay_settings", [service](ipc::Call& c) -> Result<ojson> {
-    auto p = c.params<SettingsParams>();
-    VR_CHECK(save_relay_settings(*service, p.url, p.enabled));
+    auto [url, enabled] = c.params<SettingsParams>();
+    VR_CHECK(save_relay_settings(*service, url, enabled));
     return ojson(nullptr);
   });
   d.async("get_pairing_status", [service](ipc::Call&) -> Result<ojson> {

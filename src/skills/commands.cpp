@@ -41,10 +41,7 @@ struct SkillUpdateParams {
 VARNEL_RECORD(SkillUpdateParams, field("id", &T::id), field("name", &T::name), field("description", &T::description),
               field("content", &T::content), field("tags", &T::tags))
 using IdParams = ipc::common::One<"id", I64>;
-struct BindParams {
-  I64 agent_id = 0, skill_id = 0;
-};
-VARNEL_RECORD(BindParams, field("agentId", &T::agent_id), field("skillId", &T::skill_id))
+using BindParams = ipc::common::Two<"agentId", I64, "skillId", I64>;
 using AgentParams = ipc::common::One<"agentId", I64>;
 struct CustomSkillParams {
   Str id, name, description;

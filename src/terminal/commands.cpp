@@ -27,10 +27,7 @@ struct SpawnParams {
 };
 VARNEL_RECORD(SpawnParams, field("sessionId", &T::session_id), field("cwd", &T::cwd), field("cols", &T::cols),
               field("rows", &T::rows))
-struct WriteParams {
-  Str session_id, data;
-};
-VARNEL_RECORD(WriteParams, field("sessionId", &T::session_id), field("data", &T::data))
+using WriteParams = ipc::common::Two<"sessionId", Str, "data", Str>;
 struct ResizeParams {
   Str session_id;
   std::uint16_t cols = 0, rows = 0;
@@ -38,15 +35,8 @@ struct ResizeParams {
 VARNEL_RECORD(ResizeParams, field("sessionId", &T::session_id), field("cols", &T::cols), field("rows", &T::rows))
 using SessionParams = ipc::common::One<"sessionId">;
 using WorkspaceParams = ipc::common::One<"workspace">;
-struct SaveParams {
-  Str workspace;
-  RunFile file;
-};
-VARNEL_RECORD(SaveParams, field("workspace", &T::workspace), field("file", &T::file))
-struct ProfileParams {
-  Str workspace, profile_id;
-};
-VARNEL_RECORD(ProfileParams, field("workspace", &T::workspace), field("profileId", &T::profile_id))
+using SaveParams = ipc::common::Two<"workspace", Str, "file", RunFile>;
+using ProfileParams = ipc::common::Two<"workspace", Str, "profileId", Str>;
 
 void announce_runnable(Call& c) {
   if (auto* bus = c.registry().find<platform::EventBus>()) bus->emit(platform::events::RunnableAssetsChanged{});
@@ -63,8 +53,8 @@ void register_commands(ipc::Dispatcher& d) {
     return Result<ojson>(ojson(nullptr));
   });
   d.async("pty_write", [](Call& c) {
-    auto p = c.params<WriteParams>();
-    return reply(c.state<PtyManager>("pty").write_pty_session(p.session_id, p.data));
+    auto [session_id, data] = c.params<WriteParams>();
+    return reply(c.state<PtyManager>("pty").write_pty_session(session_id, data));
   });
   d.async("pty_resize", [](Call& c) {
     auto p = c.params<ResizeParams>();
@@ -85,25 +75,23 @@ void register_commands(ipc::Dispatcher& d) {
     return reply(std::move(file));
   });
   d.sync_off_main("run_profile_save", [](Call& c) {
-    auto p = c.params<SaveParams>();
-    if (auto st = save_run_profiles(p.workspace, p.file); !st) return Result<ojson>(fail(st.error()));
-    register_run_file_asset(c.state<assets::AssetState>("assets"), p.workspace);
+    auto [workspace, file] = c.params<SaveParams>();
+    if (auto st = save_run_profiles(workspace, file); !st) return Result<ojson>(fail(st.error()));
+    register_run_file_asset(c.state<assets::AssetState>("assets"), workspace);
     announce_runnable(c);
-    return reply(Result<RunFile>(std::move(p.file)));
+    return reply(Result<RunFile>(std::move(file)));
   });
   d.sync_off_main("register_run_profile", [](Call& c) {
     auto path = c.params<ipc::common::PathParams>().value;
     return reply(register_run_profile(c.state<assets::AssetState>("assets"), path));
   });
   d.sync_off_main("run_profile_start", [](Call& c) {
-    auto p = c.params<ProfileParams>();
-    return reply(
-        c.state<RunManager>("manager").run_profile_start(c.state<PtyManager>("pty"), p.workspace, p.profile_id));
+    auto [workspace, profile_id] = c.params<ProfileParams>();
+    return reply(c.state<RunManager>("manager").run_profile_start(c.state<PtyManager>("pty"), workspace, profile_id));
   });
   d.sync_off_main("run_profile_stop", [](Call& c) {
-    auto p = c.params<ProfileParams>();
-    return reply(
-        c.state<RunManager>("manager").run_profile_stop(c.state<PtyManager>("pty"), p.workspace, p.profile_id));
+    auto [workspace, profile_id] = c.params<ProfileParams>();
+    return reply(c.state<RunManager>("manager").run_profile_stop(c.state<PtyManager>("pty"), workspace, profile_id));
   });
   d.sync_off_main("run_profile_status", [](Call& c) {
     auto workspace = c.params<WorkspaceParams>().value;

@@ -14,10 +14,7 @@ namespace varnel::tools {
 namespace {
 using ShellParams = ipc::common::One<"command">;
 using ScriptParams = ipc::common::One<"script">;
-struct PluginParams {
-  std::string name, content;
-};
-VARNEL_RECORD(PluginParams, field("name", &T::name), field("content", &T::content))
+using PluginParams = ipc::common::Two<"name", std::string, "content", std::string>;
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d) {
@@ -36,8 +33,8 @@ void register_commands(ipc::Dispatcher& d) {
     return fail("execute_jxa is only available on macOS.");
   });
   d.async("create_plugin", [](ipc::Call& c) -> Result<ojson> {
-    auto p = c.params<PluginParams>();
-    VR_TRY(file, write_plugin_definition(p.name, p.content));
+    auto [name, content] = c.params<PluginParams>();
+    VR_TRY(file, write_plugin_definition(name, content));
     return ojson(fmt::format("Successfully created plugin at {}", file.string()));
   });
   d.async("load_plugins", [](ipc::Call&) -> Result<ojson> {

@@ -92,6 +92,10 @@ TEST(LoopRules, SlugModesAndQuestions) {
   EXPECT_EQ(parse_task_mode("  FAST "), TaskMode::Fast);
   EXPECT_EQ(parse_task_mode("Careful"), TaskMode::Careful);
   EXPECT_EQ(parse_task_mode("quick"), TaskMode::Standard);
+  // Each mode's name reads back as that mode.
+  for (auto m : {TaskMode::Standard, TaskMode::Fast, TaskMode::Careful})
+    EXPECT_EQ(parse_task_mode(task_mode_name(m)), m) << task_mode_name(m);
+  EXPECT_EQ(task_mode_name(TaskMode::Careful), "careful");
   EXPECT_TRUE(is_ask_interaction("ASK"));
   EXPECT_FALSE(is_ask_interaction("asking"));
   EXPECT_TRUE(asks_user_question("Which option do you want?"));

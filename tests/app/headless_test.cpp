@@ -579,6 +579,9 @@ TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {
   EXPECT_EQ(outcome_form(Status{}), "Ok(())");
   EXPECT_EQ(outcome_form(fail("say \"hi\"\\\nnow")), "Err(\"say \\\"hi\\\"\\\\\\nnow\")");
   EXPECT_EQ(outcome_form(fail("a\x01\x7f\b\tz")), "Err(\"a\\u{1}\\u{7f}\\u{8}\\tz\")");
+  // NUL and the characters with no visible form of their own are quoted as a debug print
+  // quotes them, the rest of the text as it stands.
+  EXPECT_EQ(outcome_form(fail(std::string("a\0b\u200b\u00e9", 8))), "Err(\"a\\0b\\u{200b}\u00e9\")");
   EXPECT_EQ(meta_host("http://127.0.0.1:8080/v1"), "127.0.0.1:8080");
   EXPECT_EQ(meta_host("localhost"), "local");
   // A user name and password in the base URL never reach the meta file or the log.

@@ -97,6 +97,17 @@ TEST(Utf8, AlphanumericIsALetterOrANumber) {
     EXPECT_EQ(utf8::is_alphanumeric(k.c), k.alphanumeric) << static_cast<std::uint32_t>(k.c);
 }
 
+TEST(Utf8, DebugQuoted) {
+  struct Case {
+    std::string_view text, quoted;
+  };
+  for (const auto& k : {Case{"plain é 中", "\"plain é 中\""}, Case{"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+                        Case{"a\nb\rc\td", "\"a\\nb\\rc\\td\""}, Case{std::string_view("a\0b", 3), "\"a\\0b\""},
+                        Case{"\x01\x7f\b", "\"\\u{1}\\u{7f}\\u{8}\""},
+                        Case{"\u00a0\u200b\u2028", "\"\\u{a0}\\u{200b}\\u{2028}\""}, Case{"", "\"\""}})
+    EXPECT_EQ(utf8::debug_quoted(k.text), k.quoted) << k.text;
+}
+
 TEST(Ids, UuidShape) {
   auto a = ids::uuid_v4(), b = ids::uuid_v4();
   EXPECT_NE(a, b);

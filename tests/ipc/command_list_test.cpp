@@ -97,4 +97,42 @@ TEST(CommandList, RowsRunOnTheirTablesLaneWithTheirRecordsAndReplies) {
                std::logic_error);
 }
 
+// A two-value record reads its keys in its order under the same texts as a record of its
+// own, and hands its values on in that order, by position or unpacked by name.
+TEST(CommandList, TwoValueRecordsReadTheirKeysInOrder) {
+  Lanes lanes;
+  auto state = std::make_shared<ipc::StateRegistry>();
+  state->put(std::make_shared<Notes>());
+  ipc::Dispatcher d(state, lanes.lane("workers"));
+  using NoteTimes = ipc::common::Two<"text", std::string, "times", std::optional<std::int64_t>>;
+  using Pair = ipc::common::Two<"noteId", std::string, "rank", std::int64_t>;
+  ipc::add_commands(
+      d, ipc::Runs::Task,
+      {{"add_note", ipc::with_state<Notes, NoteTimes>(add_note)}, {"pair", [](ipc::Call& c) -> Result<ojson> {
+                                                                     auto [note_id, rank] = c.params<Pair>();
+                                                                     return ojson(note_id + "#" + std::to_string(rank));
+                                                                   }}});
+  struct Case {
+    std::string command;
+    json args;
+    Result<ojson> reply;
+  };
+  const Case cases[] = {
+      {"add_note", {{"text", "a"}, {"times", 3}}, ojson(3)},
+      {"add_note", {{"text", "b"}}, ojson(4)},
+      {"add_note", {{"text", "c"}, {"times", nullptr}}, ojson(5)},
+      {"add_note",
+       {{"text", "d"}, {"times", "x"}},
+       fail("invalid args `times` for command `add_note`: invalid type: string \"x\", expected i64")},
+      {"pair", {{"noteId", "n1"}, {"rank", 2}}, ojson("n1#2")},
+      {"pair",
+       {{"rank", "x"}},
+       fail("invalid args `noteId` for command `pair`: command pair missing required key noteId")},
+      {"pair",
+       {{"noteId", "n1"}},
+       fail("invalid args `rank` for command `pair`: command pair missing required key rank")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.call(c.command, c.args), c.reply) << c.command << " " << c.args.dump();
+}
+
 }  // namespace command_list_cases
