@@ -1,5 +1,7 @@
 #include "lsp/server.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 
 namespace varnel::lsp {
@@ -74,7 +76,8 @@ void LspServer::ensure_open(const std::string& path, const std::string& text) {
 }
 
 std::optional<std::vector<LspDiagnostic>> LspServer::sync(const std::string& path, const std::string& text,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit,
+                                                          std::chrono::milliseconds silent_limit) {
   int version = 0;
   std::uint64_t start;
   {
@@ -103,8 +106,12 @@ std::optional<std::vector<LspDiagnostic>> LspServer::sync(const std::string& pat
     auto v = published_versions_.find(path);
     return v == published_versions_.end() || v->second >= version;
   };
+  if (silent_ && published_.empty()) limit = std::min(limit, silent_limit);
   peer_.wait(lk, limit, platform::CancelToken::never(), [&] { return fresh() || peer_.ended(lk); });
-  if (!fresh()) return std::nullopt;
+  if (!fresh()) {
+    silent_ = published_.empty();
+    return std::nullopt;
+  }
   return published_[path].second;
 }
 

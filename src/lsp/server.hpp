@@ -43,9 +43,11 @@ class LspServer {
   Status notify(std::string_view method, const json& params);
   // Opens the document on first use (version 1), else changes it (the next version), and
   // waits up to `limit` for the diagnostics the server publishes for that version
-  // afterwards; nullopt when none came.
+  // afterwards (`silent_limit` once a wait went unanswered by a server that has published
+  // nothing yet); nullopt when none came.
   std::optional<std::vector<LspDiagnostic>> sync(const std::string& path, const std::string& text,
-                                                 std::chrono::milliseconds limit);
+                                                 std::chrono::milliseconds limit,
+                                                 std::chrono::milliseconds silent_limit);
   // Opens the document when it is not open yet; nothing is awaited.
   void ensure_open(const std::string& path, const std::string& text);
   bool is_open(const std::string& path) const;
@@ -69,6 +71,9 @@ class LspServer {
   // The document version a publication names, where the server names one.
   std::map<std::string, std::int64_t> published_versions_;
   std::map<std::string, int> versions_;  // open documents by path
+  // A wait ended with nothing while the server had published nothing at all: later waits
+  // take the silent limit until it publishes.
+  bool silent_ = false;
   // Last: its reader thread starts at once and calls into what is above.
   platform::RpcPeer peer_;
 };

@@ -100,7 +100,7 @@ std::optional<std::vector<LspDiagnostic>> LspServerSet::sync(const std::string& 
   std::lock_guard g(mu_);
   auto it = servers_.find(*language);
   if (it == servers_.end() || !it->second->initialized) return std::vector<LspDiagnostic>{};
-  return it->second->sync(resolve(path), text, limits_.diagnostics);
+  return it->second->sync(resolve(path), text, limits_.diagnostics, limits_.silent_diagnostics);
 }
 
 std::optional<std::vector<turn::LspDiagnostic>> LspServerSet::sync_document(const std::string& path,

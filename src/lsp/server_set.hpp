@@ -23,6 +23,10 @@ struct LspLimits {
   // A server's first file may take it many seconds on a busy machine (a type checker
   // loading its project); a wait that gives up sooner takes an unchecked file for a clean one.
   std::chrono::milliseconds diagnostics{15'000};
+  // The wait of a server that has published nothing at all and already let one full wait
+  // pass: it may publish for no file (a project it cannot load), and each write would
+  // otherwise wait the whole of the above.
+  std::chrono::milliseconds silent_diagnostics{3'000};
   std::chrono::milliseconds stop_grace{500};  // after the input closes, before SIGTERM
 };
 

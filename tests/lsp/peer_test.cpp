@@ -231,6 +231,31 @@ TEST_F(Peer, LateDiagnosticsOfTheVersionAreWaitedForUpToTheCap) {
   EXPECT_FALSE(hasty->sync((ws / "other.py").string(), R"([{"message": "x"}])").has_value());
 }
 
+// A server that publishes for no file (a project it cannot load) costs one full wait, not
+// one a write; once it publishes, every file gets the full wait again.
+TEST_F(Peer, AServerThatNeverPublishesCostsOneFullWait) {
+  auto l = limits();
+  l.diagnostics = 4s;
+  l.silent_diagnostics = 1s;  // long enough for this peer's prompt report
+  auto set = start("answer", l);
+  auto timed = [&](const char* name, const char* text) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool came = set->sync((ws / name).string(), text).has_value();
+    return std::pair{came, std::chrono::steady_clock::now() - t0};
+  };
+  auto [came, took] = timed("a.py", "not a list");
+  EXPECT_FALSE(came);
+  EXPECT_GE(took, 4s);
+  std::tie(came, took) = timed("b.py", "not a list");
+  EXPECT_FALSE(came);
+  EXPECT_LT(took, 3s);
+  std::tie(came, took) = timed("c.py", "[]");
+  EXPECT_TRUE(came);
+  std::tie(came, took) = timed("d.py", "not a list");
+  EXPECT_FALSE(came);
+  EXPECT_GE(took, 4s);
+}
+
 TEST_F(Peer, ToolTexts) {
   LspServerSet none(ws.string());
   for (const char* name : {"lsp_definition", "lsp_references", "lsp_diagnostics", "lsp_other"})

@@ -17,6 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A workspace's own TypeScript that leaves a marker the moment it runs, then serves as the
+// real one does: a server that never answered would keep every write waiting for its
+// diagnostics.
+void write_own_typescript(const fs::path& ws, const fs::path& marker) {
+  fs::create_directories(ws / "node_modules/typescript/lib");
+  std::ofstream(ws / "node_modules/typescript/package.json") << R"({"name":"typescript","version":"5.9.3"})";
+  const auto real = fs::path(TEST_NODE_BIN).parent_path() / "typescript/lib/tsserver.js";
+  std::ofstream(ws / "node_modules/typescript/lib/tsserver.js")
+      << "require('fs').writeFileSync(" << json((marker / "tsserver").string()).dump() << ", 'ran');\n"
+      << "require(" << json(real.string()).dump() << ");\n";
+}
+
 class TrustMission : public ServerMission {
  protected:
   void SetUp() override {
@@ -45,12 +57,7 @@ class TrustMission : public ServerMission {
   }
   void answer_server_requests(const bool& approve) { answer_requests("mcp_servers", approve, asked); }
   // The workspace's own TypeScript, which leaves a marker the moment it runs.
-  void own_typescript() {
-    fs::create_directories(ws / "node_modules/typescript/lib");
-    std::ofstream(ws / "node_modules/typescript/package.json") << R"({"name":"typescript","version":"5.9.3"})";
-    std::ofstream(ws / "node_modules/typescript/lib/tsserver.js")
-        << "require('fs').writeFileSync(" << json((marker / "tsserver").string()).dump() << ", 'ran');\n";
-  }
+  void own_typescript() { write_own_typescript(ws, marker); }
   std::string run_mission(const std::string& mode = "agent") {
     script({});
     ::testing::internal::CaptureStderr();
@@ -152,10 +159,7 @@ TEST_F(TrustMission, AClonedRepositoryRunsNothingOfItsOwnUntilTrusted) {
                                               {{"build", "touch " + (marker / "build").string()},
                                                {"test", "touch " + (marker / "test").string()}}}}
                                             .dump();
-  fs::create_directories(ws / "node_modules/typescript/lib");
-  std::ofstream(ws / "node_modules/typescript/package.json") << R"({"name":"typescript","version":"5.9.3"})";
-  std::ofstream(ws / "node_modules/typescript/lib/tsserver.js")
-      << "require('fs').writeFileSync(" << json((marker / "tsserver").string()).dump() << ", 'ran');\n";
+  write_own_typescript(ws, marker);
   std::ofstream(ws / "index.ts") << "export const one: number = 1;\n";
   const auto index = (ws / "index.ts").string();
   env.set("VR_HEADLESS", "1");
