@@ -8,6 +8,8 @@ script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-layers"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
+# shellcheck source=fixture_trees.bash
+source "$(dirname "$0")/fixture_trees.bash"
 
 make_tree() {  # a: base; b links a privately; c links a publicly; d links c
   local t=$1
@@ -28,26 +30,6 @@ map_rows() {
   printf '%s\n' '# Map' '| folder | owns | may use |' '| --- | --- | --- |' \
     '| `src/a/` | the base | nothing |' '| `src/b/` | b | a |' '| `src/c/` | c | a, asio (third_party) |' \
     '| `src/d/` | d, its `sub/` | c |' '| `tests/a/` | the tests of a | a |'
-}
-
-expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content or -file
-  local name=$1 want=$2 text=$3 t="$tmp/$1"
-  shift 3
-  make_tree "$t"
-  for entry in "$@"; do
-    if [[ $entry == -* ]]; then
-      rm "$t/${entry#-}"
-    else
-      mkdir -p "$(dirname "$t/${entry%%=*}")"
-      printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"
-    fi
-  done
-  out=$("$script" "$t" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
-    echo "FAIL $name: exit $rc, output: $out"
-    failures=$((failures + 1))
-  fi
 }
 
 expect clean 0 ""

@@ -7,6 +7,8 @@ script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-readme"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
+# shellcheck source=fixture_trees.bash
+source "$(dirname "$0")/fixture_trees.bash"
 
 make_tree() {
   local t=$1
@@ -39,23 +41,6 @@ readme() {
     'curl http://127.0.0.1/ipc/post_page   # `post_page` in a code block is not prose' '```' '' \
     '## Environment variables' '' '| variable | what it does |' '| --- | --- |' '| `VR_PORT` | the port |' \
     '| `SEARCH_URL` | the search |' '' '## Next' '' '| `NOT_A_VARIABLE_ROW` | elsewhere |'
-}
-
-expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content (appended with +file=)
-  local name=$1 want=$2 text=$3 t="$tmp/$1"
-  shift 3
-  make_tree "$t"
-  for entry in "$@"; do
-    local path=${entry%%=*} body=${entry#*=}
-    mkdir -p "$(dirname "$t/${path#+}")"
-    if [[ $path == +* ]]; then printf '%s\n' "$body" >>"$t/${path#+}"; else printf '%s\n' "$body" >"$t/$path"; fi
-  done
-  out=$("$script" "$t" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
-    echo "FAIL $name: exit $rc, output: $out"
-    failures=$((failures + 1))
-  fi
 }
 
 expect clean 0 ""

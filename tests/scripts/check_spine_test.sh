@@ -7,6 +7,8 @@ script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-spine"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
+# shellcheck source=fixture_trees.bash
+source "$(dirname "$0")/fixture_trees.bash"
 
 make_tree() {
   local t=$1
@@ -26,22 +28,6 @@ make_tree() {
     '/* "read_file"' '   starts_with("Error") */' 'auto url = "http://x"; auto ch = '"'\"'"';' >"$t/src/flow/notes.cpp"
   echo 'EXPECT_EQ(call.name, "read_file"); EXPECT_EQ(err, "CANCELLED");' >"$t/tests/flow/flow_test.cpp"
   echo 'd.sync("read_file", [](ipc::Call& c) { return run(c); });' >"$t/src/tools/commands.cpp"
-}
-
-expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content
-  local name=$1 want=$2 text=$3 t="$tmp/$1"
-  shift 3
-  make_tree "$t"
-  for entry in "$@"; do
-    mkdir -p "$(dirname "$t/${entry%%=*}")"
-    printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"
-  done
-  out=$("$script" "$t" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
-    echo "FAIL $name: exit $rc, output: $out"
-    failures=$((failures + 1))
-  fi
 }
 
 expect clean 0 ""
