@@ -3,13 +3,8 @@
 # include of a higher folder, an undeclared sideways one and a "../" one that escapes
 # its folder fail, each named in the output. So does a map of the folders that is not the
 # tree's: a folder without its row, a row without its folder, a row's wrong "may use".
-set -uo pipefail
-script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-layers"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
 # shellcheck source=fixture_trees.bash
-source "$(dirname "$0")/fixture_trees.bash"
+source "$(dirname "$0")/fixture_trees.bash" check-layers
 
 make_tree() {  # a: base; b links a privately; c links a publicly; d links c
   local t=$1
@@ -49,5 +44,4 @@ expect map_uses_more 1 'map: src/b/ may use "a c" in ARCHITECTURE.md but links "
   "ARCHITECTURE.md=$(map_rows | sed 's/| b | a |/| b | a, c |/')"
 expect map_missing 1 "map: ARCHITECTURE.md is missing" '-ARCHITECTURE.md'
 
-[ "$failures" -eq 0 ] && echo "check-layers fixtures: all passed"
-exit $((failures > 0))
+end_fixtures

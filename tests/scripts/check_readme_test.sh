@@ -2,13 +2,8 @@
 # Runs scripts/check-readme on small fixture trees: a README whose commands and environment
 # table match the code passes; a planted difference of each kind fails, named in the
 # output. Comments are not read as code.
-set -uo pipefail
-script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-readme"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
 # shellcheck source=fixture_trees.bash
-source "$(dirname "$0")/fixture_trees.bash"
+source "$(dirname "$0")/fixture_trees.bash" check-readme
 
 make_tree() {
   local t=$1
@@ -71,5 +66,4 @@ expect env_extra 1 'the environment table lists `GONE_VAR`, which nothing in src
   '+README.md=' '+README.md=## Environment variables' '+README.md=| `GONE_VAR`, `VR_PORT` | two in one row |'
 expect env_comment 0 "" '+src/web/env.cpp=/* std::getenv("ALSO_IN_A_COMMENT") */'
 
-[ "$failures" -eq 0 ] && echo "check-readme fixtures: all passed"
-exit $((failures > 0))
+end_fixtures

@@ -2,13 +2,8 @@
 # Runs scripts/check-spine on small fixture trees: the homes of each concept pass, and a
 # planted violation of each rule fails, named in the output; comments and tests may name
 # anything.
-set -uo pipefail
-script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-spine"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
 # shellcheck source=fixture_trees.bash
-source "$(dirname "$0")/fixture_trees.bash"
+source "$(dirname "$0")/fixture_trees.bash" check-spine
 
 make_tree() {
   local t=$1
@@ -528,5 +523,4 @@ expect path_judged_home 0 "" \
 expect path_text_taken 1 'src/web/f.cpp:1: reads a path argument'"'"'s text outside a judgement of it' \
   'src/web/f.cpp=auto raw = a.save_path->judged_by([](std::string_view t) { return std::string(t); });'
 
-[ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
-exit $((failures > 0))
+end_fixtures

@@ -1,6 +1,13 @@
-# The run of one case for the fixture tests of the repository's check scripts, sourced by
-# them. The sourcing script sets `script` (the check), `tmp` and `failures`, and defines
-# make_tree DIR, which plants the tree every case starts from.
+# The cases of a fixture test of one of the repository's check scripts, each on a tree of
+# its own in a folder removed at the end. Sourced with the check's name in scripts/; the
+# test defines make_tree DIR, which plants the tree every case starts from, and ends with
+# end_fixtures.
+set -uo pipefail
+check=$1
+script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/$check"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
 
 # Runs the check on a fresh tree changed by the entries: `file=content` writes the file,
 # `+file=content` appends the content to it, `-file` removes it. A case fails, counted in
@@ -24,4 +31,10 @@ expect() {  # name, wanted exit code, wanted text in the output (or empty), entr
     echo "FAIL $name: exit $rc, output: $out"
     failures=$((failures + 1))
   fi
+}
+
+# Says so when every case passed; exits 1 when any failed.
+end_fixtures() {
+  [ "$failures" -eq 0 ] && echo "$check fixtures: all passed"
+  exit $((failures > 0))
 }
