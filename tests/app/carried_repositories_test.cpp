@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "notes_mission.hpp"
 #include "seeded_key.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kMissionLimit = std::chrono::seconds(120);  // bounds a hung run only
-
-FakeReply carried_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
 
 void plant_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -44,15 +41,7 @@ class CarriedRepositories : public ::testing::Test {
   void SetUp() override {
     isolate_git(env);
     server.set_strict(true);
-    server.respond(kChat, [](const RecordedRequest& req) -> std::optional<FakeReply> {
-      const auto body = req.json_body();
-      if (!body.value("stream", false))
-        return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-      for (const auto& m : body["messages"])
-        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "w")
-          return carried_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
-      return carried_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
-    });
+    server.respond(kChat, write_notes_then_complete);
     ws = home.path() / "ws";
     fs::create_directories(ws);
     plant_file(ws / "README.md", "project\n");
@@ -69,14 +58,7 @@ class CarriedRepositories : public ::testing::Test {
     ASSERT_EQ(std::system((git_line(dir, args) + " >/dev/null 2>&1").c_str()), 0) << args;
   }
   std::string git_out(const fs::path& dir, const std::string& args) const {
-    std::string out;
-    if (FILE* p = ::popen((git_line(dir, args) + " 2>/dev/null").c_str(), "r")) {
-      char buf[256];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return command_output(git_line(dir, args) + " 2>/dev/null");
   }
   void commit_all(const fs::path& dir) {
     git(dir, "add -A");
@@ -85,9 +67,7 @@ class CarriedRepositories : public ::testing::Test {
 
   // One mission in the workspace; its standard error.
   std::string mission() {
-    Varnel v(home.path(), std::nullopt,
-             {"VR_HEADLESS=1", "VR_HEADLESS_WORKSPACE=" + ws.string(),
-              "VR_HEADLESS_GOAL_FILE=" + (home.path() / "goal.txt").string()});
+    Varnel v(home.path(), std::nullopt, notes_mission_env(home.path(), ws));
     EXPECT_TRUE(v.exited(kMissionLimit));
     EXPECT_EQ(v.exit_code(), 0) << v.err();
     return v.err();

@@ -2,14 +2,11 @@
 // mode: a mission that writes a file, runs a command and completes; a deliverable that
 // never appears; no chat model; a stalled model and the time limit.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -28,78 +25,13 @@
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
+#include "varnel_process.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Starts under the sanitizers are slow; this only bounds a hung run.
-constexpr auto kRunLimit = std::chrono::seconds(120);
-
-struct Run {
-  int code = -1;
-  std::string err;
-};
-
-// Starts the binary in headless mode; its output goes to <home>/<log>.out and .err.
-// `extra_env` ("NAME=value") replaces what the test's own environment has of those names.
-pid_t spawn_headless(const fs::path& home, const std::vector<std::string>& args, const std::string& log,
-                     const std::vector<std::string>& extra_env = {}) {
-  auto named_in_extra = [&](std::string_view v) {
-    return std::ranges::any_of(extra_env,
-                               [&](const std::string& x) { return v.starts_with(x.substr(0, x.find('=') + 1)); });
-  };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!names_user_folder(v) && !v.starts_with("VR_") && !named_in_extra(v)) env.emplace_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{VARNEL_BINARY, "--headless"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (home / (log + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (home / (log + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-Run wait_headless(const fs::path& home, pid_t pid, const std::string& log) {
-  Run r;
-  auto end = std::chrono::steady_clock::now() + kRunLimit;
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      ADD_FAILURE() << "headless run did not end";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
-  r.err = slurp(home / (log + ".err"));
-  return r;
-}
-
-Run run_headless(const fs::path& home, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extra_env = {}) {
-  return wait_headless(home, spawn_headless(home, args, "run", extra_env), "run");
-}
 
 // The environment that preloads the disk faults into the binary, failing its syncs of the
 // database log from the `nth` on. A sanitizer build's runtimes must load before any
@@ -301,7 +233,7 @@ TEST_F(Headless, BaseUrlPasswordReachesNeitherMetaNorLog) {
   EXPECT_EQ(meta["host"], "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_NE(r.err.find("host=127.0.0.1:"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("s3cretpw"), std::string::npos) << r.err;
-  EXPECT_EQ(slurp(home.path() / "out.txt").find("s3cretpw"), std::string::npos);
+  EXPECT_EQ(r.out.find("s3cretpw"), std::string::npos) << r.out;
 }
 
 TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
@@ -467,7 +399,7 @@ TEST_F(Headless, TheModeThatRunsIsNamedAndAnUnknownOneRefused) {
     auto args = flags(goal("Say hello"));
     if (c.flag) args.insert(args.end(), {"--mode", *c.flag});
     auto r = run_headless(home.path(), args);
-    const std::string out = slurp(home.path() / "run.out");
+    const std::string out = r.out;
     EXPECT_NE((c.mode.empty() ? r.err : out).find(c.line), std::string::npos) << label << "\n" << out << r.err;
     if (c.mode.empty()) {
       EXPECT_EQ(r.code, 1) << label;
@@ -519,18 +451,20 @@ TEST_F(Headless, RunsStartedTogetherOnOneDatabaseGetDistinctIds) {
                                 {"headless_convo_headless_" + std::to_string(ms)}));
     ASSERT_TRUE(conn->execute_batch("COMMIT"));
   }
-  std::vector<pid_t> pids;
+  std::deque<Varnel> runs;
   for (int i = 0; i < kRuns; ++i) {
     auto dir = home.path() / ("ws" + std::to_string(i));
     fs::create_directories(dir);
     auto goal_file = home.path() / ("goal" + std::to_string(i) + ".txt");
     std::ofstream(goal_file) << "Say hello";
-    pids.push_back(spawn_headless(home.path(), {"--workspace", dir.string(), "--goal-file", goal_file.string()},
-                                  "run" + std::to_string(i)));
+    runs.emplace_back(
+        home.path(), std::nullopt, std::vector<std::string>{},
+        std::vector<std::string>{"--headless", "--workspace", dir.string(), "--goal-file", goal_file.string()},
+        "run" + std::to_string(i));
   }
   std::set<std::string> transcript_ids;
   for (int i = 0; i < kRuns; ++i) {
-    auto r = wait_headless(home.path(), pids[i], "run" + std::to_string(i));
+    auto r = finish_headless(runs[i]);
     EXPECT_EQ(r.code, 0) << r.err;
     // The others reading the store at its end leave the log for a later start, quietly.
     EXPECT_EQ(r.err.find("Checkpoint of"), std::string::npos) << r.err;

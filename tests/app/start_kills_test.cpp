@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "notes_mission.hpp"
 #include "seeded_key.hpp"
 #include "store/database.hpp"
 #include "support/fake_llm_server.hpp"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr auto kMissionLimit = std::chrono::seconds(120);  // bounds a hung run only
 
-FakeReply start_kill_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-
 // One git call as the stand-in logged it: its subcommand and whether it changes the repository.
 struct GitCall {
   std::string sub;
@@ -41,16 +38,7 @@ class StartKills : public ::testing::Test {
   void SetUp() override {
     isolate_git(env);
     server.set_strict(true);
-    // Writes notes.txt, then completes; the end's memory call gets an empty lesson.
-    server.respond(kChat, [](const RecordedRequest& req) -> std::optional<FakeReply> {
-      const auto body = req.json_body();
-      if (!body.value("stream", false))
-        return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-      for (const auto& m : body["messages"])
-        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "w")
-          return start_kill_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
-      return start_kill_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
-    });
+    server.respond(kChat, write_notes_then_complete);
   }
 
   // A fresh home and workspace holding the user's file; `own_repo`: already the user's repository.
@@ -90,8 +78,7 @@ class StartKills : public ::testing::Test {
   }
 
   std::vector<std::string> headless_env(const std::optional<fs::path>& bin) const {
-    std::vector<std::string> env{"VR_HEADLESS=1", "VR_HEADLESS_WORKSPACE=" + ws.string(),
-                                 "VR_HEADLESS_GOAL_FILE=" + (home->path() / "goal.txt").string()};
+    auto env = notes_mission_env(home->path(), ws);
     const char* path = std::getenv("PATH");
     if (bin) env.push_back("PATH=" + bin->string() + ":" + (path ? path : "/usr/bin:/bin"));
     return env;
@@ -114,14 +101,7 @@ class StartKills : public ::testing::Test {
   }
 
   std::string git_out(const std::string& args) const {
-    std::string out;
-    if (FILE* p = ::popen(("git -C '" + ws.string() + "' " + args + " 2>/dev/null").c_str(), "r")) {
-      char buf[256];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return command_output("git -C '" + ws.string() + "' " + args + " 2>/dev/null");
   }
 
   // The calls at which a kill leaves something different: each that changes the

@@ -3,14 +3,9 @@
 // dangling, to files and folders outside it: a mission with a write and a shell call leaves
 // everything outside the workspace as it was, and a next mission there works.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "core/json.hpp"
 #include "platform/process.hpp"
@@ -18,61 +13,13 @@
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
+#include "varnel_process.hpp"
 
 using namespace varnel;
 using namespace varnel::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto kRunLimit = std::chrono::seconds(120);
-
-struct Run {
-  int code = -1;
-  std::string out, err;
-};
-
-Run run_headless(const fs::path& home, const std::vector<std::string>& args) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("VR_") && !v.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{VARNEL_BINARY, "--headless"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (home / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (home / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  Run r;
-  auto end = std::chrono::steady_clock::now() + kRunLimit;
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      ADD_FAILURE() << "headless run did not end";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
-  r.out = slurp(home / "run.out");
-  r.err = slurp(home / "run.err");
-  return r;
-}
 
 FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
   return sse(

@@ -37,6 +37,24 @@ class FailedSyncBridge : public ChatBridge {
     return json::parse(post_ipc(port, token, command, args.dump()).body);
   }
   std::vector<ojson> told() { return h.events->named("database-sync-failed"); }
+  // Starts the mission t1 in `ws` and waits for its end: failed, naming the restart.
+  void mission_ends_failed(const std::filesystem::path& ws) {
+    ASSERT_EQ(
+        post_ipc(port, token, "start_mission", json({{"taskId", "t1"}, {"workspaceDir", ws.string()}}).dump()).status,
+        200);
+    ASSERT_TRUE(h.events->wait_for(
+        "mission-status", [](const ojson& p) { return p["status"] != "running"; }, 60s));
+    const auto end = h.events->named("mission-status").back();
+    EXPECT_EQ(end["status"], "failed");
+    EXPECT_EQ(end["message"], kSyncFailed);
+  }
+  // What get_tasks tells of the one mission: its failed end.
+  void listed_failed() {
+    auto listed = answer("get_tasks", json::object());
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    EXPECT_EQ(listed["ok"][0]["status"], "failed");
+  }
   void TearDown() override {
     std::lock_guard lk(mu);
     failing.reset();
@@ -84,14 +102,7 @@ TEST_F(FailedSyncBridge, AMissionEndsFailedNamingTheRestartAndEveryWriteAfterItS
   h.server.script(kChat, tool_turn("b", "read_file", {{"path", notes}}));
   h.server.script(kChat, tool_turn("c", "task_complete", {{"summary", "It says old."}}));
   h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
-  ASSERT_EQ(
-      post_ipc(port, token, "start_mission", json({{"taskId", "t1"}, {"workspaceDir", ws.string()}}).dump()).status,
-      200);
-  ASSERT_TRUE(h.events->wait_for(
-      "mission-status", [](const ojson& p) { return p["status"] != "running"; }, 60s));
-  const auto end = h.events->named("mission-status").back();
-  EXPECT_EQ(end["status"], "failed");
-  EXPECT_EQ(end["message"], kSyncFailed);
+  ASSERT_NO_FATAL_FAILURE(mission_ends_failed(ws));
   // No round is served after the one whose rows were lost.
   std::size_t asked = 0;
   for (const auto& q : h.server.requests_to(kChat)) asked += q.json_body().contains("tools") ? 1 : 0;
@@ -99,10 +110,7 @@ TEST_F(FailedSyncBridge, AMissionEndsFailedNamingTheRestartAndEveryWriteAfterItS
   EXPECT_EQ(told(), (std::vector<ojson>{{{"error", kSyncFailed}}}));
 
   // What the bridge tells of the mission is its end, though the store could not keep it.
-  auto listed = answer("get_tasks", json::object());
-  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-  ASSERT_EQ(listed["ok"].size(), 1u);
-  EXPECT_EQ(listed["ok"][0]["status"], "failed");
+  ASSERT_NO_FATAL_FAILURE(listed_failed());
 
   struct Write {
     const char* command;
@@ -139,21 +147,11 @@ TEST_F(FailedSyncBridge, AFailedSyncOfTheStartsOwnCommitsEndsTheMissionFailed) {
     std::lock_guard lk(mu);
     failing = std::make_unique<FailingSyncs>("-wal", 2);
   }
-  ASSERT_EQ(
-      post_ipc(port, token, "start_mission", json({{"taskId", "t1"}, {"workspaceDir", ws.string()}}).dump()).status,
-      200);
-  ASSERT_TRUE(h.events->wait_for(
-      "mission-status", [](const ojson& p) { return p["status"] != "running"; }, 60s));
-  const auto end = h.events->named("mission-status").back();
-  EXPECT_EQ(end["status"], "failed");
-  EXPECT_EQ(end["message"], kSyncFailed);
+  ASSERT_NO_FATAL_FAILURE(mission_ends_failed(ws));
   EXPECT_GE(failing->refused(), 1);
   for (const auto& q : h.server.requests_to(kChat)) EXPECT_FALSE(q.json_body().contains("tools")) << q.body;
   EXPECT_EQ(told(), (std::vector<ojson>{{{"error", kSyncFailed}}}));
-  auto listed = answer("get_tasks", json::object());
-  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-  ASSERT_EQ(listed["ok"].size(), 1u);
-  EXPECT_EQ(listed["ok"][0]["status"], "failed");
+  ASSERT_NO_FATAL_FAILURE(listed_failed());
   const auto kept = rows("c1");
   if (!kept.empty()) {
     EXPECT_EQ(kept.front(), (std::pair<std::string, std::string>{"user", "Say hello"}));

@@ -3,11 +3,8 @@
 # include of a higher folder, an undeclared sideways one and a "../" one that escapes
 # its folder fail, each named in the output. So does a map of the folders that is not the
 # tree's: a folder without its row, a row without its folder, a row's wrong "may use".
-set -uo pipefail
-script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-layers"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
+# shellcheck source=fixture_trees.bash
+source "$(dirname "$0")/fixture_trees.bash" check-layers
 
 make_tree() {  # a: base; b links a privately; c links a publicly; d links c
   local t=$1
@@ -30,26 +27,6 @@ map_rows() {
     '| `src/d/` | d, its `sub/` | c |' '| `tests/a/` | the tests of a | a |'
 }
 
-expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content or -file
-  local name=$1 want=$2 text=$3 t="$tmp/$1"
-  shift 3
-  make_tree "$t"
-  for entry in "$@"; do
-    if [[ $entry == -* ]]; then
-      rm "$t/${entry#-}"
-    else
-      mkdir -p "$(dirname "$t/${entry%%=*}")"
-      printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"
-    fi
-  done
-  out=$("$script" "$t" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
-    echo "FAIL $name: exit $rc, output: $out"
-    failures=$((failures + 1))
-  fi
-}
-
 expect clean 0 ""
 expect higher 1 "src/a/up.cpp includes b/ (above a/)" 'src/a/up.cpp=#include "b/z.hpp"'
 expect sideways 1 "src/c/side.cpp includes b/, which varnel_c does not link" 'src/c/side.cpp=#include "b/z.hpp"'
@@ -67,5 +44,4 @@ expect map_uses_more 1 'map: src/b/ may use "a c" in ARCHITECTURE.md but links "
   "ARCHITECTURE.md=$(map_rows | sed 's/| b | a |/| b | a, c |/')"
 expect map_missing 1 "map: ARCHITECTURE.md is missing" '-ARCHITECTURE.md'
 
-[ "$failures" -eq 0 ] && echo "check-layers fixtures: all passed"
-exit $((failures > 0))
+end_fixtures

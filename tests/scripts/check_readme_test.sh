@@ -2,11 +2,8 @@
 # Runs scripts/check-readme on small fixture trees: a README whose commands and environment
 # table match the code passes; a planted difference of each kind fails, named in the
 # output. Comments are not read as code.
-set -uo pipefail
-script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-readme"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
+# shellcheck source=fixture_trees.bash
+source "$(dirname "$0")/fixture_trees.bash" check-readme
 
 make_tree() {
   local t=$1
@@ -41,23 +38,6 @@ readme() {
     '| `SEARCH_URL` | the search |' '' '## Next' '' '| `NOT_A_VARIABLE_ROW` | elsewhere |'
 }
 
-expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content (appended with +file=)
-  local name=$1 want=$2 text=$3 t="$tmp/$1"
-  shift 3
-  make_tree "$t"
-  for entry in "$@"; do
-    local path=${entry%%=*} body=${entry#*=}
-    mkdir -p "$(dirname "$t/${path#+}")"
-    if [[ $path == +* ]]; then printf '%s\n' "$body" >>"$t/${path#+}"; else printf '%s\n' "$body" >"$t/$path"; fi
-  done
-  out=$("$script" "$t" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
-    echo "FAIL $name: exit $rc, output: $out"
-    failures=$((failures + 1))
-  fi
-}
-
 expect clean 0 ""
 # Each command of the table has its body in one file.
 expect unregistered 1 'src/app/command_table.cpp: add_api_key has no registration in src/' \
@@ -86,5 +66,4 @@ expect env_extra 1 'the environment table lists `GONE_VAR`, which nothing in src
   '+README.md=' '+README.md=## Environment variables' '+README.md=| `GONE_VAR`, `VR_PORT` | two in one row |'
 expect env_comment 0 "" '+src/web/env.cpp=/* std::getenv("ALSO_IN_A_COMMENT") */'
 
-[ "$failures" -eq 0 ] && echo "check-readme fixtures: all passed"
-exit $((failures > 0))
+end_fixtures

@@ -2,11 +2,8 @@
 # Runs scripts/check-spine on small fixture trees: the homes of each concept pass, and a
 # planted violation of each rule fails, named in the output; comments and tests may name
 # anything.
-set -uo pipefail
-script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-spine"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
+# shellcheck source=fixture_trees.bash
+source "$(dirname "$0")/fixture_trees.bash" check-spine
 
 make_tree() {
   local t=$1
@@ -26,22 +23,6 @@ make_tree() {
     '/* "read_file"' '   starts_with("Error") */' 'auto url = "http://x"; auto ch = '"'\"'"';' >"$t/src/flow/notes.cpp"
   echo 'EXPECT_EQ(call.name, "read_file"); EXPECT_EQ(err, "CANCELLED");' >"$t/tests/flow/flow_test.cpp"
   echo 'd.sync("read_file", [](ipc::Call& c) { return run(c); });' >"$t/src/tools/commands.cpp"
-}
-
-expect() {  # name, wanted exit code, wanted text in the output (or empty), file=content
-  local name=$1 want=$2 text=$3 t="$tmp/$1"
-  shift 3
-  make_tree "$t"
-  for entry in "$@"; do
-    mkdir -p "$(dirname "$t/${entry%%=*}")"
-    printf '%s\n' "${entry#*=}" >"$t/${entry%%=*}"
-  done
-  out=$("$script" "$t" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$want" ] || { [ -n "$text" ] && [[ $out != *"$text"* ]]; }; then
-    echo "FAIL $name: exit $rc, output: $out"
-    failures=$((failures + 1))
-  fi
 }
 
 expect clean 0 ""
@@ -542,5 +523,4 @@ expect path_judged_home 0 "" \
 expect path_text_taken 1 'src/web/f.cpp:1: reads a path argument'"'"'s text outside a judgement of it' \
   'src/web/f.cpp=auto raw = a.save_path->judged_by([](std::string_view t) { return std::string(t); });'
 
-[ "$failures" -eq 0 ] && echo "check-spine fixtures: all passed"
-exit $((failures > 0))
+end_fixtures
