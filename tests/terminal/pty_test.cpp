@@ -96,8 +96,13 @@ std::vector<pid_t> sleepers(const std::string& seconds) {
   for (const auto& d : std::filesystem::directory_iterator("/proc")) {
     const std::string name = d.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(d.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string cmd;
+    try {
+      std::ifstream f(d.path() / "cmdline", std::ios::binary);
+      cmd.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // it ended between the listing and the read (libstdc++ throws on ESRCH)
+    }
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (cmd == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0') && !varnel::testing::process_gone(pid))
       out.push_back(pid);
