@@ -65,7 +65,8 @@ void run_calls(benchmark::State& st, const std::vector<protocol::ToolCall>& call
     ctx.state = &state;
     dispatch::FailureCounts failures;
     platform::CancelToken cancel;
-    auto out = dispatch::execute_tool_calls(calls, agent, ctx, cancel, failures, deps);
+    auto round = calls;  // the round takes its calls to fill in
+    auto out = dispatch::execute_tool_calls(round, agent, ctx, cancel, failures, deps);
     benchmark::DoNotOptimize(out);
   }
 }

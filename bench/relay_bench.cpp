@@ -94,7 +94,8 @@ World& world() {
 
 relay::RelayService& the_service() {
   static auto s = [] {
-    auto p = std::make_shared<relay::RelayService>(relay::RelayApp{world().state});
+    auto p = std::make_shared<relay::RelayService>(
+        relay::RelayApp{.db = world().db, .events = world().state->find_shared<platform::EventBus>()});
     p->open_queue();
     return p;
   }();

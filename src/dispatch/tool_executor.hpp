@@ -92,8 +92,8 @@ struct DispatchDeps {
   std::shared_ptr<const ControlServices> services;  // null: the turn's, else turn_controls(its db, the round's table)
   // The entries whose traits the round reads; an entry with a handler runs through it.
   // Null: the turn's (TurnServices::tool_table).
-  std::shared_ptr<const protocol::ToolTable> table;
-  protocol::HookList hooks;  // the turn's, in descending priority
+  std::shared_ptr<const protocol::ToolTable> table{};
+  protocol::HookList hooks{};  // the turn's, in descending priority
 };
 
 // The mission's map from a tool name (or a web-search query key) to its consecutive failures.

@@ -110,7 +110,7 @@ struct SpawnOptions {
   Stdio in = Stdio::pipe;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
-  ProcessTimeouts timeouts;
+  ProcessTimeouts timeouts{};
 };
 
 // A started child. Dropping it closes the pipes it still holds and leaves the process
