@@ -233,19 +233,14 @@ std::optional<std::string> read_brain_file(std::string_view workspace, std::stri
 
 namespace {
 
-// A message as the history file reads it: a typed one in its JSON form, one at a time.
-const json& history_json(const json& m) { return m; }
-json history_json(const ChatMessage& m) { return m.to_json(); }
-
-template <class List>
-std::string save_history(const std::string& workspace, const List& messages, std::int64_t n) {
+std::string save_history(const std::string& workspace, const protocol::Conversation& messages, std::int64_t n) {
   const std::string file = "history_" + std::to_string(n) + ".md";
   std::string path = brain_folder(workspace) + "/" + file;
   std::string body = "# Conversation History (Pre-compaction)\n\n";
   std::size_t i = 0;
   for (const auto& each : messages) {
-    const auto& held = history_json(each);
-    const json& m = held;
+    // Read in its JSON form, one message at a time.
+    const json m = each.to_json();
     std::string role(protocol::role_of(m, "?"));
     std::string content = "(no content)";
     if (const std::string* c = string_content(m)) {
@@ -268,10 +263,6 @@ std::string save_history(const std::string& workspace, const List& messages, std
 
 }  // namespace
 
-std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n) {
-  return save_history(workspace, messages, n);
-}
-
 std::string save_precompaction_history(const std::string& workspace, const protocol::Conversation& messages,
                                        std::int64_t n) {
   return save_history(workspace, messages, n);
@@ -280,11 +271,6 @@ std::string save_precompaction_history(const std::string& workspace, const proto
 ChatMessage session_checkpoint(const std::string& summary, std::int64_t n, const std::string& history_path) {
   return ChatMessage::system(std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary +
                              "\n\n📁 Full history saved to: " + history_path);
-}
-
-json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
-                                const std::string& history_path) {
-  return json::array({first, session_checkpoint(summary, n, history_path).to_json(), last_user});
 }
 
 std::vector<ChatMessage> reinjected_project_context(std::string_view goal, std::string_view task_mode,

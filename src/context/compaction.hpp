@@ -41,14 +41,10 @@ std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_vie
 std::uint64_t micro_compact(protocol::Conversation& messages, CompactionMarks& marks);
 
 // Writes "history_{n}.md" into the workspace's brain folder; the path either way.
-std::string save_precompaction_history(const std::string& workspace, const json& messages, std::int64_t n);
 std::string save_precompaction_history(const std::string& workspace, const protocol::Conversation& messages,
                                        std::int64_t n);
 // The system message that opens a conversation rebuilt from a summary.
 protocol::ChatMessage session_checkpoint(const std::string& summary, std::int64_t n, const std::string& history_path);
-// [first, the checkpoint system message, last_user].
-json session_checkpoint_message(const json& first, const std::string& summary, const json& last_user, std::int64_t n,
-                                const std::string& history_path);
 
 struct ProjectBlocks {
   std::string working_memory;

@@ -57,16 +57,11 @@ std::optional<std::string> summarize_chat_message(const json& message) {
 
 namespace {
 
-// A message as the summary reads it: a typed one in its JSON form, one at a time.
-const json& as_json(const json& m) { return m; }
-json as_json(const protocol::ChatMessage& m) { return m.to_json(); }
-
-template <class List>
-std::string conversation_lines(const List& messages, bool skip_checkpoints) {
+std::string conversation_lines(const protocol::Conversation& messages, bool skip_checkpoints) {
   std::string out;
   for (std::size_t i = 1; i < messages.size(); ++i) {
-    const auto& held = as_json(messages[i]);
-    const json& m = held;
+    // Read in its JSON form, one message at a time.
+    const json m = messages[i].to_json();
     if (skip_checkpoints && m.is_object() && m.contains("content") && m["content"].is_string() &&
         m["content"].get_ref<const std::string&>().find(kCheckpointMarker) != std::string::npos)
       continue;
@@ -81,14 +76,12 @@ std::string conversation_lines(const List& messages, bool skip_checkpoints) {
 constexpr std::string_view kRequestTail =
     "\n\n=== END OF CONVERSATION ===\n\nNow produce the structured summary following the template exactly.";
 
-template <class List>
-std::string request_of(std::string_view goal, const List& messages) {
+std::string request_of(std::string_view goal, const protocol::Conversation& messages) {
   return "The agent's original goal was: \"" + std::string(goal) + "\"\n\n=== CONVERSATION TO SUMMARIZE ===\n" +
          conversation_lines(messages, false) + std::string(kRequestTail);
 }
 
-template <class List>
-std::string request_excluding_checkpoints(std::string_view goal, const List& messages) {
+std::string request_excluding_checkpoints(std::string_view goal, const protocol::Conversation& messages) {
   return "The agent's original goal was: \"" + std::string(goal) +
          "\"\n\nIMPORTANT: Summarize from the conversation turns below. Do NOT invent progress. Prior session "
          "checkpoints have been excluded so you do not summarize a summary.\n\n=== CONVERSATION TO SUMMARIZE ===\n" +
@@ -101,17 +94,10 @@ std::optional<std::string> summarize_chat_message(const protocol::ChatMessage& m
   return summarize_chat_message(message.to_json());
 }
 
-std::string summary_request(std::string_view goal, const json& messages) {
-  return messages.is_array() ? request_of(goal, messages) : request_of(goal, json::array());
-}
 std::string summary_request(std::string_view goal, const protocol::Conversation& messages) {
   return request_of(goal, messages);
 }
 
-std::string summary_request_excluding_checkpoints(std::string_view goal, const json& messages) {
-  return messages.is_array() ? request_excluding_checkpoints(goal, messages)
-                             : request_excluding_checkpoints(goal, json::array());
-}
 std::string summary_request_excluding_checkpoints(std::string_view goal, const protocol::Conversation& messages) {
   return request_excluding_checkpoints(goal, messages);
 }

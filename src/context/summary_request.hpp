@@ -19,9 +19,7 @@ extern const std::string_view kSummarizerSystemPrompt;
 // One message as a "[role] text" line, or none when it carries nothing to summarise.
 std::optional<std::string> summarize_chat_message(const json& message);
 std::optional<std::string> summarize_chat_message(const protocol::ChatMessage& message);
-std::string summary_request(std::string_view goal, const json& messages);
 std::string summary_request(std::string_view goal, const protocol::Conversation& messages);
-std::string summary_request_excluding_checkpoints(std::string_view goal, const json& messages);
 std::string summary_request_excluding_checkpoints(std::string_view goal, const protocol::Conversation& messages);
 bool summary_has_required_sections(std::string_view summary);
 

@@ -242,12 +242,13 @@ TEST(SummaryRequest, LinesChecksAndSystemText) {
       {msg("system", "hidden"), msg("user", "do it"), asst, msg("system", std::string(kCheckpointMarker) + " #1]\nold"),
        json{{"role", "user"}, {"content", json::array({{{"type", "image_url"}}})}},
        json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "a"}}, {{"text", "b"}}})}}});
-  const std::string plain = summary_request("g", m);
+  const auto typed = *protocol::Conversation::from_json(m);
+  const std::string plain = summary_request("g", typed);
   EXPECT_EQ(plain,
             "The agent's original goal was: \"g\"\n\n=== CONVERSATION TO SUMMARIZE ===\n[user] do it\n---\n[assistant] "
             "[Called tools: read_file, list_directory]\n---\n[system] [SESSION CHECKPOINT #1]\nold\n---\n[user] a b\n\n"
             "=== END OF CONVERSATION ===\n\nNow produce the structured summary following the template exactly.");
-  const std::string excl = summary_request_excluding_checkpoints("g", m);
+  const std::string excl = summary_request_excluding_checkpoints("g", typed);
   EXPECT_EQ(excl.find("old"), std::string::npos);
   EXPECT_NE(excl.find("Do NOT invent progress."), std::string::npos);
   EXPECT_EQ(summarize_chat_message(msg("user", std::string(900, 'x')))->size(), std::string("[user] ").size() + 800);
@@ -270,16 +271,15 @@ TEST(SummaryRebuild, HistoryCheckpointAndReinjection) {
   json m = json::array({msg("system", "s"),
                         json{{"role", "user"}, {"content", json::array({{{"text", "a"}}, {{"text", "b"}}})}},
                         json{{"content", nullptr}}});
-  const std::string path = save_precompaction_history(ws, m, 2);
+  const std::string path = save_precompaction_history(ws, *protocol::Conversation::from_json(m), 2);
   EXPECT_EQ(path, ws + "/.varnel/brain/history_2.md");
   EXPECT_EQ(
       slurp(path),
       "# Conversation History (Pre-compaction)\n\n## Message 0 [system]\ns\n\n---\n\n## Message 1 [user]\na\nb\n\n"
       "---\n\n## Message 2 [?]\n(no content)\n\n---\n\n");
 
-  json rebuilt = session_checkpoint_message(m[0], "sum", msg("user", "u"), 2, path);
-  ASSERT_EQ(rebuilt.size(), 3u);
-  EXPECT_EQ(rebuilt[1], msg("system", "[SESSION CHECKPOINT #2]\nsum\n\n📁 Full history saved to: " + path));
+  EXPECT_EQ(session_checkpoint("sum", 2, path).to_json(),
+            msg("system", "[SESSION CHECKPOINT #2]\nsum\n\n📁 Full history saved to: " + path));
 
   ProjectBlocks blocks{"wm", "", "ev", ""};
   const auto as_json = [](const std::vector<protocol::ChatMessage>& list) {
