@@ -67,13 +67,13 @@ int faulty_sync(int fd, long call) {
 __attribute__((constructor)) void failing_syncs_from_env() {
   const char* v = std::getenv("VARNEL_TEST_FAILING_SYNCS");
   if (!v || !*v) return;
-  std::string_view spec(v);
-  const auto colon = spec.rfind(':');
+  std::string_view setting(v);
+  const auto colon = setting.rfind(':');
   {
     std::lock_guard lk(g_suffix_mu);
-    failing_suffix() = std::string(spec.substr(0, colon));
+    failing_suffix() = std::string(setting.substr(0, colon));
   }
-  g_from = colon == std::string_view::npos ? 1 : std::max(1, std::atoi(std::string(spec.substr(colon + 1)).c_str()));
+  g_from = colon == std::string_view::npos ? 1 : std::max(1, std::atoi(std::string(setting.substr(colon + 1)).c_str()));
   g_syncs_fail = true;
 }
 
