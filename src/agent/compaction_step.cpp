@@ -108,7 +108,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
                    "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...");
   const protocol::Conversation& history = s.messages;
   s.history_path = context::save_precompaction_history(s.workspace, history, n);
-  log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
+  if (!s.history_path.empty()) log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
 
   const auto key = compaction_key(client);
   auto summarise = [&](const std::string& request) -> std::optional<std::string> {

@@ -257,7 +257,7 @@ std::string save_history(const std::string& workspace, const protocol::Conversat
     }
     body += "## Message " + std::to_string(i++) + " [" + role + "]\n" + content + "\n\n---\n\n";
   }
-  (void)write_brain_file(workspace, file, body);
+  if (!write_brain_file(workspace, file, body)) return {};
   return path;
 }
 
@@ -269,8 +269,10 @@ std::string save_precompaction_history(const std::string& workspace, const proto
 }
 
 ChatMessage session_checkpoint(const std::string& summary, std::int64_t n, const std::string& history_path) {
-  return ChatMessage::system(std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary +
-                             "\n\n📁 Full history saved to: " + history_path);
+  std::string text = std::string(kCheckpointMarker) + " #" + std::to_string(n) + "]\n" + summary;
+  // No pointer to a history that was not kept.
+  if (!history_path.empty()) text += "\n\n📁 Full history saved to: " + history_path;
+  return ChatMessage::system(std::move(text));
 }
 
 std::vector<ChatMessage> reinjected_project_context(std::string_view goal, std::string_view task_mode,

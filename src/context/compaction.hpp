@@ -40,10 +40,12 @@ struct CompactionMarks {
 std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model, CompactionMarks& marks);
 std::uint64_t micro_compact(protocol::Conversation& messages, CompactionMarks& marks);
 
-// Writes "history_{n}.md" into the workspace's brain folder; the path either way.
+// Writes "history_{n}.md" into the workspace's brain folder; its path, or empty when it could
+// not be written.
 std::string save_precompaction_history(const std::string& workspace, const protocol::Conversation& messages,
                                        std::int64_t n);
-// The system message that opens a conversation rebuilt from a summary.
+// The system message that opens a conversation rebuilt from a summary (naming the history
+// file when there is one).
 protocol::ChatMessage session_checkpoint(const std::string& summary, std::int64_t n, const std::string& history_path);
 
 struct ProjectBlocks {

@@ -15,6 +15,7 @@
 #include "store/db_state.hpp"
 #include "store/learning_journal.hpp"
 #include "store/learning_trail.hpp"
+#include "turn/language_servers.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
@@ -75,8 +76,7 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
                      ? r.agent.lsp->sync_document(path, *written)
                      : r.agent.lsp->sync_document(path, read_file_text(full).value_or(""));
     if (!diags) {
-      result.text += "\n\n⏳ No LSP diagnostics for " + path +
-                     " came in time: the language server has not checked it yet, so it may still have errors.";
+      result.text += "\n\n" + turn::unchecked_file_text(path);
       continue;
     }
     if (diags->empty()) continue;

@@ -118,11 +118,13 @@ std::string isolate_shell_output(const std::string& base, std::string_view task_
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash::siphash13(fed)));
   const std::string log_name = ".varnel/brain/shell_logs/" + take(task_id, 8) + "_" + hex + ".log";
   fs::path file = fs::path(base) / log_name;
-  (void)platform::write_workspace_file(base, log_name,
-                                       "# Shell log\n# Task: " + std::string(task_id) +
-                                           "\n# Command: " + sandbox::text::replace_all(command, "\n", " ") +
-                                           "\n# Chars: " + std::to_string(output.size()) + "\n# Lines: " +
-                                           std::to_string(pieces.size()) + "\n\n" + std::string(output));
+  // A summary points at the log: one that could not be kept is no summary, the output stays whole.
+  if (!platform::write_workspace_file(base, log_name,
+                                      "# Shell log\n# Task: " + std::string(task_id) +
+                                          "\n# Command: " + sandbox::text::replace_all(command, "\n", " ") +
+                                          "\n# Chars: " + std::to_string(output.size()) +
+                                          "\n# Lines: " + std::to_string(pieces.size()) + "\n\n" + std::string(output)))
+    return std::string(output);
   std::string signals;
   if (any_of(lower, {"test", "pytest", "jest"})) {
     std::size_t pass = 0, fails = 0;

@@ -109,7 +109,10 @@ std::string LspServerSet::tool(const std::string& name, const json& args) {
   if (name == kDefinitionTool || name == kReferencesTool) return locate(name, args);
   if (name != kDiagnosticsTool) return "Error: Unknown LSP tool '" + name + "'";
   if (path.empty()) return "Error: 'path' parameter is required.";
-  auto diags = sync(path, file_text(resolve(path))).value_or(std::vector<LspDiagnostic>{});
+  auto came = sync(path, file_text(resolve(path)));
+  // Silence within the wait is no verdict: a file the server has not checked may have errors.
+  if (!came) return turn::unchecked_file_text(path);
+  const auto& diags = *came;
   if (diags.empty()) return "✅ No errors or warnings found.";
   std::string out = "⚠️ " + std::to_string(diags.size()) + " diagnostic(s):";
   for (const auto& d : diags)

@@ -99,8 +99,13 @@ void exclude_private(const Git& git, std::string_view workspace) {
   const bool beneath = path == fs::path(std::string(workspace)) / ".git" / "info" / "exclude";
   std::string text;
   if (beneath) {
-    text =
-        platform::read_workspace_file(std::string(workspace), ".git/info/exclude").value_or(std::nullopt).value_or("");
+    auto read = platform::read_workspace_file(std::string(workspace), ".git/info/exclude");
+    // Rewritten from an unread file, it would lose the user's own lines.
+    if (!read) {
+      say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), read.error()));
+      return;
+    }
+    text = read->value_or("");
   } else if (std::ifstream in(path, std::ios::binary); in) {
     std::ostringstream ss;
     ss << in.rdbuf();

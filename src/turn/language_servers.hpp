@@ -40,4 +40,10 @@ class LspSession {
   }
 };
 
+// What a file whose server published nothing within the wait is said to be.
+inline std::string unchecked_file_text(const std::string& path) {
+  return "⏳ No LSP diagnostics for " + path +
+         " came in time: the language server has not checked it yet, so it may still have errors.";
+}
+
 }  // namespace varnel::turn

@@ -2,9 +2,13 @@
 // failure hints of both result paths.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "dispatch/round.hpp"
 #include "round_fixture.hpp"
 #include "support/defined_tools.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnel::dispatch::testing {
 namespace {
@@ -99,6 +103,22 @@ TEST(Condensing, ThresholdsPerTool) {
 }
 
 class FailureHints : public RoundTest {};
+
+// A long shell output becomes a summary that points at its log only when the log was kept:
+// where it cannot be written (here `.varnel` is a file) the output stays whole.
+TEST(ShellLogs, AnOutputWhoseLogCannotBeKeptStaysWhole) {
+  varnel::testing::TempHome home;
+  const std::string output(6000, 'x');
+  const auto kept = home.path() / "kept";
+  std::filesystem::create_directories(kept);
+  const std::string summary = isolate_shell_output(kept.string(), "task1", "make", output);
+  EXPECT_NE(summary, output);
+  EXPECT_NE(summary.find(".varnel/brain/shell_logs/"), std::string::npos) << summary;
+  const auto blocked = home.path() / "blocked";
+  std::filesystem::create_directories(blocked);
+  std::ofstream(blocked / ".varnel") << "not a folder";
+  EXPECT_EQ(isolate_shell_output(blocked.string(), "task1", "make", output), output);
+}
 
 TEST_F(FailureHints, HintsGrowWithRepeatedFailures) {
   tools->add("run_shell",

@@ -249,6 +249,11 @@ TEST_F(Peer, AServerThatNeverPublishesCostsOneFullWait) {
   std::tie(came, took) = timed("b.py", "not a list");
   EXPECT_FALSE(came);
   EXPECT_LT(took, 3s);
+  // Nothing came is not "no errors".
+  write("e.py", "not a list");
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "e.py"}}),
+            "⏳ No LSP diagnostics for e.py came in time: the language server has not checked it yet, so it may still "
+            "have errors.");
   std::tie(came, took) = timed("c.py", "[]");
   EXPECT_TRUE(came);
   std::tie(came, took) = timed("d.py", "not a list");
