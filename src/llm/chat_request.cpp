@@ -51,12 +51,6 @@ protocol::LlmReply plain_reply(json doc) {
   return r;
 }
 
-Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                           const json& messages, const json& tools) {
-  VR_TRY(doc, send_chat_completion(preferred, client, messages, tools));
-  return plain_reply(std::move(doc));
-}
-
 namespace {
 
 // A request's messages as a JSON list: the bodies are built as JSON and dumped.

@@ -33,11 +33,8 @@ inline std::unexpected<Failure> fail_timed_out(std::string text) {
 
 Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client, const json& messages,
                                    const json& tools);
-// The same call's reply as the loops read it (plain_reply).
-Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,
-                                           const json& messages, const json& tools);
-// The same two of a loop's conversation, whose bodies are written from its messages: the
-// same bytes as of its JSON form.
+// The same call of a loop's conversation, whose bodies are written from its messages (the
+// same bytes as of its JSON form), and its reply as the loops read it (plain_reply).
 Outcome<json> send_chat_completion(std::optional<std::int64_t> preferred, const LlmClient& client,
                                    protocol::Conversation& messages, const json& tools);
 Outcome<protocol::LlmReply> send_for_reply(std::optional<std::int64_t> preferred, const LlmClient& client,

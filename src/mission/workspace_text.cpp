@@ -1,7 +1,5 @@
 #include "mission/workspace_text.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/utf8.hpp"
@@ -10,23 +8,6 @@
 namespace varnel::mission::detail {
 
 namespace fs = std::filesystem;
-
-FileText read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {FileState::Missing, {}};
-  // Anything else we cannot open as a regular file (a dangling link, no permission on
-  // the folder) exists in some form and must not be started over.
-  auto st = fs::status(path, ec);
-  if (ec || st.type() != fs::file_type::regular) return {FileState::Unreadable, {}};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {FileState::Unreadable, {}};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {FileState::Unreadable, {}};
-  std::string text = std::move(buf).str();
-  if (!utf8::valid(text)) return {FileState::Unreadable, {}};
-  return {FileState::Text, std::move(text)};
-}
 
 FileText read_workspace_text(const std::string& workspace, std::string_view name) {
   auto read = platform::read_workspace_file(workspace, name);

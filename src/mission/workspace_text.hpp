@@ -16,8 +16,6 @@ struct FileText {
   FileState state = FileState::Missing;
   std::string text;  // the content when state is Text
 };
-// A file that exists but cannot be read, or is not UTF-8, is Unreadable.
-FileText read_text_file(const std::filesystem::path& path);
 // The app's file `name` beneath the workspace, reached without a link
 // (platform/workspace_files.hpp); a link or anything but a regular file there is Unreadable.
 FileText read_workspace_text(const std::string& workspace, std::string_view name);

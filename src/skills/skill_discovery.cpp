@@ -194,10 +194,10 @@ std::vector<DiscoveredSkill> discover_skills(const std::optional<std::string>& w
     // The workspace's own skills are read beneath it with no link followed at any step.
     auto text = platform::read_workspace_file(*workspace, file.lexically_relative(*workspace).generic_string());
     if (!text || !*text || !utf8::valid(**text)) continue;
-    auto s = std::optional<DiscoveredSkill>(parse_skill_text(**text, file));
-    std::erase_if(out, [&](const DiscoveredSkill& o) { return o.name == s->name; });
-    taken.insert(s->name);
-    out.push_back(std::move(*s));
+    auto s = parse_skill_text(**text, file);
+    std::erase_if(out, [&](const DiscoveredSkill& o) { return o.name == s.name; });
+    taken.insert(s.name);
+    out.push_back(std::move(s));
   }
   for (const auto& entry : config_paths) keep_first(resolve_config_path(entry, *workspace));
   return out;

@@ -200,9 +200,7 @@ std::string run_file_text(const RunFile& file) { return ojson(file).dump(2); }
 
 constexpr std::string_view kRunFileName = ".varnel/run.json";
 
-std::string run_file_path(const std::string& workspace) {
-  return (fs::path(workspace) / ".varnel" / "run.json").string();
-}
+std::string run_file_path(const std::string& workspace) { return (fs::path(workspace) / kRunFileName).string(); }
 
 std::vector<RunProfile> detect_presets(const std::string& workspace) {
   const fs::path ws(workspace);
