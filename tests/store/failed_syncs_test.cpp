@@ -140,6 +140,7 @@ TEST_F(FailedSyncs, EveryRoadOfAFailedSyncIsTheOneFailedSync) {
     expect_every_write_refused(*db);
     EXPECT_EQ(told_texts().size(), 1u);
     const auto kept = rows();
+    ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.front(), "before");
     for (const auto& id : kept) EXPECT_TRUE(id == "before" || id == "x") << id;
     // A listener that comes late learns of it at once.
