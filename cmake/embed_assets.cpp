@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
     out << "const std::uint8_t f" << i << "[] = {";
     for (std::size_t k = 0; k < n; ++k) out << (k % 24 == 0 ? "\n" : "") << unsigned(packed[k]) << ",";
     out << "};\n";
-    entries.emplace_back("/" + fs::weakly_canonical(files[i]).lexically_relative(root).generic_string(), n);
+    // Appended, not "/" + name: GCC 12 at -O3 sees a false overlap in that operator+ (-Wrestrict).
+    std::string name = "/";
+    name += fs::weakly_canonical(files[i]).lexically_relative(root).generic_string();
+    entries.emplace_back(std::move(name), n);
   }
   out << "}  // namespace\n\nstd::span<const EmbeddedFile> embedded_files() {\n";
   if (entries.empty()) {
@@ -54,7 +57,10 @@ int main(int argc, char** argv) {
     out << "  static const EmbeddedFile files[] = {\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::string p;
-      for (char c : entries[i].first) p += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+      for (char c : entries[i].first) {
+        if (c == '"' || c == '\\') p.push_back('\\');
+        p.push_back(c);
+      }
       out << "      {\"" << p << "\", {f" << i << ", " << entries[i].second << "}},\n";
     }
     out << "  };\n  return files;\n";

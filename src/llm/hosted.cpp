@@ -2,20 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "llm/exchange.hpp"
 #include "llm/wire.hpp"
+#include "platform/endpoints.hpp"
 #include "store/vr_config.hpp"
 #include "core/json_depth.hpp"
 
 namespace varnel::llm {
 
 std::string hosted_api_base(const LlmSettings& settings) {
-  const char* env = std::getenv("VR_CLOUD_API_URL");
-  if (env && utf8::valid(env)) return strip_trailing_slashes(env);
+  if (auto env = platform::cloud_api_url_from_env()) return strip_trailing_slashes(*env);
   return strip_trailing_slashes(settings.hosted_base);
 }
 

@@ -14,7 +14,8 @@ namespace varnel::llm {
 
 struct LlmClient;
 
-// VR_CLOUD_API_URL when set (and valid UTF-8), else the setting; trailing "/" removed.
+// VR_CLOUD_API_URL when set and taken (https, or http on a loopback host), else the setting;
+// trailing "/" removed.
 std::string hosted_api_base(const LlmSettings& settings);
 std::optional<std::string> hosted_login_token(const store::DbState& db);
 // The same read on a connection the caller has locked.

@@ -15,6 +15,7 @@
 #include "mission/mission_services.hpp"
 #include "mission/project_config.hpp"
 #include "platform/files.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace varnel::mission {
 namespace {

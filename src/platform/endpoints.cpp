@@ -1,6 +1,7 @@
 #include "platform/endpoints.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -52,6 +53,19 @@ ServiceEndpoints endpoints_from_env(const std::function<const char*(const char*)
   apply({"VR_RELAY_URL", "wss", "ws", ""}, e.relay_url);
   apply({"VR_ACCOUNT_API_BASE", "https", "http", ""}, e.account_api_base);
   return e;
+}
+
+std::optional<std::string> cloud_api_url_from_env(const std::function<const char*(const char*)>& getenv) {
+  const char* raw = getenv ? getenv("VR_CLOUD_API_URL") : std::getenv("VR_CLOUD_API_URL");
+  if (!raw) return std::nullopt;
+  // Read at every request: a refused value is logged once, not at each of them.
+  static std::mutex m;
+  static std::optional<std::string> refused;
+  std::lock_guard lock(m);
+  if (refused && *refused == raw) return std::nullopt;
+  auto v = checked({"VR_CLOUD_API_URL", "https", "http", ""}, raw);
+  if (!v) refused = raw;
+  return v;
 }
 
 }  // namespace varnel::platform

@@ -34,4 +34,8 @@ struct ServiceEndpoints {
 // `getenv` stands in for the process environment in tests.
 ServiceEndpoints endpoints_from_env(const std::function<const char*(const char*)>& getenv = {});
 
+// VR_CLOUD_API_URL, the hosted models' base in place of the model settings' one, under the
+// same rules; nothing when it is unset or refused.
+std::optional<std::string> cloud_api_url_from_env(const std::function<const char*(const char*)>& getenv = {});
+
 }  // namespace varnel::platform

@@ -204,7 +204,7 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-VR_CHILD [[noreturn]] void fail_at(ChildPlan* p, int stage, int err) {
+[[noreturn]] VR_CHILD void fail_at(ChildPlan* p, int stage, int err) {
   p->failure = {stage, err};
   for (;;) sys(SYS_exit_group, 127);
 }

@@ -62,7 +62,7 @@ struct ChildPlan {
 };
 
 // Runs between fork and exec: system calls only.
-__attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void child_main(const ChildPlan& p) {
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_main(const ChildPlan& p) {
   auto die = [&](int err) {
     (void)!::write(p.report, &err, sizeof err);
     ::_exit(127);

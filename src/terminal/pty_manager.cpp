@@ -62,7 +62,8 @@ void read_session(const std::shared_ptr<platform::EventBus>& bus, const std::sha
     if (bus) bus->emit(platform::events::PtyOutput{id, text});
   };
   // A job the shell left behind may hold the terminal: the shell's end is reported all the same.
-  platform::PtyExitWatch exit{process->exit_fd()};
+  platform::PtyExitWatch exit;
+  exit.fd = process->exit_fd();
   for (;;) {
     std::size_t got = 0;
     int err = 0;

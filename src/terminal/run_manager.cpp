@@ -138,7 +138,9 @@ Result<RunStartResult> RunManager::run_profile_start(PtyManager& pty, const std:
                  std::nullopt,
                  should_auto_open(*profile),
                  false,
-                 started->generation};
+                 started->generation,
+                 false,
+                 std::nullopt};
   RunStatus snapshot = run_status_snapshot(entry);
   {
     auto lk = mu_.lock();

@@ -541,6 +541,31 @@ TEST(Endpoints, OverridesFollowTheRules) {
   EXPECT_EQ(ws.checkout_base, "http://[::1]:9/checkout");
 }
 
+// The hosted models' base follows the same rules and says so the same way.
+TEST(Endpoints, TheCloudApiUrlFollowsTheSameRules) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"https://cloud.example/v1/", "https://cloud.example/v1"},
+      {"http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
+      {"http://example.com", std::nullopt},
+      {"\xff", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [raw, want] : cases) {
+    ::testing::internal::CaptureStderr();
+    auto got = platform::cloud_api_url_from_env(
+        [&](const char* name) -> const char* { return std::string_view(name) == "VR_CLOUD_API_URL" ? raw : nullptr; });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, want) << raw;
+    if (want) {
+      EXPECT_EQ(log, "") << raw;
+    } else {
+      EXPECT_THAT(log, StartsWith("[VR-Endpoints] VR_CLOUD_API_URL ignored: ")) << raw;
+      EXPECT_THAT(log, ::testing::Not(HasSubstr(raw))) << raw;
+    }
+  }
+  EXPECT_EQ(platform::cloud_api_url_from_env([](const char*) -> const char* { return nullptr; }), std::nullopt);
+}
+
 TEST(CompanionHelpers, SourceRefsAndFlowTexts) {
   using companion::normalize_source_ref;
   EXPECT_EQ(normalize_source_ref("  owner/repo "), "https://github.com/owner/repo");

@@ -60,7 +60,7 @@ int lift(int fd) {
   return moved;
 }
 
-__attribute__((no_sanitize("address", "undefined"))) [[noreturn]] void exec_child(int in, int out, int null_fd,
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void exec_child(int in, int out, int null_fd,
                                                                                   int keeper, const char* prog,
                                                                                   char* const* argv,
                                                                                   char* const* envp) {
