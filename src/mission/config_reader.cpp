@@ -15,17 +15,25 @@
 namespace varnel::mission {
 namespace {
 
+struct Member;
+
 struct Node {
   enum Kind { Scalar, Array, Object } kind = Scalar;
   json scalar;  // for Scalar
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // Not a std::pair: a pair of a type still being defined is ill-formed, and clang says so.
+  std::vector<Member> members;
 
   json shape() const {
     if (kind == Array) return json::array();
     if (kind == Object) return json::object();
     return scalar;
   }
+};
+
+struct Member {
+  std::string first;
+  Node second;
 };
 
 Node scalar(json v) {

@@ -117,7 +117,7 @@ class RepairMission : public ::testing::Test {
     goal = (*g)["goal"].get<std::string>();
     sop_workspace = (*g)["sop_workspace"].get<std::string>();
     is_new = (*s)["is_new"].get<bool>();
-    EXPECT_TRUE(task_id.empty() || task_id == (*s)["task_id"]) << "a second session for one SOP";
+    EXPECT_TRUE(task_id.empty() || task_id == (*s)["task_id"].get<std::string>()) << "a second session for one SOP";
     task_id = (*s)["task_id"].get<std::string>();
     convo = (*s)["conversation_id"].get<std::string>();
     last_run_seen = (*s)["last_run_id"].is_null() ? "" : (*s)["last_run_id"].get<std::string>();
