@@ -91,10 +91,11 @@ Layout scan_layout(std::string_view t) {
       }
     } else if (c == '{') {
       Kind k = st.empty() ? Root : st.back().kind == Profiles ? Profile : Other;
-      st.push_back({k, true});
+      st.push_back({.kind = k, .object = true, .want_key = true, .keys = {}, .last_key = {}});
     } else if (c == '[') {
       bool profiles = !st.empty() && st.back().kind == Root && st.back().last_key == "profiles";
-      st.push_back({profiles ? Profiles : Other, false});
+      st.push_back(
+          {.kind = profiles ? Profiles : Other, .object = false, .want_key = true, .keys = {}, .last_key = {}});
     } else if (c == ',') {
       if (!st.empty() && st.back().object) st.back().want_key = true;
     } else if (c == '}' || c == ']') {
