@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "llm/exchange.hpp"

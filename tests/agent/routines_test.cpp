@@ -200,7 +200,8 @@ TEST(LoopRules, RequestsStayWellPairedForStrictProviders) {
         for (const auto& tc : m["tool_calls"]) {
           bool answered = false;
           for (const auto& t : c.messages)
-            if (t.value("role", "") == "tool" && t.value("tool_call_id", "") == tc["id"].get<std::string>()) answered = true;
+            if (t.value("role", "") == "tool" && t.value("tool_call_id", "") == tc["id"].get<std::string>())
+              answered = true;
           EXPECT_TRUE(answered) << c.name;
         }
     }
