@@ -52,7 +52,8 @@ constexpr std::string_view kWorkflow =
     "write_file first, and write Python/JS scripts to dynamically read that JSON.";
 
 // The text of a workspace file, or empty when it cannot be read or is blank.
-// Reached without a link: a document of the workspace that is a link is none of its own.
+// Reached as the workspace reader resolves it: a link that stays inside the workspace is
+// followed, one that leads out is no document of its own.
 std::string read_nonblank(const std::string& workspace, std::string_view name) {
   auto read = platform::read_workspace_file(workspace, name);
   if (!read || !*read || !utf8::valid(**read) || utf8::trim(**read).empty()) return {};

@@ -27,7 +27,8 @@ enum class Read { Missing, Ok, Unusable };
 
 // The document's text; Unusable when it exists but cannot be read as UTF-8 text, which
 // is logged: such a document is left untouched.
-// A link at the name reads as no document, and the write leaves it as it is.
+// A link at the name that stays inside the workspace reads as its target, which the write
+// replaces; one that leads out reads as no document, and the write leaves it as it is.
 Read read_document(const std::string& workspace, std::string_view name, std::string& out) {
   auto text = platform::read_workspace_file(workspace, name);
   if (text && !*text) return Read::Missing;
@@ -60,7 +61,7 @@ void cap_entries(std::vector<std::string>& lines, std::size_t heading, std::size
 }
 
 bool write_document(const std::string& workspace, std::string_view name, const std::string& text, std::string* err) {
-  // The project's own document: a link there is the user's, left as it is.
+  // The project's own document: a link there is the user's, left a link.
   if (platform::write_workspace_file(workspace, name, text, {.at_link = platform::AtLink::Skip})) return true;
   if (err) *err = "could not write " + workspace + "/" + std::string(name);
   return false;

@@ -199,6 +199,8 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
             s.verify);
 
   s.workspace = workspace ? *workspace : default_workspace(s.goal, s.task_id).string();
+  // A mission makes its folder where missing, here before anything is written into it: no
+  // write makes one.
   std::error_code ec;
   fs::create_directories(s.workspace, ec);
   // A workspace with no repository gets its empty one while the preparation reads it (a

@@ -259,6 +259,7 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
       return fail("No complete chat model in VR settings. Add a Key Pool / llm_config row in the app first.");
     std::string host = meta_host(triple.base_url);
     log::error("[headless] model={} host={}", triple.model, host);
+    // The run makes its folder where missing, here before its first write: no write makes one.
     std::error_code ec;
     fs::create_directories(ws, ec);
     (void)write_json_file(ws, "HEADLESS_META.json",

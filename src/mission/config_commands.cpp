@@ -106,7 +106,8 @@ void register_config_commands(ipc::Dispatcher& d) {
     const std::string old = read->value_or("");
     std::string next =
         old.empty() ? "# Project Memory\n\n- " + content + "\n" : utf8::lossy(old) + "\n- " + content + "\n";
-    // A link at the name is the user's: left as it is, and the save refused with the text that says so.
+    // A link at the name is the user's: one that stays inside is written through to its target,
+    // one that leads out left as it is and the save refused with the text that says so.
     if (auto st = platform::write_workspace_file(dir, "MEMORY.md", next, {.at_link = platform::AtLink::Skip}); !st)
       return fail(st.error());
     return ojson("Saved to MEMORY.md");

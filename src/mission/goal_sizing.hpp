@@ -16,7 +16,7 @@ bool classify_goal_tier(std::string_view goal, std::string_view workspace, const
 // Never follows a linked folder, so a link cycle cannot trap the walk.
 bool workspace_has_source_code(const std::filesystem::path& folder);
 bool is_source_code_file(std::string_view path);
-// The file `name` beneath `root`, reached without a link (platform/workspace_files.hpp), as
+// The file `name` beneath `root`, reached as platform/workspace_files.hpp resolves it, as
 // UTF-8 text trimmed and cut to 2000 characters; nothing when blank or unreadable.
 std::optional<std::string> read_trimmed_capped(const std::filesystem::path& root, std::string_view name);
 std::string load_agents_rules(std::string_view workspace);

@@ -16,8 +16,8 @@ struct FileText {
   FileState state = FileState::Missing;
   std::string text;  // the content when state is Text
 };
-// The app's file `name` beneath the workspace, reached without a link
-// (platform/workspace_files.hpp); a link or anything but a regular file there is Unreadable.
+// The file `name` beneath the workspace, reached as platform/workspace_files.hpp resolves
+// it; anything else that stands there (a link out or to nothing, a FIFO) is Unreadable.
 FileText read_workspace_text(const std::string& workspace, std::string_view name);
 
 // Lines end at "\n" (a "\r" before it goes too); a final "\n" starts no further line.

@@ -1,23 +1,34 @@
-// The files and folders the app keeps in a workspace under names of its own (MEMORY.md,
-// ARCHITECTURE.md, .gitignore, the HEADLESS_* files, .varnel and all below it). A name is
-// relative to the workspace root ("MEMORY.md", ".varnel/brain/task.md") and is resolved
-// beneath the root without following a link at any step, so a repository whose MEMORY.md,
-// .varnel or .varnel/brain is a link never gets the app to write or read outside itself.
-// The root is taken as given, links and all: it is the user's choice of folder, made by a
-// write where missing; an empty one is no folder, and every call on it fails or finds nothing.
+// The files and folders of a workspace the app reads and writes under fixed names: the
+// project's own (MEMORY.md, ARCHITECTURE.md, AGENTS.md, README.md, .gitignore,
+// .git/info/exclude) and those wholly the app's (.varnel and all below it, the HEADLESS_*
+// files). A name is relative to the workspace root ("MEMORY.md", ".varnel/brain/task.md")
+// and is resolved beneath the root, so nothing outside it is ever read or written:
+// - at a name of the app's (a read knows it by the name, a write by AtLink::Replace), no
+//   link is followed at any step;
+// - at any other name, a relative link whose target, every step resolved, stays beneath the
+//   root is followed (a project keeps one file under several names); an absolute link, or
+//   one whose ".." would leave the root, directly or down a chain, is not.
+// The root is taken as given, links and all: it is the user's choice of folder, and its
+// maker's to make. A write never makes it: on a folder that is not there it answers the
+// system's error. An empty root is no folder, and every call on it fails or finds nothing.
 //
-// Whoever writes such a file goes through here. Nothing is written through a link, and
-// what stands at a name decides what happens, logged here either way:
-// - AtLink::Replace, for the names wholly the app's (.varnel and all below it, the
-//   HEADLESS_* files): a link at the file's name or at a folder of it (or a file with other
-//   hard links) is removed and the app's own file or folder made in its place; whatever the
-//   link named is left as it was;
-// - AtLink::Skip, for a name the project or git may own too (MEMORY.md, ARCHITECTURE.md,
-//   .gitignore, .git/info/exclude): the link is left and the write refused, with a text
-//   naming it.
-// Anything else than a folder where a folder of the name goes (a file, a FIFO) is never
-// removed: the write is refused, naming it.
-// A read finds nothing where a link or anything but a regular file stands.
+// Whoever writes such a file goes through here. What stands at a name decides what
+// happens, logged here either way:
+// - AtLink::Replace, for the names wholly the app's: a link at the file's name or at a folder
+//   of it (or a file with other hard links) is removed and the app's own file or folder
+//   made in its place; whatever the link named is left as it was;
+// - AtLink::Skip, for a name the project or git may own too: a link that stays beneath the
+//   root is followed, and a whole write replaces its target (a temporary file beside the
+//   target, then a rename), so the link stays a link; a link that leads out is left and the
+//   write refused, with a text naming it. A file of several hard links is replaced by a
+//   whole write, that name alone; written in place (an append, an open) it is refused, as
+//   it would change under every name. One of the app's private files (by device and inode)
+//   is refused under any name.
+// Anything else than a folder where a folder goes (a file, a FIFO) is never removed: the
+// write is refused, naming it.
+// A read finds nothing where anything but a regular file is reached, where a link is not
+// followed, at the app's names where the file has other hard links, and for one of the
+// app's private files.
 #pragma once
 #include <sys/types.h>
 
@@ -45,7 +56,8 @@ Status make_workspace_dirs(const std::filesystem::path& workspace, std::string_v
                            AtLink at_link = AtLink::Replace);
 
 // Replaces the file whole: a temporary file in its folder ("<name>.<pid>-<hex>.varnel-tmp"),
-// renamed over it once written; the folders above it are made where missing.
+// renamed over it once written; the folders the name asks for are made where missing (not
+// those only a link's target names).
 Status write_workspace_file(const std::filesystem::path& workspace, std::string_view name, std::string_view bytes,
                             const WorkspaceWrite& way = {});
 
@@ -64,16 +76,15 @@ Status rename_workspace_file(const std::filesystem::path& workspace, std::string
 // Removes the file; nothing happens where no regular file stands (a link is not the app's).
 Status remove_workspace_file(const std::filesystem::path& workspace, std::string_view name);
 
-// The file's bytes (at most `cap`); nothing where no regular file stands at the name,
-// reached without a link (a link reads as no file); an error when one stands there and
-// cannot be read.
+// The file's bytes (at most `cap`); nothing where no file the app may read is reached at
+// the name (above); an error when one is and cannot be read.
 Result<std::optional<std::string>> read_workspace_file(const std::filesystem::path& workspace, std::string_view name,
                                                        std::size_t cap = std::size_t{16} << 20);
 
-// True when a regular file of no other hard link stands at the name, reached without a link.
+// True when a file the app may read is reached at the name.
 bool workspace_file_exists(const std::filesystem::path& workspace, std::string_view name);
 
-// True when a folder stands at the name, reached without a link: a folder the app may list.
+// True when a folder is reached at the name, as a file's folders are: a folder the app may list.
 bool workspace_dir_exists(const std::filesystem::path& workspace, std::string_view name);
 
 namespace detail {

@@ -71,8 +71,8 @@ std::string block_for(const fs::path& root, std::string_view target_text) {
     std::string label = folder == root         ? "."
                         : inside(folder, root) ? text_of(folder.lexically_relative(root))
                                                : text_of(folder);
-    // A folder of the workspace is read beneath its root with no link followed; one outside
-    // it (a target's own) as a root of its own, no link followed at the file.
+    // A folder of the workspace is read beneath its root, following only links that stay
+    // beneath it; one outside it (a target's own) as a root of its own, the same way.
     const bool beneath = folder == root || inside(folder, root);
     const fs::path base = beneath ? root : folder;
     const std::string rel = folder == root || !beneath ? "" : folder.lexically_relative(root).generic_string() + "/";

@@ -147,6 +147,23 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
+// The start makes a workspace that is not there, folders above it too, before the run writes
+// into it.
+TEST_F(Headless, AWorkspaceThatIsNotThereIsMadeByTheStart) {
+  seed_key();
+  ws = home.path() / "not yet" / "work space";
+  const std::string chat = "/v1/chat/completions";
+  server.script(chat, tool_turn("call_w", "write_file", {{"path", "hello.txt"}, {"content", "hi there\n"}}));
+  server.script(chat, tool_turn("call_d", "task_complete", {{"summary", "Wrote hello.txt."}}));
+  auto r = run_headless(home.path(), flags(goal("Create hello.txt saying hi.")));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(ws / "hello.txt"), "hi there\n");
+  EXPECT_EQ(json::parse(slurp(ws / "HEADLESS_META.json"))["mode"], "standard");
+  EXPECT_EQ(json::parse(slurp(ws / "HEADLESS_RESULT.json"))["exit_code"], 0);
+  EXPECT_TRUE(fs::is_directory(ws / ".git"));
+  EXPECT_EQ(server.violations(), std::vector<std::string>{});
+}
+
 // A running app in the same HOME: the headless run neither replaces its bridge.json
 // nor removes it at exit.
 TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {

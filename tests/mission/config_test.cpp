@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "mission/project_config.hpp"
 #include "mission_fixture.hpp"
+#include "support/files.hpp"
 
 using namespace varnel;
 using namespace varnel::mission;
@@ -208,4 +210,58 @@ TEST_F(ConfigFiles, ConcurrentMemoryAppendsKeepEveryEntry) {
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_TRUE(text.starts_with("# Project Memory\n\n- e"));
   for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("- e" + std::to_string(i) + "\n"), std::string::npos) << text;
+}
+
+// A save goes where MEMORY.md leads while that stays inside the workspace; a folder that is
+// not there is not made, and the save answers the write's error; a link out is refused.
+TEST_F(ConfigFiles, MemoryAppendWritesWhereTheWorkspaceLeadsAndMakesNoFolder) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& ws)> folder;  // the folder the call names, planted
+    const char* lands;                                   // where the entry lands; none: refused
+    std::function<std::string(const fs::path& dir)> error;
+  };
+  const Case cases[] = {
+      {"a folder that is there", [](const fs::path& ws) { return ws; }, "MEMORY.md", nullptr},
+      {"MEMORY.md a link inside",
+       [](const fs::path& ws) {
+         write(ws / "docs" / "memory.md", "# Project Memory\n\n- old\n");
+         fs::create_symlink("docs/memory.md", ws / "MEMORY.md");
+         return ws;
+       },
+       "docs/memory.md", nullptr},
+      {"a folder that is not there", [](const fs::path& ws) { return ws / "nope"; }, nullptr,
+       [](const fs::path& dir) { return dir.string() + ": No such file or directory (os error 2)"; }},
+      {"MEMORY.md a link outside",
+       [](const fs::path& ws) {
+         write(ws.parent_path() / "outside.md", "kept\n");
+         fs::create_symlink(ws.parent_path() / "outside.md", ws / "MEMORY.md");
+         return ws;
+       },
+       nullptr,
+       [](const fs::path& dir) { return (dir / "MEMORY.md").string() + " is a link; nothing is written through it"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ws);
+    fs::remove_all(ws.parent_path() / "outside.md");
+    fs::create_directories(ws);
+    const fs::path dir = c.folder(ws);
+    auto r = dispatcher.call("append_to_memory", {{"workspaceDir", dir.string()}, {"content", "new entry"}});
+    if (c.lands) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, "Saved to MEMORY.md");
+      const std::string text = varnel::testing::slurp(ws / c.lands);
+      EXPECT_TRUE(text.starts_with("# Project Memory\n\n- ")) << text;
+      EXPECT_TRUE(text.ends_with("- new entry\n")) << text;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error(dir));
+    EXPECT_FALSE(fs::exists(ws / "nope"));
+    EXPECT_FALSE(fs::exists(ws / "docs"));
+    if (fs::exists(ws.parent_path() / "outside.md")) {
+      EXPECT_EQ(varnel::testing::slurp(ws.parent_path() / "outside.md"), "kept\n");
+    }
+  }
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -99,9 +100,11 @@ TEST_P(WorkspaceFiles, NamesThatLeaveTheWorkspaceAreRefused) {
   EXPECT_FALSE(fs::exists(l.out / "x"));
 }
 
-// Nothing is written through a link. At a name wholly the app's the link (at the file or at a
-// folder of it) is replaced by the app's own file or folder; at a name the project may own
-// too it is left and the write refused, naming it. Whatever the link named stays as it was.
+// Nothing is written through a link at a name wholly the app's, nor through one that leads
+// out at a name the project may own too. At the app's name the link (at the file or at a
+// folder of it, leading in or out) is replaced by the app's own file or folder; at the
+// project's the link is left and the write refused, naming it. Whatever the link named
+// stays as it was.
 TEST_P(WorkspaceFiles, LinksAreNeverWrittenThrough) {
   using platform::AtLink;
   struct Case {
@@ -134,8 +137,19 @@ TEST_P(WorkspaceFiles, LinksAreNeverWrittenThrough) {
        "MEMORY.md", AtLink::Skip, "MEMORY.md"},
       {"dangling ARCHITECTURE.md", [](const Layout& l) { link(l.out / "made.txt", l.ws / "ARCHITECTURE.md"); },
        "ARCHITECTURE.md", AtLink::Skip, "ARCHITECTURE.md"},
-      {"MEMORY.md hard link", [](const Layout& l) { fs::create_hard_link(l.out / "keep.txt", l.ws / "MEMORY.md"); },
-       "MEMORY.md", AtLink::Skip, "MEMORY.md"},
+      {".varnel/brain to a folder inside",
+       [](const Layout& l) {
+         fs::create_directories(l.ws / "docs");
+         link("../docs", l.ws / ".varnel/brain");
+       },
+       ".varnel/brain/task.md", AtLink::Replace, nullptr},
+      {"HEADLESS_META.json to a file inside",
+       [](const Layout& l) {
+         fs::create_directories(l.ws / "docs");
+         spit(l.ws / "docs/meta.json", "kept\n");
+         link("docs/meta.json", l.ws / "HEADLESS_META.json");
+       },
+       "HEADLESS_META.json", AtLink::Replace, nullptr},
       {".git/info to a folder outside", [](const Layout& l) { link(l.out, l.ws / ".git/info"); }, ".git/info/exclude",
        AtLink::Skip, ".git/info"},
       {"a file where a folder goes",
@@ -179,24 +193,30 @@ TEST_P(WorkspaceFiles, LinksAreNeverWrittenThrough) {
       if (std::string_view(c.refused_for) != c.name) {
         EXPECT_FALSE(platform::make_workspace_dirs(l.ws, fs::path(c.name).parent_path().string(), c.at_link));
       } else {
-        EXPECT_TRUE(is_link(l.ws / c.name) || fs::hard_link_count(l.ws / c.name) > 1);
+        EXPECT_TRUE(is_link(l.ws / c.name));
+      }
+      if (fs::exists(l.ws / "docs/meta.json")) {
+        EXPECT_EQ(slurp(l.ws / "docs/meta.json"), "kept\n");
       }
     }
 }
 
-// A read finds nothing where a link stands, at any step, or where the file has other hard links.
-TEST_P(WorkspaceFiles, ReadsDoNotFollowLinks) {
+// A read finds nothing where a link leads out, at any step, nor at the app's own names where
+// a link stands or the file has other hard links, even one that stays inside.
+TEST_P(WorkspaceFiles, ReadsFindNothingThroughALinkOutNorAtTheAppsNamesThroughAny) {
   Layout l;
   spit(l.out / "AGENTS.md", "secret rules\n");
   fs::create_directories(l.out / "skills");
   spit(l.out / "run.json", "{}");
   link(l.out / "AGENTS.md", l.ws / "AGENTS.md");
   link(l.out, l.ws / ".varnel");
-  fs::create_directories(l.ws / "sub");
-  fs::create_hard_link(l.out / "keep.txt", l.ws / "sub/MEMORY.md");
+  fs::create_directories(l.ws / "docs");
+  spit(l.ws / "docs/state.json", "{}");
+  link("../outside", l.ws / "sub");
+  link("docs/state.json", l.ws / "HEADLESS_RESULT.json");
   ::mkfifo((l.ws / "fifo").c_str(), 0600);
   for (std::string_view name :
-       {"AGENTS.md", ".varnel/AGENTS.md", ".varnel/run.json", "sub/MEMORY.md", "fifo", "none"}) {
+       {"AGENTS.md", ".varnel/AGENTS.md", ".varnel/run.json", "sub/keep.txt", "fifo", "none", "HEADLESS_RESULT.json"}) {
     auto read = platform::read_workspace_file(l.ws, name);
     ASSERT_TRUE(read) << name;
     EXPECT_FALSE(*read) << name;
@@ -204,7 +224,237 @@ TEST_P(WorkspaceFiles, ReadsDoNotFollowLinks) {
   }
   EXPECT_FALSE(platform::workspace_dir_exists(l.ws, ".varnel/skills"));
   EXPECT_FALSE(platform::workspace_dir_exists(l.ws, ".varnel"));
+  EXPECT_FALSE(platform::workspace_dir_exists(l.ws, "sub"));
   // Removing through the linked folder removes nothing.
   ASSERT_TRUE(platform::remove_workspace_file(l.ws, ".varnel/run.json"));
   EXPECT_TRUE(fs::exists(l.out / "run.json"));
+
+  // The app's folder of its own, with a file of two names and a link that stays inside.
+  fs::remove(l.ws / ".varnel");
+  fs::create_directories(l.ws / ".varnel/brain");
+  fs::create_hard_link(l.ws / "docs/state.json", l.ws / ".varnel/brain/hard.json");
+  link("../../docs/state.json", l.ws / ".varnel/brain/soft.json");
+  link("../docs", l.ws / ".varnel/docs");
+  for (std::string_view name : {".varnel/brain/hard.json", ".varnel/brain/soft.json", ".varnel/docs/state.json"}) {
+    auto read = platform::read_workspace_file(l.ws, name);
+    ASSERT_TRUE(read) << name;
+    EXPECT_FALSE(*read) << name;
+    EXPECT_FALSE(platform::workspace_file_exists(l.ws, name)) << name;
+  }
+  EXPECT_FALSE(platform::workspace_dir_exists(l.ws, ".varnel/docs"));
+}
+
+namespace {
+
+// Every entry below `dir` but `skip`, links not followed, with what it holds.
+std::string tree_state(const fs::path& dir, const fs::path& skip = {}) {
+  std::string s;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!skip.empty() && it->path() == skip) continue;
+    const auto st = it->symlink_status();
+    s += it->path().lexically_relative(dir).string() + " ";
+    if (fs::is_symlink(st))
+      s += "-> " + fs::read_symlink(it->path()).string();
+    else if (fs::is_regular_file(st))
+      s += "= " + slurp(it->path());
+    else
+      s += "/";
+    s += "\n";
+  }
+  return s;
+}
+
+// A workspace that is the home folder, so the app's private files (.varnel/chats.db,
+// .varnel/secret.key) lie beneath it, and a folder outside it.
+struct Project {
+  varnel::testing::TempHome home;
+  varnel::testing::TempDir top;
+  fs::path ws = home.path();
+  fs::path out = top.path() / "outside";
+  Project() {
+    fs::create_directories(ws / "docs");
+    fs::create_directories(ws / ".varnel");
+    fs::create_directories(out);
+    spit(out / "keep.txt", "outside\n");
+    spit(ws / "docs/memory.md", "doc\n");
+    spit(ws / ".varnel/chats.db", "chats\n");
+    spit(ws / ".varnel/secret.key", "key\n");
+  }
+};
+
+}  // namespace
+
+// At a name the project may own too, a link whose every step stays beneath the workspace is
+// followed: a read finds its target, a whole write replaces the target (the link stays a
+// link), an append adds to it. A link that leads out, however spelt, is refused as before;
+// a file of several names is read and replaced by a whole write, never written in place;
+// one of the app's private files is neither read nor written under any name.
+TEST_P(WorkspaceFiles, ProjectNamesFollowLinksThatStayBeneath) {
+  using platform::AtLink;
+  struct Case {
+    const char* what;
+    std::function<void(const Project&)> plant;
+    const char* name;
+    std::optional<std::string> reads;  // what a read finds; none: no file
+    const char* written;               // where a whole write lands; none: refused with `refusal`
+    const char* appended;              // where an append lands; none: refused with `refusal`
+    const char* refusal;               // the error, after the workspace's path and a slash
+  };
+  const char* const kLinkOut = "MEMORY.md is a link; nothing is written through it";
+  const Case cases[] = {
+      {"a link to a file inside", [](const Project& p) { link("docs/memory.md", p.ws / "MEMORY.md"); }, "MEMORY.md",
+       "doc\n", "docs/memory.md", "docs/memory.md", nullptr},
+      {"a nested link up and back down",
+       [](const Project& p) {
+         fs::create_directories(p.ws / "src");
+         spit(p.ws / "docs/target.md", "rules\n");
+         link("../docs/target.md", p.ws / "src/AGENTS.md");
+       },
+       "src/AGENTS.md", "rules\n", "docs/target.md", "docs/target.md", nullptr},
+      {"a chain of relative links",
+       [](const Project& p) {
+         link("a.md", p.ws / "ARCHITECTURE.md");
+         link("docs/../docs/arch.md", p.ws / "a.md");
+         link("memory.md", p.ws / "docs/arch.md");
+       },
+       "ARCHITECTURE.md", "doc\n", "docs/memory.md", "docs/memory.md", nullptr},
+      {"a link to a folder inside",
+       [](const Project& p) {
+         fs::create_directories(p.ws / "gitmeta");
+         spit(p.ws / "gitmeta/exclude", "*.log\n");
+         fs::create_directories(p.ws / ".git");
+         link("../gitmeta", p.ws / ".git/info");
+       },
+       ".git/info/exclude", "*.log\n", "gitmeta/exclude", "gitmeta/exclude", nullptr},
+      {"a link to a file not there yet, in a folder inside",
+       [](const Project& p) { link("docs/new.md", p.ws / "MEMORY.md"); }, "MEMORY.md", std::nullopt, "docs/new.md",
+       "docs/new.md", nullptr},
+      {"a link into a folder not there", [](const Project& p) { link("notes/new.md", p.ws / "MEMORY.md"); },
+       "MEMORY.md", std::nullopt, nullptr, nullptr, "MEMORY.md: No such file or directory (os error 2)"},
+      {"a link to a folder at a file's name", [](const Project& p) { link("docs", p.ws / "MEMORY.md"); }, "MEMORY.md",
+       std::nullopt, nullptr, nullptr, "MEMORY.md: Is a directory (os error 21)"},
+      {"a link to itself", [](const Project& p) { link("MEMORY.md", p.ws / "MEMORY.md"); }, "MEMORY.md", std::nullopt,
+       nullptr, nullptr, "MEMORY.md: Too many levels of symbolic links (os error 40)"},
+      {"a second name of a file inside",
+       [](const Project& p) { fs::create_hard_link(p.ws / "docs/memory.md", p.ws / "MEMORY.md"); }, "MEMORY.md",
+       "doc\n", "MEMORY.md", nullptr, kLinkOut},
+      {"a second name of a file outside",
+       [](const Project& p) { fs::create_hard_link(p.out / "keep.txt", p.ws / "MEMORY.md"); }, "MEMORY.md", "outside\n",
+       "MEMORY.md", nullptr, kLinkOut},
+      {"an absolute link, even to a file inside",
+       [](const Project& p) { link(p.ws / "docs/memory.md", p.ws / "MEMORY.md"); }, "MEMORY.md", std::nullopt, nullptr,
+       nullptr, kLinkOut},
+      {"an absolute link outside", [](const Project& p) { link(p.out / "keep.txt", p.ws / "MEMORY.md"); }, "MEMORY.md",
+       std::nullopt, nullptr, nullptr, kLinkOut},
+      {"a .. that leaves",
+       [](const Project& p) {
+         link("../" + p.top.path().filename().string() + "/outside/keep.txt", p.ws / "MEMORY.md");
+       },
+       "MEMORY.md", std::nullopt, nullptr, nullptr, kLinkOut},
+      {"a nested .. that leaves",
+       [](const Project& p) {
+         fs::create_directories(p.ws / "src");
+         link("../../x.md", p.ws / "src/AGENTS.md");
+       },
+       "src/AGENTS.md", std::nullopt, nullptr, nullptr, "src/AGENTS.md is a link; nothing is written through it"},
+      {"a dangling link out", [](const Project& p) { link("../made.txt", p.ws / "ARCHITECTURE.md"); },
+       "ARCHITECTURE.md", std::nullopt, nullptr, nullptr, "ARCHITECTURE.md is a link; nothing is written through it"},
+      {"a chain that leaves",
+       [](const Project& p) {
+         link("docs/hop.md", p.ws / "MEMORY.md");
+         link(p.out / "keep.txt", p.ws / "docs/hop.md");
+       },
+       "MEMORY.md", std::nullopt, nullptr, nullptr, kLinkOut},
+      {"a folder link that leaves",
+       [](const Project& p) {
+         fs::create_directories(p.ws / ".git");
+         link("../../outside", p.ws / ".git/info");
+       },
+       ".git/info/exclude", std::nullopt, nullptr, nullptr, ".git/info is a link; nothing is written through it"},
+      {"a link to a private file inside", [](const Project& p) { link(".varnel/secret.key", p.ws / "MEMORY.md"); },
+       "MEMORY.md", std::nullopt, nullptr, nullptr,
+       "MEMORY.md is one of the app's private files; nothing is written through it"},
+      {"a second name of a private file",
+       [](const Project& p) { fs::create_hard_link(p.ws / ".varnel/chats.db", p.ws / "MEMORY.md"); }, "MEMORY.md",
+       std::nullopt, nullptr, nullptr, "MEMORY.md is one of the app's private files; nothing is written through it"},
+  };
+  for (const auto& c : cases)
+    for (const char* how : {"read", "write", "append"}) {
+      SCOPED_TRACE(std::string(c.what) + " / " + how);
+      Project p;
+      c.plant(p);
+      const std::string what_stood = is_link(p.ws / c.name) ? fs::read_symlink(p.ws / c.name).string() : "";
+      const auto outside = tree_state(p.out);
+      const std::string_view op = how;
+      const char* lands = op == "read" ? nullptr : op == "write" ? c.written : c.appended;
+      const auto inside = tree_state(p.ws, lands ? p.ws / lands : fs::path());
+      const std::string before = lands ? slurp(p.ws / lands) : "";
+      if (op == "read") {
+        auto read = platform::read_workspace_file(p.ws, c.name);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, c.reads);
+        EXPECT_EQ(platform::workspace_file_exists(p.ws, c.name), c.reads.has_value());
+        EXPECT_EQ(tree_state(p.ws), inside);
+      } else {
+        auto done = op == "write" ? platform::write_workspace_file(p.ws, c.name, "P", {.at_link = AtLink::Skip})
+                                  : platform::append_workspace_file(p.ws, c.name, "P", AtLink::Skip);
+        if (lands) {
+          ASSERT_TRUE(done) << done.error();
+          EXPECT_EQ(slurp(p.ws / lands), (op == "write" ? "" : before) + "P");
+          auto again = platform::read_workspace_file(p.ws, c.name);
+          ASSERT_TRUE(again && *again);
+          EXPECT_EQ(**again, slurp(p.ws / lands));
+        } else {
+          ASSERT_FALSE(done);
+          EXPECT_EQ(done.error(), p.ws.string() + "/" + c.refusal);
+        }
+        EXPECT_EQ(tree_state(p.ws, lands ? p.ws / lands : fs::path()), inside);
+      }
+      EXPECT_EQ(tree_state(p.out), outside);
+      if (!what_stood.empty()) {
+        EXPECT_EQ(fs::read_symlink(p.ws / c.name).string(), what_stood);
+      }
+      EXPECT_EQ(slurp(p.ws / ".varnel/chats.db"), "chats\n");
+      EXPECT_EQ(slurp(p.ws / ".varnel/secret.key"), "key\n");
+    }
+}
+
+// A write makes no workspace: on a folder that is not there every writer answers the
+// system's error naming it, and makes nothing; on one that is there it writes.
+TEST_P(WorkspaceFiles, AWriteMakesNoWorkspace) {
+  using platform::AtLink;
+  using Write = std::function<Status(const fs::path&)>;
+  const std::pair<const char*, Write> writers[] = {
+      {"write",
+       [](const fs::path& ws) {
+         return platform::write_workspace_file(ws, "MEMORY.md", "P", {.at_link = AtLink::Skip});
+       }},
+      {"write of the app's",
+       [](const fs::path& ws) { return platform::write_workspace_file(ws, ".varnel/run.json", "P"); }},
+      {"append", [](const fs::path& ws) { return platform::append_workspace_file(ws, ".varnel/logs/a.log", "P"); }},
+      {"open",
+       [](const fs::path& ws) -> Status {
+         auto fd = platform::open_workspace_file(ws, ".varnel/sandbox.lock", O_RDWR | O_CREAT, 0600);
+         if (!fd) return fail(fd.error());
+         return {};
+       }},
+      {"folders", [](const fs::path& ws) { return platform::make_workspace_dirs(ws, ".varnel/brain"); }},
+      {"folders of the project's",
+       [](const fs::path& ws) { return platform::make_workspace_dirs(ws, ".git/info", AtLink::Skip); }},
+  };
+  for (const auto& [how, write] : writers)
+    for (bool there : {false, true}) {
+      SCOPED_TRACE(std::string(how) + (there ? " / there" : " / missing"));
+      Layout l;
+      const fs::path ws = l.top.path() / "new" / "ws";
+      if (there) fs::create_directories(ws);
+      auto done = write(ws);
+      if (there) {
+        EXPECT_TRUE(done) << done.error();
+        continue;
+      }
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), ws.string() + ": No such file or directory (os error 2)");
+      EXPECT_FALSE(fs::exists(l.top.path() / "new"));
+    }
 }
