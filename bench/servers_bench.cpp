@@ -1,7 +1,11 @@
 // MCP and language-server clients: one tools/call through route_tool_call and one LSP
 // request/reply, each to a scripted peer that answers at once (p50/p99, and the same
 // exchange written and read on raw pipes as the peer's own share); the framed reader on
-// 1 MB bodies; the start-up of a pyright set (needs tests/node_modules, see install-deps).
+// 1 MB bodies; the start-up of a pyright set; the checks of a clean file by
+// typescript-language-server and pyright, a check again against the first, and three
+// files checked at once against one after another (rounds interleave the two servers; the
+// counters are medians with the range); a round with a server that stopped reading (these
+// need tests/node_modules, see install-deps).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "bench_dir.hpp"
 #include "lsp/startup.hpp"
 #include "mcp/servers.hpp"
 
@@ -143,5 +149,107 @@ void BM_PyrightSetStart(benchmark::State& state) {
   std::filesystem::remove_all(ws);
 }
 BENCHMARK(BM_PyrightSetStart)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? Spread{} : Spread{v[v.size() / 2], v.front(), v.back()};
+}
+void put(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+  const Spread s = spread(v);
+  state.counters[name + "_s"] = s.median;
+  state.counters[name + "_low"] = s.low;
+  state.counters[name + "_high"] = s.high;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// One server's files: a clean text, another clean text, one with an error.
+struct CheckedServer {
+  std::string name, marker, ext, clean, also_clean, broken;
+};
+const CheckedServer kCheckedServers[] = {
+    {"ts", "package.json", ".ts", "export const a: number = 1;\n", "export const a: number = 2;\n",
+     "export const a: number = 'x';\n"},
+    {"py", "requirements.txt", ".py", "a: int = 1\n", "a: int = 2\n", "a: int = 'x'\n"},
+};
+
+// The answers the product waits for with its own limits: the first check of a clean file,
+// the same text checked again, a clean edit, an error, its fix; then three files of which
+// one changed, checked at once and one after another.
+void BM_CleanRecheck(benchmark::State& state) {
+  setenv("PATH", (kRoot + "/tests/node_modules/.bin:" + std::getenv("PATH")).c_str(), 1);
+  bench::BenchDir dir("lsp-recheck");
+  const char* steps[] = {"first", "again", "edit", "broken", "fixed", "three_at_once", "three_in_turn"};
+  std::map<std::string, std::vector<double>> took;
+  std::string wrong;  // the first answer that was not the expected one
+  int round = 0;
+  for (auto _ : state) {
+    for (const auto& srv : kCheckedServers) {
+      const auto ws = dir.path() / (srv.name + std::to_string(round));
+      std::filesystem::create_directories(ws);
+      std::ofstream(ws / srv.marker) << (srv.marker == "package.json" ? R"({"name":"b","version":"1.0.0"})" : "");
+      auto set = lsp::start_language_server(ws.string());
+      if (set->empty()) return state.SkipWithError((srv.name + " did not start").c_str());
+      std::vector<std::string> files;
+      for (const char* n : {"a", "b", "c"}) files.push_back((ws / (n + srv.ext)).string());
+      auto check = [&](const std::string& step, const std::string& text, bool clean) {
+        const auto t0 = Clock::now();
+        auto d = set->sync(files[0], text);
+        took[srv.name + "_" + step].push_back(seconds_since(t0));
+        if ((!d || d->empty() != clean) && wrong.empty()) wrong = srv.name + " " + step + ": not the expected report";
+      };
+      check("first", srv.clean, true);
+      check("again", srv.clean, true);
+      check("edit", srv.also_clean, true);
+      check("broken", srv.broken, false);
+      check("fixed", srv.clean, true);
+      for (std::size_t i = 1; i < files.size(); ++i) (void)set->sync(files[i], srv.clean);
+      std::vector<lsp::LspDocument> docs = {{files[0], srv.also_clean}, {files[1], srv.clean}, {files[2], srv.clean}};
+      auto t0 = Clock::now();
+      auto all = set->sync_all(docs);
+      took[srv.name + "_three_at_once"].push_back(seconds_since(t0));
+      for (const auto& r : all)
+        if ((!r || !r->empty()) && wrong.empty()) wrong = srv.name + " three at once: not clean";
+      docs[0].text = srv.clean;
+      t0 = Clock::now();
+      for (const auto& d : docs) (void)set->sync(d.path, d.text);
+      took[srv.name + "_three_in_turn"].push_back(seconds_since(t0));
+      set->release();
+    }
+    ++round;
+  }
+  for (const auto& srv : kCheckedServers)
+    for (const char* step : steps) put(state, srv.name + "_" + step, took[srv.name + "_" + step]);
+  state.counters["cap_s"] = std::chrono::duration<double>(lsp::LspLimits{}.diagnostics).count();
+  if (!wrong.empty()) state.SkipWithError(wrong.c_str());
+}
+BENCHMARK(BM_CleanRecheck)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A server that reads nothing after its handshake, handed a text larger than its pipe: the
+// round's answer (a set of its own each round; its start and release are not timed).
+void BM_ServerThatStopsReading(benchmark::State& state) {
+  bench::BenchDir dir("lsp-deaf");
+  std::ofstream(dir.path() / "marker") << "";
+  std::vector<lsp::DetectionRow> table = {
+      {{"python", kRoot + "/tests/lsp/lsp_peer.py", {"deaf"}, {".py"}}, {"marker"}}};
+  const std::string big(1 << 20, '#');
+  std::vector<double> round;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto set = lsp::start_language_server(dir.path().string(), {}, table);
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    if (set->sync((dir.path() / "a.py").string(), big)) state.SkipWithError("a report came");
+    round.push_back(seconds_since(t0));
+    state.PauseTiming();
+    set->release();
+    state.ResumeTiming();
+  }
+  put(state, "round", round);
+}
+BENCHMARK(BM_ServerThatStopsReading)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

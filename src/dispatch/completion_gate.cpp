@@ -166,22 +166,38 @@ std::optional<std::string> image_issue(const Round& r) {
 
 std::optional<std::string> code_issue(const Round& r) {
   if (!r.agent.lsp) return std::nullopt;
-  std::vector<std::string> lines;
+  std::vector<const ArtifactEntry*> files;
+  std::vector<turn::LspText> texts;
   for (const auto& a : r.state.artifacts) {
     if (!is_written(a) || !any_of(a.kind, {"py", "rust", "typescript", "javascript"})) continue;
     auto text = read_file_text(workspace_path(r, a.path));
     if (!text) continue;
-    for (const auto& d : r.agent.lsp->sync_document(workspace_path(r, a.path).string(), *text)
-                             .value_or(std::vector<turn::LspDiagnostic>{}))
-      if (d.severity == "error")
-        lines.push_back("  " + base_name(a.path) + ":L" + std::to_string(d.line) + " — " + d.message);
+    files.push_back(&a);
+    texts.push_back({workspace_path(r, a.path).string(), std::move(*text)});
   }
-  if (lines.empty()) {
+  // Every file is handed over at once: the servers check them side by side.
+  std::vector<std::optional<std::vector<turn::LspDiagnostic>>> reports;
+  if (!texts.empty()) reports = r.agent.lsp->sync_documents(texts);
+  std::vector<std::string> lines, unchecked;
+  for (std::size_t i = 0; i < files.size() && i < reports.size(); ++i) {
+    if (!reports[i]) {
+      unchecked.push_back(turn::unchecked_file_text(files[i]->path));
+      continue;
+    }
+    for (const auto& d : *reports[i])
+      if (d.severity == "error")
+        lines.push_back("  " + base_name(files[i]->path) + ":L" + std::to_string(d.line) + " — " + d.message);
+  }
+  if (lines.empty() && unchecked.empty()) {
     log::line("[VR-Verify] Code check passed: no LSP errors");
     return std::nullopt;
   }
-  return "⚠️ VERIFICATION FAILED — " + std::to_string(lines.size()) + " code error(s) found:\n" +
-         join_texts(lines, "\n") + "\n\nFix these errors before completing the task.";
+  // A file its server has not checked is no pass: it is named, as a write's answer names it.
+  if (lines.empty()) return join_texts(unchecked, "\n") + "\n\nCheck these files, then call task_complete again.";
+  std::string issue = "⚠️ VERIFICATION FAILED — " + std::to_string(lines.size()) + " code error(s) found:\n" +
+                      join_texts(lines, "\n") + "\n\nFix these errors before completing the task.";
+  if (!unchecked.empty()) issue += "\n\n" + join_texts(unchecked, "\n");
+  return issue;
 }
 
 std::optional<std::string> pre_completion_issue(const Round& r) {

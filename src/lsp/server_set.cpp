@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/log.hpp"
 
@@ -12,10 +13,12 @@ LspServerSet::LspServerSet(std::string workspace, LspLimits limits)
 
 LspServerSet::~LspServerSet() { release(); }
 
-void LspServerSet::insert(std::unique_ptr<LspServer> server) {
+void LspServerSet::insert(std::unique_ptr<LspServer> server, LspLaunch launch) {
   std::unique_ptr<LspServer> old;
   {
     std::lock_guard g(mu_);
+    if (launch) launches_[server->language()] = std::move(launch);
+    ended_.erase(server->language());
     auto& slot = servers_[server->language()];
     old = std::move(slot);
     slot = std::move(server);
@@ -94,21 +97,123 @@ std::string LspServerSet::resolve(const std::string& path) const {
   return (std::filesystem::path(workspace_) / path).lexically_normal().string();
 }
 
-std::optional<std::vector<LspDiagnostic>> LspServerSet::sync(const std::string& path, const std::string& text) {
-  auto language = server_for_file(path);
-  if (!language) return std::vector<LspDiagnostic>{};
+namespace {
+
+bool serves_extension(const std::vector<std::string>& extensions, const std::optional<std::string>& ext) {
+  return ext && std::find(extensions.begin(), extensions.end(), *ext) != extensions.end();
+}
+
+}  // namespace
+
+void LspServerSet::revive(const std::string& path) {
+  const auto ext = file_extension(path);
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    if (!serves_extension(it->second, ext)) {
+      ++it;
+      continue;
+    }
+    const std::string language = it->first;
+    const auto extensions = it->second;
+    it = ended_.erase(it);
+    log::error("[VR-LSP] 🚀 Starting {} server again", language);
+    auto launch = launches_.find(language);
+    auto server = launch == launches_.end() ? Result<std::unique_ptr<LspServer>>(fail("it cannot be started again"))
+                                            : launch->second();
+    if (!server) {
+      log::error("[VR-LSP] ⚠️ Failed to start {} server: {}", language, server.error());
+      failed_[language] = {extensions, server.error()};
+      continue;
+    }
+    log::error("[VR-LSP] ✅ {} initialized successfully", language);
+    servers_[language] = std::move(*server);
+  }
+}
+
+void LspServerSet::end_if_broken(const std::string& language) {
+  auto it = servers_.find(language);
+  if (it == servers_.end()) return;
+  auto why = it->second->broken();
+  if (!why) return;
+  log::error("[VR-LSP] ⚠️ {} server ended: its input could not be written ({})", language, *why);
+  std::unique_ptr<LspServer> gone = std::move(it->second);
+  servers_.erase(it);
+  ended_[language] = gone->extensions();
+  // A server that reads nothing takes no sign from the end of its input.
+  gone->stop(std::chrono::steady_clock::now());
+}
+
+LspReport LspServerSet::sync(const std::string& path, const std::string& text) {
+  return sync_all({{path, text}}).front();
+}
+
+std::vector<LspReport> LspServerSet::sync_all(const std::vector<LspDocument>& docs) {
+  std::vector<LspReport> out(docs.size(), std::vector<LspDiagnostic>{});
   std::lock_guard g(mu_);
-  auto it = servers_.find(*language);
-  if (it == servers_.end() || !it->second->initialized) return std::vector<LspDiagnostic>{};
-  return it->second->sync(resolve(path), text, limits_.diagnostics, limits_.silent_diagnostics);
+  for (const auto& d : docs) revive(d.path);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.diagnostics;
+  // Each running server's share of the files, with their places in `docs`.
+  struct Share {
+    LspServer* server = nullptr;
+    std::vector<LspDocument> docs;
+    std::vector<std::size_t> at;
+    std::vector<LspReport> reports;
+  };
+  std::map<std::string, Share> shares;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const auto ext = file_extension(docs[i].path);
+    for (auto& [language, s] : servers_) {
+      if (!s->initialized || !serves_extension(s->extensions(), ext)) continue;
+      auto& share = shares[language];
+      share.server = s.get();
+      share.docs.push_back({resolve(docs[i].path), docs[i].text});
+      share.at.push_back(i);
+      break;
+    }
+  }
+  std::exception_ptr thrown;
+  std::mutex thrown_mu;
+  auto run = [&](Share& s) {
+    try {
+      s.reports = s.server->sync(s.docs, deadline, limits_.silent_diagnostics);
+    } catch (...) {
+      std::lock_guard t(thrown_mu);
+      thrown = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (auto it = shares.begin(); it != shares.end(); ++it)
+      if (std::next(it) == shares.end())
+        run(it->second);
+      else
+        others.emplace_back([&run, &s = it->second] { run(s); });
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  for (auto& [language, s] : shares) {
+    for (std::size_t k = 0; k < s.at.size(); ++k) out[s.at[k]] = std::move(s.reports[k]);
+    end_if_broken(language);
+  }
+  return out;
 }
 
 std::optional<std::vector<turn::LspDiagnostic>> LspServerSet::sync_document(const std::string& path,
                                                                             const std::string& text) {
-  auto diags = sync(path, text);
-  if (!diags) return std::nullopt;
-  std::vector<turn::LspDiagnostic> out;
-  for (auto& d : *diags) out.push_back({d.severity, d.message, d.start_line, d.code});
+  return sync_documents({{path, text}}).front();
+}
+
+std::vector<std::optional<std::vector<turn::LspDiagnostic>>> LspServerSet::sync_documents(
+    const std::vector<turn::LspText>& docs) {
+  std::vector<LspDocument> in;
+  for (const auto& d : docs) in.push_back({d.path, d.text});
+  std::vector<std::optional<std::vector<turn::LspDiagnostic>>> out;
+  for (auto& diags : sync_all(in)) {
+    if (!diags) {
+      out.emplace_back();
+      continue;
+    }
+    auto& list = out.emplace_back(std::in_place);
+    for (auto& d : *diags) list->push_back({d.severity, d.message, d.start_line, d.code});
+  }
   return out;
 }
 
@@ -117,6 +222,9 @@ void LspServerSet::release() {
   {
     std::lock_guard g(mu_);
     servers.swap(servers_);
+    // Nothing is started again once the set is let go.
+    ended_.clear();
+    launches_.clear();
   }
   const auto deadline = std::chrono::steady_clock::now() + limits_.stop_grace;
   for (auto& [_, s] : servers) s->close_input();

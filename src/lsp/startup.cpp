@@ -98,7 +98,9 @@ Result<std::unique_ptr<LspServer>> launch(const LspServerSpec& spec, const std::
     server->stop();
     return fail(reply.error());
   }
-  if (auto st = server->notify("initialized", json::object()); !st) {
+  if (reply->contains("result") && (*reply)["result"].is_object() && (*reply)["result"].contains("capabilities"))
+    server->take_capabilities((*reply)["result"]["capabilities"]);
+  if (auto st = server->notify("initialized", json::object(), limits.initialize); !st) {
     server->stop();
     return fail(st.error());
   }
@@ -198,7 +200,8 @@ std::shared_ptr<LspServerSet> start_language_server(const std::string& workspace
       continue;
     }
     log::error("[VR-LSP] ✅ {} initialized successfully", spec.language);
-    set->insert(std::move(*server));
+    set->insert(std::move(*server),
+                [spec, workspace, limits, options = *options] { return launch(spec, workspace, limits, options); });
   }
   return set;
 }

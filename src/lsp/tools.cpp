@@ -93,9 +93,10 @@ std::string LspServerSet::locate(const std::string& name, const json& args) {
   auto it = servers_.find(*language);
   if (it == servers_.end() || !it->second->initialized) return none;
   // A server answers only for documents it has open.
-  if (!it->second->is_open(file)) it->second->ensure_open(file, file_text(file));
+  if (!it->second->is_open(file)) it->second->ensure_open(file, file_text(file), limits_.request);
   auto reply =
       it->second->request(definition ? "textDocument/definition" : "textDocument/references", params, limits_.request);
+  end_if_broken(*language);
   if (!reply) return none;
   return definition ? render_definition(*reply) : render_references(*reply);
 }
@@ -103,8 +104,13 @@ std::string LspServerSet::locate(const std::string& name, const json& args) {
 std::string LspServerSet::tool(const std::string& name, const json& args) {
   const bool known = name == kDefinitionTool || name == kReferencesTool || name == kDiagnosticsTool;
   const std::string path = protocol::read_arg_record<LocateArgs>(args).path.value_or("");
-  if (known)
+  if (known) {
+    {
+      std::lock_guard g(mu_);
+      revive(resolve(path));
+    }
     if (auto gone = not_running(resolve(path))) return std::move(*gone);
+  }
   if (empty()) return std::string(kUnavailable);
   if (name == kDefinitionTool || name == kReferencesTool) return locate(name, args);
   if (name != kDiagnosticsTool) return "Error: Unknown LSP tool '" + name + "'";

@@ -71,13 +71,13 @@ RpcPeer::RpcPeer(Child child, RpcFraming framing, RpcHandlers handlers, std::chr
 
 RpcPeer::~RpcPeer() { stop(); }
 
-RpcSent RpcPeer::send(const std::string& body) {
+RpcSent RpcPeer::send(const std::string& body, std::chrono::milliseconds write_limit) {
   RpcSent out;
   {
     std::lock_guard g(write_mu_);
     const bool open = static_cast<bool>(child_.stdin_pipe());
     // One write for the whole frame: a reader of the child never sees half of one.
-    if (auto st = child_.write_stdin(framing_.wrap(body), reader_token_); !st)
+    if (auto st = child_.write_stdin(framing_.wrap(body), reader_token_, write_limit); !st)
       out = {open ? RpcSent::Kind::failed : RpcSent::Kind::no_input, st.error()};
     drain_outbox_locked();
   }
@@ -91,7 +91,8 @@ RpcSent RpcPeer::send(const std::string& body) {
 }
 
 RpcReply RpcPeer::request(std::string_view method, const json& params, std::chrono::milliseconds limit,
-                          const CancelToken& token, std::optional<std::uint64_t> within) {
+                          const CancelToken& token, std::optional<std::uint64_t> within,
+                          std::chrono::milliseconds write_limit) {
   const std::uint64_t id = next_id_.fetch_add(1);
   std::uint64_t start;
   {
@@ -99,7 +100,7 @@ RpcReply RpcPeer::request(std::string_view method, const json& params, std::chro
     start = seq_;
     pending_[id].start = start;
   }
-  if (auto sent = send(request_body(id, method, params)); !sent) {
+  if (auto sent = send(request_body(id, method, params), write_limit); !sent) {
     std::lock_guard g(mu_);
     pending_.erase(id);
     return {sent.kind == RpcSent::Kind::no_input ? RpcReply::Kind::no_input : RpcReply::Kind::send_failed,
@@ -123,7 +124,9 @@ RpcReply RpcPeer::request(std::string_view method, const json& params, std::chro
   return {RpcReply::Kind::unanswered, {}, {}};
 }
 
-RpcSent RpcPeer::notify(std::string_view method, const json& params) { return send(notification_body(method, params)); }
+RpcSent RpcPeer::notify(std::string_view method, const json& params, std::chrono::milliseconds write_limit) {
+  return send(notification_body(method, params), write_limit);
+}
 
 void RpcPeer::read_loop() {
   const int fd = child_.stdout_pipe().get();

@@ -89,13 +89,17 @@ class RpcPeer {
   pid_t pid() const { return child_.pid(); }
   Child& child() { return child_; }
 
+  static constexpr std::chrono::milliseconds kWriteLimit{30'000};
+
   // Sends a request (ids count from 1) and waits for its reply until `limit` passes, the
   // token is cancelled, the output ends or, with a bound, `within` more messages are read
   // (a reply later than that counts as none). The slot is gone either way, so a late
-  // reply is dropped.
+  // reply is dropped. A write still waiting on a full pipe after `write_limit` fails; the
+  // frame may then be cut, so the child's input is no longer to be trusted.
   RpcReply request(std::string_view method, const json& params, std::chrono::milliseconds limit,
-                   const CancelToken& token, std::optional<std::uint64_t> within = std::nullopt);
-  RpcSent notify(std::string_view method, const json& params);
+                   const CancelToken& token, std::optional<std::uint64_t> within = std::nullopt,
+                   std::chrono::milliseconds write_limit = kWriteLimit);
+  RpcSent notify(std::string_view method, const json& params, std::chrono::milliseconds write_limit = kWriteLimit);
 
   // The peer's lock: the notification handler runs under it, so what it shares with a
   // waiter needs no lock of its own. The accessors below take it held.
@@ -120,7 +124,7 @@ class RpcPeer {
  private:
   void read_loop();
   void handle(json msg);
-  RpcSent send(const std::string& body);
+  RpcSent send(const std::string& body, std::chrono::milliseconds write_limit);
   void queue_answer(std::string framed);
   void flush_outbox();
   void drain_outbox_locked();

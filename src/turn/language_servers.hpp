@@ -18,6 +18,12 @@ struct LspDiagnostic {
   std::optional<std::string> tag;
 };
 
+// A document's path and the text to check.
+struct LspText {
+  std::string path;
+  std::string text;
+};
+
 class LspSession {
  public:
   virtual ~LspSession() = default;
@@ -27,6 +33,13 @@ class LspSession {
   virtual std::optional<std::vector<LspDiagnostic>> sync_document(const std::string& path, const std::string& text) {
     (void)path, (void)text;
     return std::vector<LspDiagnostic>{};
+  }
+  // The same for several documents, in their order. Servers that can take them all
+  // before any report is awaited check them side by side, within one wait.
+  virtual std::vector<std::optional<std::vector<LspDiagnostic>>> sync_documents(const std::vector<LspText>& docs) {
+    std::vector<std::optional<std::vector<LspDiagnostic>>> out;
+    for (const auto& d : docs) out.push_back(sync_document(d.path, d.text));
+    return out;
   }
   // The text of one language-server tool call; none: these servers answer no tools.
   virtual std::optional<std::string> tool_text(const std::string& name, const json& args) {

@@ -146,6 +146,62 @@ TEST_F(Gate, SmallImageIsRefusedUntilAttemptsRunOut) {
   EXPECT_TRUE(out.completion_text->starts_with("✅ Verified and completed: Logo done"));
 }
 
+// Language servers that report what the test scripted for each file name (nullopt: nothing
+// came in time), asked for all files at once.
+class BatchLsp final : public turn::LspSession {
+ public:
+  std::map<std::string, std::optional<std::vector<turn::LspDiagnostic>>> by_file;
+  std::vector<std::vector<std::string>> asked;  // the files of each call
+  std::vector<std::optional<std::vector<turn::LspDiagnostic>>> sync_documents(
+      const std::vector<turn::LspText>& docs) override {
+    auto& names = asked.emplace_back();
+    std::vector<std::optional<std::vector<turn::LspDiagnostic>>> out;
+    for (const auto& d : docs) {
+      names.push_back(std::filesystem::path(d.path).filename().string());
+      out.push_back(by_file.at(names.back()));
+    }
+    return out;
+  }
+};
+
+// The written source files are checked at once; a file with an error or one its server
+// did not check in time stops the completion, each named; clean files let it through.
+TEST_F(Gate, WrittenFilesAreCheckedAtOnceAndUncheckedOnesAreNamed) {
+  ctx.goal = "Fix the parser bug";
+  for (const char* f : {"a.py", "b.py", "c.py"}) {
+    file(f, "x = 1\n");
+    state.artifacts.push_back({f, "modified", "py", std::nullopt, 0, 1});
+  }
+  const std::vector<turn::LspDiagnostic> clean, error = {{"error", "bad", 3, std::nullopt}},
+                                                warning = {{"warning", "meh", 1, std::nullopt}};
+  const auto unchecked = [](const char* f) { return turn::unchecked_file_text(f); };
+  using Report = std::optional<std::vector<turn::LspDiagnostic>>;
+  struct Case {
+    Report a, b, c;
+    std::string answer;
+  } cases[] = {
+      {clean, warning, clean, "Acknowledged. Task loop will now stop."},
+      {clean, std::nullopt, clean, unchecked("b.py") + "\n\nCheck these files, then call task_complete again."},
+      {std::nullopt, clean, std::nullopt,
+       unchecked("a.py") + "\n" + unchecked("c.py") + "\n\nCheck these files, then call task_complete again."},
+      {error, std::nullopt, clean,
+       "⚠️ VERIFICATION FAILED — 1 code error(s) found:\n  a.py:L3 — bad\n\nFix these errors before completing "
+       "the "
+       "task.\n\n" +
+           unchecked("b.py")},
+  };
+  for (const auto& c : cases) {
+    auto lsp = std::make_shared<BatchLsp>();
+    lsp->by_file = {{"a.py", c.a}, {"b.py", c.b}, {"c.py", c.c}};
+    agent->lsp = lsp;
+    state.verify_attempts = 0;
+    auto out = complete({{"summary", "Fixed"}});
+    EXPECT_EQ(content(out, "tc"), c.answer);
+    EXPECT_EQ(out.completed, c.answer == "Acknowledged. Task loop will now stop.") << c.answer;
+    EXPECT_EQ(lsp->asked, (std::vector<std::vector<std::string>>{{"a.py", "b.py", "c.py"}})) << c.answer;
+  }
+}
+
 TEST_F(Gate, MissingFiguresCompareWithoutCaseAndRespectFolderDepth) {
   ctx.goal = "Write report.md from the notes";
   file("notes/q3.md", "Revenue $1.2m, margin 35%, churn 4.5%.");

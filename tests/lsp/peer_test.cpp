@@ -10,6 +10,7 @@
 #include "lsp/entries.hpp"
 #include "lsp/startup.hpp"
 #include "support/processes.hpp"
+#include "turn/language_servers.hpp"
 
 namespace varnel::lsp {
 namespace {
@@ -229,6 +230,98 @@ TEST_F(Peer, LateDiagnosticsOfTheVersionAreWaitedForUpToTheCap) {
   l.diagnostics = 200ms;
   auto hasty = start("late", l);
   EXPECT_FALSE(hasty->sync((ws / "other.py").string(), R"([{"message": "x"}])").has_value());
+}
+
+// What a second check of a file answers. A server that names no version in what it
+// publishes may say nothing when a clean file stays clean: once it has answered a request
+// sent after the text, and its slowest report has had time to come, the last report
+// stands. Silence stays "unchecked" where nothing shows the server read the text (no
+// request it answers), where there is no earlier report, and where the server names its
+// versions (it publishes every one). A server that offers reports on request is asked.
+TEST_F(Peer, WhatACheckAgainAnswers) {
+  const std::string clean = "✅ No errors or warnings found.";
+  const auto unchecked = [](const std::string& f) { return turn::unchecked_file_text(f); };
+  const std::string e = R"([{"message":"e"}])", late = R"([{"message":"late"}])";
+  struct Case {
+    const char* mode;
+    std::string first, first_answer, second, second_answer;
+  } cases[] = {
+      {"quiet", "[]", clean, "[]", clean},
+      {"quiet", e, "⚠️ 1 diagnostic(s):\n  L1:1 e (error)", e, "⚠️ 1 diagnostic(s):\n  L1:1 e (error)"},
+      {"quiet", e, "⚠️ 1 diagnostic(s):\n  L1:1 e (error)", "[]", clean},
+      {"quiet", "not a list", unchecked("f.py"), "not a list", unchecked("f.py")},
+      {"slow", "[]", clean, late, "⚠️ 1 diagnostic(s):\n  L1:1 late (error)"},
+      {"late", "[]", clean, "not a list", unchecked("f.py")},
+      {"answer", "[]", clean, "not a list", unchecked("f.py")},
+      {"pull", e, "⚠️ 1 diagnostic(s):\n  L1:1 e (error)", "[]", clean},
+  };
+  auto l = limits();
+  l.diagnostics = 3s;
+  l.silent_diagnostics = 1s;
+  for (const auto& c : cases) {
+    auto set = start(c.mode, l);
+    write("f.py", c.first);
+    EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "f.py"}}), c.first_answer) << c.mode << " " << c.first;
+    write("f.py", c.second);
+    EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "f.py"}}), c.second_answer)
+        << c.mode << " " << c.first << " then " << c.second;
+    set->release();
+  }
+}
+
+// A server that stops reading its input is ended when a text cannot be written to it
+// within the wait; the file is unchecked, and the next use starts the server again.
+TEST_F(Peer, AServerThatStopsReadingIsEndedAndStartedAgain) {
+  auto l = limits();
+  l.diagnostics = 2s;
+  ::testing::internal::CaptureStderr();
+  auto set = start("deaf", l);
+  const auto first = set->pids();
+  ASSERT_EQ(first.size(), 1u);
+  write("big.py", std::string(1 << 20, '#'));  // far more than a pipe holds
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "big.py"}}), turn::unchecked_file_text("big.py"));
+  EXPECT_TRUE(varnel::testing::process_gone(first[0]));
+  EXPECT_TRUE(set->pids().empty());
+  write("small.py", "x = 1\n");
+  EXPECT_EQ(set->tool("lsp_diagnostics", {{"path", "small.py"}}), turn::unchecked_file_text("small.py"));
+  const auto again = set->pids();
+  auto out = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(again.size(), 1u) << out;
+  EXPECT_NE(again[0], first[0]);
+  EXPECT_NE(out.find("[VR-LSP] ⚠️ python server ended: its input could not be written (Write timed out)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[VR-LSP] 🚀 Starting python server again\n[VR-LSP] ✅ python initialized successfully\n"),
+            std::string::npos)
+      << out;
+  set->release();
+}
+
+// Files of several servers are checked side by side within one wait: a server that stops
+// reading holds up none of the others' reports.
+TEST_F(Peer, FilesOfSeveralServersAreCheckedSideBySide) {
+  std::vector<DetectionRow> rows = {{{"go", LSP_PEER, {"deaf"}, {".go"}}, {"marker.txt"}},
+                                    {{"python", LSP_PEER, {"answer", log.string()}, {".py"}}, {"marker.txt"}}};
+  auto l = limits();
+  l.diagnostics = 2s;
+  ::testing::internal::CaptureStderr();
+  auto set = start_language_server(ws.string(), l, rows);
+  ASSERT_EQ(set->pids().size(), 2u);
+  auto got = set->sync_all({{(ws / "a.go").string(), std::string(1 << 20, '/')},
+                            {(ws / "b.py").string(), R"([{"message":"b"}])"},
+                            {(ws / "c.txt").string(), "no server"},
+                            {(ws / "d.py").string(), "[]"}});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[0].has_value());
+  ASSERT_TRUE(got[1].has_value());
+  ASSERT_EQ(got[1]->size(), 1u);
+  EXPECT_EQ((*got[1])[0].message, "b");
+  ASSERT_TRUE(got[2].has_value());
+  EXPECT_TRUE(got[2]->empty());
+  ASSERT_TRUE(got[3].has_value());
+  EXPECT_TRUE(got[3]->empty());
+  set->release();
 }
 
 // A server that publishes for no file (a project it cannot load) costs one full wait, not

@@ -123,6 +123,44 @@ TEST_F(RealServers, TypeScriptOfAnUntrustedWorkspaceIsNotRun) {
   trusted->release();
 }
 
+// A file that stays clean is reported clean when checked again, also by a server that
+// publishes nothing when a clean file stays clean; so is a file once its error is fixed.
+// With the tests' long wait, a check that waited it out would answer the "⏳" text.
+TEST_F(RealServers, CleanFilesCheckedAgainAreClean) {
+  struct Case {
+    const char* marker;
+    const char* file;
+    const char* clean;
+    const char* also_clean;
+    const char* broken;
+  } cases[] = {
+      {"package.json", "a.ts", "export const a: number = 1;\n", "export const a: number = 2;\n",
+       "export const a: number = 'x';\n"},
+      {"requirements.txt", "a.py", "a: int = 1\n", "a: int = 2\n", "a: int = 'x'\n"},
+  };
+  constexpr std::string_view kClean = "✅ No errors or warnings found.";
+  for (const auto& c : cases) {
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    write(c.marker, "");
+    write(c.file, c.clean);
+    auto set = start();
+    ASSERT_TRUE(set->server_for_file(c.file)) << log;
+    const json at = {{"path", c.file}};
+    EXPECT_EQ(set->tool("lsp_diagnostics", at), kClean) << c.file << " first check";
+    EXPECT_EQ(set->tool("lsp_diagnostics", at), kClean) << c.file << " the same text again";
+    write(c.file, c.also_clean);
+    EXPECT_EQ(set->tool("lsp_diagnostics", at), kClean) << c.file << " another clean text";
+    write(c.file, c.broken);
+    const auto broken = set->tool("lsp_diagnostics", at);
+    EXPECT_TRUE(broken.starts_with("⚠️ 1 diagnostic(s):\n  L1:")) << c.file << ": " << broken;
+    write(c.file, c.clean);
+    EXPECT_EQ(set->tool("lsp_diagnostics", at), kClean) << c.file << " fixed";
+    EXPECT_EQ(set->tool("lsp_diagnostics", at), kClean) << c.file << " fixed, checked again";
+    expect_stopped(*set);
+  }
+}
+
 TEST_F(RealServers, ClangdReportsTheSecondEditToo) {
   std::vector<DetectionRow> table = {{{"c", "clangd", {}, {".c", ".cpp", ".h"}}, {"compile_flags.txt"}}};
   write("compile_flags.txt", "-xc\n");

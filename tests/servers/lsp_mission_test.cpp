@@ -67,5 +67,36 @@ TEST_F(LspMission, TypeScriptChecksWrittenFiles) {
   for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
 }
 
+// Clean TypeScript files written one by one (one of them twice), then checked again all at
+// once by the completion gate: no check is left unchecked, and the mission completes at
+// the first task_complete (a refused one would be answered, and asked again).
+TEST_F(LspMission, CleanTypeScriptFilesPassTheCompletionCheck) {
+  auto refuse = h.bus().subscribe([this](const std::string& name, const ojson& p) {
+    if (name != "tool-permission-request" || p.value("tool_name", "") != "language_servers") return;
+    EXPECT_TRUE(h.call("respond_permission", {{"requestId", p.value("request_id", "")}, {"approved", false}}));
+  });
+  std::ofstream(ws / "package.json") << R"({"name":"t","version":"1.0.0"})";
+  std::ofstream(ws / "lib.ts") << "export const one = 1;\n";
+  const auto lib = (ws / "lib.ts").string();
+  std::vector<Turn> turns = {
+      {"r", "lsp_references", {{"path", lib}, {"line", 1}, {"column", 14}}, {}, "No references found."}};
+  for (const char* f : {"a", "b", "c"})
+    turns.push_back({std::string("w") + f,
+                     "write_file",
+                     {{"path", std::string(f) + ".ts"}, {"content", "export const " + std::string(f) + " = 1;\n"}}});
+  // An edit that keeps a file clean.
+  turns.push_back({"wa2", "write_file", {{"path", "a.ts"}, {"content", "export const a = 2;\n"}}});
+  script(turns);
+  ::testing::internal::CaptureStdout();
+  start();
+  auto end = ended();
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(end);
+  for (const char* id : {"wa", "wb", "wc", "wa2"}) EXPECT_EQ(answer(id).find("⏳"), std::string::npos) << answer(id);
+  EXPECT_NE(out.find("[VR-Verify] Code check passed: no LSP errors"), std::string::npos) << out;
+  EXPECT_EQ(answer("done"), "(none)");
+  for (auto p : pids) EXPECT_TRUE(wait_gone(p)) << p;
+}
+
 }  // namespace
 }  // namespace varnel::testing
