@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/workspace_files.hpp"
+#include "platform/workspace_write_back.hpp"
 
 namespace varnel::checkpoint {
 namespace fs = std::filesystem;
@@ -273,11 +274,7 @@ std::vector<std::string> revert_files_to_snapshot(const ShadowRepo& repo, const 
     const fs::path target = resolve_in_workspace(repo.workspace_dir, path);
     std::error_code ec;
     if (!fs::is_directory(target.parent_path(), ec)) continue;
-    // Beneath the workspace: a link on the way or at the name that leads out of it is never
-    // written through.
-    if (!platform::write_workspace_file(repo.workspace_dir, rel->generic_string(), shown.out,
-                                        {.at_link = platform::AtLink::Skip, .durable = true}))
-      continue;
+    if (!platform::write_back_in_workspace(repo.workspace_dir, target, shown.out)) continue;
     written.push_back(path);
     log::error("[VR-Snapshot] ⏪ Reverted: {} → {}", path, commit_hash);
   }
