@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/utf8.hpp"
 
@@ -111,14 +113,12 @@ bool written_by_its_tool(const KeyParts& k, std::string_view value) {
 ConfigOverrides repository_driver_overrides(std::string_view listing) {
   struct Key {
     std::string key;
-    std::string value;                // the last one, which git takes
+    std::string value;                // the last one, which git takes; once turned off, what stands in
     bool own = false;                 // the last one is the repository's own
     std::optional<std::string> user;  // the last one of the user's global or system files, or the command line
   };
-  std::vector<Key> keys;
-  auto find = [&](std::string_view key) {
-    return std::ranges::find_if(keys, [&](const Key& k) { return k.key == key; });
-  };
+  std::vector<Key> keys;  // in the order first listed
+  std::unordered_map<std::string, std::size_t> at_key;
   // Each entry is "scope\0key\nvalue\0", or "scope\0key\0" for a key without a value.
   auto next = [&, pos = std::size_t{0}]() mutable -> std::string_view {
     if (pos >= listing.size()) return {};
@@ -130,32 +130,32 @@ ConfigOverrides repository_driver_overrides(std::string_view listing) {
   for (auto scope = next(); !scope.empty(); scope = next()) {
     const auto entry = next();
     const auto nl = entry.find('\n');
-    const auto key = entry.substr(0, nl);
+    const std::string key(entry.substr(0, nl));
+    if (!program_key(split_key(key))) continue;
     const std::string value(nl == std::string_view::npos ? std::string_view{} : entry.substr(nl + 1));
-    auto at = find(key);
-    if (at == keys.end()) at = keys.insert(keys.end(), Key{std::string(key), {}, false, std::nullopt});
-    at->value = value;
-    at->own = scope == "local" || scope == "worktree";
-    if (!at->own) at->user = value;
+    auto [it, added] = at_key.try_emplace(key, keys.size());
+    if (added) keys.push_back(Key{key, {}, false, std::nullopt});
+    auto& k = keys[it->second];
+    k.value = value;
+    k.own = scope == "local" || scope == "worktree";
+    if (!k.own) k.user = value;
   }
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> filters;
-  for (const auto& k : keys) {
+  std::unordered_set<std::string> filter_names;
+  for (auto& k : keys) {
     const auto parts = split_key(k.key);
-    const auto* program = program_key(parts);
-    if (!k.own || !program || written_by_its_tool(parts, k.value)) continue;
-    set.emplace_back(k.key, k.user.value_or(std::string(program->neutral)));
-    if (parts.section == "filter" && std::ranges::find(filters, parts.name) == filters.end())
-      filters.emplace_back(parts.name);
+    if (!k.own || written_by_its_tool(parts, k.value)) continue;
+    k.value = k.user.value_or(std::string(program_key(parts)->neutral));
+    set.emplace_back(k.key, k.value);
+    if (parts.section == "filter" && filter_names.emplace(parts.name).second) filters.emplace_back(parts.name);
   }
   // A required filter left with no command fails every checkout of its files.
   for (const auto& name : filters) {
     bool runs = false;
     for (const char* variable : {"clean", "smudge", "process"}) {
-      const auto key = "filter." + name + "." + variable;
-      auto given = std::ranges::find_if(set, [&](const auto& s) { return s.first == key; });
-      auto k = find(key);
-      runs = runs || (given != set.end() ? !given->second.empty() : k != keys.end() && !k->value.empty());
+      auto it = at_key.find("filter." + name + "." + variable);
+      runs = runs || (it != at_key.end() && !keys[it->second].value.empty());
     }
     if (!runs) set.emplace_back("filter." + name + ".required", "false");
   }
