@@ -213,7 +213,7 @@ void tag_completed_task(const std::string& workspace, std::string_view task_id, 
     case sandbox::TagWrite::AskGit:
       break;
   }
-  auto run = sandbox::run_workspace_git({"tag", tag}, workspace, std::chrono::seconds(30), cancel);
+  auto run = sandbox::run_workspace_git({"tag", "--no-sign", tag}, workspace, std::chrono::seconds(30), cancel);
   if (run && run->success()) {
     log::info("[VR-Git] 🏷️ Tagged: {}", tag);
   } else {

@@ -8,6 +8,7 @@
 #include "checkpoint/shadow_repo.hpp"
 #include "platform/files.hpp"
 #include "platform/path_policy.hpp"
+#include "platform/workspace_write_back.hpp"
 #include "store/conversation_checkpoints.hpp"
 #include "store/messages.hpp"
 #include "store/named_reads.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The error text of a failed undo, or nothing.
-std::optional<std::string> apply(const UndoStep& step, const fs::path& target) {
+std::optional<std::string> apply(const UndoStep& step, const std::string& workspace, const fs::path& target) {
   std::error_code ec;
   if (step.kind == UndoStep::Remove) {
     if (!fs::exists(fs::symlink_status(target, ec))) return std::nullopt;
@@ -28,9 +29,15 @@ std::optional<std::string> apply(const UndoStep& step, const fs::path& target) {
       return "Failed to remove " + step.path + ": " + (ec ? ec.message() : std::string("not removed"));
     return std::nullopt;
   }
-  fs::create_directories(target.parent_path(), ec);
-  if (auto w = platform::write_file_atomic(target, step.content); !w)
-    return "Failed to restore " + step.path + ": " + w.error();
+  // With a workspace the file is written beneath it; without one the recorded path is the file.
+  Status w;
+  if (!workspace.empty()) {
+    w = platform::write_back_in_workspace(workspace, target, step.content);
+  } else {
+    fs::create_directories(target.parent_path(), ec);
+    w = platform::write_file_atomic(target, step.content);
+  }
+  if (!w) return "Failed to restore " + step.path + ": " + w.error();
   return std::nullopt;
 }
 
@@ -106,7 +113,7 @@ Result<RestoreResult> restore_checkpoint(store::Connection& conn, const std::str
 
   for (const auto& step : plan_undo(ops, out.files_restored)) {
     // Recorded paths belong to the task's workspace, whatever the process's folder is.
-    if (auto err = apply(step, resolve_in_workspace(workspace, step.path))) {
+    if (auto err = apply(step, workspace, resolve_in_workspace(workspace, step.path))) {
       out.errors.push_back(std::move(*err));
       continue;
     }

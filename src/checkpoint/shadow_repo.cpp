@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/workspace_files.hpp"
+#include "platform/workspace_write_back.hpp"
 
 namespace varnel::checkpoint {
 namespace fs = std::filesystem;
@@ -58,27 +61,59 @@ std::optional<std::string> read_no_follow(const fs::path& p) {
   return text;
 }
 
-// The repository's metadata must be its own folder (not a link or a "gitdir:" file that
-// leads to another repository), with the neutral attributes in place.
-bool own_metadata_pinned(const ShadowRepo& repo) {
+// The first entry of the repository's metadata that is not its own: a link, or anything but
+// a folder or a regular file. git writes through what it finds there (an object folder, a
+// ref, a log it appends to, the message of a commit), so one link would carry a snapshot's
+// writes out of the workspace. The loose objects are not looked at one by one: git writes a
+// new one beside them, never through one.
+std::optional<fs::path> foreign_metadata(const fs::path& dot_git) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dot_git, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) return it->path();
+    if (type == fs::file_type::regular) continue;
+    if (type != fs::file_type::directory) return it->path();
+    const auto rel = it->path().lexically_relative(dot_git);
+    const auto name = it->path().filename().string();
+    if (rel.parent_path() == "objects" && name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
+        std::isxdigit(static_cast<unsigned char>(name[1])))
+      it.disable_recursion_pending();
+  }
+  if (ec) return dot_git;
+  return std::nullopt;
+}
+
+// Why the repository's metadata is not its own, or nothing: it must be its own folder (not
+// a link or a "gitdir:" file that leads to another repository), every folder and file in it
+// its own, with the neutral attributes in place.
+std::optional<std::string> metadata_fault(const ShadowRepo& repo) {
   std::error_code ec;
   const auto dot_git = repo.snapshot_dir / ".git";
+  const auto not_own = [](const fs::path& p) { return p.string() + " is a link or neither a file nor a folder"; };
   // Reached from the workspace with no link at any step, .varnel included.
-  if (!platform::workspace_dir_exists(repo.workspace_dir, ".varnel/snapshots/.git")) return false;
+  if (!platform::workspace_dir_exists(repo.workspace_dir, ".varnel/snapshots/.git")) return not_own(dot_git);
   const auto info = dot_git / "info";
   const auto kind = fs::symlink_status(info, ec).type();
   if (kind == fs::file_type::not_found) {
-    if (!platform::make_workspace_dirs(repo.workspace_dir, ".varnel/snapshots/.git/info")) return false;
+    if (auto made = platform::make_workspace_dirs(repo.workspace_dir, ".varnel/snapshots/.git/info"); !made)
+      return made.error();
   } else if (kind != fs::file_type::directory) {
-    return false;
+    return not_own(info);
   }
   const auto file = info / "attributes";
-  if (read_no_follow(file) == std::string(kNeutralAttributes)) return true;
-  // A link at the name is replaced, not what it names written.
-  return platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/.git/info/attributes",
-                                        kNeutralAttributes, {.durable = true})
-      .has_value();
+  if (read_no_follow(file) != std::string(kNeutralAttributes)) {
+    // A link at the name is replaced, not what it names written.
+    if (auto w = platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/.git/info/attributes",
+                                                kNeutralAttributes, {.durable = true});
+        !w)
+      return w.error();
+  }
+  if (auto foreign = foreign_metadata(dot_git)) return not_own(*foreign);
+  return std::nullopt;
 }
+
+bool own_metadata_pinned(const ShadowRepo& repo) { return !metadata_fault(repo); }
 
 GitOutput git(const ShadowRepo& repo, std::vector<std::string> args) {
   const bool creating = !args.empty() && args.front() == "init";
@@ -156,7 +191,15 @@ ShadowRepo ensure_shadow_repo(const std::string& workspace_dir) {
     repo.git_available = false;
     return repo;
   }
-  if (fs::exists(fs::symlink_status(repo.snapshot_dir / ".git", ec))) return repo;
+  if (fs::exists(fs::symlink_status(repo.snapshot_dir / ".git", ec))) {
+    // A repository the workspace carries is used only as it stands, never remade: what it
+    // holds may be the user's history.
+    if (auto fault = metadata_fault(repo)) {
+      log::error("[VR-Snapshot] ⚠️ No snapshots in {}: {}", workspace_dir, *fault);
+      repo.git_available = false;
+    }
+    return repo;
+  }
   if (!git(repo, {"init", "--quiet"}).ok) return repo;
   (void)git(repo, {"config", "user.email", std::string(kCommitterEmail)});
   (void)git(repo, {"config", "user.name", "Varnel Snapshot"});
@@ -231,7 +274,7 @@ std::vector<std::string> revert_files_to_snapshot(const ShadowRepo& repo, const 
     const fs::path target = resolve_in_workspace(repo.workspace_dir, path);
     std::error_code ec;
     if (!fs::is_directory(target.parent_path(), ec)) continue;
-    if (!platform::write_file_atomic(target, shown.out)) continue;
+    if (!platform::write_back_in_workspace(repo.workspace_dir, target, shown.out)) continue;
     written.push_back(path);
     log::error("[VR-Snapshot] ⏪ Reverted: {} → {}", path, commit_hash);
   }

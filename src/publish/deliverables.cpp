@@ -16,6 +16,7 @@
 #include "platform/os_error.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/process.hpp"
+#include "platform/workspace_files.hpp"
 #include "publish/commerce.hpp"
 #include "publish/files.hpp"
 
@@ -174,23 +175,22 @@ Status pack_site(Bundle& b) {
 }
 
 // Written under a name of its own and renamed into place, so a scan running beside this
-// one never offers a half-written archive.
-Status write_bundle(const fs::path& workspace, const fs::path& site, const fs::path& target) {
+// one never offers a half-written archive; both beneath the workspace, through no link.
+Status write_bundle(const fs::path& workspace, const fs::path& site, std::string_view target) {
   static std::atomic<std::uint64_t> counter{0};
-  fs::path tmp =
-      workspace / fmt::format(".website-submission.zip.{}-{}-{}.tmp", ::getpid(), clock::unix_ms(), counter++);
-  auto writer = assets::zip::create(tmp);
-  if (!writer) return fail("create zip: " + writer.error());
-  Bundle b{*writer, site, platform::real_path(workspace)};
+  const std::string tmp = fmt::format(".website-submission.zip.{}-{}-{}.tmp", ::getpid(), clock::unix_ms(), counter++);
+  auto fd = platform::open_workspace_file(workspace, tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return fail("create zip: " + fd.error());
+  assets::zip::Writer writer(std::move(*fd), assets::zip::DosTime::now_utc());
+  Bundle b{writer, site, platform::real_path(workspace)};
   Status packed = pack_site(b);
   if (packed) {
-    if (auto f = writer->finish(); !f) packed = fail("zip finish: " + f.error());
+    if (auto f = writer.finish(); !f) packed = fail("zip finish: " + f.error());
   } else {
-    (void)writer->finish();
+    (void)writer.finish();
   }
-  std::error_code ec;
-  if (packed) fs::rename(tmp, target, ec);
-  if (!packed || ec) fs::remove(tmp, ec);
+  if (packed) packed = platform::rename_workspace_file(workspace, tmp, target);
+  if (!packed) (void)platform::remove_workspace_file(workspace, tmp);
   return packed;
 }
 
@@ -303,7 +303,7 @@ void build_website_bundle(const fs::path& workspace, std::string_view api_base,
   if (site) {
     (void)ensure_commerce_hooks(workspace, api_base);
     const fs::path zip = workspace / "website-submission.zip";
-    if (write_bundle(workspace, *site, zip))
+    if (write_bundle(workspace, *site, "website-submission.zip"))
       if (auto size = size_of(zip))
         out.push_back(
             {path_text(zip), "website-submission.zip", std::string(kBundle), "source_ref", *size, std::nullopt, 300});

@@ -1,4 +1,8 @@
 #include "sandbox/git_tag.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +12,8 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/workspace_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -109,13 +115,17 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   if (!git_accepts_ref_name(ref)) return TagWrite::AskGit;
   const fs::path target = git_dir / ref;
   if (fs::exists(fs::symlink_status(target, ec)) || packed_id(git_dir, ref)) return TagWrite::Exists;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return TagWrite::AskGit;
-  // git's own lock name: a writer that holds it (or a crash that left it) makes us step aside.
-  const auto written = platform::replace_file(
-      target, *id + "\n",
-      {.temp_name = [](const fs::path& t) { return t.filename().string() + ".lock"; }, .durable = false});
-  if (!written) return TagWrite::AskGit;
+  // Beneath the workspace, no link followed on the way, under git's own lock name: a writer
+  // that holds it (or a crash that left it) makes us step aside.
+  const std::string name = ".git/" + ref, lock = name + ".lock";
+  auto held = platform::open_workspace_file(workspace, lock, O_WRONLY | O_CREAT | O_EXCL, 0666, platform::AtLink::Skip);
+  if (!held) return TagWrite::AskGit;
+  const bool written = platform::write_all(held->get(), *id + "\n") == 0 && ::close(held->release()) == 0 &&
+                       platform::rename_workspace_file(workspace, lock, name);
+  if (!written) {
+    (void)platform::remove_workspace_file(workspace, lock);
+    return TagWrite::AskGit;
+  }
   return TagWrite::Written;
 }
 

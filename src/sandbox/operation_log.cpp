@@ -6,10 +6,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/content_hash.hpp"
 #include "platform/files.hpp"
 #include "platform/path_policy.hpp"
+#include "platform/workspace_write_back.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
 
@@ -64,18 +66,19 @@ RowLocks& row_locks() {
 using UndoRow = store::OperationUndoRow;
 
 // The row's path must really lead inside its task's workspace (when the task has one)
-// and never to the app's own files.
-bool undo_target_allowed(const store::DbState& db, std::int64_t id, const fs::path& path) {
+// and never to the app's own files: that workspace ("" for a task with none), or nothing.
+std::optional<std::string> undo_workspace(const store::DbState& db, std::int64_t id, const fs::path& path) {
   std::string workspace;
   {
     auto g = db.lock(store::kDbLockFailed);
-    if (!g) return false;
+    if (!g) return std::nullopt;
     auto ws = store::operation_workspace(g->conn(), id);
     if (ws) workspace = *ws;
   }
   const fs::path real = platform::real_path(path);
-  if (platform::is_app_private_path(real)) return false;
-  return workspace.empty() || platform::real_path_within(real, platform::real_path(workspace));
+  if (platform::is_app_private_path(real)) return std::nullopt;
+  if (!workspace.empty() && !platform::real_path_within(real, platform::real_path(workspace))) return std::nullopt;
+  return workspace;
 }
 
 Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
@@ -88,8 +91,8 @@ Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
   }
   if (row.file_path.empty()) return fail("Operation has no file path to restore.");
   fs::path path(row.file_path);
-  if (!undo_target_allowed(db, id, path))
-    return fail("Refusing undo: '" + row.file_path + "' is outside the task's workspace.");
+  const auto workspace = undo_workspace(db, id, path);
+  if (!workspace) return fail("Refusing undo: '" + row.file_path + "' is outside the task's workspace.");
   auto current = read_bytes(path);
   bool changed = false;
   if (!row.after_hash.empty()) {
@@ -107,21 +110,21 @@ Result<std::string> undo_row(const store::DbState& db, std::int64_t id) {
                 "' changed since this operation (hash mismatch). Manual restore required.");
 
   std::error_code ec;
-  auto make_parents = [&] {
+  // Beneath the task's workspace the file is written back through the workspace's writer.
+  auto write_back = [&](const std::string& bytes) {
+    if (!workspace->empty()) return platform::write_back_in_workspace(*workspace, path, bytes);
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    return write_bytes(path, bytes);
   };
   if (row.action == "delete") {
-    make_parents();
-    if (auto w = write_bytes(path, row.original_content); !w)
-      return fail("Failed to restore deleted file: " + w.error());
+    if (auto w = write_back(row.original_content); !w) return fail("Failed to restore deleted file: " + w.error());
   } else if (row.action == "add") {
     if (fs::exists(path, ec) && !fs::remove(path, ec) && ec)
       return fail("Failed to remove added file: " + ec.message());
   } else if (row.existed_before == 0 && row.original_content.empty() && fs::exists(path, ec)) {
     if (!fs::remove(path, ec) && ec) return fail("Failed to remove file: " + ec.message());
   } else {
-    make_parents();
-    if (auto w = write_bytes(path, row.original_content); !w) return fail("Failed to restore file: " + w.error());
+    if (auto w = write_back(row.original_content); !w) return fail("Failed to restore file: " + w.error());
   }
   {
     VR_TRY(g, store::db_lock_or_err(db.lock(store::kDbLockFailed)));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -36,21 +35,22 @@ class Git {
  public:
   Git(std::string_view ws, const SandboxOptions& o) : ws_(ws), o_(o) {}
 
-  Result<RunResult> run(std::vector<std::string> args) const {
-    return detail::run_git(std::move(args), ws_, o_.git_limit);
+  // A checkout or merge, which writes the working tree, runs it with RepositoryDrivers::Off.
+  Result<RunResult> run(std::vector<std::string> args, RepositoryDrivers drivers = RepositoryDrivers::Kept) const {
+    return detail::run_git(std::move(args), ws_, o_.git_limit, platform::current_token(), drivers);
   }
-  bool ok(std::vector<std::string> args) const {
-    auto r = run(std::move(args));
+  bool ok(std::vector<std::string> args, RepositoryDrivers drivers = RepositoryDrivers::Kept) const {
+    auto r = run(std::move(args), drivers);
     return r && r->status.success();
   }
-  Result<RunResult> run_as_author(std::vector<std::string> args) {
+  Result<RunResult> run_as_author(std::vector<std::string> args, RepositoryDrivers drivers = RepositoryDrivers::Kept) {
     if (!identity_known_) {
       identity_known_ = true;
       identity_ = fallback_identity(ws_, o_);
     }
     std::vector<std::string> full = identity_;
     full.insert(full.end(), args.begin(), args.end());
-    return run(std::move(full));
+    return run(std::move(full), drivers);
   }
   bool branch_exists(const std::string& name) const {
     return ok({"show-ref", "--verify", "--quiet", "refs/heads/" + name});
@@ -74,43 +74,43 @@ bool excluded_already(std::string_view wanted, std::string_view line) {
   return line == wanted;
 }
 
-// Where git keeps the repository's own exclude file. A workspace whose .git is a folder,
-// with no GIT_DIR or GIT_COMMON_DIR to move it, keeps it there: git is asked only otherwise
-// (a linked worktree, a repository placed elsewhere).
-std::optional<fs::path> exclude_file(const Git& git, std::string_view workspace) {
+// Where git keeps the repository's own exclude file: the folder it is written beneath, and
+// its name there. A workspace whose .git is a folder, with no GIT_DIR or GIT_COMMON_DIR to
+// move it, keeps it there; git is asked only otherwise (a .git file, a linked worktree), and
+// names the repository's folder with every link on its way resolved.
+struct ExcludeFile {
+  fs::path root;
+  std::string name;
+};
+
+std::optional<ExcludeFile> exclude_file(const Git& git, std::string_view workspace) {
   const fs::path ws{std::string(workspace)};
   std::error_code ec;
   if (!std::getenv("GIT_DIR") && !std::getenv("GIT_COMMON_DIR") &&
       fs::is_directory(fs::symlink_status(ws / ".git", ec)))
-    return ws / ".git" / "info" / "exclude";
-  auto where = git.run({"rev-parse", "--git-path", "info/exclude"});
+    return ExcludeFile{ws, ".git/info/exclude"};
+  auto where = git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!where || !where->status.success()) return std::nullopt;
-  fs::path path = detail::lossy_trimmed(where->stdout_text);
-  if (path.empty()) return std::nullopt;
-  return path.is_relative() ? ws / path : path;
+  std::string dir = where->stdout_text;
+  if (dir.ends_with('\n')) dir.pop_back();
+  if (dir.empty() || dir.front() != '/') return std::nullopt;
+  return ExcludeFile{dir, "info/exclude"};
 }
 
 void exclude_private(const Git& git, std::string_view workspace) {
   auto found = exclude_file(git, workspace);
   if (!found) return;
-  const fs::path& path = *found;
-  // The repository's folder in the workspace is reached as the app's own files are, no link
-  // followed; one git names elsewhere (a linked worktree) is git's to place.
-  const bool beneath = path == fs::path(std::string(workspace)) / ".git" / "info" / "exclude";
-  std::string text;
-  if (beneath) {
-    auto read = platform::read_workspace_file(std::string(workspace), ".git/info/exclude");
-    // Rewritten from an unread file, it would lose the user's own lines.
-    if (!read) {
-      say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), read.error()));
-      return;
-    }
-    text = read->value_or("");
-  } else if (std::ifstream in(path, std::ios::binary); in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+  const auto& [root, name] = *found;
+  const fs::path path = root / name;
+  // Read and written as the app's own files are, beneath the repository's folder: a link on
+  // the way out of it (an info folder that names another) is never written through.
+  auto read = platform::read_workspace_file(root, name);
+  // Rewritten from an unread file, it would lose the user's own lines.
+  if (!read) {
+    say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), read.error()));
+    return;
   }
+  std::string text = read->value_or("");
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -124,18 +124,14 @@ void exclude_private(const Git& git, std::string_view workspace) {
   if (added.empty()) return;
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += added;
-  std::error_code ec;
-  if (!beneath) fs::create_directories(path.parent_path(), ec);
   // A file of these lines alone is rebuilt here before every add of the workspace, so a
   // crash that loses it loses nothing: it goes without the flushes, as git's own files do.
   // One holding the user's lines keeps them durable.
   const bool ours_alone = std::all_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.empty() || std::find(std::begin(kExcludeLines), std::end(kExcludeLines), l) != std::end(kExcludeLines);
   });
-  auto st = beneath      ? platform::write_workspace_file(std::string(workspace), ".git/info/exclude", text,
-                                                          {.at_link = platform::AtLink::Skip, .durable = !ours_alone})
-            : ours_alone ? platform::write_cache_file(path, text)
-                         : platform::write_file_atomic(path, text);
+  auto st =
+      platform::write_workspace_file(root, name, text, {.at_link = platform::AtLink::Skip, .durable = !ours_alone});
   if (!st) say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), st.error()));
 }
 
@@ -342,7 +338,7 @@ Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view
   // branch to merge back into, so the next run on it merges where this one would have.
   auto prior = read_sandbox_state(workspace);
   (void)write_state(workspace, SandboxState{current, branch, 0, {}});
-  auto checkout = git.run({"checkout", "-b", branch});
+  auto checkout = git.run({"checkout", "-b", branch}, RepositoryDrivers::Off);
   if (!checkout || !checkout->status.success()) {
     if (prior)
       (void)write_state(workspace, *prior);
@@ -395,17 +391,18 @@ Status merge_sandbox(std::string_view workspace, const SandboxOptions& opts) {
   say(fmt::format("🔀 Switched back to original branch: {}", state.original_branch));
   // checkout takes no --end-of-options in every git in use; the checked name cannot read
   // as an option, and "--" keeps it from reading as a path.
-  auto checkout = git.run({"checkout", state.original_branch, "--"});
+  auto checkout = git.run({"checkout", state.original_branch, "--"}, RepositoryDrivers::Off);
   if (!checkout) return fail("Failed to checkout original branch: " + checkout.error());
   if (!checkout->status.success())
     return fail(fmt::format("Failed to switch to original branch '{}'", state.original_branch));
   say("🤝 Merging verified sandbox branch...");
-  auto merge = git.run_as_author({"merge", "--no-ff", "-m",
-                                  fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch),
-                                  "--end-of-options", state.sandbox_branch});
+  auto merge = git.run_as_author(
+      {"merge", "--no-ff", "-m", fmt::format("Merge verified sandbox branch: {}", state.sandbox_branch),
+       "--end-of-options", state.sandbox_branch},
+      RepositoryDrivers::Off);
   if (!merge || !merge->status.success()) {
     // A merge stopped by its time limit may have left a half-done merge behind as well.
-    git.ok({"merge", "--abort"});
+    git.ok({"merge", "--abort"}, RepositoryDrivers::Off);
     if (!merge) return fail("Failed to merge sandbox branch: " + merge.error());
     return fail("Git merge failed. Merge aborted.");
   }

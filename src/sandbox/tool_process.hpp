@@ -24,11 +24,19 @@ struct SandboxOptions {
   std::string identity_email = "sandbox@varnel.invalid";
 };
 
+// The filters, diff and merge drivers that only the repository's own configuration (its
+// config and config.worktree, with what they include) defines.
+enum class RepositoryDrivers {
+  Kept,  // run, as in the user's own add and commit
+  Off,   // turned off, but for the exact commands git-lfs and git-crypt write: a checkout or merge
+};
+
 // git in `workspace` with the options that keep the repository's own configuration from
 // running a program through it (detail::run_git); the run, or why it did not finish.
 Result<platform::RunResult> run_workspace_git(std::vector<std::string> args, std::string_view workspace,
                                               std::chrono::milliseconds limit,
-                                              const platform::CancelToken& token = platform::current_token());
+                                              const platform::CancelToken& token = platform::current_token(),
+                                              RepositoryDrivers drivers = RepositoryDrivers::Kept);
 
 namespace detail {
 
@@ -40,10 +48,22 @@ Result<platform::RunResult> run_tool(std::string program, std::vector<std::strin
                                      std::optional<std::string_view> workspace, std::chrono::milliseconds limit,
                                      Env env = {}, const platform::CancelToken& token = platform::current_token());
 // git with the options that keep a workspace's own configuration from running commands
-// through it: no fsmonitor program and no hooks.
+// through it: no fsmonitor program, no hooks, no editor and no signing of a tag; with
+// RepositoryDrivers::Off, none of the repository's own drivers either. Fails without running
+// `args` when the drivers to turn off cannot be read.
 Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
                                     std::chrono::milliseconds limit,
-                                    const platform::CancelToken& token = platform::current_token());
+                                    const platform::CancelToken& token = platform::current_token(),
+                                    RepositoryDrivers drivers = RepositoryDrivers::Kept);
+
+// The options (and the environment some of them read) that turn off each driver the
+// listing of `git config -z --show-scope --get-regexp` names last in the repository's own
+// scopes: the value the user's global or system configuration gives it, else a neutral one.
+struct ConfigOverrides {
+  std::vector<std::string> args;
+  Env env;
+};
+ConfigOverrides repository_driver_overrides(std::string_view listing);
 // Standard output, one line feed, standard error; both decoded with invalid bytes replaced.
 std::string combined_output(const platform::RunResult& r);
 std::string lossy_trimmed(std::string_view bytes);

@@ -1,8 +1,8 @@
 // Repositories as an archive or a copy carries them, each given two headless missions of
 // the real binary (a strict fake model: one write, then completion) with the real git: the
 // start's recovery removes nothing through a link below `.git`, a carried mark of an
-// unfinished repository commits nothing, and none of the hooks or the fsmonitor program
-// a carried `.git` names runs.
+// unfinished repository commits nothing, and none of the hooks, the fsmonitor program, the
+// editor, the signing program or the drivers a carried `.git` names runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "notes_mission.hpp"
 #include "seeded_key.hpp"
+#include "support/fake_git_filters.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -186,6 +187,92 @@ TEST_F(CarriedRepositories, NoHookOrFsmonitorOfTheRepositoryRuns) {
     EXPECT_FALSE(fs::exists(ran)) << slurp(ran);
     EXPECT_EQ(git_out(ws, "show HEAD:notes.txt"), "hi");
     EXPECT_NE(git_out(ws, "tag --list 'vr-done-*'"), "") << err;
+  }
+}
+
+// The model's side of a mission: each call once the one before has its result, then the
+// completion; an empty lesson for the end's memory call.
+FakeLlmServer::Responder calls_then_complete(std::vector<std::pair<std::string, json>> calls) {
+  return [calls](const RecordedRequest& req) -> std::optional<FakeReply> {
+    const auto body = req.json_body();
+    if (!body.value("stream", false))
+      return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+    std::size_t answered = 0;
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "").starts_with("c")) ++answered;
+    if (answered < calls.size())
+      return notes_mission_turn("c" + std::to_string(answered), calls[answered].first, calls[answered].second);
+    return notes_mission_turn("d", "task_complete", {{"summary", "Done."}});
+  };
+}
+
+// An unpacked repository carries husky's hooks path, tag signing, an editor, a signing
+// program and a filter, a diff and a merge driver of its own in its `.git/config`; the
+// user's global configuration names git-lfs. A mission that only reads, and one that writes
+// (prepared, merged back by the sandbox), run none of the repository's programs: the
+// completion tag is lightweight, while the app's add still runs the repository's clean filter
+// and the user's git-lfs still smudges what the merge writes.
+TEST_F(CarriedRepositories, NoEditorSigningProgramOrDriverOfTheRepositoryRuns) {
+  const fs::path bin = home.path() / "bin", off = home.path() / "off.log", kept = home.path() / "kept.log";
+  const fs::path own = home.path() / "own";
+  plant_pointer_filters(bin, kept);
+  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  plant_file(home.path() / "global.cfg",
+             "[user]\n\tname = T\n\temail = t@example.invalid\n"
+             "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+             "\tprocess = git-lfs filter-process\n\trequired = true\n");
+  env.set("GIT_CONFIG_GLOBAL", (home.path() / "global.cfg").string());
+  for (const char* p : {"editor", "gpg", "smudge", "textconv", "diff", "merge"}) plant_marking_program(own / p, off);
+  plant_program(own / "clean", "#!/bin/sh\necho clean >> '" + kept.string() + "'\ncat\n");
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge", "pre-merge-commit",
+                           "reference-transaction"})
+    plant_marking_program(ws / ".husky" / hook, off);
+  plant_file(ws / ".gitattributes", "*.txt filter=own diff=own merge=own\n*.big filter=lfs\n");
+  git(ws, "init -q");
+  commit_all(ws);
+  {
+    std::ofstream cfg(ws / ".git/config", std::ios::app);
+    cfg << "[core]\n\thooksPath = .husky\n\teditor = " << (own / "editor").string() << "\n[tag]\n\tgpgSign = true\n"
+        << "[gpg]\n\tprogram = " << (own / "gpg").string()
+        << "\n[filter \"own\"]\n\tclean = " << (own / "clean").string() << "\n\tsmudge = " << (own / "smudge").string()
+        << "\n\trequired = true\n"
+        << "[diff \"own\"]\n\ttextconv = " << (own / "textconv").string() << "\n\tcommand = " << (own / "diff").string()
+        << "\n[merge \"own\"]\n\tdriver = " << (own / "merge").string() << " %O %A %B\n";
+  }
+  struct Mission {
+    const char* what;
+    const char* goal;
+    std::vector<std::pair<std::string, json>> calls;
+  };
+  const Mission missions[] = {
+      {"a mission that only reads", "List the project's files", {{"list_directory", {{"path", "."}}}}},
+      {"a mission that writes",
+       "Create notes.txt saying hi and data.big saying big",
+       {{"write_file", {{"path", "notes.txt"}, {"content", "hi\n"}}},
+        {"write_file", {{"path", "data.big"}, {"content", "big\n"}}}}},
+  };
+  for (const auto& m : missions) {
+    SCOPED_TRACE(m.what);
+    fs::remove(kept);
+    plant_file(home.path() / "goal.txt", m.goal);
+    server.respond(kChat, calls_then_complete(m.calls));
+    const auto err = mission();
+    EXPECT_FALSE(fs::exists(off)) << slurp(off);
+    const auto tags = git_out(ws, "tag --list 'vr-done-*'");
+    ASSERT_NE(tags, "") << err;
+    // Each tag names the commit itself: no tag object, no message, no signature.
+    for (std::size_t at = 0; at < tags.size();) {
+      const auto nl = std::min(tags.find('\n', at), tags.size());
+      EXPECT_EQ(git_out(ws, "cat-file -t " + tags.substr(at, nl - at)), "commit") << tags.substr(at, nl - at);
+      at = nl + 1;
+    }
+    if (m.calls.size() == 1) continue;
+    EXPECT_EQ(git_out(ws, "cat-file blob HEAD:notes.txt"), "hi");
+    EXPECT_EQ(slurp(ws / "notes.txt"), "hi\n");
+    EXPECT_EQ(git_out(ws, "cat-file blob HEAD:data.big"), "P:big");
+    EXPECT_EQ(slurp(ws / "data.big"), "big\n");
+    EXPECT_NE(slurp(kept).find("clean\n"), std::string::npos) << slurp(kept);
+    EXPECT_NE(slurp(kept).find("git-lfs process smudge\n"), std::string::npos) << slurp(kept) << err;
   }
 }
 

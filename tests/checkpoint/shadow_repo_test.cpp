@@ -188,6 +188,136 @@ TEST_F(ShadowRepoTest, MetadataThatLeadsElsewhereIsNeverUsed) {
   }
 }
 
+// Every entry below `dir`, links not followed, with what it holds.
+std::string tree_state(const fs::path& dir) {
+  std::string s;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    s += it->path().lexically_relative(dir).string() +
+         (fs::is_symlink(st)        ? " -> " + fs::read_symlink(it->path()).string()
+          : fs::is_regular_file(st) ? " = " + slurp(it->path()).value_or("")
+                                    : " /");
+    s += "\n";
+  }
+  return s;
+}
+
+// A snapshot repository the workspace carries (an archive, a copy) with a folder or a file
+// of its metadata moved outside and a link left in its place: git would write the next
+// snapshot's objects, refs, logs or message through it. No snapshot is taken and nothing
+// outside changes; the same repository carried whole keeps its snapshots.
+TEST_F(ShadowRepoTest, ACarriedSnapshotRepositoryWithALinkInItsMetadataIsNotUsed) {
+  const fs::path outside = home.path() / "outside";
+  const fs::path dot_git = ws / ".varnel/snapshots/.git";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> metadata;  // what is moved outside; empty: nothing
+  };
+  auto loose_folder = [&] {
+    for (const auto& e : fs::directory_iterator(dot_git / "objects"))
+      if (e.path().filename().string().size() == 2) return fs::path("objects") / e.path().filename();
+    return fs::path("objects/none");
+  };
+  const Case cases[] = {
+      {"objects", [] { return fs::path("objects"); }},
+      {"a folder of loose objects", loose_folder},
+      {"objects/info", [] { return fs::path("objects/info"); }},
+      {"refs", [] { return fs::path("refs"); }},
+      {"refs/heads", [] { return fs::path("refs/heads"); }},
+      {"logs", [] { return fs::path("logs"); }},
+      {"the log of HEAD", [] { return fs::path("logs/HEAD"); }},
+      {"hooks", [] { return fs::path("hooks"); }},
+      {"the message of the last commit", [] { return fs::path("COMMIT_EDITMSG"); }},
+      {"nothing: the repository carried whole", [] { return fs::path(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ws / ".varnel");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    put(ws / "a.txt", "one\n");
+    auto made = ensure_shadow_repo(ws.string());
+    ASSERT_TRUE(take_snapshot(made, {(ws / "a.txt").string()}, "first"));
+    put(dot_git / "COMMIT_EDITMSG", "snapshot: first\n");
+    put(dot_git / "objects/info/packs", "\n");
+    const fs::path moved = c.metadata();
+    if (!moved.empty()) {
+      ASSERT_TRUE(fs::exists(dot_git / moved)) << moved;
+      fs::rename(dot_git / moved, outside / "moved");
+      fs::is_directory(outside / "moved") ? fs::create_directory_symlink(outside / "moved", dot_git / moved)
+                                          : fs::create_symlink(outside / "moved", dot_git / moved);
+    }
+    const auto before = tree_state(outside);
+    put(ws / "a.txt", "two\n");
+    ::testing::internal::CaptureStderr();
+    auto repo = ensure_shadow_repo(ws.string());
+    auto hash = take_snapshot(repo, {(ws / "a.txt").string()}, "second");
+    const auto said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tree_state(outside), before);
+    if (moved.empty()) {
+      ASSERT_TRUE(hash);
+      EXPECT_EQ(read_snapshot_log(repo, 5).size(), 3u);
+      continue;
+    }
+    EXPECT_FALSE(hash);
+    EXPECT_FALSE(repo.git_available);
+    EXPECT_TRUE(read_snapshot_log(repo, 5).empty());
+    EXPECT_NE(said.find("[VR-Snapshot] ⚠️ No snapshots in " + ws.string() + ": " + (dot_git / moved).string() +
+                        " is a link or neither a file nor a folder"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::is_symlink(dot_git / moved));
+  }
+}
+
+// A file written back from a snapshot is the one its path leads to inside the workspace:
+// through a link that stays inside, never through one that leads out.
+TEST_F(ShadowRepoTest, ARevertWritesBeneathTheWorkspaceOnly) {
+  const fs::path outside = home.path() / "outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // after the snapshot of a.txt and docs/b.txt
+    fs::path written;             // the file that gets the snapshot's text; empty: none
+  };
+  const Case cases[] = {
+      {"a.txt a link to a file outside",
+       [&] {
+         fs::remove(ws / "a.txt");
+         fs::create_symlink(outside, ws / "a.txt");
+       },
+       {}},
+      {"a.txt a link to a file inside",
+       [&] {
+         fs::remove(ws / "a.txt");
+         fs::create_symlink("docs/b.txt", ws / "a.txt");
+       },
+       ws / "docs/b.txt"},
+      {"a.txt as it was", [] {}, ws / "a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    put(outside, "outside\n");
+    put(ws / "a.txt", "snap\n");
+    put(ws / "docs/b.txt", "b\n");
+    auto repo = ensure_shadow_repo(ws.string());
+    auto hash = take_snapshot(repo, {(ws / "a.txt").string()}, "s");
+    ASSERT_TRUE(hash);
+    put(ws / "a.txt", "changed\n");
+    c.plant();
+    const auto reverted = revert_files_to_snapshot(repo, *hash, {"a.txt"});
+    EXPECT_EQ(slurp(outside), "outside\n");
+    if (c.written.empty()) {
+      EXPECT_TRUE(reverted.empty());
+      continue;
+    }
+    EXPECT_EQ(reverted, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(slurp(c.written), "snap\n");
+    EXPECT_EQ(fs::is_symlink(ws / "a.txt"), c.written != ws / "a.txt");
+  }
+}
+
 TEST_F(ShadowRepoTest, WithoutGitNothingIsCreatedAndCommandsAnswerEmpty) {
   const std::string path = ::getenv("PATH");
   varnel::testing::TempDir empty;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "sandbox/sandbox_branch.hpp"
@@ -417,6 +418,77 @@ TEST_F(SandboxSafety, AnExcludeFileOfOurLinesAloneGainsTheRest) {
   exclude_private_files(w());
   EXPECT_EQ(read_file(ws() / ".git/info/exclude"),
             "/.varnel/\n\n*.varnel-tmp\n/HEADLESS_META.json\n/HEADLESS_TRANSCRIPT.md\n/HEADLESS_RESULT.json\n");
+}
+
+// Where git names the exclude file elsewhere (a .git file, a linked worktree), the lines go
+// into the repository's own folder; one whose info folder is a link to a folder outside gets
+// nothing written there, and says so.
+TEST_F(SandboxSafety, TheExcludeIsWrittenBeneathTheRepositorysFolderOnly) {
+  const auto outside = root_.path() / "outside";
+  const auto elsewhere = root_.path() / "elsewhere.git";
+  const std::string lines =
+      "/.varnel/\n/HEADLESS_META.json\n/HEADLESS_TRANSCRIPT.md\n/HEADLESS_RESULT.json\n*.varnel-tmp\n";
+  // Moves the workspace's repository to `dir` and leaves a .git file naming it as `named`.
+  auto move_repository = [&](const fs::path& dir, const std::string& named) {
+    fs::rename(ws() / ".git", dir);
+    write_file(ws() / ".git", "gitdir: " + named + "\n");
+  };
+  auto link_info = [](const fs::path& git_dir, const fs::path& to) {
+    fs::remove_all(git_dir / "info");
+    fs::create_directory_symlink(to, git_dir / "info");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    fs::path exclude;  // where the lines go; empty: nowhere
+  };
+  const Case cases[] = {
+      {"a .git file naming a folder beside it, whose info is a link out",
+       [&] {
+         move_repository(ws() / ".realgit", ".realgit");
+         link_info(ws() / ".realgit", outside);
+       },
+       {}},
+      {"a .git file naming a repository elsewhere, whose info is a link out",
+       [&] {
+         move_repository(elsewhere, elsewhere.string());
+         link_info(elsewhere, outside);
+       },
+       {}},
+      {"a .git folder whose info is a link out", [&] { link_info(ws() / ".git", outside); }, {}},
+      {"a .git file naming a folder beside it", [&] { move_repository(ws() / ".realgit", ".realgit"); },
+       ws() / ".realgit/info/exclude"},
+      {"a .git file naming a repository elsewhere", [&] { move_repository(elsewhere, elsewhere.string()); },
+       elsewhere / "info/exclude"},
+      {"a .git folder", [] {}, ws() / ".git/info/exclude"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ws());
+    fs::remove_all(elsewhere);
+    fs::remove_all(outside);
+    fs::create_directories(ws());
+    fs::create_directories(outside);
+    write_file(outside / "keep.txt", "keep\n");
+    init_repo();
+    fs::remove_all(ws() / ".git/info");
+    c.plant();
+    ::testing::internal::CaptureStderr();
+    exclude_private_files(w());
+    const auto said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::exists(outside / "exclude"), false);
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    if (c.exclude.empty()) {
+      EXPECT_NE(said.find("Could not add the application's files to"), std::string::npos) << said;
+      continue;
+    }
+    EXPECT_EQ(read_file(c.exclude), lines);
+    // The sandbox works on as before, its own files kept out of the commits.
+    write_file(ws() / "HEADLESS_META.json", "{}\n");
+    ASSERT_TRUE(prepare_sandbox(w(), "t1"));
+    EXPECT_EQ(git({"ls-files", "HEADLESS_META.json"}), "");
+  }
 }
 
 }  // namespace

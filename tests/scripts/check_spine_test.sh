@@ -442,11 +442,16 @@ expect hooks_one_list 0 "" \
   'src/tools/shell_gate.cpp=const protocol::HookList hooks = sandbox::build_hook_list();'
 expect hooks_own_list 1 'src/tools/shell_gate.cpp:1: makes a hook list of its own' \
   'src/tools/shell_gate.cpp=static const protocol::HookList hooks{std::make_shared<sandbox::SecurityHook>()};'
-# git starts in its runners alone, each turning off the repository's hooks and fsmonitor; a
-# folder named git and a process's name compared start nothing.
-git_runner='src/sandbox/tool_process.cpp=std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-return run_tool("git", std::move(full), workspace, limit, {}, token);'
+# git starts in its runners alone, each turning off the repository's hooks, fsmonitor and tag
+# signing (a key in any case, as git reads it), the one runner also its editor and the drivers
+# it reads; a folder named git and a process's name compared start nothing.
+runner_options='std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "tag.gpgSign=false"};
+Env env{{"GIT_EDITOR", "true"}};
+auto listed = run_git({"config", "-z", "--show-scope", "--get-regexp", keys}, workspace, limit, token);'
+git_runner="src/sandbox/tool_process.cpp=$runner_options
+return run_tool(\"git\", std::move(full), workspace, limit, std::move(env), token);"
 expect git_runner 0 "" "$git_runner" \
+  'src/checkpoint/shadow_repo.cpp=std::vector<std::string> argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "tag.gpgsign=false"};' \
   'src/sandbox/git_tag.cpp=configs.push_back(fs::path(home) / ".config" / "git" / "config");' \
   'src/sandbox/git_recovery.cpp=if (!comm.starts_with("git")) return false;' \
   'src/agent/startup.cpp=auto r = sandbox::run_workspace_git({"init", "--template="}, workspace, limit, token);' \
@@ -459,8 +464,20 @@ expect git_by_path 1 'src/tools/vcs.cpp:1: starts git outside the one git runner
   'src/tools/vcs.cpp=auto r = detail::run_tool("/usr/bin/git", {"status"}, ws, limit);'
 expect git_probe 1 'src/sandbox/sandbox_branch.cpp:1: starts git outside the one git runner' "$git_runner" \
   'src/sandbox/sandbox_branch.cpp=auto probe = detail::run_tool("git", {"--version"}, std::nullopt, opts.git_limit);'
-expect git_runner_unguarded 1 'src/checkpoint/shadow_repo.cpp: the shadow repository'"'"'s git runs git without core.fsmonitor=false' \
+expect git_runner_unguarded 1 'src/checkpoint/shadow_repo.cpp: the shadow repository'"'"'s git runs git without core.fsmonitor=false, tag.gpgSign=false' \
   'src/checkpoint/shadow_repo.cpp=std::vector<std::string> argv = {"git", "-c", "core.hooksPath=/dev/null"};'
+# The one runner's own options, each left out in turn (or only in a comment).
+for option in '"-c", "tag.gpgSign=false"' '{"GIT_EDITOR", "true"}' '"--show-scope", '; do
+  case $option in
+    *gpgSign*) missing='tag.gpgSign=false' ;;
+    *EDITOR*) missing='"GIT_EDITOR", "true"' ;;
+    *) missing='"--show-scope"' ;;
+  esac
+  expect "git_runner_without_${missing//[^a-z]/}" 1 "src/sandbox/tool_process.cpp: the one runner of the app's git runs git without $missing" \
+    "src/sandbox/tool_process.cpp=${runner_options//$option/}
+// $option in a comment
+return run_tool(\"git\", std::move(full), workspace, limit, std::move(env), token);"
+done
 # A path a call names is judged where the road reads the call's arguments, by the traits.
 expect paths_judged 0 "" \
   'src/web/schemas/clip.json={"traits": {"path_args": ["output_path"], "input_args": ["input_path", "input_paths"]}, "schema": {"function": {"parameters": {"properties": {"input_path": {}, "input_paths": {}, "output_path": {}, "fps": {}}}}}}' \
