@@ -1,13 +1,18 @@
 #include "sandbox/risk_guards.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "protocol/arg_record.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
+#include "sandbox/shell_reader.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_traits.hpp"
 
@@ -143,92 +148,10 @@ std::string home_text() {
   return slashes(s);
 }
 
-// A redirection's word: quotes removed, up to the first unquoted blank or operator;
-// `raw` gets the same span as the command spells it.
-std::string redirect_word(std::string_view cmd, std::size_t& j, std::string& raw) {
-  while (j < cmd.size() && (cmd[j] == ' ' || cmd[j] == '\t')) ++j;
-  std::string t;
-  char quote = 0;
-  const std::size_t from = j;
-  for (; j < cmd.size(); ++j) {
-    char c = cmd[j];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      else
-        t += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == ' ' || c == '\t' || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '\n') {
-      break;
-    } else {
-      t += c;
-    }
-  }
-  raw.assign(cmd.substr(from, j - from));
-  return t;
-}
-
 // ">&3", ">&-", ">&3-": a descriptor copied, closed or moved, no file.
 bool names_descriptor(std::string_view w) {
   if (w.ends_with('-')) w.remove_suffix(1);
   return w.empty() || w.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// One output redirection's file: its word with quotes removed, as the command spells
-// it, and where its operator stands in the command.
-struct RedirectTarget {
-  std::string word, raw;
-  std::size_t at = 0;
-};
-
-// The files of every output redirection bash takes (an unquoted, unescaped ">"): > >> >|
-// &> &>> >& <> and each with a descriptor number in front; descriptor copies (>&2, 2>&1, >&-) and process
-// substitutions (>(…)) name none.
-std::vector<RedirectTarget> redirect_targets(std::string_view cmd) {
-  std::vector<RedirectTarget> out;
-  char quote = 0;  // a ">" within quotes, or escaped, is text
-  for (std::size_t i = 0; i < cmd.size(); ++i) {
-    if (quote) {
-      if (cmd[i] == quote)
-        quote = 0;
-      else if (quote == '"' && cmd[i] == '\\')
-        ++i;
-      continue;
-    }
-    if (cmd[i] == '\'' || cmd[i] == '"') {
-      quote = cmd[i];
-      continue;
-    }
-    if (cmd[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (cmd[i] != '>') continue;
-    std::size_t j = i + 1;
-    if (j < cmd.size() && (cmd[j] == '>' || cmd[j] == '|')) ++j;
-    if (j < cmd.size() && cmd[j] == '(') {
-      i = j;
-      continue;
-    }
-    const bool copy = j < cmd.size() && cmd[j] == '&';
-    if (copy) ++j;
-    std::string raw;
-    std::string t = redirect_word(cmd, j, raw);
-    if (!t.empty() && !(copy && names_descriptor(t))) out.push_back({std::move(t), std::move(raw), i});
-    i = j - 1;
-  }
-  return out;
-}
-
-// A word nothing of which the shell expands (a variable, a command, ANSI-C quoting, a
-// tilde, a glob, a brace) or unescapes; plain quotes may group it.
-bool expands_nothing(std::string_view raw) { return raw.find_first_of("$`\\*?[]{}~") == std::string_view::npos; }
-
-// A literal path: a word that expands nothing and holds no quote either, so the shell
-// writes to the very text the hook judges. Only such a word is ever exempt by its place.
-bool literal_word(std::string_view raw) {
-  return expands_nothing(raw) && raw.find_first_of("'\"") == std::string_view::npos;
 }
 
 bool is_assignment(std::string_view w) {
@@ -237,41 +160,6 @@ bool is_assignment(std::string_view w) {
   for (std::size_t k = 0; k < eq; ++k)
     if (!(std::isalnum(static_cast<unsigned char>(w[k])) || w[k] == '_')) return false;
   return !std::isdigit(static_cast<unsigned char>(w[0]));
-}
-
-// True when, before `at`, the command may have left the folder it starts in: a cd, pushd
-// or popd spelt anywhere (quoted, escaped or inside another command's argument, as eval
-// runs it), or a command whose own name the shell expands first (it may be any of them).
-bool may_change_directory(std::string_view cmd, std::size_t at) {
-  const std::string_view before = cmd.substr(0, at);
-  std::string plain;
-  for (char c : before)
-    if (c != '\'' && c != '"' && c != '\\') plain += c;
-  std::string token;
-  auto moves = [&] { return token == "cd" || token == "pushd" || token == "popd"; };
-  for (char c : plain) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') {
-      token += c;
-      continue;
-    }
-    if (moves()) return true;
-    token.clear();
-  }
-  if (moves()) return true;
-  static constexpr std::string_view kKeywords[] = {"if",    "then",  "else", "elif", "do",
-                                                   "while", "until", "!",    "time", "{"};
-  bool command_position = true;
-  for (const auto& w : shell_words(before)) {
-    if (w == ";") {
-      command_position = true;
-      continue;
-    }
-    if (!command_position) continue;
-    if (is_assignment(w) || std::find(std::begin(kKeywords), std::end(kKeywords), w) != std::end(kKeywords)) continue;
-    if (w.find_first_of("$\\") != std::string::npos) return true;
-    command_position = false;
-  }
-  return false;
 }
 
 bool system_target(std::string_view raw) {
@@ -295,51 +183,408 @@ bool home_target(std::string_view raw) {
   return !home.empty() && (t == home || t.starts_with(home + "/"));
 }
 
-// The null device or a temporary file outside the home folder (which a test's or a
-// user's HOME under /tmp is not): a literal word whose real path stays there.
-bool harmless_target(const RedirectTarget& t) {
-  if (home_target(t.word)) return false;
-  // Quotes around the null device's name unquote into no other name.
-  if (t.word == "/dev/null") return expands_nothing(t.raw);
-  if (!literal_word(t.raw) || !t.word.starts_with("/tmp/")) return false;
-  const fs::path real = platform::real_path(fs::path(t.word));
-  const auto home = home_text();
-  return platform::real_path_within(real, platform::real_path("/tmp")) &&
-         !(!home.empty() && platform::real_path_within(real, platform::real_path(home)));
+bool writes_file(std::string_view op) {
+  return op == ">" || op == ">>" || op == ">|" || op == "&>" || op == "&>>" || op == "<>" || op == ">&";
 }
 
-// A redirect into the call's own workspace writes where the call may write anyway. Only a
-// literal word is judged (what the shell makes of an expansion or a quote is not read
-// here), a relative one from the workspace, where the command starts, and only while
-// nothing before it may have changed the folder. Its real path decides (links and ".."
-// resolved), so a link in the workspace that leads into the home folder still asks; a
-// workspace that holds the home folder exempts nothing.
-bool inside_workspace(const RedirectTarget& target, std::string_view cmd, std::string_view workspace) {
-  if (workspace.empty() || !literal_word(target.raw)) return false;
-  auto t = slashes(target.word);
-  if (t.empty()) return false;
-  if (t[0] != '/') {
-    if (may_change_directory(cmd, target.at)) return false;
-    t = (fs::path(std::string(workspace)) / t).string();
+// A regular file with other names: any of them may be one of HOME's files.
+bool has_other_links(const fs::path& real) {
+  struct stat st {};
+  return ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+std::string_view base_name(std::string_view w) {
+  auto slash = w.rfind('/');
+  return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+bool one_of(std::string_view w, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), w) != names.end();
+}
+
+bool climbs(std::string_view path) {
+  for (const auto& part : fs::path(std::string(path)))
+    if (part == "..") return true;
+  return false;
+}
+
+// Past the options of a program that runs the command after them: the index of the
+// command's name. `with_value` names the options whose value is the next word.
+std::size_t past_options(const std::vector<shell::Word>& w, std::initializer_list<std::string_view> with_value) {
+  std::size_t i = 1;
+  while (i < w.size() && w[i].text.size() > 1 && w[i].text[0] == '-') {
+    if (w[i].text == "--") return i + 1;
+    i += one_of(w[i].text, with_value) ? 2 : 1;
   }
-  const auto home = home_text();
-  const auto ws = platform::real_path(fs::path(std::string(workspace)));
-  if (ws == ws.root_path() || (!home.empty() && platform::real_path_within(platform::real_path(home), ws)))
-    return false;
-  return platform::real_path_within(platform::real_path(t), ws);
+  return i;
 }
 
-// Without a workspace nothing is exempt by place, and a target asks when it may land in
-// the home folder or a system folder: any word the shell expands, and a literal one whose
-// real path (from the folder the app runs in, while no cd may have come first) lies there.
-bool reaches_home_or_system(const RedirectTarget& target, std::string_view cmd) {
-  if (home_target(target.word) || system_target(target.word)) return true;
-  if (!expands_nothing(target.raw)) return true;
-  auto t = slashes(target.word);
-  if (!t.empty() && t[0] != '/' && may_change_directory(cmd, target.at)) return true;
-  const fs::path real = platform::real_path(fs::path(t));
-  const auto home = home_text();
-  return (!home.empty() && platform::real_path_within(real, platform::real_path(home))) || system_target(real.string());
+// Where the shell may stand and what it may have made, as far as the command has come.
+struct Standing {
+  std::vector<fs::path> cwds;  // the real folders it may stand in
+  // While an `&&` chain follows a cd, where the shell may stand once the chain ends.
+  std::optional<std::vector<fs::path>> after_chain;
+  bool cwd_unknown = false;    // it may stand anywhere
+  bool links_unknown = false;  // a link or file may have been made or moved at any path
+  bool moved = false;          // a cd of any kind came
+  bool deferred = false;       // a loop, a function or a trap: what comes later may run first
+  bool cdpath = false;
+};
+
+// Judges every file a command's redirections write, as bash reads the command: the
+// nested shells' texts too, and what the commands before each redirection may have
+// changed (the folder, links at its path). Asks unless the file is harmless or lies in
+// the call's own workspace.
+class RedirectJudge {
+ public:
+  RedirectJudge(std::string_view workspace, bool shell_text) : has_ws_(!workspace.empty()), shell_text_(shell_text) {
+    const auto home = home_text();
+    if (!home.empty()) home_real_ = platform::real_path(home);
+    std::error_code ec;
+    start_ =
+        has_ws_ ? platform::real_path(fs::path(std::string(workspace))) : platform::real_path(fs::current_path(ec));
+    // A workspace that is the root or holds the home folder exempts nothing by its place.
+    if (has_ws_ && start_ != start_.root_path() &&
+        !(!home_real_.empty() && platform::real_path_within(home_real_, start_)))
+      ws_ = start_;
+    tmp_real_ = platform::real_path("/tmp");
+  }
+
+  bool asks(std::string_view command) {
+    const auto r = shell::read(command);
+    standing_ = Standing{};
+    standing_.cwds = {start_};
+    reading(r, 0, true);
+    if (ask_ || !standing_.deferred) return ask_;
+    // Order in the text is not the order it runs in: everything counts as before.
+    Standing all;
+    all.cwds = {start_};
+    all.cwd_unknown = standing_.cwd_unknown || standing_.moved;
+    all.links_unknown = standing_.links_unknown;
+    standing_ = std::move(all);
+    follow_cd_ = false;
+    reading(r, 0, true);
+    return ask_;
+  }
+
+ private:
+  static constexpr int kMaxNesting = 16;
+
+  void unknown() { standing_.cwd_unknown = standing_.links_unknown = true; }
+
+  void reading(const shell::Reading& r, int level, bool top) {
+    if (r.open && shell_text_) ask_ = true;
+    for (std::size_t k = 0; k < r.commands.size() && !ask_; ++k) {
+      const auto& c = r.commands[k];
+      command(c, level, k ? &r.commands[k - 1] : nullptr, top);
+      if (top && standing_.after_chain && c.sep != "&&" && c.sep != "|" && c.sep != "|&") {
+        auto& places = standing_.cwds;
+        for (auto& p : *standing_.after_chain)
+          if (std::find(places.begin(), places.end(), p) == places.end()) places.push_back(p);
+        standing_.after_chain.reset();
+      }
+    }
+  }
+
+  void command(const shell::Command& c, int level, const shell::Command* before, bool top) {
+    for (const auto& in : c.inner) {
+      reading(in, level, false);
+      if (ask_) return;
+    }
+    for (const auto& r : c.redirections) {
+      if (writes_file(r.op)) target(r.word, r.op);
+      if (ask_) return;
+    }
+    if (c.defines_function) standing_.deferred = true;
+    effects(c, level, before, top);
+  }
+
+  void target(const shell::Word& w, std::string_view op) {
+    if (w.process || w.text.empty()) return;
+    if (op == ">&" && w.fixed && names_descriptor(w.text)) return;
+    if (w.fixed && w.text == "/dev/null") return;
+    if (exempt(w)) return;
+    if (has_ws_ || reaches_home_or_system(w)) ask_ = true;
+  }
+
+  // The real paths a literal file may be at, one for each folder the shell may stand in;
+  // none when it may stand anywhere.
+  std::vector<fs::path> places(std::string_view t) const {
+    if (t.starts_with('/')) return {platform::real_path(fs::path(std::string(t)))};
+    std::vector<fs::path> out;
+    if (standing_.cwd_unknown) return out;
+    for (const auto& cwd : standing_.cwds) out.push_back(platform::real_path(cwd / std::string(t)));
+    return out;
+  }
+
+  // The file lies in the workspace, or in /tmp outside the home folder, wherever the shell
+  // stands, and nothing before may have made or moved a link or a file at its path.
+  bool exempt(const shell::Word& w) const {
+    if (!w.literal || standing_.links_unknown) return false;
+    const auto at = places(w.text);
+    if (at.empty()) return false;
+    for (const auto& p : at) {
+      if (has_other_links(p)) return false;
+      const bool tmp = w.text.starts_with("/tmp/") && platform::real_path_within(p, tmp_real_) &&
+                       !(!home_real_.empty() && platform::real_path_within(p, home_real_));
+      if (!tmp && !(!ws_.empty() && platform::real_path_within(p, ws_))) return false;
+    }
+    return true;
+  }
+
+  // Without a workspace a file asks when it may land in the home folder or a system
+  // folder: any word the shell expands, and a literal one whose real path lies there.
+  bool reaches_home_or_system(const shell::Word& w) const {
+    if (home_target(w.text) || system_target(w.text)) return true;
+    if (!w.literal || standing_.links_unknown) return true;
+    const auto at = places(w.text);
+    if (at.empty()) return true;
+    for (const auto& p : at)
+      if (has_other_links(p) || (!home_real_.empty() && platform::real_path_within(p, home_real_)) ||
+          system_target(p.string()))
+        return true;
+    return false;
+  }
+
+  void effects(const shell::Command& c, int level, const shell::Command* before, bool top) {
+    static constexpr std::string_view kLead[] = {"if",    "then", "else", "elif", "fi",   "do",   "done",  "while",
+                                                 "until", "!",    "{",    "}",    "time", "esac", "coproc"};
+    std::size_t k = 0;
+    for (; k < c.words.size(); ++k) {
+      const auto& w = c.words[k];
+      if (is_assignment(w.text)) {
+        if (w.text.starts_with("CDPATH=")) standing_.cdpath = true;
+        continue;
+      }
+      if (w.raw != w.text) break;
+      if (one_of(w.text, {"for", "select", "function"})) {
+        standing_.deferred = true;
+        return;
+      }
+      if (one_of(w.text, {"case", "[["})) return;
+      if (one_of(w.text, {"while", "until"})) standing_.deferred = true;
+      if (std::find(std::begin(kLead), std::end(kLead), w.text) == std::end(kLead)) break;
+      if (w.text == "time" && k + 1 < c.words.size() && c.words[k + 1].text == "-p") ++k;
+    }
+    std::vector<shell::Word> w(c.words.begin() + static_cast<std::ptrdiff_t>(k), c.words.end());
+    bool via_xargs = false;
+    for (int wrapped = 0; wrapped < 16 && !w.empty(); ++wrapped) {
+      if (!w[0].fixed) return unknown();  // a command named by an expansion may be any
+      const auto name = base_name(w[0].text);
+      std::size_t from = 0;
+      if (name == "command" || name == "builtin") {
+        for (from = 1; from < w.size() && w[from].text.starts_with('-') && w[from].text != "-"; ++from) {
+          if (w[from].text == "--") {
+            ++from;
+            break;
+          }
+          if (w[from].text.find_first_of("vV") != std::string::npos) return;  // it only names the command
+        }
+      } else if (name == "exec") {
+        from = past_options(w, {"-a"});
+      } else if (name == "nohup") {
+        from = past_options(w, {});
+      } else if (name == "nice") {
+        from = past_options(w, {"-n", "--adjustment"});
+      } else if (name == "timeout") {
+        from = past_options(w, {"-s", "-k", "--signal", "--kill-after"}) + 1;
+      } else if (name == "sudo") {
+        from = past_options(w, {"-u", "-g", "-h", "-p", "-C", "-D", "-r", "-t", "-T", "-U", "-R"});
+      } else if (name == "xargs") {
+        from = past_options(w, {"-a", "-d", "-E", "-I", "-L", "-n", "-P", "-s", "--arg-file", "--delimiter",
+                                "--max-args", "--max-procs", "--max-chars", "--max-lines", "--process-slot-var"});
+        via_xargs = true;
+      } else if (name == "env") {
+        if (!env_command(w)) return;
+        continue;
+      } else {
+        break;
+      }
+      w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(from, w.size())));
+    }
+    if (w.empty()) return;
+    if (!w[0].fixed) return unknown();
+    const auto name = base_name(w[0].text);
+    if (name == "cd") {
+      change_directory(w, c, before, top);
+    } else if (name == "pushd" || name == "popd") {
+      standing_.moved = standing_.cwd_unknown = true;
+    } else if (name == "source" || name == ".") {
+      standing_.moved = true;
+      unknown();
+    } else if (name == "eval") {
+      std::string text;
+      bool fixed = true;
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        if (i > 1) text += ' ';
+        text += w[i].text;
+        fixed = fixed && w[i].fixed;
+      }
+      nested(text, fixed, level);
+    } else if (name == "trap") {
+      std::size_t i = 1;
+      if (i < w.size() && w[i].text == "--") ++i;
+      if (w.size() >= i + 2 && !w[i].text.starts_with('-')) {
+        standing_.deferred = true;
+        nested(w[i].text, w[i].fixed, level);
+      }
+    } else if (one_of(name, {"sh", "bash", "dash", "zsh", "ksh"})) {
+      shell_program(w, c, via_xargs, level);
+    } else if (one_of(name, {"ln", "link", "mv", "install", "rsync"})) {
+      standing_.links_unknown = true;
+    } else if (name == "cp") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const auto& t = w[i].text;
+        if (t == "--") break;
+        if (t.starts_with("--")
+                ? one_of(t, {"--symbolic-link", "--link", "--no-dereference", "--archive", "--recursive"}) ||
+                      t.starts_with("--preserve")
+                : t.starts_with('-') && t.find_first_of("slPdaRr", 1) != std::string::npos)
+          standing_.links_unknown = true;
+      }
+    }
+  }
+
+  // env's own options and assignments taken off `w`; -S splits its text into the words
+  // that come next. False when nothing is left to run.
+  bool env_command(std::vector<shell::Word>& w) {
+    std::vector<shell::Word> split;
+    std::size_t i = 1;
+    auto split_text = [&](const shell::Word& s) {
+      const auto r = shell::read(s.text, !s.fixed);
+      if (!s.fixed) unknown();
+      for (const auto& c : r.commands)
+        for (const auto& word : c.words) split.push_back(word);
+    };
+    for (; i < w.size(); ++i) {
+      const auto& t = w[i].text;
+      if (t == "-" || is_assignment(t)) continue;
+      if (t == "--") {
+        ++i;
+        break;
+      }
+      if (!t.starts_with('-')) break;
+      if (!w[i].fixed) return unknown(), false;
+      if (t == "-u" || t == "--unset") {
+        ++i;
+      } else if (t == "-C" || t == "--chdir" || t.starts_with("--chdir=") || (t.starts_with("-C") && t.size() > 2)) {
+        if (t == "-C" || t == "--chdir") ++i;
+        standing_.moved = standing_.cwd_unknown = true;
+      } else if (t == "-S" || t == "--split-string") {
+        if (++i < w.size()) split_text(w[i]);
+        ++i;
+        break;
+      } else if (t.starts_with("--split-string=") || (t.starts_with("-S") && t.size() > 2)) {
+        shell::Word s = w[i];
+        s.text = t.substr(t.starts_with("-S") ? 2 : std::string_view("--split-string=").size());
+        split_text(s);
+        ++i;
+        break;
+      }
+    }
+    split.insert(split.end(), w.begin() + static_cast<std::ptrdiff_t>(std::min(i, w.size())), w.end());
+    w = std::move(split);
+    return !w.empty();
+  }
+
+  // sh, bash and the like: the text after -c, or the here-string or here-document fed
+  // to the shell's input, is read again as a command; a script it reads from elsewhere
+  // may do anything.
+  void shell_program(const std::vector<shell::Word>& w, const shell::Command& c, bool via_xargs, int level) {
+    bool dash_c = false, from_input = false;
+    std::size_t i = 1;
+    for (; i < w.size(); ++i) {
+      const auto& t = w[i].text;
+      if (!w[i].fixed) return unknown();
+      if (t == "--" || t == "-") {
+        ++i;
+        break;
+      }
+      if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+      if (t.starts_with("--")) {
+        if (t == "--rcfile" || t == "--init-file") ++i;
+        continue;
+      }
+      if (t[0] == '-' && t.find('c') != std::string::npos) dash_c = true;
+      if (t[0] == '-' && t.find('s') != std::string::npos) from_input = true;
+      if (t.back() == 'o' || t.back() == 'O') ++i;
+    }
+    if (dash_c) {
+      if (i < w.size()) nested(w[i].text, w[i].fixed, level);
+      return;
+    }
+    if (i < w.size() && !from_input) return unknown();
+    if (via_xargs) return unknown();
+    const shell::Redirection* input = nullptr;
+    for (const auto& r : c.redirections)
+      if ((r.fd.empty() || r.fd == "0") &&
+          (r.op == "<" || r.op == "<<" || r.op == "<<-" || r.op == "<<<" || r.op == "<>"))
+        input = &r;
+    if (input && input->op == "<<<") return nested(input->word.text, input->word.fixed, level);
+    if (input && (input->op == "<<" || input->op == "<<-")) return nested(input->body, input->body_fixed, level);
+    unknown();
+  }
+
+  void nested(std::string_view text, bool fixed, int level) {
+    if (level >= kMaxNesting) {
+      ask_ = true;
+      return;
+    }
+    reading(shell::read(text, !fixed), level + 1, false);
+    // What its expansions hold is read by that shell as code.
+    if (!fixed) unknown();
+  }
+
+  // A cd to a literal folder inside the workspace is followed; any other leaves the
+  // shell anywhere. A cd that may fail leaves it where it was too.
+  void change_directory(const std::vector<shell::Word>& w, const shell::Command& c, const shell::Command* before,
+                        bool top) {
+    standing_.moved = true;
+    if (standing_.cwd_unknown) return;
+    auto anywhere = [&] { standing_.cwd_unknown = true; };
+    if (!follow_cd_ || ws_.empty() || w.size() != 2) return anywhere();
+    const auto& d = w[1];
+    if (!d.literal || d.text.empty() || d.text.starts_with('-') || climbs(d.text)) return anywhere();
+    const bool searched = !(d.text.starts_with('/') || d.text == "." || d.text.starts_with("./"));
+    const char* cdpath = std::getenv("CDPATH");
+    if (searched && (standing_.cdpath || (cdpath && *cdpath))) return anywhere();
+    std::vector<fs::path> now;
+    for (const auto& cwd : standing_.cwds) {
+      const auto p = platform::real_path(d.text.starts_with('/') ? fs::path(d.text) : cwd / d.text);
+      std::error_code ec;
+      if (!fs::is_directory(p, ec) || !platform::real_path_within(p, ws_)) return anywhere();
+      if (std::find(now.begin(), now.end(), p) == now.end()) now.push_back(p);
+    }
+    auto merged = standing_.after_chain ? *standing_.after_chain : std::vector<fs::path>{};
+    for (const auto* list : {&standing_.cwds, &now})
+      for (const auto& p : *list)
+        if (std::find(merged.begin(), merged.end(), p) == merged.end()) merged.push_back(p);
+    // Only what follows `cd X &&` in the same chain of the command's own shell surely
+    // stands in X.
+    const bool surely =
+        top && c.depth == 0 && c.sep == "&&" && !(before && (before->sep == "|" || before->sep == "|&"));
+    if (surely) {
+      standing_.after_chain = std::move(merged);
+      standing_.cwds = std::move(now);
+    } else {
+      standing_.cwds = std::move(merged);
+    }
+  }
+
+  bool has_ws_;
+  bool shell_text_;
+  fs::path start_, ws_, home_real_, tmp_real_;
+  Standing standing_;
+  bool follow_cd_ = true;
+  bool ask_ = false;
+};
+
+void collect_system_targets(const shell::Reading& r, bool& found) {
+  for (const auto& c : r.commands) {
+    for (const auto& in : c.inner) collect_system_targets(in, found);
+    for (const auto& t : c.redirections)
+      if (writes_file(t.op) && system_target(t.word.text)) found = true;
+  }
 }
 
 std::string ask_text(std::string_view head, std::string_view plain, std::string_view tail) {
@@ -367,9 +612,9 @@ bool references_home_dir(std::string_view command) {
 }
 
 bool redirects_into_system_dir(std::string_view command) {
-  for (const auto& t : redirect_targets(command))
-    if (system_target(t.word)) return true;
-  return false;
+  bool found = false;
+  collect_system_targets(shell::read(command), found);
+  return found;
 }
 
 bool is_network_command(std::string_view command) {
@@ -403,7 +648,8 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
       {"rm ", "delete files"}, {"rm -", "delete files"}, {"rmdir", "remove directory"}, {"unlink ", "delete file"}};
   for (auto [word, description] : kDeletions) {
     if (!has(lower, word)) continue;
-    if (deletion_exempt(plain, lower)) return HookDecision::proceed();
+    // An exempt deletion clears only itself: the checks below still judge the rest.
+    if (deletion_exempt(plain, lower)) break;
     return HookDecision::confirm(
         ask_text("⚠️ Agent " + ctx.agent_name + " wants to " + std::string(description) + ": ", plain,
                  "Allow this operation?"));
@@ -412,15 +658,12 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
       any_of(plain, {"/System/", "/Library/", "/usr/", "/bin/", "/sbin/", "/etc/", "/boot/", "/lib/"}))
     return HookDecision::confirm(
         ask_text("⚠️ Agent " + ctx.agent_name + " wants to move files to a system directory: ", plain, "Allow?"));
-  if (has(lower, "> /") || has(plain, ">")) {
-    // Each target decides on its own: one harmless redirect does not clear the others.
-    for (const auto& t : redirect_targets(plain)) {
-      if (harmless_target(t) || inside_workspace(t, plain, ctx.workspace)) continue;
-      if (!ctx.workspace.empty() || reaches_home_or_system(t, plain))
-        return HookDecision::confirm(
-            ask_text("⚠️ Agent " + ctx.agent_name + " wants to write to a system path: ", plain, "Allow?"));
-    }
-  }
+  // A shell's command is read whole (a redirection may stand in a nested shell's text
+  // with no ">" of its own); a script of another language only where it holds one.
+  const bool shell_text = traits.time_class == protocol::TimeClass::Shell;
+  if ((shell_text || has(plain, ">")) && RedirectJudge(ctx.workspace, shell_text).asks(plain))
+    return HookDecision::confirm(
+        ask_text("⚠️ Agent " + ctx.agent_name + " wants to write to a system path: ", plain, "Allow?"));
   return HookDecision::proceed();
 }
 
