@@ -227,9 +227,25 @@ struct Standing {
   bool cwd_unknown = false;    // it may stand anywhere
   bool links_unknown = false;  // a link or file may have been made or moved at any path
   bool moved = false;          // a cd of any kind came
-  bool deferred = false;       // a loop, a function or a trap: what comes later may run first
   bool cdpath = false;
 };
+
+// The reserved words a command starts with, up to its first word that is none.
+std::vector<std::string_view> leading_keywords(const shell::Command& c) {
+  static constexpr std::string_view kLead[] = {"if",    "then", "else", "elif", "fi",   "do",   "done",  "while",
+                                               "until", "!",    "{",    "}",    "time", "esac", "coproc"};
+  std::vector<std::string_view> out;
+  for (const auto& w : c.words) {
+    if (w.raw != w.text) break;
+    auto k = std::find(std::begin(kLead), std::end(kLead), w.text);
+    if (k == std::end(kLead)) {
+      if (one_of(w.text, {"for", "select", "function"})) out.push_back(w.text);
+      break;
+    }
+    out.push_back(*k);
+  }
+  return out;
+}
 
 // Judges every file a command's redirections write, as bash reads the command: the
 // nested shells' texts too, and what the commands before each redirection may have
@@ -255,38 +271,90 @@ class RedirectJudge {
     standing_ = Standing{};
     standing_.cwds = {start_};
     reading(r, 0, true);
-    if (ask_ || !standing_.deferred) return ask_;
-    // Order in the text is not the order it runs in: everything counts as before.
+    if (ask_ || !deferred_seen_) return ask_;
+    // A function's body and a trap's action run at any later time: what they write is
+    // judged again with everything the whole command may do counting as before.
     Standing all;
     all.cwds = {start_};
     all.cwd_unknown = standing_.cwd_unknown || standing_.moved;
     all.links_unknown = standing_.links_unknown;
     standing_ = std::move(all);
     follow_cd_ = false;
+    second_pass_ = true;
     reading(r, 0, true);
     return ask_;
   }
 
  private:
   static constexpr int kMaxNesting = 16;
+  static constexpr int kMaxReplays = 4;
+  static constexpr int kMaxCommands = 100000;
 
   void unknown() { standing_.cwd_unknown = standing_.links_unknown = true; }
 
   void reading(const shell::Reading& r, int level, bool top) {
     if (r.open && shell_text_) ask_ = true;
-    for (std::size_t k = 0; k < r.commands.size() && !ask_; ++k) {
+    commands(r, 0, r.commands.size(), level, top, 0);
+  }
+
+  // The commands [from, to) in order. A loop's body (its condition too) is judged again at
+  // its `done` with all it may do counting as before, as its next turn runs after it.
+  void commands(const shell::Reading& r, std::size_t from, std::size_t to, int level, bool top, int replays) {
+    std::vector<std::size_t> loops;
+    // A function's body: the { … } or ( … ) after "name ()"; anything else, or a body
+    // after "function", runs to the end of the text as far as this is concerned.
+    enum class Body { None, Awaited, Braces, Parens, Rest } body = Body::None;
+    int braces = 0, body_depth = 0;
+    for (std::size_t k = from; k < to && !ask_; ++k) {
       const auto& c = r.commands[k];
+      const auto lead = leading_keywords(c);
+      if (body == Body::Awaited) {
+        if (!lead.empty() && lead.front() == "{")
+          body = Body::Braces, braces = 0;
+        else
+          body = c.depth > body_depth ? Body::Parens : Body::Rest;
+      } else if (body == Body::Parens && c.depth <= body_depth) {
+        body = Body::None;
+      }
+      if (std::find(lead.begin(), lead.end(), "function") != lead.end()) body = Body::Rest;
+      for (auto w : lead)
+        if (one_of(w, {"while", "until", "for", "select"})) loops.push_back(k);
+      const bool in_body = body != Body::None && body != Body::Awaited;
+      if (in_body) ++deferred_, deferred_seen_ = true;
       command(c, level, k ? &r.commands[k - 1] : nullptr, top);
+      if (in_body) --deferred_;
+      if (body == Body::Braces) {
+        for (auto w : lead) braces += w == "{" ? 1 : w == "}" ? -1 : 0;
+        if (braces <= 0) body = Body::None;
+      }
+      if (c.defines_function) body = Body::Awaited, body_depth = c.depth;
       if (top && standing_.after_chain && c.sep != "&&" && c.sep != "|" && c.sep != "|&") {
         auto& places = standing_.cwds;
         for (auto& p : *standing_.after_chain)
           if (std::find(places.begin(), places.end(), p) == places.end()) places.push_back(p);
         standing_.after_chain.reset();
       }
+      for (auto w : lead) {
+        if (w != "done" || loops.empty()) continue;
+        const std::size_t start = loops.back();
+        loops.pop_back();
+        // Loops within loops past this depth: their bodies stand anywhere.
+        if (replays >= kMaxReplays) unknown();
+        const bool follow = follow_cd_;
+        follow_cd_ = false;
+        if (replays <= kMaxReplays) commands(r, start, k, level, false, replays + 1);
+        follow_cd_ = follow;
+      }
     }
   }
 
   void command(const shell::Command& c, int level, const shell::Command* before, bool top) {
+    // Loops within nested shells within loops are judged again and again: past this much
+    // work the command is not read to its end.
+    if (--budget_ < 0) {
+      ask_ = true;
+      return;
+    }
     for (const auto& in : c.inner) {
       reading(in, level, false);
       if (ask_) return;
@@ -295,11 +363,11 @@ class RedirectJudge {
       if (writes_file(r.op)) target(r.word, r.op);
       if (ask_) return;
     }
-    if (c.defines_function) standing_.deferred = true;
     effects(c, level, before, top);
   }
 
   void target(const shell::Word& w, std::string_view op) {
+    if (second_pass_ && deferred_ == 0) return;  // judged in its place already
     if (w.process || w.text.empty()) return;
     if (op == ">&" && w.fixed && names_descriptor(w.text)) return;
     if (w.fixed && w.text == "/dev/null") return;
@@ -347,25 +415,13 @@ class RedirectJudge {
   }
 
   void effects(const shell::Command& c, int level, const shell::Command* before, bool top) {
-    static constexpr std::string_view kLead[] = {"if",    "then", "else", "elif", "fi",   "do",   "done",  "while",
-                                                 "until", "!",    "{",    "}",    "time", "esac", "coproc"};
-    std::size_t k = 0;
-    for (; k < c.words.size(); ++k) {
-      const auto& w = c.words[k];
-      if (is_assignment(w.text)) {
-        if (w.text.starts_with("CDPATH=")) standing_.cdpath = true;
-        continue;
-      }
-      if (w.raw != w.text) break;
-      if (one_of(w.text, {"for", "select", "function"})) {
-        standing_.deferred = true;
-        return;
-      }
-      if (one_of(w.text, {"case", "[["})) return;
-      if (one_of(w.text, {"while", "until"})) standing_.deferred = true;
-      if (std::find(std::begin(kLead), std::end(kLead), w.text) == std::end(kLead)) break;
-      if (w.text == "time" && k + 1 < c.words.size() && c.words[k + 1].text == "-p") ++k;
-    }
+    const auto lead = leading_keywords(c);
+    if (!lead.empty() && one_of(lead.back(), {"for", "select", "function"})) return;  // no command's words
+    std::size_t k = lead.size();
+    if (k > 0 && lead.back() == "time" && k < c.words.size() && c.words[k].text == "-p") ++k;
+    for (; k < c.words.size() && is_assignment(c.words[k].text); ++k)
+      if (c.words[k].text.starts_with("CDPATH=")) standing_.cdpath = true;
+    if (k < c.words.size() && c.words[k].raw == c.words[k].text && one_of(c.words[k].text, {"case", "[["})) return;
     std::vector<shell::Word> w(c.words.begin() + static_cast<std::ptrdiff_t>(k), c.words.end());
     bool via_xargs = false;
     for (int wrapped = 0; wrapped < 16 && !w.empty(); ++wrapped) {
@@ -424,9 +480,12 @@ class RedirectJudge {
     } else if (name == "trap") {
       std::size_t i = 1;
       if (i < w.size() && w[i].text == "--") ++i;
-      if (w.size() >= i + 2 && !w[i].text.starts_with('-')) {
-        standing_.deferred = true;
+      // An empty action or "-" only sets how the signals are taken.
+      if (w.size() >= i + 2 && !w[i].text.starts_with('-') && !(w[i].fixed && w[i].text.empty())) {
+        ++deferred_;
+        deferred_seen_ = true;
         nested(w[i].text, w[i].fixed, level);
+        --deferred_;
       }
     } else if (one_of(name, {"sh", "bash", "dash", "zsh", "ksh"})) {
       shell_program(w, c, via_xargs, level);
@@ -551,8 +610,11 @@ class RedirectJudge {
     std::vector<fs::path> now;
     for (const auto& cwd : standing_.cwds) {
       const auto p = platform::real_path(d.text.starts_with('/') ? fs::path(d.text) : cwd / d.text);
+      // A folder still missing is made, if at all, by what came before, and a link is
+      // made only by what leaves no literal file exempt.
       std::error_code ec;
-      if (!fs::is_directory(p, ec) || !platform::real_path_within(p, ws_)) return anywhere();
+      const auto st = fs::status(p, ec);
+      if ((fs::exists(st) && !fs::is_directory(st)) || !platform::real_path_within(p, ws_)) return anywhere();
       if (std::find(now.begin(), now.end(), p) == now.end()) now.push_back(p);
     }
     auto merged = standing_.after_chain ? *standing_.after_chain : std::vector<fs::path>{};
@@ -577,6 +639,10 @@ class RedirectJudge {
   Standing standing_;
   bool follow_cd_ = true;
   bool ask_ = false;
+  int budget_ = kMaxCommands;
+  int deferred_ = 0;  // within a function's body or a trap's action
+  bool deferred_seen_ = false;
+  bool second_pass_ = false;
 };
 
 void collect_system_targets(const shell::Reading& r, bool& found) {

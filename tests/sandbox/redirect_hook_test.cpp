@@ -174,6 +174,8 @@ TEST_F(Redirects, ACdIntoALiteralFolderOfTheWorkspaceIsFollowed) {
       {"cd " + (ws / "sub").string() + " && echo P >> ../out.txt", K::Continue, false},
       {"cd sub && sh -c 'echo P > ../out.txt'", K::Continue, false},
       {"cd sub; echo P > out.txt", K::Continue, false},
+      {"mkdir -p made && cd made && echo P > ../out.txt", K::Continue, false},
+      {"ln -s ~ made && cd made && echo P > x", K::Confirm, true},
       {"(cd sub && true); echo P > ../x", K::Confirm, true},
       {"cd sub | true; echo P > ../x", K::Confirm, true},
       {"cd sub && false || echo P > ../x", K::Confirm, false},
@@ -279,6 +281,9 @@ TEST_F(Redirects, ALinkMadeBeforeTheWriteIsNotJudgedBeforeItExists) {
       {"mkdir -p d && echo P > d/x", K::Continue, false},
       {"cp a.txt b.txt && echo P >> b.txt", K::Continue, false, [&] { put(ws / "a.txt", "a\n"); }},
       {"echo P > out.txt; mv out.txt done.txt", K::Continue, false},
+      {"for f in a b; do echo $f >> list.tmp; done; mv list.tmp list.txt", K::Continue, false},
+      {"trap '' TERM; echo P > out.tmp; mv out.tmp out.txt", K::Continue, false},
+      {"f() { echo P > out.txt; }; f; f", K::Continue, false},
       {"echo P >> a.txt", K::Continue, false, [&] { put(ws / "a.txt", "a\n"); }},
   });
 }
