@@ -1,8 +1,9 @@
 #include "sandbox/shell_reader.hpp"
 
 #include <cctype>
-#include <cstdint>
 #include <utility>
+
+#include "sandbox/shell_text.hpp"
 
 namespace varnel::sandbox::shell {
 namespace {
@@ -11,45 +12,6 @@ namespace {
 constexpr int kMaxLevel = 32;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-bool name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// A word spelt right before a redirection operator that names the descriptor instead.
-bool descriptor_word(std::string_view raw) {
-  if (raw.empty()) return false;
-  if (raw.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  if (raw.size() < 3 || raw.front() != '{' || raw.back() != '}' || !name_start(raw[1])) return false;
-  for (char c : raw.substr(1, raw.size() - 2))
-    if (!name_char(c)) return false;
-  return true;
-}
-
-void utf8_append(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keyword_text(const Word& w, std::string_view k) { return w.raw == k && w.text == k; }
 
@@ -336,87 +298,12 @@ class Reader {
   // $'…': one word with its escapes decoded.
   void ansi_c(Word& w) {
     w.literal = false;
-    i_ += 2;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == '\'') {
-        ++i_;
-        return;
-      }
-      if (c != '\\' || i_ + 1 >= s_.size()) {
-        put(w, c);
-        ++i_;
-        continue;
-      }
-      const char e = s_[i_ + 1];
-      i_ += 2;
-      switch (e) {
-        case 'a':
-          put(w, '\a');
-          break;
-        case 'b':
-          put(w, '\b');
-          break;
-        case 'e':
-        case 'E':
-          put(w, '\x1b');
-          break;
-        case 'f':
-          put(w, '\f');
-          break;
-        case 'n':
-          put(w, '\n');
-          break;
-        case 'r':
-          put(w, '\r');
-          break;
-        case 't':
-          put(w, '\t');
-          break;
-        case 'v':
-          put(w, '\v');
-          break;
-        case '\\':
-        case '\'':
-        case '"':
-        case '?':
-          put(w, e);
-          break;
-        case 'c':
-          if (i_ < s_.size()) put(w, static_cast<char>(s_[i_++] & 0x1F));
-          break;
-        case 'x':
-        case 'u':
-        case 'U': {
-          const int most = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-          std::uint32_t v = 0;
-          int n = 0;
-          for (; n < most && i_ < s_.size() && hex_value(s_[i_]) >= 0; ++n, ++i_) v = v * 16 + hex_value(s_[i_]);
-          if (n == 0) {
-            put(w, '\\');
-            put(w, e);
-          } else if (e == 'x') {
-            put(w, static_cast<char>(v));
-          } else {
-            std::string bytes;
-            utf8_append(bytes, v);
-            for (char b : bytes) put(w, b);
-          }
-          break;
-        }
-        default:
-          if (e >= '0' && e <= '7') {
-            unsigned v = e - '0';
-            for (int n = 1; n < 3 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++n, ++i_)
-              v = v * 8 + (s_[i_] - '0');
-            put(w, static_cast<char>(v));
-          } else {
-            put(w, '\\');
-            put(w, e);
-          }
-      }
-    }
-    out_.open = true;
+    std::string text;
+    std::size_t at = i_ + 2;
+    const bool closed = decode_ansi_c(s_, at, text);
+    for (char c : text) put(w, c);
+    i_ = closed ? at : s_.size();
+    if (!closed) out_.open = true;
   }
 
   // A `$` at i_: an expansion (spelt, its commands read), ANSI-C or locale quoting, or
