@@ -304,6 +304,9 @@ class RedirectJudge {
     for (; k < c.words.size() && is_assignment(c.words[k].text); ++k)
       if (c.words[k].text.starts_with("CDPATH=")) standing_.cdpath = true;
     if (k < c.words.size() && c.words[k].raw == c.words[k].text && one_of(c.words[k].text, {"case", "[["})) return;
+    // A file every shell started from here reads first.
+    for (const auto& word : c.words)
+      if (word.text.starts_with("BASH_ENV=") || word.text.starts_with("ENV=")) unknown();
     std::vector<shell::Word> w(c.words.begin() + static_cast<std::ptrdiff_t>(k), c.words.end());
     bool via_xargs = false;
     for (int wrapped = 0; wrapped < 16 && !w.empty(); ++wrapped) {
@@ -347,7 +350,10 @@ class RedirectJudge {
       change_directory(w, c, before, top);
     } else if (name == "pushd" || name == "popd") {
       standing_.moved = standing_.cwd_unknown = true;
-    } else if (name == "source" || name == ".") {
+    } else if (one_of(name, {"source", ".", "alias", "enable"}) ||
+               (one_of(name, {"mapfile", "readarray"}) &&
+                std::any_of(w.begin(), w.end(), [](const auto& a) { return a.text.starts_with("-C"); }))) {
+      // A file's text, an alias, a loaded builtin or a callback run in this very shell.
       standing_.moved = true;
       unknown();
     } else if (name == "eval") {
@@ -504,9 +510,12 @@ class RedirectJudge {
       for (const auto& p : *list)
         if (std::find(merged.begin(), merged.end(), p) == merged.end()) merged.push_back(p);
     // Only what follows `cd X &&` in the same chain of the command's own shell surely
-    // stands in X.
-    const bool surely =
-        top && c.depth == 0 && c.sep == "&&" && !(before && (before->sep == "|" || before->sep == "|&"));
+    // stands in X: not when the cd is negated, piped, or the right side of an `||` (the
+    // chain goes on when what came before it succeeded).
+    const auto lead = leading_keywords(c);
+    const bool surely = top && c.depth == 0 && c.sep == "&&" &&
+                        std::find(lead.begin(), lead.end(), "!") == lead.end() &&
+                        !(before && (before->sep == "|" || before->sep == "|&" || before->sep == "||"));
     if (surely) {
       standing_.after_chain = std::move(merged);
       standing_.cwds = std::move(now);

@@ -10,6 +10,7 @@ namespace {
 
 // Substitutions within substitutions past this depth are not read; the reading is open.
 constexpr int kMaxLevel = 32;
+constexpr int kMaxBraces = 8;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -153,7 +154,7 @@ class Reader {
     const std::size_t from = i_;
     while (i_ < s_.size()) {
       const char c = s_[i_];
-      if (c == '(' && array_assignment(s_.substr(from, i_ - from))) {
+      if (c == '(' && !in_array_ && array_assignment(s_.substr(from, i_ - from))) {
         array_value(w);
         any = true;
         continue;
@@ -229,11 +230,13 @@ class Reader {
     w.literal = w.fixed = false;
     w.text += '(';
     ++i_;
+    in_array_ = true;
     while (i_ < s_.size()) {
       const char c = s_[i_];
       if (c == ')') {
         w.text += ')';
         ++i_;
+        in_array_ = false;
         return;
       }
       if (blank(c) || c == '\n') {
@@ -249,6 +252,7 @@ class Reader {
       if (read_word(e)) w.text += e.text + ' ';
       if (i_ == before) ++i_;  // an operator bash refuses here
     }
+    in_array_ = false;
     out_.open = true;
   }
 
@@ -352,6 +356,12 @@ class Reader {
 
   // The rest of a ${…} from i_, past its closing brace; what it runs is read.
   void braced(bool quoted) {
+    // ${…} within ${…} past the bound: what follows is not read.
+    if (++braces_ > kMaxBraces) {
+      out_.open = true;
+      i_ = s_.size();
+      return;
+    }
     int depth = 1;
     Word scratch;
     while (i_ < s_.size()) {
@@ -371,11 +381,15 @@ class Reader {
         ++i_;
       } else if (c == '}') {
         ++i_;
-        if (--depth == 0) return;
+        if (--depth == 0) {
+          --braces_;
+          return;
+        }
       } else {
         ++i_;
       }
     }
+    --braces_;
     out_.open = true;
     i_ = s_.size();
   }
@@ -551,6 +565,8 @@ class Reader {
   int cases_ = 0;
   bool pattern_ = false;
   int case_at_ = -1;
+  int braces_ = 0;  // ${…} open within one another
+  bool in_array_ = false;
   std::vector<std::pair<std::size_t, std::size_t>> pending_;
 };
 

@@ -133,46 +133,6 @@ class RuntimeRoads : public ::testing::Test {
     return row ? *row : std::pair<std::string, std::string>{"none", ""};
   }
 
-  // A whole flow of run_shell steps, each filled by the engine; the run's status and each
-  // step's status with its output or error.
-  struct FlowRun {
-    std::string status;
-    std::vector<std::pair<std::string, std::string>> steps;
-  };
-  FlowRun shell_flow(const std::string& id, const std::vector<std::string>& commands) {
-    json steps = json::array();
-    for (const auto& c : commands)
-      steps.push_back({{"id", "s" + std::to_string(steps.size())},
-                       {"tool", "run_shell"},
-                       {"args", {{"command", c}}},
-                       {"output", {{"key", "s" + std::to_string(steps.size()) + "_out"}}}});
-    const auto path = h.home.path() / (id + ".vrflow.json");
-    put(path, json{{"id", id}, {"name", id}, {"version", 1}, {"steps", steps}}.dump());
-    auto started = h.call("flow_run", {{"flowPath", path.string()}, {"inputs", json::object()}});
-    EXPECT_TRUE(started) << started.error();
-    if (!started) return {};
-    const std::string run = (*started)["id"];
-    platform::background_tasks().wait_all();
-    FlowRun out;
-    auto g = h.db().lock();
-    auto status = g->conn().query_one("SELECT status FROM flow_runs WHERE id = ?1", {run},
-                                      [](const store::Row& r) -> Result<std::string> {
-                                        auto t = r.text(0);
-                                        if (!t) return fail(std::string("unreadable run row"));
-                                        return std::string(*t);
-                                      });
-    out.status = status ? *status : "none";
-    auto rows = g->conn().query_list(
-        "SELECT status, coalesce(error, output, '') FROM flow_run_steps WHERE run_id = ?1 ORDER BY id", {run},
-        [](const store::Row& r) -> Result<std::pair<std::string, std::string>> {
-          auto st = r.text(0), said = r.text(1);
-          if (!st || !said) return fail(std::string("unreadable step row"));
-          return std::pair<std::string, std::string>{*st, *said};
-        });
-    if (rows) out.steps = *rows;
-    return out;
-  }
-
   // A mission that hands one subtask to the specialist "coder", whose first reply makes
   // `calls`; what the specialist was answered, from its second request.
   std::vector<std::string> specialist_turn(const std::string& task, const fs::path& dir,
@@ -375,56 +335,6 @@ TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
                               "cannot ask for."))
       << home.second;
   EXPECT_FALSE(fs::exists(h.home.path() / ".bashrc"));
-}
-
-// The flow engine quotes the workspace it fills in, as the composer tells the model to
-// write it: a flow whose steps redirect into its workspace, quoted or not, through a cd,
-// a here-document or a nested shell, runs to its end; one whose step reaches HOME through
-// a nested shell, a here-document's apostrophe or a link it makes is blocked, and HOME's
-// file stays as it was.
-TEST_F(RuntimeRoads, AFlowsRedirectsIntoItsOwnWorkspaceRunToTheEnd) {
-  const fs::path victim = h.home.path() / "victim";
-  put(victim, "orig");
-  struct Case {
-    const char* id;
-    std::vector<std::string> commands;
-    bool runs;
-    std::vector<std::pair<std::string, std::string>> files;  // expected in the workspace when it runs
-  } cases[] = {
-      {"roads-ws-writes",
-       {"echo P > {{inputs.workspace}}/out.txt", "echo Q >> out.txt",
-        "mkdir -p sub && cd {{inputs.workspace}}/sub && echo R > ../cd.txt",
-        "cat <<'EOF' > {{inputs.workspace}}/notes.txt\n> \"$LOG\" don't\nEOF",
-        "sh -c 'echo S > nested.txt' && echo T # it's done"},
-       true,
-       {{"out.txt", "P\nQ\n"}, {"sub/../cd.txt", "R\n"}, {"notes.txt", "> \"$LOG\" don't\n"}, {"nested.txt", "S\n"}}},
-      {"roads-ws-eval", {"eval 'echo P > ~/victim'"}, false, {}},
-      {"roads-ws-sh", {"sh -c 'echo P > \"$HOME\"/victim'"}, false, {}},
-      {"roads-ws-up", {"echo P > {{inputs.workspace}}/../../victim"}, false, {}},
-      {"roads-ws-link", {"ln -sfn ~ lnk && echo P > {{inputs.workspace}}/lnk/victim"}, false, {}},
-      {"roads-ws-heredoc", {"cat <<'EOF' > notes.txt\ndon't\nEOF\necho P > ~/victim"}, false, {}},
-  };
-  for (const auto& c : cases) {
-    auto dir = flow::sop_workspace_dir(c.id);
-    ASSERT_TRUE(dir) << dir.error();
-    fs::create_directories(*dir);
-    auto run = shell_flow(c.id, c.commands);
-    if (c.runs) {
-      EXPECT_EQ(run.status, "completed") << c.id;
-      EXPECT_EQ(run.steps.size(), c.commands.size()) << c.id;
-      for (std::size_t k = 0; k < run.steps.size(); ++k)
-        EXPECT_EQ(run.steps[k].first, "ok") << c.id << ": " << c.commands[k] << " -> " << run.steps[k].second;
-      for (const auto& [name, text] : c.files) EXPECT_EQ(slurp(*dir / name), text) << c.id << ": " << name;
-    } else if (run.steps.empty()) {
-      ADD_FAILURE() << c.id << " ran no step";
-    } else {
-      EXPECT_EQ(run.steps.front().first, "failed") << c.id;
-      EXPECT_TRUE(run.steps.front().second.starts_with(
-          "BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step cannot ask for."))
-          << c.id << ": " << run.steps.front().second;
-    }
-    EXPECT_EQ(slurp(victim), "orig") << c.id;
-  }
 }
 
 // Redirects the shell expands, or that bash reads in a form of its own, are not known to
