@@ -1,7 +1,9 @@
 // The redirect hook against what bash really does: with the workspace under HOME, every
 // redirect whose file the shell works out (a variable, a command, ANSI-C quoting, "..",
-// a link, a cd first) asks, and bash, run on each command in the workspace under the
-// test's own HOME, shows that those are the ones that can land outside it.
+// a link, a cd first), that a nested shell runs or that a link made before it leads
+// away asks, and bash, run on each command in a fresh workspace under the test's own
+// HOME, shows that those are the ones that can land outside it; the literal, quoted and
+// nested ones that stay inside go on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
