@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/paths.hpp"
+#include "sandbox/redirect_judge.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_traits.hpp"
 
@@ -143,205 +144,6 @@ std::string home_text() {
   return slashes(s);
 }
 
-// A redirection's word: quotes removed, up to the first unquoted blank or operator;
-// `raw` gets the same span as the command spells it.
-std::string redirect_word(std::string_view cmd, std::size_t& j, std::string& raw) {
-  while (j < cmd.size() && (cmd[j] == ' ' || cmd[j] == '\t')) ++j;
-  std::string t;
-  char quote = 0;
-  const std::size_t from = j;
-  for (; j < cmd.size(); ++j) {
-    char c = cmd[j];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      else
-        t += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == ' ' || c == '\t' || c == ';' || c == '|' || c == '&' || c == '<' || c == '>' || c == '\n') {
-      break;
-    } else {
-      t += c;
-    }
-  }
-  raw.assign(cmd.substr(from, j - from));
-  return t;
-}
-
-// ">&3", ">&-", ">&3-": a descriptor copied, closed or moved, no file.
-bool names_descriptor(std::string_view w) {
-  if (w.ends_with('-')) w.remove_suffix(1);
-  return w.empty() || w.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// One output redirection's file: its word with quotes removed, as the command spells
-// it, and where its operator stands in the command.
-struct RedirectTarget {
-  std::string word, raw;
-  std::size_t at = 0;
-};
-
-// The files of every output redirection bash takes (an unquoted, unescaped ">"): > >> >|
-// &> &>> >& <> and each with a descriptor number in front; descriptor copies (>&2, 2>&1, >&-) and process
-// substitutions (>(…)) name none.
-std::vector<RedirectTarget> redirect_targets(std::string_view cmd) {
-  std::vector<RedirectTarget> out;
-  char quote = 0;  // a ">" within quotes, or escaped, is text
-  for (std::size_t i = 0; i < cmd.size(); ++i) {
-    if (quote) {
-      if (cmd[i] == quote)
-        quote = 0;
-      else if (quote == '"' && cmd[i] == '\\')
-        ++i;
-      continue;
-    }
-    if (cmd[i] == '\'' || cmd[i] == '"') {
-      quote = cmd[i];
-      continue;
-    }
-    if (cmd[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (cmd[i] != '>') continue;
-    std::size_t j = i + 1;
-    if (j < cmd.size() && (cmd[j] == '>' || cmd[j] == '|')) ++j;
-    if (j < cmd.size() && cmd[j] == '(') {
-      i = j;
-      continue;
-    }
-    const bool copy = j < cmd.size() && cmd[j] == '&';
-    if (copy) ++j;
-    std::string raw;
-    std::string t = redirect_word(cmd, j, raw);
-    if (!t.empty() && !(copy && names_descriptor(t))) out.push_back({std::move(t), std::move(raw), i});
-    i = j - 1;
-  }
-  return out;
-}
-
-// A word nothing of which the shell expands (a variable, a command, ANSI-C quoting, a
-// tilde, a glob, a brace) or unescapes; plain quotes may group it.
-bool expands_nothing(std::string_view raw) { return raw.find_first_of("$`\\*?[]{}~") == std::string_view::npos; }
-
-// A literal path: a word that expands nothing and holds no quote either, so the shell
-// writes to the very text the hook judges. Only such a word is ever exempt by its place.
-bool literal_word(std::string_view raw) {
-  return expands_nothing(raw) && raw.find_first_of("'\"") == std::string_view::npos;
-}
-
-bool is_assignment(std::string_view w) {
-  auto eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (std::size_t k = 0; k < eq; ++k)
-    if (!(std::isalnum(static_cast<unsigned char>(w[k])) || w[k] == '_')) return false;
-  return !std::isdigit(static_cast<unsigned char>(w[0]));
-}
-
-// True when, before `at`, the command may have left the folder it starts in: a cd, pushd
-// or popd spelt anywhere (quoted, escaped or inside another command's argument, as eval
-// runs it), or a command whose own name the shell expands first (it may be any of them).
-bool may_change_directory(std::string_view cmd, std::size_t at) {
-  const std::string_view before = cmd.substr(0, at);
-  std::string plain;
-  for (char c : before)
-    if (c != '\'' && c != '"' && c != '\\') plain += c;
-  std::string token;
-  auto moves = [&] { return token == "cd" || token == "pushd" || token == "popd"; };
-  for (char c : plain) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') {
-      token += c;
-      continue;
-    }
-    if (moves()) return true;
-    token.clear();
-  }
-  if (moves()) return true;
-  static constexpr std::string_view kKeywords[] = {"if",    "then",  "else", "elif", "do",
-                                                   "while", "until", "!",    "time", "{"};
-  bool command_position = true;
-  for (const auto& w : shell_words(before)) {
-    if (w == ";") {
-      command_position = true;
-      continue;
-    }
-    if (!command_position) continue;
-    if (is_assignment(w) || std::find(std::begin(kKeywords), std::end(kKeywords), w) != std::end(kKeywords)) continue;
-    if (w.find_first_of("$\\") != std::string::npos) return true;
-    command_position = false;
-  }
-  return false;
-}
-
-bool system_target(std::string_view raw) {
-  auto t = ascii_lower(slashes(raw));
-  for (auto p : {"c:/windows/", "c:/program files/", "c:/program files (x86)/"})
-    if (t.starts_with(p)) return true;
-  for (auto dir : {"/etc", "/usr", "/bin", "/sbin", "/boot", "/lib"}) {
-    std::string_view d = dir;
-    if (t == d || (t.starts_with(d) && t.size() > d.size() && (t[d.size()] == '/' || d == "/lib"))) return true;
-  }
-  return false;
-}
-
-bool home_target(std::string_view raw) {
-  auto t = slashes(raw);
-  if (t == "~" || t.starts_with("~/") || t.starts_with("$HOME") || t.starts_with("${HOME}") ||
-      t.starts_with("/home/") || t.starts_with("/root/"))
-    return true;
-  auto home = home_text();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return !home.empty() && (t == home || t.starts_with(home + "/"));
-}
-
-// The null device or a temporary file outside the home folder (which a test's or a
-// user's HOME under /tmp is not): a literal word whose real path stays there.
-bool harmless_target(const RedirectTarget& t) {
-  if (home_target(t.word)) return false;
-  // Quotes around the null device's name unquote into no other name.
-  if (t.word == "/dev/null") return expands_nothing(t.raw);
-  if (!literal_word(t.raw) || !t.word.starts_with("/tmp/")) return false;
-  const fs::path real = platform::real_path(fs::path(t.word));
-  const auto home = home_text();
-  return platform::real_path_within(real, platform::real_path("/tmp")) &&
-         !(!home.empty() && platform::real_path_within(real, platform::real_path(home)));
-}
-
-// A redirect into the call's own workspace writes where the call may write anyway. Only a
-// literal word is judged (what the shell makes of an expansion or a quote is not read
-// here), a relative one from the workspace, where the command starts, and only while
-// nothing before it may have changed the folder. Its real path decides (links and ".."
-// resolved), so a link in the workspace that leads into the home folder still asks; a
-// workspace that holds the home folder exempts nothing.
-bool inside_workspace(const RedirectTarget& target, std::string_view cmd, std::string_view workspace) {
-  if (workspace.empty() || !literal_word(target.raw)) return false;
-  auto t = slashes(target.word);
-  if (t.empty()) return false;
-  if (t[0] != '/') {
-    if (may_change_directory(cmd, target.at)) return false;
-    t = (fs::path(std::string(workspace)) / t).string();
-  }
-  const auto home = home_text();
-  const auto ws = platform::real_path(fs::path(std::string(workspace)));
-  if (ws == ws.root_path() || (!home.empty() && platform::real_path_within(platform::real_path(home), ws)))
-    return false;
-  return platform::real_path_within(platform::real_path(t), ws);
-}
-
-// Without a workspace nothing is exempt by place, and a target asks when it may land in
-// the home folder or a system folder: any word the shell expands, and a literal one whose
-// real path (from the folder the app runs in, while no cd may have come first) lies there.
-bool reaches_home_or_system(const RedirectTarget& target, std::string_view cmd) {
-  if (home_target(target.word) || system_target(target.word)) return true;
-  if (!expands_nothing(target.raw)) return true;
-  auto t = slashes(target.word);
-  if (!t.empty() && t[0] != '/' && may_change_directory(cmd, target.at)) return true;
-  const fs::path real = platform::real_path(fs::path(t));
-  const auto home = home_text();
-  return (!home.empty() && platform::real_path_within(real, platform::real_path(home))) || system_target(real.string());
-}
-
 std::string ask_text(std::string_view head, std::string_view plain, std::string_view tail) {
   return std::string(head) + "`" + cut_chars(plain, 300) + "`\n\n" + std::string(tail);
 }
@@ -364,12 +166,6 @@ bool references_home_dir(std::string_view command) {
   if (home.empty()) return false;
   auto cmd = slashes(command);
   return has(cmd, home) || has(cmd, "/home/");
-}
-
-bool redirects_into_system_dir(std::string_view command) {
-  for (const auto& t : redirect_targets(command))
-    if (system_target(t.word)) return true;
-  return false;
 }
 
 bool is_network_command(std::string_view command) {
@@ -403,7 +199,8 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
       {"rm ", "delete files"}, {"rm -", "delete files"}, {"rmdir", "remove directory"}, {"unlink ", "delete file"}};
   for (auto [word, description] : kDeletions) {
     if (!has(lower, word)) continue;
-    if (deletion_exempt(plain, lower)) return HookDecision::proceed();
+    // An exempt deletion clears only itself: the checks below still judge the rest.
+    if (deletion_exempt(plain, lower)) break;
     return HookDecision::confirm(
         ask_text("⚠️ Agent " + ctx.agent_name + " wants to " + std::string(description) + ": ", plain,
                  "Allow this operation?"));
@@ -412,15 +209,12 @@ protocol::HookDecision security_hook_check(const protocol::HookContext& ctx) {
       any_of(plain, {"/System/", "/Library/", "/usr/", "/bin/", "/sbin/", "/etc/", "/boot/", "/lib/"}))
     return HookDecision::confirm(
         ask_text("⚠️ Agent " + ctx.agent_name + " wants to move files to a system directory: ", plain, "Allow?"));
-  if (has(lower, "> /") || has(plain, ">")) {
-    // Each target decides on its own: one harmless redirect does not clear the others.
-    for (const auto& t : redirect_targets(plain)) {
-      if (harmless_target(t) || inside_workspace(t, plain, ctx.workspace)) continue;
-      if (!ctx.workspace.empty() || reaches_home_or_system(t, plain))
-        return HookDecision::confirm(
-            ask_text("⚠️ Agent " + ctx.agent_name + " wants to write to a system path: ", plain, "Allow?"));
-    }
-  }
+  // A shell's command is read whole (a redirection may stand in a nested shell's text
+  // with no ">" of its own); a script of another language only where it holds one.
+  const bool shell_text = traits.time_class == protocol::TimeClass::Shell;
+  if ((shell_text || has(plain, ">")) && redirect_asks(plain, ctx.workspace, shell_text))
+    return HookDecision::confirm(
+        ask_text("⚠️ Agent " + ctx.agent_name + " wants to write to a system path: ", plain, "Allow?"));
   return HookDecision::proceed();
 }
 

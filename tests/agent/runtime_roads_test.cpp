@@ -317,9 +317,8 @@ TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
   EXPECT_TRUE(config.second.starts_with("BLOCKED: tool 'write_file' would change the project configuration"))
       << config.second;
   EXPECT_EQ(ran(), (std::vector<std::string>{"rt_look_up", "rt_look_up"}));
-  // The flow's workspace lies under HOME: a redirect into it by a literal path runs, one to
-  // HOME's own files still asks, and nobody can answer a flow step. A quoted target asks
-  // too, even one inside the workspace.
+  // The flow's workspace lies under HOME: a redirect into it by a literal path runs, quoted
+  // or not; one to HOME's own files still asks, and nobody can answer a flow step.
   const auto traced = flow::sop_workspace_dir("roads-trace");
   ASSERT_TRUE(traced) << traced.error();
   const auto trace = *traced / "trace.txt";
@@ -327,8 +326,8 @@ TEST_F(RuntimeRoads, AFlowStepRunsWithTheWorkspacesTableRulesAndPathPolicy) {
   EXPECT_EQ(into.first, "ok") << into.second;
   EXPECT_EQ(slurp(trace), "i\n");
   auto quoted_into = flow_step("roads-trace", "run_shell", {{"command", "echo i >> '" + trace.string() + "'"}}, "{}");
-  EXPECT_EQ(quoted_into.first, "failed") << quoted_into.second;
-  EXPECT_EQ(slurp(trace), "i\n");
+  EXPECT_EQ(quoted_into.first, "ok") << quoted_into.second;
+  EXPECT_EQ(slurp(trace), "i\ni\n");
   auto home = flow_step("roads-home", "run_shell", {{"command", "echo i >> ~/.bashrc"}}, "{}");
   EXPECT_EQ(home.first, "failed");
   EXPECT_TRUE(

@@ -8,6 +8,7 @@
 #include "app/run_app.hpp"
 #include "bridge_fixture.hpp"
 #include "flow/runs.hpp"
+#include "flow/sop_home.hpp"
 #include "platform/events.hpp"
 
 using namespace varnel;
@@ -119,4 +120,67 @@ TEST_F(BridgeFlowRun, SeededExampleRunsRecordsAndTurnsDraftWhenEdited) {
       ok("flow_quality", {{"flowPath", saved}}),
       json({{"last_run_id", second}, {"last_run_status", "completed"}, {"runnable", false}, {"status", "draft"}}));
   EXPECT_FALSE(flow::flow_passed_test_run(h.db(), saved));
+}
+
+// The engine quotes the workspace it fills into a shell step, the form the composer tells
+// the model to write: a flow whose steps redirect into its own workspace, quoted or not,
+// after a cd, from a here-document or in a nested shell, runs to its end; one whose step
+// reaches HOME through a nested shell, a here-document's apostrophe or a link it makes is
+// blocked, as nobody can answer a flow step, and HOME's file stays as it was.
+TEST_F(BridgeFlowRun, ShellStepsWriteIntoTheirOwnWorkspaceAndNoFurther) {
+  EventSocket socket(port, token);
+  const json home = ok("sop_home", json::object());
+  const std::filesystem::path flows = std::string(home["flows_dir"]);
+  const auto victim = h.home.path() / "victim";
+  std::ofstream(victim) << "orig";
+  struct Case {
+    std::string id;
+    std::vector<std::string> commands;
+    bool runs;
+    std::vector<std::pair<std::string, std::string>> files;  // in the workspace once it ran
+  } cases[] = {
+      {"redirects-in-workspace",
+       {"echo P > {{inputs.workspace}}/out.txt", "echo Q >> out.txt",
+        "mkdir -p sub && cd {{inputs.workspace}}/sub && echo R > ../cd.txt",
+        "cat <<'EOF' > {{inputs.workspace}}/notes.txt\n> \"$LOG\" don't\nEOF",
+        "sh -c 'echo S > nested.txt' && echo T # it's done"},
+       true,
+       {{"out.txt", "P\nQ\n"}, {"cd.txt", "R\n"}, {"notes.txt", "> \"$LOG\" don't\n"}, {"nested.txt", "S\n"}}},
+      {"redirects-eval", {"eval 'echo P > ~/victim'"}, false, {}},
+      {"redirects-sh", {"sh -c 'echo P > \"$HOME\"/victim'"}, false, {}},
+      {"redirects-up", {"echo P > {{inputs.workspace}}/../../victim"}, false, {}},
+      {"redirects-link", {"ln -sfn ~ lnk && echo P > {{inputs.workspace}}/lnk/victim"}, false, {}},
+      {"redirects-heredoc", {"cat <<'EOF' > notes.txt\ndon't\nEOF\necho P > ~/victim"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto ws = flow::sop_workspace_dir(c.id);
+    ASSERT_TRUE(ws) << ws.error();
+    std::filesystem::create_directories(*ws);
+    json steps = json::array();
+    for (const auto& command : c.commands) {
+      const std::string id = "s" + std::to_string(steps.size());
+      steps.push_back({{"id", id}, {"tool", "run_shell"}, {"args", {{"command", command}}}, {"output", {{"key", id}}}});
+    }
+    const auto path = flows / (c.id + ".vrflow.json");
+    std::ofstream(path) << json{{"id", c.id}, {"name", c.id}, {"version", 1}, {"steps", steps}}.dump();
+    auto [run, progress] = run_to_end(socket, path.string(), json::object());
+    const json view = ok("flow_status", {{"runId", run}});
+    ASSERT_TRUE(view["steps"].is_array()) << view.dump();
+    if (c.runs) {
+      EXPECT_EQ(view["status"], "completed") << c.id << ": " << view.dump();
+      EXPECT_EQ(view["steps"].size(), c.commands.size()) << c.id;
+      for (const auto& step : view["steps"]) EXPECT_EQ(step["status"], "ok") << c.id << ": " << step.dump();
+      for (const auto& [name, text] : c.files) EXPECT_EQ(file_text(*ws / name), text) << c.id << ": " << name;
+    } else if (view["steps"].empty()) {
+      ADD_FAILURE() << c.id << " ran no step";
+    } else {
+      const json& step = view["steps"][0];
+      EXPECT_EQ(step["status"], "failed") << c.id;
+      EXPECT_TRUE(step.value("error", "")
+                      .starts_with(
+                          "BLOCKED: tool 'run_shell' needs the user's confirmation, which a flow step cannot ask for."))
+          << c.id << ": " << step.dump();
+    }
+    EXPECT_EQ(file_text(victim), "orig") << c.id;
+  }
 }

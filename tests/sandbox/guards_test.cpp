@@ -72,8 +72,8 @@ TEST(SecurityHook, DecidesByWordTables) {
 }
 
 // A redirect into the call's own workspace (which lies under HOME, as a flow's does) by a
-// literal path continues; one that leaves it, by "..", a link or another folder of HOME,
-// still asks, and so does a quoted target, even one that stays inside.
+// literal path continues, quoted or not; one that leaves it, by "..", a link or another
+// folder of HOME, still asks.
 TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
   testing::TempHome home;
   const fs::path h = home.path(), ws = h / "Varnel SOP" / "flow-ws";
@@ -95,12 +95,12 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
       {w, "echo i > up/.bashrc", K::Confirm},
       {w, "echo i > dangling", K::Confirm},
       {w, "echo i > trace.txt; echo j > ~/.bashrc", K::Confirm},
-      {w, "echo i >> '" + w + "/trace.txt'", K::Confirm},
-      {w, "echo i >> \"" + w + "/sub/../trace.txt\"", K::Confirm},
-      {w, "echo i > '" + (h / "ws-link" / "trace.txt").string() + "'", K::Confirm},
-      {w, "echo i > '" + w + "/out.txt' 2> '" + w + "/err.txt'", K::Confirm},
-      {w, "echo i > 'trace.txt'", K::Confirm},
-      {w, "echo i > sub/\"trace\".txt", K::Confirm},
+      {w, "echo i >> '" + w + "/trace.txt'", K::Continue},
+      {w, "echo i >> \"" + w + "/sub/../trace.txt\"", K::Continue},
+      {w, "echo i > '" + (h / "ws-link" / "trace.txt").string() + "'", K::Continue},
+      {w, "echo i > '" + w + "/out.txt' 2> '" + w + "/err.txt'", K::Continue},
+      {w, "echo i > 'trace.txt'", K::Continue},
+      {w, "echo i > sub/\"trace\".txt", K::Continue},
       {w, "echo i > /dev/null 2>'/dev/null'", K::Continue},
       {w, "echo i >> '" + w + "/../trace.txt'", K::Confirm},
       {w, "echo i > '" + w + "/up/.bashrc'", K::Confirm},
@@ -178,12 +178,11 @@ TEST(SecurityHook, ExpandedTargetsAndEveryRedirectionFormAsk) {
     EXPECT_NE(d.text.find("wants to write to a system path"), std::string::npos) << cmd << " -> " << d.text;
   }
   // Descriptor copies, closes and moves name no file; literal targets in the workspace go
-  // on, and the same targets quoted ask.
-  for (const std::string& cmd : std::vector<std::string>{"echo P >&2", "echo P 2>&1", "echo P >&-", "echo P 3>&2-",
-                                                         "echo P > >(cat)", "echo P >| out.txt", "echo P &>> out.txt"})
+  // on, quoted or not.
+  for (const std::string& cmd : std::vector<std::string>{
+           "echo P >&2", "echo P 2>&1", "echo P >&-", "echo P 3>&2-", "echo P > >(cat)", "echo P >| out.txt",
+           "echo P &>> out.txt", "echo P >| '" + w + "/out.txt'", "echo P &>> '" + w + "/out.txt'"})
     EXPECT_EQ(in_ws(cmd).kind, K::Continue) << cmd;
-  for (const std::string& cmd : {"echo P >| '" + w + "/out.txt'", "echo P &>> '" + w + "/out.txt'"})
-    EXPECT_EQ(in_ws(cmd).kind, K::Confirm) << cmd;
 }
 
 TEST(SecurityHook, OnlyShellAndScriptsAreChecked) {
