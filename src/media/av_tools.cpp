@@ -8,7 +8,6 @@ namespace varnel::media {
 
 namespace {
 
-
 Status writable(const fs::path& in, const fs::path& out, bool overwrite) {
   VR_CHECK(ensure_output_not_input(out, {in}));
   VR_CHECK(check_overwrite(out, overwrite));
@@ -135,9 +134,9 @@ Result<std::string> audio_extract(const fs::path& in, const fs::path& out, const
                       : f == "flac"                ? "flac"
                       : (f == "aac" || f == "m4a") ? "aac"
                                                    : "libmp3lame";
-  VR_CHECK(run_ffmpeg(program,
-                      {"-hide_banner", "-nostdin", "-i", input.linked.name(), switch_of(overwrite), "-vn", "-codec:a", codec},
-                      final_out, input.linked));
+  VR_CHECK(run_ffmpeg(
+      program, {"-hide_banner", "-nostdin", "-i", input.linked.name(), switch_of(overwrite), "-vn", "-codec:a", codec},
+      final_out, input.linked));
   return result_text({{"format", f}, {"output", path_text(final_out)}});
 }
 
@@ -147,11 +146,13 @@ Result<std::string> audio_clip(const fs::path& in, const fs::path& out, std::uin
   if (end <= start) return fail("end_ms must be greater than start_ms.");
   VR_CHECK(writable(in, out, overwrite));
   VR_TRY(program, ffmpeg());
-  std::vector<std::string> args = {"-hide_banner",       "-nostdin", "-ss",         seconds(start),      "-t",
-                                   seconds(end - start), "-i",       input.linked.name(), switch_of(overwrite)};
+  std::vector<std::string> args = {
+      "-hide_banner",      "-nostdin",          "-ss", seconds(start), "-t", seconds(end - start), "-i",
+      input.linked.name(), switch_of(overwrite)};
   auto copy = args;
   copy.insert(copy.end(), {"-codec", "copy"});
-  if (!run_ffmpeg(program, std::move(copy), out, input.linked)) VR_CHECK(run_ffmpeg(program, std::move(args), out, input.linked));
+  if (!run_ffmpeg(program, std::move(copy), out, input.linked))
+    VR_CHECK(run_ffmpeg(program, std::move(args), out, input.linked));
   return result_text({{"end_ms", end}, {"output", path_text(out)}, {"start_ms", start}});
 }
 

@@ -243,8 +243,9 @@ Result<std::string> pdf_compress(const fs::path& in, const fs::path& out, bool o
   VR_CHECK(writable_output(out, {in}, overwrite));
   std::string engine_name;
   if (auto qpdf = find_program("qpdf")) {
-    VR_CHECK(run_to(*qpdf, {"--object-streams=generate", "--compression-level=9", "--recompress-flate", doc.proc_name()},
-                    out, {handed_input(doc, in)}));
+    VR_CHECK(run_to(*qpdf,
+                    {"--object-streams=generate", "--compression-level=9", "--recompress-flate", doc.proc_name()}, out,
+                    {handed_input(doc, in)}));
     engine_name = "qpdf";
   } else {
     VR_TRY(pdf, engine());

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-
 #include "core/utf8.hpp"
 #include "media/media_tools.hpp"
 #include "platform/os_error.hpp"
@@ -25,8 +24,7 @@ Result<std::string> text_stats(const fs::path& in) {
   auto read = platform::read_capped(file, kLimit);
   if (!read) return fail(fmt::format("Cannot read {}: {}", path_text(in), read.error()));
   // It grew since it was opened: as large as the limit and more.
-  if (read->over)
-    return fail(fmt::format("File too large for text_stats ({} bytes > {} limit).", kLimit + 1, kLimit));
+  if (read->over) return fail(fmt::format("File too large for text_stats ({} bytes > {} limit).", kLimit + 1, kLimit));
   const std::string& bytes = read->bytes;
   if (bytes.substr(0, 8192).find('\0') != std::string::npos)
     return fail("text_stats expects a text file (binary/NUL detected).");

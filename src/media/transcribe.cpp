@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "media/media_tools.hpp"

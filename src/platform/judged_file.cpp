@@ -19,7 +19,9 @@ std::expected<JudgedFile, OpenFault> open_judged_file(const std::filesystem::pat
   f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!f.fd) {
     const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return std::unexpected(OpenFault{OpenRefusal::Missing, e});
+    // A name that leads nowhere readable as a path: nothing stands there.
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG)
+      return std::unexpected(OpenFault{OpenRefusal::Missing, e});
     // A socket cannot be opened at all; it is no file either.
     if (e == ENXIO) return std::unexpected(OpenFault{OpenRefusal::NotFile, e});
     return std::unexpected(OpenFault{OpenRefusal::Failed, e});

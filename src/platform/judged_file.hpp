@@ -23,8 +23,9 @@ struct JudgedFile {
   std::string proc_name() const;
 };
 
-// Why nothing was opened. `Missing` covers a file with no name left (reached through a
-// process's descriptor link); `NotFile` a FIFO, device or socket, never opened to wait.
+// Why nothing was opened. `Missing` covers a dangling or looping name and a file with no
+// name left (reached through a process's descriptor link); `NotFile` a FIFO, device or
+// socket, never opened to wait.
 enum class OpenRefusal : std::uint8_t { Missing, Folder, NotFile, Private, Failed };
 struct OpenFault {
   OpenRefusal why = OpenRefusal::Failed;

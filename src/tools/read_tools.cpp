@@ -204,7 +204,7 @@ BuiltinTool read_file_entry() {
             }));
             auto read = read_file_tool(c.task, path, a.start_line, a.end_line);
             if (!read) return protocol::ToolOutcome::error(std::move(read.error()));
-            auto out = protocol::outcome_of_text(std::move(read->text));
+            auto out = outcome_of_output(std::move(read->text));
             out.read_from = read->from;
             return out;
           }};

@@ -103,18 +103,20 @@ class SwappedReads : public ::testing::Test {
   // Streams `rounds` replies in order (each may change the workspace first), then, once
   // `after` has run, the write of notes.txt and the completion; the end's lesson request
   // gets an empty one.
-  void script(std::vector<std::function<FakeReply()>> rounds, std::function<void()> after = [] {}) {
-    server.respond(kChat, [this, rounds = std::move(rounds), after](const RecordedRequest& req) -> std::optional<FakeReply> {
-      if (!req.json_body().value("stream", false))
-        return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-      const std::size_t n = streamed_++;
-      if (n < rounds.size()) return rounds[n]();
-      if (n == rounds.size()) {
-        after();
-        return notes_mission_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
-      }
-      return notes_mission_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
-    });
+  void script(
+      std::vector<std::function<FakeReply()>> rounds, std::function<void()> after = [] {}) {
+    server.respond(kChat,
+                   [this, rounds = std::move(rounds), after](const RecordedRequest& req) -> std::optional<FakeReply> {
+                     if (!req.json_body().value("stream", false))
+                       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+                     const std::size_t n = streamed_++;
+                     if (n < rounds.size()) return rounds[n]();
+                     if (n == rounds.size()) {
+                       after();
+                       return notes_mission_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
+                     }
+                     return notes_mission_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
+                   });
   }
 
   HeadlessRun run() {

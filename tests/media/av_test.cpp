@@ -14,8 +14,9 @@ class AvTools : public MediaTest {
   // reads at the name after -i, and creates its last argument; exits with `code`.
   void record_ffmpeg(int code = 0) {
     write_script(at("bin"), "ffmpeg",
-                 "printf '%s\\n' \"$@\" > " + at("args").string() + "\nprev=\nfor a; do [ \"$prev\" = -i ] && cat \"$a\" > " +
-                     at("read").string() + "; prev=$a; done\nfor last; do :; done\n" +
+                 "printf '%s\\n' \"$@\" > " + at("args").string() +
+                     "\nprev=\nfor a; do [ \"$prev\" = -i ] && cat \"$a\" > " + at("read").string() +
+                     "; prev=$a; done\nfor last; do :; done\n" +
                      (code ? "echo 'bad input' >&2; exit " + std::to_string(code) + "\n" : "echo x > \"$last\"\n"));
     env.set("PATH", at("bin").string() + ":" + std::getenv("PATH"));
   }

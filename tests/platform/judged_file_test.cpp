@@ -42,6 +42,7 @@ TEST(JudgedFile, TheFileOpenedIsTheFileJudged) {
   fs::create_symlink("/proc/" + std::to_string(::getpid()) + "/cmdline", ws / "cmd.txt");
   fs::create_symlink("/dev/zero", ws / "zero.txt");
   fs::create_symlink(ws / "gone.txt", ws / "dangling.txt");
+  fs::create_symlink("loop.txt", ws / "loop.txt");
   ASSERT_EQ(::mkfifo((ws / "fifo.txt").c_str(), 0600), 0);
   fs::create_directories(ws / "folder");
   // A socket stands at a name as a file does.
@@ -64,22 +65,15 @@ TEST(JudgedFile, TheFileOpenedIsTheFileJudged) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"plain.txt", std::nullopt, "plain\n"},
-      {"README.md", std::nullopt, "target\n"},
-      {"twin.txt", std::nullopt, "plain\n"},
-      {"/proc/sys/kernel/ostype", std::nullopt, "Linux\n"},
-      {"key.txt", OpenRefusal::Private, ""},
-      {"hard.txt", OpenRefusal::Private, ""},
-      {"conf/secret.key", OpenRefusal::Private, ""},
-      {"env.txt", OpenRefusal::Private, ""},
-      {"cmd.txt", OpenRefusal::Private, ""},
-      {"zero.txt", OpenRefusal::NotFile, ""},
-      {"fifo.txt", OpenRefusal::NotFile, ""},
-      {"sock", OpenRefusal::NotFile, ""},
-      {"folder", OpenRefusal::Folder, ""},
-      {"missing.txt", OpenRefusal::Missing, ""},
+      {"plain.txt", std::nullopt, "plain\n"},        {"README.md", std::nullopt, "target\n"},
+      {"twin.txt", std::nullopt, "plain\n"},         {"/proc/sys/kernel/ostype", std::nullopt, "Linux\n"},
+      {"key.txt", OpenRefusal::Private, ""},         {"hard.txt", OpenRefusal::Private, ""},
+      {"conf/secret.key", OpenRefusal::Private, ""}, {"env.txt", OpenRefusal::Private, ""},
+      {"cmd.txt", OpenRefusal::Private, ""},         {"zero.txt", OpenRefusal::NotFile, ""},
+      {"fifo.txt", OpenRefusal::NotFile, ""},        {"sock", OpenRefusal::NotFile, ""},
+      {"folder", OpenRefusal::Folder, ""},           {"missing.txt", OpenRefusal::Missing, ""},
       {"dangling.txt", OpenRefusal::Missing, ""},
-      {"held.txt", OpenRefusal::Missing, ""},
+      {"loop.txt", OpenRefusal::Missing, ""},    {"held.txt", OpenRefusal::Missing, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
