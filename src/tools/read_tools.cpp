@@ -27,6 +27,11 @@ constexpr std::array<const char*, 12> kDevicePrefixes = {"/dev/zero",    "/dev/r
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
+// A file that is not there, or is no file (a FIFO, a device), reads as a missing one.
+std::string read_fault_text(const platform::OpenFault& f) {
+  return os_error(f.why == platform::OpenRefusal::NotFile || f.why == platform::OpenRefusal::Missing ? ENOENT : f.err);
+}
+
 std::uint64_t mtime_secs_of(const FileIdentity& id) {
   return id.mtime_ns > 0 ? static_cast<std::uint64_t>(id.mtime_ns / 1'000'000'000) : 0;
 }
@@ -72,10 +77,6 @@ std::optional<std::string> special_file_refusal(const std::string& path) {
   if (path.starts_with("/proc/") && path.find("/fd/") != std::string::npos)
     return fmt::format("🛡️ Cannot read process file descriptor: {}.", path);
   return std::nullopt;
-}
-
-std::string read_fault_text(const platform::OpenFault& f) {
-  return os_error(f.why == platform::OpenRefusal::NotFile || f.why == platform::OpenRefusal::Missing ? ENOENT : f.err);
 }
 
 Result<FileRead> read_file_tool(const TaskScope& task, const std::string& path, std::optional<std::uint64_t> start_line,

@@ -72,8 +72,8 @@ TEST(JudgedFile, TheFileOpenedIsTheFileJudged) {
       {"cmd.txt", OpenRefusal::Private, ""},         {"zero.txt", OpenRefusal::NotFile, ""},
       {"fifo.txt", OpenRefusal::NotFile, ""},        {"sock", OpenRefusal::NotFile, ""},
       {"folder", OpenRefusal::Folder, ""},           {"missing.txt", OpenRefusal::Missing, ""},
-      {"dangling.txt", OpenRefusal::Missing, ""},
-      {"loop.txt", OpenRefusal::Missing, ""},    {"held.txt", OpenRefusal::Missing, ""},
+      {"dangling.txt", OpenRefusal::Missing, ""},    {"loop.txt", OpenRefusal::Missing, ""},
+      {"held.txt", OpenRefusal::Missing, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
