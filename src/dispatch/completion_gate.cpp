@@ -150,8 +150,10 @@ std::optional<std::string> image_issue(const Round& r) {
   for (const auto& a : r.state.artifacts)
     if (is_written(a) && a.kind == "image") newest = &a;
   if (!newest) return std::nullopt;
-  auto bytes = read_file_text(workspace_path(r, newest->path));
-  if (!bytes) return "Cannot read generated image at " + newest->path;
+  // What the model is shown is the file this open judged, whatever the name leads to later.
+  auto read = read_back(workspace_path(r, newest->path));
+  if (!read) return "Cannot read generated image at " + newest->path;
+  const std::string* bytes = &read->text;
   if (bytes->size() < 1000)
     return "Generated image " + newest->path + " is suspiciously small (" + std::to_string(bytes->size()) +
            "B) — likely corrupted or empty.";
@@ -170,10 +172,10 @@ std::optional<std::string> code_issue(const Round& r) {
   std::vector<turn::LspText> texts;
   for (const auto& a : r.state.artifacts) {
     if (!is_written(a) || !any_of(a.kind, {"py", "rust", "typescript", "javascript"})) continue;
-    auto text = read_file_text(workspace_path(r, a.path));
-    if (!text) continue;
+    auto read = read_back(workspace_path(r, a.path));
+    if (!read) continue;
     files.push_back(&a);
-    texts.push_back({workspace_path(r, a.path).string(), std::move(*text)});
+    texts.push_back({workspace_path(r, a.path).string(), std::move(read->text)});
   }
   // Every file is handed over at once: the servers check them side by side.
   std::vector<std::optional<std::vector<turn::LspDiagnostic>>> reports;

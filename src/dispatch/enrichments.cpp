@@ -72,9 +72,9 @@ ToolOutcome post_edit_checks(Round& r, const DeferredCall& c, ToolOutcome result
     // A file that holds what the call wrote is not read into memory again.
     const auto full = workspace_path(r, path);
     const std::string* written = c.texts().content;
-    auto diags = written && file_holds(full, *written)
+    auto diags = written && read_back_holds(full, *written)
                      ? r.agent.lsp->sync_document(path, *written)
-                     : r.agent.lsp->sync_document(path, read_file_text(full).value_or(""));
+                     : r.agent.lsp->sync_document(path, read_back(full).value_or(ReadBack{}).text);
     if (!diags) {
       result.text += "\n\n" + turn::unchecked_file_text(path);
       continue;

@@ -1,6 +1,8 @@
 // Web-search guards, the read cache, time-limited calls racing the mission's token,
 // and the bookkeeping after file tools.
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +16,12 @@
 #include "lsp/server_set.hpp"
 #include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
+#include "platform/judged_file.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_summaries.hpp"
 #include "tools/shell_gate.hpp"
+#include "tools/read_tools.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/tool_road.hpp"
 
@@ -65,19 +69,13 @@ Gate web_search_guards(Round& r, const std::string& id, const std::string& name,
 
 namespace {
 
-std::uint64_t mtime_secs(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtime);
-}
-
 bool given_integer(const json& args, const char* key) {
   if (!args.is_object() || !args.contains(key)) return false;
   const auto& v = args[key];
   return v.is_number_integer() && (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT64_MAX);
 }
 
-ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::uint64_t mtime) {
+ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, const FileIdentity& from) {
   ReadCacheEntry e;
   // The line-feed pieces are counted, and only the first ten kept: a long text's would
   // take a view per line.
@@ -103,7 +101,7 @@ ReadCacheEntry cache_entry(std::string_view text, std::uint32_t iteration, std::
   e.content_hash = hash::siphash13_tail(text, '\xff');
   e.line_count = lines;
   e.byte_count = text.size();
-  e.modified_secs = mtime;
+  e.read_from = from;
   e.iteration = iteration;
   return e;
 }
@@ -114,14 +112,42 @@ void add_artifact(Round& r, const std::string& path, const std::string& action, 
 
 }  // namespace
 
+std::optional<ReadBack> read_back(const fs::path& p) {
+  auto file = platform::open_judged_file(p);
+  if (!file) return std::nullopt;
+  auto read = platform::read_capped(*file, tools::kReadFileCap);
+  if (!read || read->over) return std::nullopt;
+  return ReadBack{std::move(read->bytes), file->identity};
+}
+
+std::optional<FileIdentity> read_back_holds(const fs::path& p, std::string_view text) {
+  auto file = platform::open_judged_file(p);
+  if (!file || file->identity.size != text.size()) return std::nullopt;
+  char piece[1 << 16];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file->fd.get(), piece, sizeof piece, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (text.substr(at, got) != std::string_view(piece, got)) return std::nullopt;
+    at += got;
+  }
+  if (at != text.size()) return std::nullopt;
+  return file->identity;
+}
+
 Gate read_cache_lookup(Round& r, const std::string& id, const std::string& name, const json& args) {
   if (!traits_of(r.entry(name)).marks_read) return Gate::Run;
   std::string path(text_of(call_texts(args).path));
   if (path.empty() || given_integer(args, "start_line") || given_integer(args, "end_line")) return Gate::Run;
   auto it = r.state.read_cache.find(path);
   if (it == r.state.read_cache.end()) return Gate::Run;
-  auto now = mtime_secs(workspace_path(r, path));
-  if (now == 0 || now != it->second.modified_secs) return Gate::Run;
+  // The file the name leads to now, judged as the read itself would: the same file,
+  // unchanged, or no hit (a private one is the tool's to refuse).
+  auto now = platform::open_judged_file(workspace_path(r, path));
+  if (!now || now->identity != it->second.read_from) return Gate::Run;
   const auto& e = it->second;
   log::line("[VR-Memory] 🧠 CACHE HIT for " + path);
   r.answer(id, name,
@@ -316,20 +342,26 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
   auto refresh = [&](const std::string& path) -> bool {
     auto full = workspace_path(r, path);
     // A file that holds what the call wrote is not read into memory again.
-    if (const std::string* written = texts.content; written && file_holds(full, *written)) {
-      r.state.read_cache[path] = cache_entry(*written, r.ctx.iteration, mtime_secs(full));
-      return true;
-    }
-    auto text = read_file_text(full);
-    if (!text) return false;
-    r.state.read_cache[path] = cache_entry(*text, r.ctx.iteration, mtime_secs(full));
+    if (const std::string* written = texts.content)
+      if (auto from = read_back_holds(full, *written)) {
+        r.state.read_cache[path] = cache_entry(*written, r.ctx.iteration, *from);
+        return true;
+      }
+    auto back = read_back(full);
+    if (!back) return false;
+    r.state.read_cache[path] = cache_entry(back->text, r.ctx.iteration, back->from);
     return true;
   };
   const auto& traits = traits_of(c.entry);
   if (traits.marks_read) {
     std::string path(text_of(texts.path));
     if (path.empty() || outcome.failed()) return;
-    auto e = cache_entry(result, r.ctx.iteration, mtime_secs(workspace_path(r, path)));
+    // Keyed on what the read itself opened, never on where the name leads by now.
+    if (!outcome.read_from) {
+      r.state.read_cache.erase(path);
+      return;
+    }
+    auto e = cache_entry(result, r.ctx.iteration, *outcome.read_from);
     auto lines = e.line_count;
     r.state.read_cache[path] = std::move(e);
     bool seen = false;

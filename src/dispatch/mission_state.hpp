@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/evidence.hpp"
+#include "core/file_identity.hpp"
 #include "mission/artifact_graph.hpp"
 #include "sandbox/mutation_groups.hpp"
 
@@ -19,7 +20,7 @@ struct ReadCacheEntry {
   std::uint64_t content_hash = 0;
   std::uint64_t line_count = 0;
   std::uint64_t byte_count = 0;
-  std::uint64_t modified_secs = 0;  // 0 when unknown
+  FileIdentity read_from;  // the file the text was read from: a hit needs it unchanged
   std::uint32_t iteration = 0;
 };
 

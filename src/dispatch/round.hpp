@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fields.hpp"
+#include "core/file_identity.hpp"
 #include "llm/tool_hook.hpp"
 #include "protocol/arg_record.hpp"
 #include "turn/turn_services.hpp"
@@ -264,5 +265,15 @@ std::filesystem::path workspace_path(const Round& r, std::string_view path);
 bool file_holds(const std::filesystem::path& p, std::string_view text);
 // A regular file's bytes; none when it is missing or unreadable.
 std::optional<std::string> read_file_text(const std::filesystem::path& p);
+// What a file a model's call named holds now, read from one open judged by what it is
+// (platform::open_judged_file: never a private file, a device or a FIFO), at most the
+// cap of read_file: the text and the file it came from. None when it cannot be read so.
+struct ReadBack {
+  std::string text;
+  FileIdentity from;
+};
+std::optional<ReadBack> read_back(const std::filesystem::path& p);
+// The same file's identity when it holds exactly `text`, compared piece by piece.
+std::optional<FileIdentity> read_back_holds(const std::filesystem::path& p, std::string_view text);
 
 }  // namespace varnel::dispatch

@@ -3,7 +3,7 @@
 #include "core/utf8.hpp"
 #include "lsp/entries.hpp"
 #include "lsp/server_set.hpp"
-#include "platform/files.hpp"
+#include "platform/judged_file.hpp"
 #include "protocol/arg_record.hpp"
 
 namespace varnel::lsp {
@@ -63,9 +63,16 @@ std::string render_references(const json& reply) {
   return out;
 }
 
+// The most of a document the server is sent, as much as read_file shows.
+constexpr std::uint64_t kDocumentCap = 50ull * 1024 * 1024;
+
+// The document as the model's call named it, opened once and judged by what was opened;
+// empty when it cannot be read so.
 std::string file_text(const std::string& path) {
-  auto s = platform::read_file_bytes(path);
-  return s && utf8::valid(*s) ? *std::move(s) : std::string();
+  auto file = platform::open_judged_file(path);
+  if (!file) return {};
+  auto s = platform::read_capped(*file, kDocumentCap);
+  return s && !s->over && utf8::valid(s->bytes) ? std::move(s->bytes) : std::string();
 }
 
 // What a lookup names: the file (judged where the road reads the call) and the position.

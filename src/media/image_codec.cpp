@@ -129,12 +129,20 @@ std::optional<ScaledImage> decode_jpeg_scaled(std::string_view bytes, std::uint3
 
 }  // namespace
 
-Result<ScaledImage> load_image_at_least(const fs::path& p, std::uint32_t min_side) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(fmt::format("Cannot open {}: {}", path_text(p), platform::os_error(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad())
-    return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), platform::os_error(errno)));
+namespace {
+
+// The encoded file whole, from the descriptor judged for it.
+Result<std::string> image_bytes(const platform::JudgedFile& file, const fs::path& p) {
+  auto read = platform::read_capped(file, kImageFileCap);
+  if (!read) return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), read.error()));
+  if (read->over) return fail(fmt::format("Cannot open {}: {}", path_text(p), platform::os_error(EFBIG)));
+  return std::move(read->bytes);
+}
+
+}  // namespace
+
+Result<ScaledImage> load_image_at_least(const platform::JudgedFile& file, const fs::path& p, std::uint32_t min_side) {
+  VR_TRY(bytes, image_bytes(file, p));
   if (auto scaled = decode_jpeg_scaled(bytes, min_side)) return std::move(*scaled);
   auto img = decode_image(bytes, lower_extension(p));
   if (!img) return fail(fmt::format("Cannot decode {}: {}", path_text(p), img.error()));
@@ -143,11 +151,12 @@ Result<ScaledImage> load_image_at_least(const fs::path& p, std::uint32_t min_sid
 }
 
 Result<Image> load_image(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(fmt::format("Cannot open {}: {}", path_text(p), platform::os_error(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad())
-    return fail(fmt::format("Cannot detect image format for {}: {}", path_text(p), platform::os_error(errno)));
+  VR_TRY(file, open_input(p, "Input image not found: "));
+  return load_image(file, p);
+}
+
+Result<Image> load_image(const platform::JudgedFile& file, const fs::path& p) {
+  VR_TRY(bytes, image_bytes(file, p));
   auto img = decode_image(bytes, lower_extension(p));
   if (!img) return fail(fmt::format("Cannot decode {}: {}", path_text(p), img.error()));
   return img;

@@ -13,11 +13,17 @@ namespace varnel::media {
 
 extern const std::vector<std::string_view> kImageExtensions;
 
-// The content decides the format, the extension only when no signature is known.
+// The most an image file may hold to be decoded: it is read whole before decoding.
+inline constexpr std::uint64_t kImageFileCap = 256ull * 1024 * 1024;
+
+// The image of `file`, opened for `p` (open_input): the content decides the format, the
+// extension only when no signature is known.
+Result<Image> load_image(const platform::JudgedFile& file, const fs::path& p);
+// The image at `p`, opened as an input is (open_input).
 Result<Image> load_image(const fs::path& p);
 // As load_image, but a JPEG may come at 1/2, 1/4 or 1/8 of its size while both sides
 // stay at least `min_side`.
-Result<ScaledImage> load_image_at_least(const fs::path& p, std::uint32_t min_side);
+Result<ScaledImage> load_image_at_least(const platform::JudgedFile& file, const fs::path& p, std::uint32_t min_side);
 Result<Image> decode_image(std::string_view bytes, std::string_view extension);
 // Writes by the (case-insensitive) extension; "Failed to write {}: {}" on failure.
 Status write_image(const Image& img, const fs::path& out);

@@ -13,10 +13,9 @@ namespace varnel::media {
 
 namespace {
 
-Status input_image(const fs::path& in) {
+Result<platform::JudgedFile> input_image(const fs::path& in) {
   VR_CHECK(require_extension(in, kImageExtensions, "input"));
-  if (!names_regular_file(in)) return fail(fmt::format("Input image not found: {}", path_text(in)));
-  return {};
+  return open_input(in, "Input image not found: ");
 }
 
 std::string ext_list() {
@@ -42,7 +41,7 @@ Status apply_max_width(Image& img, std::uint32_t m) {
 
 Result<std::string> image_convert(const fs::path& in, const fs::path& out, const OptText& format,
                                   std::optional<std::uint32_t> max_width, bool overwrite) {
-  VR_CHECK(input_image(in));
+  VR_TRY(file, input_image(in));
   std::string fmt_name;
   if (format) {
     fmt_name = ascii_lower(strip_leading_dots(*format));
@@ -59,7 +58,7 @@ Result<std::string> image_convert(const fs::path& in, const fs::path& out, const
   VR_CHECK(ensure_output_not_input(final_out, {in}));
   VR_CHECK(check_overwrite(final_out, overwrite));
   VR_CHECK(ensure_parent_dir(final_out));
-  VR_TRY(img, load_image(in));
+  VR_TRY(img, load_image(file, in));
   if (max_width) VR_CHECK(apply_max_width(img, *max_width));
   VR_CHECK(write_image(img, final_out));
   return result_text(
@@ -68,7 +67,7 @@ Result<std::string> image_convert(const fs::path& in, const fs::path& out, const
 
 Result<std::string> image_compress(const fs::path& in, const fs::path& out, std::optional<std::uint32_t> quality,
                                    std::optional<std::uint32_t> max_width, bool overwrite) {
-  VR_CHECK(input_image(in));
+  VR_TRY(file, input_image(in));
   std::string kind = "jpg";
   if (has_extension(out)) kind = lower_extension(out);
   if (kind != "jpg" && kind != "jpeg" && kind != "png" && kind != "webp")
@@ -77,7 +76,7 @@ Result<std::string> image_compress(const fs::path& in, const fs::path& out, std:
   VR_CHECK(check_overwrite(out, overwrite));
   VR_CHECK(ensure_parent_dir(out));
   const std::uint32_t q = std::clamp<std::uint32_t>(quality.value_or(80), 1, 100);
-  VR_TRY(img, load_image(in));
+  VR_TRY(img, load_image(file, in));
   if (max_width) VR_CHECK(apply_max_width(img, *max_width));
   if (kind == "jpg" || kind == "jpeg") {
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
@@ -90,7 +89,7 @@ Result<std::string> image_compress(const fs::path& in, const fs::path& out, std:
   } else {
     VR_CHECK(write_image(img, out));
   }
-  return result_text({{"bytes_in", file_size_or_zero(in)},
+  return result_text({{"bytes_in", file.identity.size},
                       {"bytes_out", file_size_or_zero(out)},
                       {"height", img.height},
                       {"output", path_text(out)},
@@ -100,7 +99,7 @@ Result<std::string> image_compress(const fs::path& in, const fs::path& out, std:
 
 Result<std::string> image_icon(const fs::path& in, const fs::path& dir, std::optional<std::vector<std::uint32_t>> sizes,
                                bool overwrite) {
-  VR_CHECK(input_image(in));
+  VR_TRY(file, input_image(in));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("Cannot create output_dir: {}", platform::os_error(ec)));
@@ -108,7 +107,7 @@ Result<std::string> image_icon(const fs::path& in, const fs::path& dir, std::opt
   if (list.empty()) return fail("sizes must not be empty.");
   for (auto s : list)
     if (s < 1 || s > 1024) return fail(fmt::format("icon size {} out of range (1..=1024).", s));
-  VR_TRY(img, load_image(in));
+  VR_TRY(img, load_image(file, in));
   std::string stem = in.stem().string();
   if (stem.empty() || !utf8::valid(stem)) stem = "icon";
   json icons = json::array();
@@ -131,14 +130,18 @@ Result<std::string> image_stitch(const Paths& ins, const fs::path& out, const st
     vertical = false;
   else
     return fail(fmt::format("direction must be vertical or horizontal, got '{}'.", d));
-  for (const auto& in : ins) VR_CHECK(input_image(in));
+  std::vector<platform::JudgedFile> files;
+  for (const auto& in : ins) {
+    VR_TRY(file, input_image(in));
+    files.push_back(std::move(file));
+  }
   VR_CHECK(require_extension(out, kImageExtensions, "output"));
   VR_CHECK(ensure_output_not_input(out, ins));
   VR_CHECK(check_overwrite(out, overwrite));
   VR_CHECK(ensure_parent_dir(out));
   std::vector<Image> imgs;
-  for (const auto& in : ins) {
-    VR_TRY(img, load_image(in));
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    VR_TRY(img, load_image(files[i], ins[i]));
     imgs.push_back(to_channels(img, 4));
   }
   std::uint64_t w = 0, h = 0;
@@ -194,9 +197,9 @@ json palette_entries(const std::vector<ColorBucket>& buckets, std::uint64_t tota
 }
 
 Result<std::string> color_extract(const fs::path& in, std::uint32_t count) {
-  VR_CHECK(input_image(in));
+  VR_TRY(file, input_image(in));
   // Twice the sample's side is plenty for the area average that follows.
-  VR_TRY(loaded, load_image_at_least(in, 192));
+  VR_TRY(loaded, load_image_at_least(file, in, 192));
   auto [w, h] = fit_size(loaded.full_width, loaded.full_height, 96, 96);
   Image small = to_channels(resize_area(loaded.image, w, h), 4);
   std::vector<std::uint64_t> counts(32768, 0);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/text.hpp"
@@ -11,6 +12,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/program_path.hpp"
+#include "platform/temp_dir.hpp"
 #include "tools/tool_paths.hpp"
 
 namespace varnel::media {
@@ -193,16 +195,70 @@ Result<std::string> find_ffmpeg() {
   return fail(kFfmpegMissing);
 }
 
+Result<platform::JudgedFile> open_input(const fs::path& in, std::string_view missing) {
+  auto file = platform::open_judged_file(in);
+  if (file) return std::move(*file);
+  switch (file.error().why) {
+    case platform::OpenRefusal::Private:
+      return fail(tools::private_denied(path_text(in)));
+    case platform::OpenRefusal::Failed:
+      return fail(fmt::format("Cannot read {}: {}", path_text(in), platform::os_error(file.error().err)));
+    case platform::OpenRefusal::Missing:
+    case platform::OpenRefusal::Folder:
+    case platform::OpenRefusal::NotFile:
+      break;
+  }
+  return fail(fmt::format("{}{}", missing, path_text(in)));
+}
+
+HandedInput handed_input(const platform::JudgedFile& file, const fs::path& in) {
+  return {file.fd.get(), file.proc_name(), path_text(in)};
+}
+
+Result<LinkedInput> LinkedInput::make(const platform::JudgedFile& file, const fs::path& in) {
+  VR_TRY(dir, platform::make_private_temp_dir("media-in"));
+  LinkedInput l;
+  l.dir_ = dir;
+  const fs::path link = dir / ("input" + in.extension().string());
+  std::error_code ec;
+  fs::create_symlink(file.proc_name(), link, ec);
+  if (ec) return fail(fmt::format("Cannot read {}: {}", path_text(in), error_text(ec)));
+  l.handed_ = {file.fd.get(), link.string(), path_text(in)};
+  return l;
+}
+
+LinkedInput::LinkedInput(LinkedInput&& o) noexcept : dir_(std::move(o.dir_)), handed_(std::move(o.handed_)) {
+  o.dir_.clear();
+}
+
+LinkedInput::~LinkedInput() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
 Status run_media_program(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& redact) {
+                         const std::vector<std::string>& redact, const std::vector<HandedInput>& inputs) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
+  auto cmd = platform::Command::program(std::move(argv));
+  for (const auto& in : inputs) cmd.keep_fds.push_back(in.fd);
   platform::RunOptions opts;  // the call's token; no limit of its own
-  auto r = platform::run_process(platform::Command::program(std::move(argv)), opts);
+  auto r = platform::run_process(cmd, opts);
   if (!r) return fail(fmt::format("Failed to start {}: {}", program, r.error()));
   if (r->cancelled) return fail_cancelled();
   if (r->status.success()) return {};
   std::string err = utf8::lossy(r->stderr_text);
+  // The program knows each input by its descriptor's name; the model by the path it gave.
+  // Longer names first, so /proc/self/fd/5 is not taken out of /proc/self/fd/51.
+  std::vector<const HandedInput*> by_length;
+  for (const auto& in : inputs) by_length.push_back(&in);
+  std::sort(by_length.begin(), by_length.end(),
+            [](const auto* a, const auto* b) { return a->name.size() > b->name.size(); });
+  for (const auto* in : by_length)
+    for (std::size_t at = 0; !in->name.empty() && (at = err.find(in->name, at)) != std::string::npos;
+         at += in->shown.size())
+      err.replace(at, in->name.size(), in->shown);
   for (const auto& secret : redact) {
     if (secret.empty()) continue;
     for (std::size_t at = 0; (at = err.find(secret, at)) != std::string::npos; at += 3)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/judged_file.hpp"
 
 namespace varnel::media {
 
@@ -46,10 +47,45 @@ Result<std::string> find_qpdf();
 Result<std::string> find_ffmpeg();
 extern const char* const kFfmpegMissing;
 
-// Runs the program with the call's token, no shell and no time limit of its own. A
-// non-zero exit gives "{program} failed:\n{stderr tail}" with every redaction text masked.
+// An input a tool reads itself or hands to a program, opened once and judged by what was
+// opened (never one of the app's private files, nor a folder, device or FIFO): the tool
+// reads that descriptor, and a program gets its /proc/self/fd name. A name with no such
+// file gives `missing` and the path ("Input PDF not found: ").
+Result<platform::JudgedFile> open_input(const fs::path& in, std::string_view missing);
+
+// An input handed to a program by its descriptor, kept open for it: the program is told
+// to open `name`, which leads to that descriptor, and its messages say `shown` instead.
+struct HandedInput {
+  int fd = -1;
+  std::string name;
+  std::string shown;
+};
+// The input under its descriptor's name, /proc/self/fd/N.
+HandedInput handed_input(const platform::JudgedFile& file, const fs::path& in);
+
+// The same under a name that keeps the input's extension, for a program that picks its
+// reader by it (ffmpeg): a link, in a private folder of the call's own, to
+// /proc/self/fd/N, which the program resolves to its own copy of the descriptor. The
+// folder goes with the value.
+class LinkedInput {
+ public:
+  static Result<LinkedInput> make(const platform::JudgedFile& file, const fs::path& in);
+  LinkedInput(LinkedInput&& o) noexcept;
+  ~LinkedInput();
+  const HandedInput& handed() const { return handed_; }
+  const std::string& name() const { return handed_.name; }
+
+ private:
+  LinkedInput() = default;
+  fs::path dir_;
+  HandedInput handed_;
+};
+
+// Runs the program with the call's token, no shell and no time limit of its own, the
+// inputs' descriptors kept open for it. A non-zero exit gives "{program}
+// failed:\n{stderr tail}" with every redaction text masked.
 Status run_media_program(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& redact = {});
+                         const std::vector<std::string>& redact = {}, const std::vector<HandedInput>& inputs = {});
 
 // A program's output goes to a fresh name beside `output` (same extension, so a program
 // that picks its format by the name still does) and takes the real name only on success,

@@ -17,11 +17,13 @@ namespace {
 
 const std::vector<std::string_view> kPdf = {"pdf"};
 
-Status input_pdf(const fs::path& in) {
+// The input document, opened once: the engine and qpdf read what was judged.
+Result<platform::JudgedFile> input_pdf(const fs::path& in) {
   VR_CHECK(require_extension(in, kPdf, "input"));
-  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
-  return {};
+  return open_input(in, "Input PDF not found: ");
 }
+
+PdfInput engine_input(const platform::JudgedFile& doc, const fs::path& in) { return {doc.fd.get(), in.native()}; }
 
 Result<const PdfEngineTable*> engine() {
   auto module = platform::loaded_module<PdfEngineTable>("pdf_engine");
@@ -49,10 +51,10 @@ Status writable_output(const fs::path& out, const Paths& ins, bool overwrite) {
 
 // Runs a program whose last argument is the output, writing a staged name first.
 Status run_to(const std::string& program, std::vector<std::string> args, const fs::path& out,
-              const std::vector<std::string>& redact = {}) {
+              const std::vector<HandedInput>& inputs, const std::vector<std::string>& redact = {}) {
   StagedOutput staged(out);
   args.push_back(staged.path().string());
-  VR_CHECK(run_media_program(program, args, redact));
+  VR_CHECK(run_media_program(program, args, redact, inputs));
   return staged.commit();
 }
 
@@ -140,20 +142,23 @@ Result<std::vector<std::uint32_t>> selection(const OptText& text, std::uint32_t 
 }  // namespace
 
 Result<std::string> pdf_inspect(const fs::path& in) {
-  VR_CHECK(input_pdf(in));
+  VR_TRY(doc, input_pdf(in));
   VR_TRY(pdf, engine());
-  auto counted = pdf->page_count(in.native());
+  auto counted = pdf->page_count(engine_input(doc, in));
   if (!counted) return fail(failure_text(counted.error(), in));
   const std::size_t pages = *counted;
-  std::error_code ec;
-  auto bytes = fs::file_size(in, ec);
-  if (ec) return fail(platform::os_error(ec));
-  return result_text({{"bytes", bytes}, {"pages", pages}, {"path", path_text(in)}});
+  return result_text({{"bytes", doc.identity.size}, {"pages", pages}, {"path", path_text(in)}});
 }
 
 Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwrite) {
   if (ins.size() < 2) return fail("pdf_merge requires at least 2 input PDFs.");
-  for (const auto& in : ins) VR_CHECK(input_pdf(in));
+  std::vector<platform::JudgedFile> docs;
+  for (const auto& in : ins) {
+    VR_TRY(doc, input_pdf(in));
+    docs.push_back(std::move(doc));
+  }
+  std::vector<HandedInput> handed;
+  for (std::size_t i = 0; i < ins.size(); ++i) handed.push_back(handed_input(docs[i], ins[i]));
   VR_CHECK(require_extension(out, kPdf, "output"));
   VR_CHECK(writable_output(out, ins, overwrite));
   std::vector<std::string> args;
@@ -161,20 +166,22 @@ Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwr
   if (auto qpdf = find_program("qpdf")) {
     program = *qpdf;
     args = {"--empty", "--pages"};
-    for (const auto& in : ins) {
-      args.push_back(path_text(in));
+    for (const auto& doc : docs) {
+      args.push_back(doc.proc_name());
       args.push_back("1-z");
     }
     args.push_back("--");
   } else if (auto unite = find_program("pdfunite")) {
     program = *unite;
-    for (const auto& in : ins) args.push_back(path_text(in));
+    for (const auto& doc : docs) args.push_back(doc.proc_name());
   } else {
     return fail("pdf_merge needs `qpdf` or `pdfunite` on PATH (brew install qpdf / poppler).");
   }
-  VR_CHECK(run_to(program, std::move(args), out));
+  VR_CHECK(run_to(program, std::move(args), out, handed));
   std::size_t pages = 0;
-  if (auto pdf = engine(); pdf) pages = (*pdf)->page_count(out.native()).value_or(0);
+  if (auto pdf = engine(); pdf)
+    if (auto merged = platform::open_judged_file(out))
+      pages = (*pdf)->page_count(engine_input(*merged, out)).value_or(0);
   json inputs = json::array();
   for (const auto& in : ins) inputs.push_back(path_text(in));
   return result_text({{"inputs", inputs}, {"output", path_text(out)}, {"pages", pages}});
@@ -189,12 +196,12 @@ std::vector<std::uint32_t> pages_except(const std::vector<std::uint32_t>& pages,
 }
 
 Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const OptText& pages, bool overwrite) {
-  VR_CHECK(input_pdf(in));
+  VR_TRY(doc, input_pdf(in));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("Cannot create output_dir: {}", platform::os_error(ec)));
   VR_TRY(pdf, engine());
-  auto counted = pdf->page_count(in.native());
+  auto counted = pdf->page_count(engine_input(doc, in));
   if (!counted) return fail(failure_text(counted.error(), in));
   const auto count = static_cast<std::uint32_t>(*counted);
   VR_TRY(chosen, selection(pages, count));
@@ -205,7 +212,7 @@ Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const Opt
   for (auto page : chosen) {
     fs::path file = dir / fmt::format("{}_p{}.pdf", stem, page);
     VR_CHECK(check_overwrite(file, overwrite));
-    if (auto r = pdf->write_without(in.native(), pages_except(all, page), file.native()); !r)
+    if (auto r = pdf->write_without(engine_input(doc, in), pages_except(all, page), file.native()); !r)
       // A document that opened for its count and not now keeps the library's bare text.
       return fail(r.error().step == PdfFailure::Step::Open ? r.error().what : failure_text(r.error(), file));
     files.push_back(path_text(file));
@@ -216,14 +223,15 @@ Result<std::string> pdf_split(const fs::path& in, const fs::path& dir, const Opt
 Result<std::string> pdf_rotate(const fs::path& in, const fs::path& out, std::int32_t rotation, bool overwrite) {
   VR_CHECK(require_extension(in, kPdf, "input"));
   VR_CHECK(require_extension(out, kPdf, "output"));
-  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  VR_TRY(doc, open_input(in, "Input PDF not found: "));
   if (rotation != 90 && rotation != 180 && rotation != 270) return fail("rotation must be 90, 180, or 270.");
   VR_CHECK(writable_output(out, {in}, overwrite));
   if (auto qpdf = find_program("qpdf")) {
-    VR_CHECK(run_to(*qpdf, {path_text(in), fmt::format("--rotate=+{}:1-z", rotation), "--"}, out));
+    VR_CHECK(run_to(*qpdf, {doc.proc_name(), fmt::format("--rotate=+{}:1-z", rotation), "--"}, out,
+                    {handed_input(doc, in)}));
   } else {
     VR_TRY(pdf, engine());
-    VR_CHECK(written(pdf->write_rotated(in.native(), rotation, out.native()), out));
+    VR_CHECK(written(pdf->write_rotated(engine_input(doc, in), rotation, out.native()), out));
   }
   return result_text({{"output", path_text(out)}, {"rotation_applied", rotation}});
 }
@@ -231,19 +239,20 @@ Result<std::string> pdf_rotate(const fs::path& in, const fs::path& out, std::int
 Result<std::string> pdf_compress(const fs::path& in, const fs::path& out, bool overwrite) {
   VR_CHECK(require_extension(in, kPdf, "input"));
   VR_CHECK(require_extension(out, kPdf, "output"));
-  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  VR_TRY(doc, open_input(in, "Input PDF not found: "));
   VR_CHECK(writable_output(out, {in}, overwrite));
   std::string engine_name;
   if (auto qpdf = find_program("qpdf")) {
-    VR_CHECK(run_to(*qpdf, {"--object-streams=generate", "--compression-level=9", "--recompress-flate", path_text(in)},
-                    out));
+    VR_CHECK(run_to(*qpdf,
+                    {"--object-streams=generate", "--compression-level=9", "--recompress-flate", doc.proc_name()}, out,
+                    {handed_input(doc, in)}));
     engine_name = "qpdf";
   } else {
     VR_TRY(pdf, engine());
-    VR_CHECK(written(pdf->write_compressed(in.native(), out.native()), out));
+    VR_CHECK(written(pdf->write_compressed(engine_input(doc, in), out.native()), out));
     engine_name = kPdfWriter;
   }
-  return result_text({{"bytes_in", file_size_or_zero(in)},
+  return result_text({{"bytes_in", doc.identity.size},
                       {"bytes_out", file_size_or_zero(out)},
                       {"engine", engine_name},
                       {"output", path_text(out)}});
@@ -253,7 +262,7 @@ Result<std::string> pdf_encrypt(const fs::path& in, const fs::path& out, const s
                                 const OptText& owner_given, bool overwrite) {
   VR_CHECK(require_extension(in, kPdf, "input"));
   VR_CHECK(require_extension(out, kPdf, "output"));
-  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  VR_TRY(doc, open_input(in, "Input PDF not found: "));
   VR_CHECK(validate_password_arg(user, "user_password"));
   const std::string owner = owner_given.value_or(user);
   VR_CHECK(validate_password_arg(owner, "owner_password"));
@@ -263,7 +272,8 @@ Result<std::string> pdf_encrypt(const fs::path& in, const fs::path& out, const s
   // one that starts with "-" would be taken for an option; its job file names them.
   const json job = {{"encrypt", {{"userPassword", user}, {"ownerPassword", owner}, {"256bit", json::object()}}}};
   VR_TRY(file, SecretFile::make({user, owner}, job.dump(-1, ' ', false, json::error_handler_t::replace)));
-  VR_CHECK(run_to(qpdf, {path_text(in), "--job-json-file=" + file.path().string()}, out, {user, owner}));
+  VR_CHECK(run_to(qpdf, {doc.proc_name(), "--job-json-file=" + file.path().string()}, out, {handed_input(doc, in)},
+                  {user, owner}));
   return result_text(
       {{"bits", 256}, {"note", "Passwords are never echoed in tool results."}, {"output", path_text(out)}});
 }
@@ -271,14 +281,15 @@ Result<std::string> pdf_encrypt(const fs::path& in, const fs::path& out, const s
 Result<std::string> pdf_decrypt(const fs::path& in, const fs::path& out, const std::string& password, bool overwrite) {
   VR_CHECK(require_extension(in, kPdf, "input"));
   VR_CHECK(require_extension(out, kPdf, "output"));
-  if (!names_regular_file(in)) return fail(fmt::format("Input PDF not found: {}", path_text(in)));
+  VR_TRY(doc, open_input(in, "Input PDF not found: "));
   VR_CHECK(validate_password_arg(password, "password"));
   VR_CHECK(writable_output(out, {in}, overwrite));
   VR_TRY(qpdf, find_qpdf());
   // The option and its value are one word of the argument file, so any password is read
   // as the value, one that starts with "--" included.
   VR_TRY(file, SecretFile::make({password}, "--password=" + password + "\n"));
-  VR_CHECK(run_to(qpdf, {"@" + file.path().string(), "--decrypt", path_text(in)}, out, {password}));
+  VR_CHECK(run_to(qpdf, {"@" + file.path().string(), "--decrypt", doc.proc_name()}, out, {handed_input(doc, in)},
+                  {password}));
   return result_text({{"note", "Password is never echoed in tool results."}, {"output", path_text(out)}});
 }
 

@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <fstream>
-
 #include "core/utf8.hpp"
 #include "media/media_tools.hpp"
 #include "platform/os_error.hpp"
@@ -21,22 +18,14 @@ bool is_cjk(char32_t c) {
 }  // namespace
 
 Result<std::string> text_stats(const fs::path& in) {
-  if (!names_regular_file(in)) return fail(fmt::format("Input file not found: {}", path_text(in)));
-  std::error_code ec;
-  const auto size = fs::file_size(in, ec);
-  if (ec) return fail(platform::os_error(ec));
+  VR_TRY(file, open_input(in, "Input file not found: "));
+  const auto size = file.identity.size;
   if (size > kLimit) return fail(fmt::format("File too large for text_stats ({} bytes > {} limit).", size, kLimit));
-  std::string bytes;
-  {
-    std::FILE* f = std::fopen(in.c_str(), "rb");
-    if (!f) return fail(fmt::format("Cannot read {}: {}", path_text(in), platform::os_error(errno)));
-    bytes.resize(size);
-    std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    bytes.resize(got);
-    const bool err = std::ferror(f);
-    std::fclose(f);
-    if (err) return fail(fmt::format("Cannot read {}: {}", path_text(in), platform::os_error(EIO)));
-  }
+  auto read = platform::read_capped(file, kLimit);
+  if (!read) return fail(fmt::format("Cannot read {}: {}", path_text(in), read.error()));
+  // It grew since it was opened: as large as the limit and more.
+  if (read->over) return fail(fmt::format("File too large for text_stats ({} bytes > {} limit).", kLimit + 1, kLimit));
+  const std::string& bytes = read->bytes;
   if (bytes.substr(0, 8192).find('\0') != std::string::npos)
     return fail("text_stats expects a text file (binary/NUL detected).");
   // One pass: invalid sequences count as one replacement character each, as decoding would.

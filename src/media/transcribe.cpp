@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <fstream>
-
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "media/media_tools.hpp"
@@ -86,10 +84,15 @@ class RunFolder {
   fs::path dir_;
 };
 
-json preview_of(const fs::path& out) {
-  std::ifstream in(out, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (!in.good() && !in.eof()) text.clear();
+// The most of a transcript read back for its preview; a longer one is shown none.
+constexpr std::uint64_t kTranscriptCap = 64ull * 1024 * 1024;
+
+// The transcript's beginning, read where the engine wrote it (the run's own folder) before
+// it is moved to the output's name.
+json preview_of(const platform::JudgedFile& transcript) {
+  auto read = platform::read_capped(transcript, kTranscriptCap);
+  if (!read || read->over) return nullptr;
+  std::string& text = read->bytes;
   if (!utf8::valid(text)) text.clear();
   if (text.empty()) return nullptr;
   if (utf8::count(text) > 400) return std::string(utf8::take(text, 400)) + "…";
@@ -142,7 +145,7 @@ std::string whisper_models(const OptText& ws) {
 
 Result<std::string> transcribe(const fs::path& in, const fs::path& out, const std::string& format_given,
                                const OptText& language, const OptText& model_path, bool overwrite, const OptText& ws) {
-  if (!names_regular_file(in)) return fail(fmt::format("Input media not found: {}", path_text(in)));
+  VR_TRY(media, open_input(in, "Input media not found: "));
   const std::string format = ascii_lower(format_given);
   if (format != "txt" && format != "srt" && format != "vtt" && format != "json")
     return fail("format must be one of: txt, srt, vtt, json.");
@@ -159,8 +162,11 @@ Result<std::string> transcribe(const fs::path& in, const fs::path& out, const st
   std::string stem = out.stem().string();
   if (stem.empty() || !utf8::valid(stem)) stem = "audio";
   const fs::path wav = run.dir() / (stem + ".vr_whisper_16k.wav");
-  VR_CHECK(run_media_program(ffmpeg, {"-hide_banner", "-nostdin", "-y", "-i", path_text(in), "-vn", "-ac", "1", "-ar",
-                                      "16000", "-c:a", "pcm_s16le", path_text(wav)}));
+  VR_TRY(linked, LinkedInput::make(media, in));
+  VR_CHECK(run_media_program(ffmpeg,
+                             {"-hide_banner", "-nostdin", "-y", "-i", linked.name(), "-vn", "-ac", "1", "-ar", "16000",
+                              "-c:a", "pcm_s16le", path_text(wav)},
+                             {}, {linked.handed()}));
   fs::path transcript;
   if (engine->kind == "whisper.cpp") {
     VR_TRY(model, resolve_whisper_model(model_path, ws));
@@ -193,10 +199,11 @@ Result<std::string> transcribe(const fs::path& in, const fs::path& out, const st
     if (transcript.empty())
       return fail(fmt::format("openai-whisper finished but transcript not found under {}", path_text(run.dir())));
   }
-  VR_CHECK(move_file_into_place(transcript, out));
+  auto written = platform::open_judged_file(transcript);
   json preview = nullptr;
-  if (format == "txt" || format == "json") preview = preview_of(out);
-  return result_text({{"bytes", file_size_or_zero(out)},
+  if (written && (format == "txt" || format == "json")) preview = preview_of(*written);
+  VR_CHECK(move_file_into_place(transcript, out));
+  return result_text({{"bytes", written ? written->identity.size : file_size_or_zero(out)},
                       {"engine", engine->kind},
                       {"format", format},
                       {"output", path_text(out)},

@@ -1,6 +1,8 @@
 #include "platform/path_policy.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +171,19 @@ bool is_app_private_path(const fs::path& real) {
   const fs::path data = real_path(data_dir());
   if (real.has_parent_path() && real.parent_path() == data && is_private_name(real.filename().string())) return true;
   return same_as_private_file(real);
+}
+
+bool is_app_private_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  if (S_ISREG(st.st_mode) && app_private_file_ids().contains({st.st_dev, st.st_ino})) return true;
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0) return true;
+  if (sf.f_type != PROC_SUPER_MAGIC) return false;
+  // The kernel names a /proc file by the process it belongs to, whatever link led to it.
+  std::error_code ec;
+  const fs::path name = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+  return ec || own_proc_entry(name);
 }
 
 bool is_app_private_file(const fs::path& given) {

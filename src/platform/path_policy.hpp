@@ -35,4 +35,8 @@ std::vector<std::filesystem::path> app_private_paths();
 // The device and inode of each of those files that is a regular file.
 std::set<std::pair<dev_t, ino_t>> app_private_file_ids();
 
+// True when the open file `fd` is one of those files by device and inode, or a file of
+// the /proc entry of this process or of one it started, however its name led there.
+bool is_app_private_descriptor(int fd);
+
 }  // namespace varnel::platform

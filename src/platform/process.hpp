@@ -49,6 +49,10 @@ struct Command {
   // is down), where the system lets this process make one (as root directly, else in a
   // user namespace that maps this user to itself); else as any other child.
   bool no_network = false;
+  // Descriptors of this process the program is handed under the same numbers (a file it
+  // is to read by its /proc/self/fd name); every other one beyond the standard three is
+  // closed on exec.
+  std::vector<int> keep_fds;
 
   static Command program(std::vector<std::string> argv);
   static Command shell(std::string text);  // /bin/sh -c text

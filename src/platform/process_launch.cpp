@@ -164,6 +164,8 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const int* reset_signals;  // ends with 0
+  const int* keep_fds;
+  std::size_t keep_count;
   // In a new user namespace: what goes to /proc/self/{setgroups,uid_map,gid_map}; null: none.
   const char* id_maps[3] = {nullptr, nullptr, nullptr};
   ChildFailure failure{-1, 0};
@@ -246,6 +248,8 @@ VR_CHILD int child_main(void* arg) {
   if (p->cwd && sys(SYS_chdir, reinterpret_cast<long>(p->cwd)) < 0) fail_at(p, 1, errno);
   // Descriptors some library opened without close-on-exec must not reach the child.
   sys(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC);
+  for (std::size_t i = 0; i < p->keep_count; ++i)
+    if (p->keep_fds[i] > 2 && sys(SYS_fcntl, p->keep_fds[i], F_SETFD, 0) < 0) fail_at(p, 2, errno);
   long last = ENOENT;
   bool denied = false;
   for (char* const* c = p->candidates; *c; ++c) {
@@ -321,7 +325,9 @@ Result<Launched> launch(const Command& cmd, Stdio in, Stdio out, Stdio err) {
                  cand_p.data(),
                  argp.data(),
                  envp.data(),
-                 signals_to_reset()};
+                 signals_to_reset(),
+                 cmd.keep_fds.data(),
+                 cmd.keep_fds.size()};
   ChildStack stack;
   if (!stack.ok()) return start_error(errno);
   // No handler of ours may run in the child before it has reset them.

@@ -2,10 +2,12 @@
 // the model is shown. The text is the edge's business (it is sent as it stands); the
 // status is everyone else's, so nothing downstream classifies a call by its text.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/failure.hpp"
+#include "core/file_identity.hpp"
 
 namespace varnel::protocol {
 
@@ -22,6 +24,9 @@ enum class ToolStatus {
 struct ToolOutcome {
   ToolStatus status = ToolStatus::Ok;
   std::string text;
+  // The file a read's text was taken from, as it was when read: what a cache of the
+  // text is keyed on. None for anything else.
+  std::optional<FileIdentity> read_from{};
 
   bool ok() const { return status == ToolStatus::Ok; }
   // Any outcome but Ok: the call did not do what it was asked.

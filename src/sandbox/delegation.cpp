@@ -5,7 +5,7 @@
 
 #include "core/content_hash.hpp"
 #include "core/utf8.hpp"
-#include "platform/files.hpp"
+#include "platform/judged_file.hpp"
 #include "sandbox/agents_rules.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/tool_traits.hpp"
@@ -19,11 +19,18 @@ constexpr std::string_view kRules =
     "rules: Stay within relevant_paths when possible. Return concrete file changes. No recursive delegate_to_agent. "
     "Do not ask the user \u2014 finish the subtask.";
 
-// The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
+// As much of a file as read_file shows.
+constexpr std::uint64_t kTextCap = 50ull * 1024 * 1024;
+
+// The whole file as UTF-8 text, from one open judged by what was opened (a call's text
+// names these paths, and a link may lead anywhere); nothing when it is missing, no
+// regular file, one of the app's private files, past the cap, unreadable or not UTF-8.
 std::optional<std::string> read_text_file(const std::string& path) {
-  auto text = platform::read_file_bytes(path);
-  if (!text || !utf8::valid(*text)) return std::nullopt;
-  return text;
+  auto file = platform::open_judged_file(path);
+  if (!file) return std::nullopt;
+  auto text = platform::read_capped(*file, kTextCap);
+  if (!text || text->over || !utf8::valid(text->bytes)) return std::nullopt;
+  return std::move(text->bytes);
 }
 
 std::string trim_slashes(std::string_view ws) {

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "platform/judged_file.hpp"
 
 namespace varnel::tools {
 
@@ -27,6 +26,9 @@ Registry& registry() {
   static Registry r;
   return r;
 }
+
+// As much as read_file shows at most.
+constexpr std::uint64_t kLineCountCap = 50ull * 1024 * 1024;
 
 std::string scope_of(const TaskScope& t) { return t && !t->empty() ? *t : std::string("_default_"); }
 
@@ -48,10 +50,12 @@ std::size_t count_lines(std::string_view text) {
   return text.back() == '\n' ? n : n + 1;
 }
 
-void mark_file_read(const TaskScope& task, const std::string& path) {
+void mark_file_read(const TaskScope& task, const std::string& path) { mark_file_read(task, path, mtime_secs(path)); }
+
+void mark_file_read(const TaskScope& task, const std::string& path, std::uint64_t mtime) {
   auto& r = registry();
   std::lock_guard g(r.mu);
-  r.scopes[scope_of(task)][path] = mtime_secs(path);
+  r.scopes[scope_of(task)][path] = mtime;
 }
 
 bool was_file_read(const TaskScope& task, const std::string& path) {
@@ -91,11 +95,11 @@ std::vector<std::pair<std::string, std::size_t>> file_reads_for_scope(const Task
   std::size_t taken = 0;
   for (const auto& [path, _] : s->second) {
     if (taken++ >= limit) break;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8::valid(text)) continue;
-    if (std::size_t n = count_lines(text)) out.emplace_back(path, n);
+    auto file = platform::open_judged_file(path);
+    if (!file) continue;
+    auto text = platform::read_capped(*file, kLineCountCap);
+    if (!text || text->over || !utf8::valid(text->bytes)) continue;
+    if (std::size_t n = count_lines(text->bytes)) out.emplace_back(path, n);
   }
   return out;
 }

@@ -10,19 +10,29 @@ namespace {
 
 class AvTools : public MediaTest {
  protected:
-  // A stand-in ffmpeg first on PATH that writes its arguments, one per line, and
-  // creates its last argument; exits with `code`.
+  // A stand-in ffmpeg first on PATH that writes its arguments, one per line, and what it
+  // reads at the name after -i, and creates its last argument; exits with `code`.
   void record_ffmpeg(int code = 0) {
     write_script(at("bin"), "ffmpeg",
-                 "printf '%s\\n' \"$@\" > " + at("args").string() + "\nfor last; do :; done\n" +
+                 "printf '%s\\n' \"$@\" > " + at("args").string() +
+                     "\nprev=\nfor a; do [ \"$prev\" = -i ] && cat \"$a\" > " + at("read").string() +
+                     "; prev=$a; done\nfor last; do :; done\n" +
                      (code ? "echo 'bad input' >&2; exit " + std::to_string(code) + "\n" : "echo x > \"$last\"\n"));
     env.set("PATH", at("bin").string() + ":" + std::getenv("PATH"));
   }
+  // The arguments, the input's name as "{input}": a name of the call's own that keeps the
+  // input's extension and leads to the file the call opened, whatever its path names now.
   std::vector<std::string> args() {
     std::vector<std::string> out;
     std::istringstream in(slurp(at("args")));
     for (std::string l; std::getline(in, l);) out.push_back(l);
-    // The output goes to a staged name first; compare by the real one.
+    for (std::size_t i = 1; i < out.size(); ++i)
+      if (out[i - 1] == "-i") {
+        EXPECT_TRUE(out[i].ends_with("/input.wav") && !out[i].starts_with(ws_dir.path().string())) << out[i];
+        out[i] = "{input}";
+      }
+    EXPECT_EQ(slurp(at("read")), "x");
+    fs::remove(at("read"));
     return out;
   }
   ScopedEnv env;
@@ -68,7 +78,7 @@ TEST_F(AvTools, RealRuns) {
 TEST_F(AvTools, ArgumentLists) {
   std::ofstream(at("in.wav")) << "x";
   record_ffmpeg();
-  const std::string in = at("in.wav").string();
+  const std::string in = "{input}";
   auto staged_last = [&](std::vector<std::string> got, const std::string& ext) {
     EXPECT_TRUE(got.back().ends_with(ext) && got.back().find(".vr-part-") != std::string::npos) << got.back();
     got.pop_back();

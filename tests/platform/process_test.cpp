@@ -339,6 +339,28 @@ TEST(RunProcess, OtherDescriptorsDoNotReachTheChild) {
   EXPECT_EQ(r.stdout_text, "clean\n");
 }
 
+// A descriptor handed to a program reaches it under its number, and no other does; here
+// it stays closed on exec for every other child.
+TEST(RunProcess, KeptDescriptorsAloneReachTheChild) {
+  TempDir dir;
+  std::ofstream(dir.path() / "handed.txt") << "handed";
+  std::ofstream(dir.path() / "other.txt") << "other";
+  UniqueFd handed(::open((dir.path() / "handed.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd other(::open((dir.path() / "other.txt").c_str(), O_RDONLY));  // deliberately without close-on-exec
+  ASSERT_TRUE(handed && other);
+  const std::string script = fmt::format(
+      "for n in {} {}; do if [ -e /proc/self/fd/$n ]; then printf '%s:' $n; cat /proc/self/fd/$n; echo; else echo "
+      "$n:closed; fi; done",
+      handed.get(), other.get());
+  auto cmd = Command::shell(script);
+  cmd.keep_fds = {handed.get()};
+  RunResult r = run_ok(cmd);
+  EXPECT_EQ(r.stdout_text, fmt::format("{}:handed\n{}:closed\n", handed.get(), other.get()));
+  EXPECT_EQ(::fcntl(handed.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(run_ok(Command::shell(script)).stdout_text,
+            fmt::format("{}:closed\n{}:closed\n", handed.get(), other.get()));
+}
+
 TEST(RunProcess, SignalsIgnoredOrBlockedHereStartAtTheirDefaultInTheChild) {
   const int ignored[] = {SIGPIPE, SIGHUP, SIGUSR1};
   struct sigaction ign {

@@ -2,6 +2,7 @@
 #include "sandbox/delegation.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,24 @@ TEST_F(DelegationFiles, ManifestListsHashesAndExcerpts) {
   // Without paths only the fixed lines remain; a non-blank context is shown.
   EXPECT_EQ(build_delegation_manifest("G", "think", "ctx", "", {}),
             "[DELEGATION_MANIFEST]\noriginal_goal: G\nsubtask: think\ncaller_context: ctx\n" + std::string(kRulesLine));
+}
+
+// The paths a subtask names are read as the file tools read: a link inside the workspace
+// is excerpted, one to a private file of the app, a FIFO or a device is not (and never
+// waited on), as a missing file.
+TEST_F(DelegationFiles, ManifestExcerptsNoPrivateFileAndNoDevice) {
+  write("docs/notes.md", "notes body\n");
+  fs::create_symlink("docs/notes.md", ws / "notes.md");
+  fs::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "secret.key") << "KEYBODY\n";
+  fs::create_symlink(home.data_dir() / "secret.key", ws / "key.md");
+  ASSERT_EQ(::mkfifo((ws / "fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", ws / "zero.md");
+  auto m = build_delegation_manifest("Goal", "Fix notes.md key.md fifo.md zero.md", "", w(), {});
+  EXPECT_NE(m.find("--- notes.md ---\nnotes body\n"), std::string::npos) << m;
+  EXPECT_EQ(m.find("KEYBODY"), std::string::npos) << m;
+  for (const char* name : {"key.md", "fifo.md", "zero.md"})
+    EXPECT_NE(m.find("- " + w() + "/" + name + " (hash=missing)"), std::string::npos) << name << "\n" << m;
 }
 
 TEST_F(DelegationFiles, ManifestIsCutAtItsByteLimit) {

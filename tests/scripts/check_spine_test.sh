@@ -539,5 +539,28 @@ expect path_judged_home 0 "" \
   'src/tools/read_tools.cpp=VR_TOOL_TRY(path, a.path->judged_by(rule));'
 expect path_text_taken 1 'src/web/f.cpp:1: reads a path argument'"'"'s text outside a judgement of it' \
   'src/web/f.cpp=auto raw = a.save_path->judged_by([](std::string_view t) { return std::string(t); });'
+# A model-side read opens its file once, by the judged open, and reads that descriptor:
+# an open by name in the tools, media, language-server tools or the read cache fails; a
+# loaded engine handed a descriptor, a write, the allowed reads of the app's own files,
+# comments, #include and other folders pass.
+model_read='a model-side read opens a file by name'
+expect model_read_judged 0 "" \
+  'src/tools/read_tools.cpp=#include <fstream>'$'\n''auto file = platform::open_judged_file(path);  // not std::ifstream in(path)' \
+  'src/media/loaded/pdf_engine.cpp=std::FILE* f = std::fopen(("/proc/self/fd/" + std::to_string(in.fd)).c_str(), "rb");' \
+  'src/tools/edit_tools.cpp=int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);' \
+  'src/media/image_tools.cpp=std::ofstream o(out, std::ios::binary | std::ios::trunc);' \
+  'src/tools/plugin_tools.cpp=std::ifstream in(p, std::ios::binary);' \
+  'src/sandbox/verification.cpp=std::ifstream in(fs::path(std::string(workspace)) / "package.json", std::ios::binary);' \
+  'src/media/generation.cpp=auto conn = store::Connection::open(db.string());'
+expect model_read_stream 1 "src/tools/read_tools.cpp:1: $model_read" \
+  'src/tools/read_tools.cpp=std::ifstream in(path, std::ios::binary);'
+expect model_read_fopen 1 "src/media/text_stats.cpp:1: $model_read" \
+  'src/media/text_stats.cpp=std::FILE* f = std::fopen(in.c_str(), "rb");'
+expect model_read_open 1 "src/lsp/tools.cpp:1: $model_read" \
+  'src/lsp/tools.cpp=int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);'
+expect model_read_by_name 1 "src/dispatch/execution.cpp:2: $model_read" \
+  'src/dispatch/execution.cpp=auto full = workspace_path(r, path);'$'\n''auto text = read_file_text(full);'
+expect model_read_other_plugin_read 1 "src/tools/plugin_tools.cpp:1: $model_read" \
+  'src/tools/plugin_tools.cpp=auto bytes = platform::read_file_bytes(p);'
 
 end_fixtures

@@ -111,6 +111,56 @@ TEST_F(ToolTest, ReadFileRefusals) {
   EXPECT_NE(err("read_file", {{"path", "huge.log"}}).find("read_file reads files up to 50 MB"), std::string::npos);
 }
 
+// What read_file and analyze_image open is a regular file, judged by what was opened: a
+// FIFO or a device behind a workspace name is refused at once (never waited on, never read
+// without end), one of the app's private files through a link too, while a plain file, a
+// link to one inside the workspace and a second hard link read as they are.
+TEST_F(ToolTest, ReadsOpenOnlyRegularFilesOnce) {
+  const fs::path w = wsdir.path();
+  put(home.data_dir() / "secret.key", "KEY\n");
+  put(w / "plain.txt", "plain\n");
+  put(w / "docs/target.txt", "target\n");
+  fs::create_symlink("docs/target.txt", w / "inside.txt");
+  fs::create_hard_link(w / "plain.txt", w / "twin.txt");
+  ASSERT_EQ(::mkfifo((w / "fifo.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((w / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", w / "zero.txt");
+  fs::create_symlink("/dev/zero", w / "zero.png");
+  fs::create_symlink(home.data_dir() / "secret.key", w / "key.png");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  put(w / "docs/pic.png", png);
+  fs::create_symlink("docs/pic.png", w / "inside.png");
+  auto device = [&](const std::string& name) {
+    return "🛡️ Cannot read device/special file: " + ws + "/" + name +
+           ". These files can produce infinite output or block indefinitely.";
+  };
+  struct Case {
+    std::string tool, path;
+    bool ok;
+    std::string text;  // a part of the answer, or the whole refusal
+  };
+  const std::vector<Case> cases = {
+      {"read_file", "plain.txt", true, "   1 | plain\n"},
+      {"read_file", "inside.txt", true, "   1 | target\n"},
+      {"read_file", "twin.txt", true, "   1 | plain\n"},
+      {"read_file", "fifo.txt", false, device("fifo.txt")},
+      {"read_file", "zero.txt", false, device("zero.txt")},
+      {"analyze_image", "inside.png", true, "Image loaded: inside.png (0KB)."},
+      {"analyze_image", "fifo.png", false, "Image file not found: " + ws + "/fifo.png"},
+      {"analyze_image", "zero.png", false, "Image file not found: " + ws + "/zero.png"},
+      {"analyze_image", "key.png", false,
+       "🛡️ Access denied: 'key.png' is one of the app's own private files; tools do not open it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.path);
+    if (c.ok) {
+      EXPECT_NE(ok(c.tool, {{"path", c.path}}).find(c.text), std::string::npos);
+    } else {
+      EXPECT_EQ(err(c.tool, {{"path", c.path}}), c.text);
+    }
+  }
+}
+
 TEST_F(ToolTest, AnalyzeImage) {
   put(wsdir.path() / "photo.jpg", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2039, 'p'));
   std::string r = ok("analyze_image", {{"path", "photo.jpg"}});

@@ -2,7 +2,11 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "media/loaded/pdf_engine_table.hpp"
 #include "platform/module_api.hpp"
@@ -14,11 +18,14 @@ namespace {
 using Step = PdfFailure::Step;
 
 // Loads a whole document; the library's own text on failure.
-PdfResult<std::unique_ptr<QPDF>> load(const std::string& p) {
+PdfResult<std::unique_ptr<QPDF>> load(const PdfInput& in) {
   auto doc = std::make_unique<QPDF>();
   doc->setSuppressWarnings(true);
+  // An open file description of its own: the library seeks in it as it reads.
+  std::FILE* f = std::fopen(("/proc/self/fd/" + std::to_string(in.fd)).c_str(), "rb");
+  if (!f) return std::unexpected(PdfFailure{Step::Open, in.name + ": " + std::strerror(errno)});
   try {
-    doc->processFile(p.c_str());
+    doc->processFile(in.name.c_str(), f, true);
   } catch (const std::exception& e) {
     return std::unexpected(PdfFailure{Step::Open, e.what()});
   }
@@ -39,13 +46,13 @@ PdfResult<void> save(QPDF& doc, const std::string& out, bool compress = false) {
   return {};
 }
 
-PdfResult<std::size_t> page_count(const std::string& path) {
-  auto doc = load(path);
+PdfResult<std::size_t> page_count(const PdfInput& in) {
+  auto doc = load(in);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return (*doc)->getAllPages().size();
 }
 
-PdfResult<void> write_without(const std::string& in, const std::vector<std::uint32_t>& remove, const std::string& out) {
+PdfResult<void> write_without(const PdfInput& in, const std::vector<std::uint32_t>& remove, const std::string& out) {
   auto doc = load(in);
   if (!doc) return std::unexpected(std::move(doc.error()));
   QPDFPageDocumentHelper helper(**doc);
@@ -59,7 +66,7 @@ PdfResult<void> write_without(const std::string& in, const std::vector<std::uint
   return save(**doc, out);
 }
 
-PdfResult<void> write_rotated(const std::string& in, std::int32_t degrees, const std::string& out) {
+PdfResult<void> write_rotated(const PdfInput& in, std::int32_t degrees, const std::string& out) {
   auto doc = load(in);
   if (!doc) return std::unexpected(std::move(doc.error()));
   for (auto& page : QPDFPageDocumentHelper(**doc).getAllPages()) {
@@ -75,7 +82,7 @@ PdfResult<void> write_rotated(const std::string& in, std::int32_t degrees, const
   return save(**doc, out);
 }
 
-PdfResult<void> write_compressed(const std::string& in, const std::string& out) {
+PdfResult<void> write_compressed(const PdfInput& in, const std::string& out) {
   auto doc = load(in);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return save(**doc, out, true);

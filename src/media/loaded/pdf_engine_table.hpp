@@ -17,15 +17,22 @@ struct PdfFailure {
 template <class T>
 using PdfResult = std::expected<T, PdfFailure>;
 
+// A document to read: the open descriptor it is read from (the engine reads its own open
+// of /proc/self/fd/N, the same file) and the name its messages give it.
+struct PdfInput {
+  int fd = -1;
+  std::string name;
+};
+
 struct PdfEngineTable {
   std::size_t size = sizeof(PdfEngineTable);
-  PdfResult<std::size_t> (*page_count)(const std::string& path) = nullptr;
+  PdfResult<std::size_t> (*page_count)(const PdfInput& in) = nullptr;
   // The document without the pages numbered in `remove` (from 1), written to `out`.
-  PdfResult<void> (*write_without)(const std::string& in, const std::vector<std::uint32_t>& remove,
+  PdfResult<void> (*write_without)(const PdfInput& in, const std::vector<std::uint32_t>& remove,
                                    const std::string& out) = nullptr;
   // Every page turned by `degrees` more (a multiple of 90), written to `out`.
-  PdfResult<void> (*write_rotated)(const std::string& in, std::int32_t degrees, const std::string& out) = nullptr;
-  PdfResult<void> (*write_compressed)(const std::string& in, const std::string& out) = nullptr;
+  PdfResult<void> (*write_rotated)(const PdfInput& in, std::int32_t degrees, const std::string& out) = nullptr;
+  PdfResult<void> (*write_compressed)(const PdfInput& in, const std::string& out) = nullptr;
 };
 
 }  // namespace varnel::media
