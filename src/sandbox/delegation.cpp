@@ -5,7 +5,7 @@
 
 #include "core/content_hash.hpp"
 #include "core/utf8.hpp"
-#include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "sandbox/agents_rules.hpp"
 #include "sandbox/risk_guards.hpp"
 #include "sandbox/tool_traits.hpp"
@@ -19,11 +19,15 @@ constexpr std::string_view kRules =
     "rules: Stay within relevant_paths when possible. Return concrete file changes. No recursive delegate_to_agent. "
     "Do not ask the user \u2014 finish the subtask.";
 
-// The whole file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
+// Past read_file's own limit a project file is none a subtask reads whole.
+constexpr std::size_t kProjectFileCap = std::size_t{64} << 20;
+
+// The whole file as UTF-8 text; nothing where no regular file stands, when it cannot be
+// read, holds more than the cap or is not UTF-8.
 std::optional<std::string> read_text_file(const std::string& path) {
-  auto text = platform::read_file_bytes(path);
-  if (!text || !utf8::valid(*text)) return std::nullopt;
-  return text;
+  auto text = platform::read_regular_file(path, kProjectFileCap);
+  if (!text || !*text || !utf8::valid(**text)) return std::nullopt;
+  return std::move(**text);
 }
 
 std::string trim_slashes(std::string_view ws) {

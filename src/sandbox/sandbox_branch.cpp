@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -16,8 +15,10 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/workspace_files.hpp"
 #include "sandbox/git_recovery.hpp"
+#include "sandbox/repository_files.hpp"
 #include "sandbox/workspace_lock.hpp"
 
 namespace varnel::sandbox {
@@ -90,6 +91,9 @@ std::optional<fs::path> exclude_file(const Git& git, std::string_view workspace)
   return path.is_relative() ? ws / path : path;
 }
 
+// An exclude file is patterns kept by hand; past this it is none git's users write.
+constexpr std::size_t kExcludeFileCap = std::size_t{1} << 20;
+
 void exclude_private(const Git& git, std::string_view workspace) {
   auto found = exclude_file(git, workspace);
   if (!found) return;
@@ -106,10 +110,13 @@ void exclude_private(const Git& git, std::string_view workspace) {
       return;
     }
     text = read->value_or("");
-  } else if (std::ifstream in(path, std::ios::binary); in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+  } else {
+    auto read = platform::read_regular_file(path, kExcludeFileCap);
+    if (!read) {
+      say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), read.error()));
+      return;
+    }
+    text = read->value_or("");
   }
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -302,6 +309,8 @@ std::string sandbox_branch_name(std::string_view task_id) {
 }
 
 Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view task_id, const SandboxOptions& opts) {
+  // Said as itself, not as a git that is missing.
+  VR_CHECK(git_may_run_in(workspace));
   auto probe = detail::run_git({"--version"}, workspace, opts.git_limit);
   if (!probe || !probe->status.success()) return fail("Git is not installed or not in PATH");
   auto lock = lock_workspace(workspace);

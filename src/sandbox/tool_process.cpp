@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "sandbox/repository_files.hpp"
 
 namespace varnel::sandbox::detail {
 
@@ -28,6 +29,8 @@ Result<platform::RunResult> run_tool(std::string program, std::vector<std::strin
 
 Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
                                     std::chrono::milliseconds limit, const platform::CancelToken& token) {
+  // git would wait on such a file until the limit, or read it without end.
+  VR_CHECK(git_may_run_in(workspace));
   std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return run_tool("git", std::move(full), workspace, limit, {}, token);

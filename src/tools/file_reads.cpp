@@ -3,20 +3,22 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::tools {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Past read_file's own limit no file was read whole to be counted.
+constexpr std::size_t kCountedFileCap = std::size_t{64} << 20;
 
 struct Registry {
   std::mutex mu;
@@ -91,11 +93,9 @@ std::vector<std::pair<std::string, std::size_t>> file_reads_for_scope(const Task
   std::size_t taken = 0;
   for (const auto& [path, _] : s->second) {
     if (taken++ >= limit) break;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8::valid(text)) continue;
-    if (std::size_t n = count_lines(text)) out.emplace_back(path, n);
+    auto read = platform::read_regular_file(path, kCountedFileCap);
+    if (!read || !*read || !utf8::valid(**read)) continue;
+    if (std::size_t n = count_lines(**read)) out.emplace_back(path, n);
   }
   return out;
 }
