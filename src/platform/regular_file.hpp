@@ -1,7 +1,8 @@
-// Opening a file named from outside for reading, and the one reader of a whole file the app
-// reads from a workspace (package.json, .env, git's files, skills, configuration). The open
-// never waits (a FIFO without a writer would hold the thread for ever) and only a regular
-// file is kept, so a pipe or a device is never read. The descriptor is the caller's; any thread.
+// Opening a file named from outside for reading, and the reader of a whole file the app
+// reads by its path from a workspace (package.json, .env, git's files, skills,
+// configuration; the app's own names there: workspace_files.hpp). The open never waits (a
+// FIFO without a writer would hold the thread for ever) and only a regular file is kept,
+// so a pipe or a device is never read. The descriptor is the caller's; any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
