@@ -544,6 +544,8 @@ expect reads_bytes 1 "src/sandbox/git_tag.cpp:1: $raw_read" \
   'src/sandbox/git_tag.cpp=auto head = platform::read_file_bytes(git_dir / "HEAD");'
 expect reads_fopen 1 "src/skills/loader.cpp:1: $raw_read" \
   'src/skills/loader.cpp=std::FILE* f = std::fopen(skill.c_str(), "rb");'
+expect reads_plain_open 1 "src/sandbox/git_files.cpp:1: $raw_read" \
+  'src/sandbox/git_files.cpp=int fd = open(head.c_str(), O_RDONLY);'
 expect reads_waiting_open 1 "src/mission/project_config.cpp:2: $raw_read" \
   'src/mission/project_config.cpp=FileText read_whole(const fs::path& path) {'$'\n''  const int fd = ::open(path.c_str(),'$'\n''                       O_RDONLY | O_CLOEXEC);'$'\n''}'
 
