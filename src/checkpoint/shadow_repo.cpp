@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/workspace_files.hpp"
 #include "platform/workspace_write_back.hpp"
 
@@ -50,15 +51,12 @@ GitOutput run(platform::Command cmd) {
 // filter, conversion or driver that the shadow repository did not write runs on its content.
 constexpr std::string_view kNeutralAttributes = "* -text -eol -filter -ident -working-tree-encoding -diff -merge\n";
 
-std::optional<std::string> read_no_follow(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
+// The whole file, as a restore puts it back; nothing where no regular file stands.
+std::optional<std::string> whole_file(const fs::path& p) {
+  auto file = platform::open_regular_file(p);
+  if (!file) return std::nullopt;
+  auto bytes = platform::read_whole(*file);
+  return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
 }
 
 // The first entry of the repository's metadata that is not its own: a link, or anything but
@@ -101,8 +99,8 @@ std::optional<std::string> metadata_fault(const ShadowRepo& repo) {
   } else if (kind != fs::file_type::directory) {
     return not_own(info);
   }
-  const auto file = info / "attributes";
-  if (read_no_follow(file) != std::string(kNeutralAttributes)) {
+  if (auto now = platform::read_workspace_file(repo.workspace_dir, ".varnel/snapshots/.git/info/attributes", 4096);
+      !now || *now != std::string(kNeutralAttributes)) {
     // A link at the name is replaced, not what it names written.
     if (auto w = platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/.git/info/attributes",
                                                 kNeutralAttributes, {.durable = true});
@@ -225,7 +223,7 @@ std::optional<std::string> take_snapshot(const ShadowRepo& repo, const std::vect
     // The copy lands beneath the workspace with no link followed on the way or at its name.
     const auto st = fs::status(source, ec);
     if (ec || !fs::is_regular_file(st)) continue;
-    auto bytes = platform::read_file_bytes(source);
+    auto bytes = whole_file(source);
     const auto perms = st.permissions();
     if (bytes && platform::write_workspace_file(repo.workspace_dir, ".varnel/snapshots/" + rel.generic_string(), *bytes,
                                                 {.mode = perms & fs::perms::all}))

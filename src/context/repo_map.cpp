@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <set>
 
 #include "context/compaction.hpp"
 #include "context/deliverables.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::context {
 
@@ -102,10 +102,11 @@ std::size_t incomplete_tail(std::string_view s) {
   return 0;
 }
 
-// Counts lines and collects the first lines in one streamed pass; false when the file
-// is not UTF-8 text or cannot be read.
+// Counts lines and collects the first lines in one streamed pass, so a file of any size
+// is held a piece at a time; false when no regular file stands there, it is not UTF-8
+// text or cannot be read.
 bool read_text_summary(const fs::path& p, std::uint64_t& lines, std::vector<std::string>& head) {
-  std::ifstream f(p, std::ios::binary);
+  auto f = platform::open_regular_file(p);
   if (!f) return false;
   std::array<char, 64 * 1024> buf{};
   std::string carry, current;
@@ -113,8 +114,9 @@ bool read_text_summary(const fs::path& p, std::uint64_t& lines, std::vector<std:
   char last = '\n';
   lines = 0;
   for (;;) {
-    f.read(buf.data(), buf.size());
-    const auto got = static_cast<std::size_t>(f.gcount());
+    auto read = platform::read_fully(f->fd.get(), buf.data(), buf.size());
+    if (!read) return false;
+    const std::size_t got = *read;
     if (got == 0) break;
     any = true;
     std::string chunk = carry + std::string(buf.data(), got);
@@ -133,7 +135,7 @@ bool read_text_summary(const fs::path& p, std::uint64_t& lines, std::vector<std:
     }
     if (!chunk.empty()) last = chunk.back();
   }
-  if (f.bad() || !carry.empty()) return false;
+  if (!carry.empty()) return false;
   if (any && last != '\n') {
     ++lines;
     if (head.size() < kNameLines) head.push_back(std::move(current));
@@ -144,9 +146,7 @@ bool read_text_summary(const fs::path& p, std::uint64_t& lines, std::vector<std:
 RepoMapEntry summarise_file(const fs::path& p, std::string path, std::uint64_t depth, const std::string& name) {
   RepoMapEntry e{std::move(path), {}, 0, depth, false};
   std::vector<std::string> head;
-  // Only regular files are opened: reading a named pipe would wait for a writer.
-  std::error_code rec;
-  if (!fs::is_regular_file(p, rec) || !read_text_summary(p, e.lines, head)) {
+  if (!read_text_summary(p, e.lines, head)) {
     std::error_code ec;
     auto size = fs::file_size(p, ec);
     e.summary = std::to_string(ec ? 0 : size) + "B binary";

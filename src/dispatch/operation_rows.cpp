@@ -1,6 +1,5 @@
 // Operation-log rows of file-changing calls and the turn-diff event after an edit.
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "core/content_hash.hpp"
@@ -9,6 +8,7 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "platform/event_catalogue.hpp"
+#include "platform/regular_file.hpp"
 #include "sandbox/mutation_groups.hpp"
 #include "sandbox/operation_log.hpp"
 #include "sandbox/risk_guards.hpp"
@@ -20,21 +20,12 @@ namespace varnel::dispatch {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_file_text(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  // Read into a text of the file's size: a stream buffer would hold a long file twice.
-  std::string out;
-  const auto size = fs::file_size(p, ec);
-  if (!ec && size > 0) {
-    out.resize(size);
-    in.read(out.data(), static_cast<std::streamsize>(size));
-    out.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  char more[1 << 14];  // what the file gained since its size was read
-  while (in.read(more, sizeof more) || in.gcount() > 0) out.append(more, static_cast<std::size_t>(in.gcount()));
-  return out;
+  // The whole file, whatever its size: it is what an undo puts back.
+  auto file = platform::open_regular_file(p);
+  if (!file) return std::nullopt;
+  auto text = platform::read_whole(*file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 fs::path workspace_path(const Round& r, std::string_view path) {
@@ -172,15 +163,16 @@ std::optional<PendingRow> record_before_edit(Round& r, DeferredCall& c, const mi
 }
 
 bool file_holds(const fs::path& p, std::string_view text) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) != text.size() || ec) return false;
-  std::ifstream in(p, std::ios::binary);
+  auto file = platform::open_regular_file(p);
+  if (!file || file->size != text.size()) return false;
   char piece[1 << 16];
   std::size_t at = 0;
-  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (text.substr(at, n) != std::string_view(piece, n)) return false;
-    at += n;
+  for (;;) {
+    auto n = platform::read_fully(file->fd.get(), piece, sizeof piece);
+    if (!n) return false;
+    if (*n == 0) break;
+    if (text.substr(at, *n) != std::string_view(piece, *n)) return false;
+    at += *n;
   }
   return at == text.size();
 }

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "protocol/chat_message.hpp"
 
 namespace varnel::llm {
@@ -177,9 +177,11 @@ std::optional<std::string> mcp_text_part(const json& element) {
 }
 
 std::optional<std::pair<std::string, std::size_t>> file_line_count(const std::string& path) {
-  auto read = platform::read_file_bytes(path);
-  if (!read || !utf8::valid(*read) || read->empty()) return std::nullopt;
-  const std::string& text = *read;
+  // Past read_file's own limit no file was read whole to be counted.
+  constexpr std::size_t kCountedFileCap = std::size_t{64} << 20;
+  auto read = platform::read_regular_file(path, kCountedFileCap);
+  if (!read || !*read || !utf8::valid(**read) || (*read)->empty()) return std::nullopt;
+  const std::string& text = **read;
   std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   if (text.back() != '\n') ++lines;
   return std::make_pair(path, lines);

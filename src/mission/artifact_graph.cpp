@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "core/hash.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::mission {
 namespace {
@@ -27,12 +27,11 @@ std::string_view stem(std::string_view path) {
 }
 
 std::uint64_t content_hash(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return 0;
-  const std::string bytes = ss.str();
+  auto file = platform::open_regular_file(path);
+  if (!file) return 0;
+  auto read = platform::read_whole(*file);
+  if (!read) return 0;
+  const std::string& bytes = *read;
   std::string data(8, '\0');
   std::uint64_t n = bytes.size();
   for (int i = 0; i < 8; ++i) data[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xff);

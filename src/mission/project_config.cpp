@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::mission {
 
@@ -62,34 +63,19 @@ namespace {
 
 enum class FileText { Ok, Missing, Unreadable };
 
-// The whole file; Missing when nothing (or a folder) stands at the path.
+// A project's settings are a small JSON object; past this none is kept by hand.
+constexpr std::size_t kConfigFileCap = std::size_t{1} << 20;
+
+// The whole file; Missing where no regular file stands at the path (nothing, a folder, a
+// FIFO or a device).
 FileText read_whole(const fs::path& path, std::string& out, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileText::Missing;
-    why = std::strerror(errno);
+  auto read = platform::read_regular_bytes(path, kConfigFileCap);
+  if (!read) {
+    why = std::strerror(read.error());
     return FileText::Unreadable;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return FileText::Missing;
-  }
-  out.clear();
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      why = std::strerror(errno);
-      ::close(fd);
-      return FileText::Unreadable;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (!*read) return FileText::Missing;
+  out = std::move(**read);
   return FileText::Ok;
 }
 

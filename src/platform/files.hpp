@@ -62,8 +62,8 @@ Status write_transient_file(const std::filesystem::path& path, std::string_view 
 Status write_cache_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file as it stands; nothing when it cannot be opened or a read fails. The open
-// may wait on a FIFO: a read that must refuse anything but a regular file goes through
-// open_regular_file (regular_file.hpp).
+// may wait on a FIFO and a device is read to its end: what a workspace holds is read by
+// read_regular_file (regular_file.hpp).
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates or replaces the file in place (0666 less the umask for a new one), never through

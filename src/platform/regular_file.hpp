@@ -1,10 +1,14 @@
-// Opening a file named from outside for reading. The open never waits (a FIFO without a
-// writer would hold the thread for ever) and only a regular file is kept, so a pipe or a
-// device is never read. The descriptor is the caller's; any thread.
+// Opening a file named from outside for reading, and the reader of a whole file the app
+// reads by its path from a workspace (package.json, .env, git's files, skills,
+// configuration; the app's own names there: workspace_files.hpp). The open never waits (a
+// FIFO without a writer would hold the thread for ever) and only a regular file is kept,
+// so a pipe or a device is never read. The descriptor is the caller's; any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +39,14 @@ Status write_fully(int fd, std::string_view bytes);
 
 // The rest of the file, also past the size it had when opened.
 Result<std::string> read_whole(RegularFile& file);
+
+// The whole file at `path` (a link followed), opened as open_regular_file opens it and read
+// to at most `cap` bytes. Nothing where no regular file stands: nothing there, a folder, a
+// FIFO, a device, a socket. The system's text where one stands and cannot be read, and
+// "File too large" where it holds more than `cap` bytes, when opened or while read.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t cap);
+// The same with the system's error number (EFBIG past the cap), for callers that word the
+// failure themselves.
+std::expected<std::optional<std::string>, int> read_regular_bytes(const std::filesystem::path& path, std::size_t cap);
 
 }  // namespace varnel::platform

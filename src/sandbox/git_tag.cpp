@@ -11,6 +11,7 @@
 #include <vector>
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/result.hpp"
 #include "platform/files.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/workspace_files.hpp"
@@ -27,23 +28,37 @@ bool is_object_id(std::string_view s) {
   return true;
 }
 
-// The id packed-refs lists for `ref`, as written there.
-std::optional<std::string> packed_id(const fs::path& git_dir, std::string_view ref) {
-  auto packed = platform::read_file_bytes(git_dir / "packed-refs");
-  if (!packed) return std::nullopt;
+// What the tag step reads of git's files, each a file git writes small: HEAD and a loose
+// ref hold an id or "ref: <name>"; a config git reads whole; packed-refs one line a ref.
+// Past its cap a file is left to git.
+constexpr std::size_t kRefFileCap = 4096;
+constexpr std::size_t kConfigCap = std::size_t{1} << 20;
+constexpr std::size_t kPackedRefsCap = std::size_t{32} << 20;
+
+// The id packed-refs lists for `ref`, as written there; an error when the file cannot be
+// read whole, so that git, which reads it, decides.
+Result<std::optional<std::string>> packed_id(const fs::path& git_dir, std::string_view ref) {
+  VR_TRY(packed, platform::read_regular_file(git_dir / "packed-refs", kPackedRefsCap));
+  if (!packed) return std::optional<std::string>{};
   std::istringstream lines(*packed);
   for (std::string line; std::getline(lines, line);) {
     auto sp = line.find(' ');
     if (line.empty() || line[0] == '#' || line[0] == '^' || sp == std::string::npos) continue;
-    if (utf8::trim(std::string_view(line).substr(sp + 1)) == ref) return line.substr(0, sp);
+    if (utf8::trim(std::string_view(line).substr(sp + 1)) == ref) return std::optional(line.substr(0, sp));
   }
-  return std::nullopt;
+  return std::optional<std::string>{};
 }
 
 // The id a ref names: its loose file first, as git reads it, then packed-refs.
 std::optional<std::string> ref_target(const fs::path& git_dir, std::string_view ref) {
-  auto loose = platform::read_file_bytes(git_dir / std::string(ref));
-  std::optional<std::string> id = loose ? std::optional(std::string(utf8::trim(*loose))) : packed_id(git_dir, ref);
+  auto loose = platform::read_regular_file(git_dir / std::string(ref), kRefFileCap);
+  if (!loose) return std::nullopt;
+  std::optional<std::string> id;
+  if (*loose) {
+    id = std::string(utf8::trim(**loose));
+  } else if (auto packed = packed_id(git_dir, ref)) {
+    id = *packed;
+  }
   if (id && is_object_id(*id)) return id;
   return std::nullopt;
 }
@@ -62,9 +77,11 @@ bool hook_may_run(const fs::path& git_dir) {
     configs.push_back((xdg && *xdg ? fs::path(xdg) : fs::path(home) / ".config") / "git" / "config");
   }
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) configs.emplace_back("/etc/gitconfig");
-  for (const auto& c : configs)
-    if (auto text = platform::read_file_bytes(c); text && ascii_lower(*text).find("hookspath") != std::string::npos)
-      return true;
+  // A config that cannot be read whole may name one.
+  for (const auto& c : configs) {
+    auto text = platform::read_regular_file(c, kConfigCap);
+    if (!text || (*text && ascii_lower(**text).find("hookspath") != std::string::npos)) return true;
+  }
   return false;
 }
 
@@ -100,9 +117,9 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   if (!fs::is_directory(fs::symlink_status(git_dir, ec)) || fs::exists(git_dir / "reftable", ec) ||
       fs::exists(git_dir / "commondir", ec) || hook_may_run(git_dir))
     return TagWrite::AskGit;
-  auto head = platform::read_file_bytes(git_dir / "HEAD");
-  if (!head) return TagWrite::AskGit;
-  std::string_view h = utf8::trim(*head);
+  auto head = platform::read_regular_file(git_dir / "HEAD", kRefFileCap);
+  if (!head || !*head) return TagWrite::AskGit;
+  std::string_view h = utf8::trim(**head);
   std::optional<std::string> id;
   if (h.starts_with("ref: ")) {
     id = ref_target(git_dir, utf8::trim(h.substr(5)));
@@ -114,7 +131,10 @@ TagWrite tag_head_in_place(const fs::path& workspace, std::string_view tag) {
   const std::string ref = "refs/tags/" + std::string(tag);
   if (!git_accepts_ref_name(ref)) return TagWrite::AskGit;
   const fs::path target = git_dir / ref;
-  if (fs::exists(fs::symlink_status(target, ec)) || packed_id(git_dir, ref)) return TagWrite::Exists;
+  if (fs::exists(fs::symlink_status(target, ec))) return TagWrite::Exists;
+  auto packed = packed_id(git_dir, ref);
+  if (!packed) return TagWrite::AskGit;
+  if (*packed) return TagWrite::Exists;
   // Beneath the workspace, no link followed on the way, under git's own lock name: a writer
   // that holds it (or a crash that left it) makes us step aside.
   const std::string name = ".git/" + ref, lock = name + ".lock";

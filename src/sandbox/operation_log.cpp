@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/path_policy.hpp"
 #include "platform/workspace_write_back.hpp"
+#include "platform/regular_file.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
 
@@ -20,10 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole file, as the operation's row holds it whole; nothing where no regular file stands.
 std::optional<std::string> read_bytes(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::exists(p, ec) || ec) return std::nullopt;
-  return platform::read_file_bytes(p);
+  auto file = platform::open_regular_file(p);
+  if (!file) return std::nullopt;
+  auto bytes = platform::read_whole(*file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 Status write_bytes(const fs::path& p, const std::string& bytes) {

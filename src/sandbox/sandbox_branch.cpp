@@ -15,8 +15,10 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/workspace_files.hpp"
 #include "sandbox/git_recovery.hpp"
+#include "sandbox/repository_files.hpp"
 #include "sandbox/workspace_lock.hpp"
 
 namespace varnel::sandbox {
@@ -97,6 +99,9 @@ std::optional<ExcludeFile> exclude_file(const Git& git, std::string_view workspa
   return ExcludeFile{dir, "info/exclude"};
 }
 
+// An exclude file is patterns kept by hand; past this it is none git's users write.
+constexpr std::size_t kExcludeFileCap = std::size_t{1} << 20;
+
 void exclude_private(const Git& git, std::string_view workspace) {
   auto found = exclude_file(git, workspace);
   if (!found) return;
@@ -104,7 +109,7 @@ void exclude_private(const Git& git, std::string_view workspace) {
   const fs::path path = root / name;
   // Read and written as the app's own files are, beneath the repository's folder: a link on
   // the way out of it (an info folder that names another) is never written through.
-  auto read = platform::read_workspace_file(root, name);
+  auto read = platform::read_workspace_file(root, name, kExcludeFileCap);
   // Rewritten from an unread file, it would lose the user's own lines.
   if (!read) {
     say(fmt::format("⚠️ Could not add the application's files to {}: {}", path.string(), read.error()));
@@ -298,6 +303,8 @@ std::string sandbox_branch_name(std::string_view task_id) {
 }
 
 Result<std::string> prepare_sandbox(std::string_view workspace, std::string_view task_id, const SandboxOptions& opts) {
+  // Said as itself, not as a git that is missing.
+  VR_CHECK(git_may_run_in(workspace));
   auto probe = detail::run_git({"--version"}, workspace, opts.git_limit);
   if (!probe || !probe->status.success()) return fail("Git is not installed or not in PATH");
   auto lock = lock_workspace(workspace);

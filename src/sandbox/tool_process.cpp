@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
+#include "sandbox/repository_files.hpp"
 
 namespace varnel::sandbox::detail {
 
@@ -178,6 +179,8 @@ ConfigOverrides repository_driver_overrides(std::string_view listing) {
 Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
                                     std::chrono::milliseconds limit, const platform::CancelToken& token,
                                     RepositoryDrivers drivers) {
+  // git would wait on such a file until the limit, or read it without end.
+  VR_CHECK(git_may_run_in(workspace));
   std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
                                 "-c", "tag.gpgSign=false"};
   // git's own editor variable outranks every configured editor; `true` keeps a message as given.

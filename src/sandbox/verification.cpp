@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "core/json.hpp"
@@ -15,6 +14,7 @@
 #include "sandbox/text_match.hpp"
 #include "sandbox/workspace_lock.hpp"
 #include "core/json_depth.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/workspace_files.hpp"
 
 namespace varnel::sandbox {
@@ -26,12 +26,19 @@ namespace {
 
 void say(std::string_view text) { log::err_line(fmt::format("[VR-Sandbox] {}", text)); }
 
+// A FIFO, device or socket at the name is no project file: the project's tool would wait
+// on it or read it without end.
 bool marker(std::string_view workspace, std::string_view name) {
+  const fs::path p = fs::path(std::string(workspace)) / std::string(name);
   std::error_code ec;
-  return fs::symlink_status(fs::path(std::string(workspace)) / std::string(name), ec).type() !=
-             fs::file_type::not_found &&
-         !ec;
+  if (fs::symlink_status(p, ec).type() == fs::file_type::not_found || ec) return false;
+  const auto type = fs::status(p, ec).type();
+  return type != fs::file_type::fifo && type != fs::file_type::character && type != fs::file_type::block &&
+         type != fs::file_type::socket;
 }
+
+// A package.json past this is no manifest a project keeps by hand.
+constexpr std::size_t kPackageJsonCap = std::size_t{4} << 20;
 
 std::string cut_quick_failure(std::string_view text) {
   auto t = utf8::trim(text);
@@ -64,9 +71,8 @@ CheckOutcome full_run(std::string_view workspace, const SandboxOptions& o, std::
 }
 
 std::vector<std::string> npm_arguments(std::string_view workspace) {
-  std::ifstream in(fs::path(std::string(workspace)) / "package.json", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto pkg = parse_json(text, false);
+  auto read = platform::read_regular_file(fs::path(std::string(workspace)) / "package.json", kPackageJsonCap);
+  auto pkg = parse_json(read && *read ? **read : std::string(), false);
   if (!pkg.is_discarded() && pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object() &&
       pkg["scripts"].contains("build"))
     return {"run", "build"};

@@ -1,13 +1,12 @@
 #include "skills/skill_discovery.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "core/utf8.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/workspace_files.hpp"
 
 #ifndef VARNEL_SOURCE_SKILLS_DIR
@@ -40,12 +39,13 @@ void for_each_line(std::string_view text, F f) {
   }
 }
 
+// A skill is instructions a model reads whole; past this it is no skill written by hand.
+constexpr std::size_t kSkillFileCap = std::size_t{4} << 20;
+
 std::optional<std::string> read_utf8(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !utf8::valid(text)) return std::nullopt;
-  return text;
+  auto read = platform::read_regular_file(p, kSkillFileCap);
+  if (!read || !*read || !utf8::valid(**read)) return std::nullopt;
+  return std::move(**read);
 }
 
 bool is_dir(const fs::path& p) {

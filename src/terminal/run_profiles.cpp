@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -15,11 +14,11 @@
 #include "assets/registration.hpp"
 #include "core/utf8.hpp"
 #include "ipc/call.hpp"
-#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/workspace_files.hpp"
 #include "core/json_depth.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 
 namespace varnel::terminal {
 
@@ -167,6 +166,15 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// What a preset is read from: a package.json, a Python project's requirements or entry
+// file. Past the cap none is a file a project keeps by hand, and it gives no preset.
+constexpr std::size_t kProjectFileCap = std::size_t{4} << 20;
+
+std::optional<std::string> project_file(const fs::path& p) {
+  auto read = platform::read_regular_file(p, kProjectFileCap);
+  return read ? *std::move(read) : std::nullopt;
+}
+
 // A byte-order mark is not JSON; the library would skip it.
 bool starts_with_bom(std::string_view t) { return t.starts_with("\xEF\xBB\xBF"); }
 
@@ -211,8 +219,7 @@ std::vector<RunProfile> detect_presets(const std::string& workspace) {
       if (p.kind == "server") return true;
     return false;
   };
-  if (auto text = platform::read_file_bytes(ws / "package.json");
-      text && is_file(ws / "package.json") && !starts_with_bom(*text)) {
+  if (auto text = project_file(ws / "package.json"); text && !starts_with_bom(*text)) {
     json pkg = parse_json(*text, false);
     if (pkg.is_object() && pkg.contains("scripts") && pkg["scripts"].is_object()) {
       const json& s = pkg["scripts"];
@@ -239,8 +246,8 @@ std::vector<RunProfile> detect_presets(const std::string& workspace) {
       (is_file(ws / "pyproject.toml") || is_file(ws / "requirements.txt") || is_file(ws / "setup.py"))) {
     bool framework = false;
     for (const char* name : {"requirements.txt", "pyproject.toml", "app.py", "main.py"}) {
-      auto text = platform::read_file_bytes(ws / name);
-      if (!text || !is_file(ws / name) || !utf8::valid(*text)) continue;
+      auto text = project_file(ws / name);
+      if (!text || !utf8::valid(*text)) continue;
       std::string lower = *text;
       for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "core/utf8.hpp"
 #include "platform/files.hpp"
 #include "skills/custom_skills.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/workspace_files.hpp"
 #include "tools/shell.hpp"
 #include "tools/shell_gate.hpp"
@@ -42,12 +41,13 @@ std::vector<fs::path> definition_files(const fs::path& folder, std::error_code& 
   return files;
 }
 
+// A tool's definition is one small JSON object; past this it is none.
+constexpr std::size_t kDefinitionCap = std::size_t{1} << 20;
+
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || utf8::invalid_description(text)) return std::nullopt;
-  return text;
+  auto read = platform::read_regular_file(p, kDefinitionCap);
+  if (!read || !*read || utf8::invalid_description(**read)) return std::nullopt;
+  return std::move(**read);
 }
 
 }  // namespace

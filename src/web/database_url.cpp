@@ -1,10 +1,8 @@
 #include "web/database_url.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/regular_file.hpp"
 #include "web/bounded_walk.hpp"
 
 namespace varnel::web {
@@ -12,13 +10,9 @@ namespace varnel::web {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (!utf8::valid(s)) return std::nullopt;
-  return s;
+  auto read = platform::read_regular_file(p, kEnvFileCap);
+  if (!read || !*read || !utf8::valid(**read)) return std::nullopt;
+  return std::move(**read);
 }
 
 namespace {

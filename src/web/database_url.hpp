@@ -3,6 +3,7 @@
 // with the password kept off the command line.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,7 +24,10 @@ struct DetectedDatabaseUrl {
 // below the workspace (depth 3); the first non-empty DATABASE_URL wins.
 std::optional<DetectedDatabaseUrl> detect_database_url(const std::optional<std::string>& workspace_dir);
 void find_env_files(const std::filesystem::path& dir, int depth, std::vector<std::filesystem::path>& out);
-// A project file's whole text; nullopt when it cannot be read or is not UTF-8.
+// An environment file past this is no list of settings kept by hand.
+inline constexpr std::size_t kEnvFileCap = std::size_t{1} << 20;
+// An environment file's whole text; nullopt where no regular file stands, when it cannot be
+// read, holds more than kEnvFileCap bytes or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& p);
 
 // "postgresql+asyncpg://" and "postgres+asyncpg://" become "postgresql://".

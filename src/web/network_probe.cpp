@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "platform/http/curl_library.hpp"
 #include "platform/runtime.hpp"
+#include "web/database_url.hpp"
 #include "web/env_status.hpp"
 #include "web/web_client.hpp"
 #include "web/web_text.hpp"
@@ -56,12 +56,8 @@ std::vector<std::string> targets_of(const std::optional<std::string>& host, cons
   if (host) return {*host};
   std::vector<std::string> out;
   if (ws) {
-    std::ifstream in(std::filesystem::path(*ws) / ".env", std::ios::binary);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    std::string text = ss.str();
-    if (in && utf8::valid(text)) {
-      std::istringstream lines(text);
+    if (auto text = read_text(std::filesystem::path(*ws) / ".env")) {
+      std::istringstream lines(*text);
       std::string line;
       while (std::getline(lines, line)) {
         auto t = utf8::trim(line);

@@ -147,6 +147,40 @@ TEST_F(ConfigFiles, FallbackOrderAndBrokenFileAsksForEveryTool) {
   EXPECT_EQ(permission_for_tool(fallback.permission, "read_file"), PermissionAction::Ask);
 }
 
+// A varnel.json that is no file (a FIFO, a link to /dev/zero) is a missing one, read at
+// once; one past its cap is a broken one, and says why; a real one is read.
+TEST_F(ConfigFiles, AConfigurationThatIsNoFileIsMissingAndOnePastItsCapBroken) {
+  write(user, R"({"features": {"turn_diff_v2": true}})");
+  const fs::path cfg = ws / "varnel.json";
+  const std::string deny = R"({"permission": {"run_shell": "deny"}})";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool from_user;  // the per-user file's sections apply
+    bool broken;
+  } cases[] = {
+      {"a real file", [&] { write(cfg, deny); }, false, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0); }, true, false},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", cfg); }, true, false},
+      {"past the cap", [&] { write(cfg, deny + std::string(std::size_t{1} << 20, ' ')); }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(cfg);
+    c.put();
+    ::testing::internal::CaptureStderr();
+    auto read = load_project_config(ws.string());
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read.features.turn_diff_v2, c.from_user);
+    EXPECT_EQ(read.permission.unreadable, c.broken);
+    EXPECT_EQ(err.find("[config] Failed to parse " + cfg.string() + ": File too large") != std::string::npos, c.broken)
+        << err;
+    if (!c.from_user) {
+      EXPECT_EQ(permission_for_tool(read.permission, "run_shell"), PermissionAction::Deny);
+    }
+  }
+}
+
 // A kept parse never outlives an edit: a rewrite of the same size at the same moment, or
 // one with its modification time set back, is read at its next use.
 TEST_F(ConfigFiles, AnEditTakesEffectAtItsNextUse) {

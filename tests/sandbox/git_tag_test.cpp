@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sandbox/git_tag.hpp"
 #include "sandbox_fixture.hpp"
@@ -46,6 +47,64 @@ TEST_F(GitTag, WritesTheRefGitWouldAndStepsAsideWhereItCannot) {
   git({"worktree", "add", "--detach", linked.string()});
   EXPECT_EQ(tag_head_in_place(linked, "vr-done-e"), TagWrite::AskGit);
   EXPECT_FALSE(fs::exists(ws() / ".git/refs/tags/vr-done-d"));
+}
+
+// git's files as an archive may carry them: a FIFO or a link to /dev/zero at HEAD, the
+// config, packed-refs or the branch's loose ref is read at once as no file (HEAD or the
+// branch then left to git), a packed-refs past its cap is git's, and the plain files are
+// read as ever.
+TEST_F(GitTag, GitsFilesAreReadAtOnceAsRegularFilesOnly) {
+  enum class Put { Plain, Fifo, Zero, Huge };
+  struct Case {
+    const char* name;
+    Put put;
+    TagWrite want;
+  } cases[] = {
+      {"HEAD", Put::Plain, TagWrite::Written},
+      {"HEAD", Put::Fifo, TagWrite::AskGit},
+      {"HEAD", Put::Zero, TagWrite::AskGit},
+      {"config", Put::Plain, TagWrite::Written},
+      {"config", Put::Fifo, TagWrite::Written},
+      {"config", Put::Zero, TagWrite::Written},
+      {"packed-refs", Put::Plain, TagWrite::Written},
+      {"packed-refs", Put::Fifo, TagWrite::Written},
+      {"packed-refs", Put::Zero, TagWrite::Written},
+      {"packed-refs", Put::Huge, TagWrite::AskGit},
+      {"refs/heads/main", Put::Plain, TagWrite::Written},
+      {"refs/heads/main", Put::Fifo, TagWrite::AskGit},
+      {"refs/heads/main", Put::Zero, TagWrite::AskGit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(c.put)));
+    fs::remove_all(ws());
+    fs::create_directories(ws());
+    init_repo();
+    git({"branch", "-M", "main"});
+    const auto head = git({"rev-parse", "HEAD"});
+    const fs::path at = ws() / ".git" / c.name;
+    if (c.name == std::string("packed-refs")) git({"pack-refs"});
+    switch (c.put) {
+      case Put::Plain:
+        break;
+      case Put::Fifo:
+        fs::remove(at);
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Put::Zero:
+        fs::remove(at);
+        fs::create_symlink("/dev/zero", at);
+        break;
+      case Put::Huge:
+        fs::resize_file(at, std::uintmax_t{1} << 40);
+        break;
+    }
+    EXPECT_EQ(tag_head_in_place(ws(), "vr-done-a"), c.want);
+    if (c.want == TagWrite::Written) {
+      EXPECT_EQ(read_file(ws() / ".git/refs/tags/vr-done-a"), head + "\n");
+    } else {
+      EXPECT_FALSE(fs::exists(ws() / ".git/refs/tags/vr-done-a"));
+    }
+  }
 }
 
 TEST_F(GitTag, AnUnbornHeadOrNoRepositoryIsGits) {

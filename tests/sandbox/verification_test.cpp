@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/utf8.hpp"
 #include "sandbox/sandbox_branch.hpp"
@@ -111,6 +112,47 @@ TEST_F(Checks, VerificationChoosesTheProjectKind) {
   EXPECT_EQ(failed.text, "Go build failed:\n\nundefined: x");
   fs::remove(bin() / "go");
   EXPECT_TRUE(verify_sandbox(w()).text.starts_with("Failed to execute go build: "));
+}
+
+// A project file that is no file (a FIFO, a link to /dev/zero) marks no project: its tool
+// would wait on it or read it without end. A real one, and a dangling link as before, do.
+TEST_F(Checks, AProjectFileThatIsNoFileMarksNoProject) {
+  struct Case {
+    const char* name;
+    const char* put;   // "file", "fifo", "zero" or "dangling"
+    std::string call;  // empty: no project tool runs
+  } cases[] = {
+      {"package.json", "file", "npm run build"},
+      {"package.json", "fifo", ""},
+      {"package.json", "zero", ""},
+      {"package.json", "dangling", "npm install --dry-run"},
+      {"Cargo.toml", "file", "cargo check --all-targets"},
+      {"Cargo.toml", "fifo", ""},
+      {"go.mod", "zero", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.put);
+    fs::remove_all(ws());
+    fs::create_directories(ws());
+    fs::remove(bin() / "calls.log");
+    const fs::path at = ws() / c.name;
+    const std::string put = c.put;
+    if (put == "file") mark(c.name, R"({"scripts": {"build": "x"}})");
+    if (put == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    if (put == "zero") fs::create_symlink("/dev/zero", at);
+    if (put == "dangling") fs::create_symlink(ws() / "gone.json", at);
+    EXPECT_EQ(verification_command(w()).value_or(""), c.call);
+    auto v = verify_sandbox(w());
+    EXPECT_TRUE(v.passed) << v.text;
+    if (c.call.empty()) {
+      EXPECT_EQ(v.text, "No project build system detected. Verification skipped.");
+      EXPECT_FALSE(fs::exists(bin() / "calls.log"));
+    } else {
+      EXPECT_EQ(calls(), c.call + "\ncwd " + w() + "\n");
+    }
+  }
 }
 
 TEST_F(Checks, PythonVerificationCompilesTheSandboxChanges) {

@@ -563,4 +563,30 @@ expect model_read_by_name 1 "src/dispatch/execution.cpp:2: $model_read" \
 expect model_read_other_plugin_read 1 "src/tools/plugin_tools.cpp:1: $model_read" \
   'src/tools/plugin_tools.cpp=auto bytes = platform::read_file_bytes(p);'
 
+# What the app reads of a workspace is read by the regular-file reader: a stream, fopen,
+# read_file_bytes or an open that may wait fails elsewhere, also split over lines; the
+# readers' folder, an open that cannot wait, a folder opened, the kernel's and the data
+# folder's files, the files listed with what they read, writes and comments pass.
+raw_read='reads a file by itself'
+expect reads_regular 0 "" \
+  'src/sandbox/verification.cpp=auto pkg = platform::read_regular_file(ws / "package.json", kPackageJsonCap);' \
+  'src/platform/files.cpp=std::ifstream in(path, std::ios::binary);'$'\n''int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);' \
+  'src/terminal/run_profiles.cpp=UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));' \
+  'src/assets/archive.cpp=UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));' \
+  'src/sandbox/git_recovery.cpp=std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);' \
+  'src/mission/keys.cpp=std::ifstream in(platform::data_dir() / "keys.json", std::ios::binary);' \
+  'src/tools/read_tools.cpp=std::ifstream in(path, std::ios::binary);' \
+  'src/agent/memory.cpp=#include <fstream>'$'\n''std::ofstream out(log_path, std::ios::app);  // not an std::ifstream' \
+  'src/web/notes.cpp=// read_file_bytes(ws / ".env") and fopen( in a comment'
+expect reads_stream 1 "src/web/network_probe.cpp:1: $raw_read" \
+  'src/web/network_probe.cpp=std::ifstream in(std::filesystem::path(*ws) / ".env", std::ios::binary);'
+expect reads_bytes 1 "src/sandbox/git_tag.cpp:1: $raw_read" \
+  'src/sandbox/git_tag.cpp=auto head = platform::read_file_bytes(git_dir / "HEAD");'
+expect reads_fopen 1 "src/skills/loader.cpp:1: $raw_read" \
+  'src/skills/loader.cpp=std::FILE* f = std::fopen(skill.c_str(), "rb");'
+expect reads_plain_open 1 "src/sandbox/git_files.cpp:1: $raw_read" \
+  'src/sandbox/git_files.cpp=int fd = open(head.c_str(), O_RDONLY);'
+expect reads_waiting_open 1 "src/mission/project_config.cpp:2: $raw_read" \
+  'src/mission/project_config.cpp=FileText read_whole(const fs::path& path) {'$'\n''  const int fd = ::open(path.c_str(),'$'\n''                       O_RDONLY | O_CLOEXEC);'$'\n''}'
+
 end_fixtures

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,7 @@ struct PeakRun {
   long peak_kib = 0;  // the program's maximum resident set
   bool started = false;
   bool timed_out = false;
+  bool over_memory = false;  // killed past the resident set it was allowed
 };
 
 // Prepares the run: `env_set` replaces the variables whose names it sets (NAME=value);
@@ -81,8 +83,18 @@ inline PeakLaunch prepare_peak_run(const std::vector<std::string>& argv_in, cons
   return l;
 }
 
-// Starts the prepared program and waits for it, killing it after `limit`.
-inline PeakRun finish_peak_run(PeakLaunch& l, std::chrono::seconds limit) {
+// The resident set of a running process, in KiB; 0 when it cannot be read.
+inline long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Starts the prepared program and waits for it, killing it after `limit`, and, when
+// `kill_above_kib` is given, as soon as its resident set passes that: a program that
+// reads without end is stopped before it takes the machine's memory.
+inline PeakRun finish_peak_run(PeakLaunch& l, std::chrono::seconds limit, long kill_above_kib = 0) {
   PeakRun r;
   if (!l.ok) return r;
   (void)!::write(l.go, "\n", 1);
@@ -99,10 +111,11 @@ inline PeakRun finish_peak_run(PeakLaunch& l, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   rusage ru{};
   while (::wait4(pid, &st, WNOHANG, &ru) != pid) {
-    if (std::chrono::steady_clock::now() > end) {
+    const bool over = kill_above_kib > 0 && resident_kib(pid) > kill_above_kib;
+    if (over || std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::wait4(pid, &st, 0, &ru);
-      r.timed_out = true;
+      (over ? r.over_memory : r.timed_out) = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

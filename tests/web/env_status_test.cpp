@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/process.hpp"
 #include "web/database_url.hpp"
@@ -54,6 +56,32 @@ struct FakePath {
     fs::permissions(bin.path() / name, fs::perms::owner_all);
   }
 };
+
+// An environment file that is no file (a FIFO, a link to /dev/zero) or past its cap is
+// read as a missing one, at once: the next file gives the URL. A real one is read first.
+TEST(DatabaseUrl, AnEnvironmentFileThatIsNoFileReadsAsMissing) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& env)> put;
+    const char* source;  // the file the URL comes from
+  } cases[] = {
+      {"a real .env", [](const fs::path& env) { write(env, "DATABASE_URL=postgresql://a@h/env\n"); }, ".env"},
+      {"a FIFO", [](const fs::path& env) { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); }, ".env.local"},
+      {"a link to /dev/zero", [](const fs::path& env) { fs::create_symlink("/dev/zero", env); }, ".env.local"},
+      {"past the cap",
+       [](const fs::path& env) { write(env, "DATABASE_URL=postgresql://a@h/env\n" + std::string(kEnvFileCap, '#')); },
+       ".env.local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir ws;
+    c.put(ws.path() / ".env");
+    write(ws.path() / ".env.local", "DATABASE_URL=postgresql://a@h/local\n");
+    auto found = web::detect_database_url(ws.path().string());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->source, ws.path() / c.source);
+  }
+}
 
 TEST(DatabaseUrl, DetectionAuthorityAndMasking) {
   TempDir ws;
