@@ -116,11 +116,12 @@ relay::RelayApp relay_services(const Shell& shell) {
 }  // namespace
 
 std::int64_t reset_stale_running_tasks(store::Connection& conn) {
-  auto count = store::count_running_tasks(conn);
-  std::int64_t n = count ? *count : 0;
+  // A task another live process runs is its own; only one whose process has gone is stale.
+  auto stale = store::reset_stale_tasks_to_idle(conn, {"running"});
+  const std::int64_t n = stale.found;
   if (n > 0) {
-    if (auto reset = store::reset_running_tasks_to_idle(conn); !reset)
-      log::error("[startup] Resetting {} stale running task(s) to idle failed: {}", n, reset.error());
+    if (!stale.reset)
+      log::error("[startup] Resetting {} stale running task(s) to idle failed: {}", n, stale.reset.error());
     else
       log::error("[startup] Recovered {} stale running task(s) → idle", n);
   }
