@@ -19,6 +19,7 @@
 #include "core/utf8.hpp"
 #include "llm/model_settings.hpp"
 #include "mission/mission_registry.hpp"
+#include "mission/workspace_path.hpp"
 #include "platform/channel.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -272,8 +273,10 @@ std::optional<int> HeadlessVerdict::close() {
 }
 
 Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
-  auto workspace = env_text("VR_HEADLESS_WORKSPACE");
-  if (!workspace) return fail("VR_HEADLESS_WORKSPACE is required");
+  auto named = env_text("VR_HEADLESS_WORKSPACE");
+  if (!named) return fail("VR_HEADLESS_WORKSPACE is required");
+  // Stored with the task as a full path: a later resume from another folder works here.
+  const auto workspace = std::optional<std::string>(mission::full_workspace_path(*named));
   auto goal_file = env_text("VR_HEADLESS_GOAL_FILE");
   if (!goal_file) return fail("VR_HEADLESS_GOAL_FILE is required");
   const std::string given_mode = env_text("VR_HEADLESS_MODE").value_or("standard");
