@@ -215,4 +215,36 @@ TEST(HeadlessExit, SigtermsAtTheMissionsEndNeverOutrunTheResultFilesCode) {
   }
 }
 
+// Started to survive a hangup (nohup: SIGHUP ignored), the run goes on through one and
+// ends done.
+TEST(HeadlessExit, ARunStartedIgnoringHangupsOutlivesOne) {
+  FakeLlmServer server;
+  server.set_strict(true);
+  std::atomic<bool> asked{false}, hung_up{false};
+  server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
+    if (auto n = narrative_reply(req)) return n;
+    asked = true;
+    (void)eventually([&] { return hung_up.load(); }, kHeadlessRunLimit);
+    return complete_turn();
+  });
+  RunFolder run(server);
+  struct sigaction ignore {
+  }, was{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &was), 0);
+  Varnel v(run.home.path(), std::nullopt, {}, run.args());
+  ::sigaction(SIGHUP, &was, nullptr);
+  ASSERT_GT(v.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return asked.load() || v.exited(std::chrono::milliseconds(0)); }, kHeadlessRunLimit));
+  v.signal(SIGHUP);
+  hung_up = true;
+  auto ended = finish_headless(v);
+  EXPECT_EQ(v.end_signal(), 0);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  const json result = result_of(run.ws);
+  EXPECT_EQ(result.value("exit_code", -1), 0) << result.dump();
+  EXPECT_EQ(result.value("outcome_ok", false), true) << result.dump();
+}
+
 }  // namespace headless_exit

@@ -59,7 +59,12 @@ void install() {
   sa.sa_handler = note_exit_signal;
   ::sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    // A hangup the run was started to survive (nohup) stays ignored.
+    struct sigaction was {};
+    if (s == SIGHUP && ::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &sa, nullptr);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // is a verdict (a headless run). Once watched they are caught for the rest of the
 // process, so no later moment of it, its teardown included, ends by them; each asks
 // `on_signal` (on a thread of its own) to end the process until the watch is dropped,
-// after which they change nothing.
+// after which they change nothing. A SIGHUP the process was started ignoring (nohup)
+// stays ignored.
 #pragma once
 #include <functional>
 
