@@ -57,7 +57,7 @@ void emit_status(const turn::TurnServices& client, const std::string& task_id, c
 
 void approve(LoopState& s, std::string message) {
   s.messages.push_back(ChatMessage::user(std::move(message)));
-  s.turn_state = kTurnExecuting;
+  s.turn_state = TurnState::Executing;
   s.completed = false;
 }
 
@@ -171,6 +171,49 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
   (void)set_task_status(client, s.task_id, "running");
   emit_status(client, s.task_id, "running");
   return std::nullopt;
+}
+
+std::string workspace_stay_message(std::string_view workspace) {
+  return "User answered the workspace question with `stay`: keep workspace `" + std::string(workspace) +
+         "` and only edit files inside it.";
+}
+
+std::optional<protocol::TurnOutcome> run_workspace_question_gate(LoopState& s, const turn::TurnServices& client,
+                                                                 const platform::CancelToken& cancel) {
+  auto answered = [&](std::string message) {
+    s.messages.push_back(ChatMessage::user(std::move(message)));
+    s.turn_state = TurnState::Executing;
+    // The round that asked announced "clarifying".
+    (void)set_task_status(client, s.task_id, "running");
+    emit_status(client, s.task_id, "running");
+    return std::nullopt;
+  };
+  if (mission::headless_run()) {
+    log::info("[headless] answering the workspace question with `stay` (no UI to rebind)");
+    save_task_message(client, s.task_id, "system", "✅ Headless: workspace question answered `stay`.");
+    return answered(workspace_stay_message(s.workspace));
+  }
+  std::string conversation;
+  std::int64_t since = 0;
+  {
+    auto g = lock_db_for_loop(client.db);
+    if (!g) return protocol::TurnOutcome::failure("DB");
+    auto& conn = g->conn();
+    conversation = conversation_of(conn, s.task_id);
+    // From the question itself, so an answer typed before this wait began counts.
+    since = store::newest_non_user_message_id(conn, conversation).value_or(0);
+  }
+  for (;;) {
+    if (cancel.cancelled() || !platform::sleep_for(client.limits.approval_tick, cancel))
+      return protocol::TurnOutcome::cancel();
+    std::optional<std::string> reply;
+    if (auto g = lock_db_for_loop(client.db))
+      if (auto r = store::first_user_reply_after(g->conn(), conversation, since); r && *r) reply = std::move(*r);
+    if (!reply) continue;
+    const std::string text(utf8::trim(*reply));
+    if (ascii_lower(text) == "stay") return answered(workspace_stay_message(s.workspace));
+    return answered("User answered the workspace question: '" + text + "'.");
+  }
 }
 
 }  // namespace varnel::agent

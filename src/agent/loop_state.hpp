@@ -42,9 +42,38 @@ struct FailureTracker {
   std::uint32_t no_gain_steps = 0;
 };
 
-inline constexpr std::uint8_t kTurnExecuting = 1;
-inline constexpr std::uint8_t kTurnTreeAwaitingApproval = 3;
-inline constexpr std::uint8_t kTurnAwaitingReply = 4;
+// Where a turn stands between its rounds. Each waiting state waits for its own answer.
+enum class TurnState : std::uint8_t {
+  Executing,
+  TreeAwaitingApproval,  // the task tree's approval gate
+  AwaitingReply,         // the model asked the user a question in its text
+  WorkspaceQuestion,     // rebind or stay, after writes outside the workspace
+  VerifyAccepted,
+  Cancelled,
+};
+
+// The one reading of a round's stop as the turn's state.
+constexpr TurnState turn_state_after(dispatch::RoundStop stop) {
+  switch (stop) {
+    case dispatch::RoundStop::VerifyFailed:
+      return TurnState::Executing;  // the work goes on with the checks' findings
+    case dispatch::RoundStop::TreeAwaitingApproval:
+      return TurnState::TreeAwaitingApproval;
+    case dispatch::RoundStop::WorkspaceQuestion:
+      return TurnState::WorkspaceQuestion;
+    case dispatch::RoundStop::VerifyAccepted:
+      return TurnState::VerifyAccepted;
+    case dispatch::RoundStop::Cancelled:
+      return TurnState::Cancelled;
+  }
+  return TurnState::Executing;
+}
+
+// A state the turn ends in until the user answers.
+constexpr bool waits_for_user(TurnState state) {
+  return state == TurnState::TreeAwaitingApproval || state == TurnState::AwaitingReply ||
+         state == TurnState::WorkspaceQuestion;
+}
 
 using protocol::PairingScan;
 
@@ -231,7 +260,7 @@ struct LoopState {
   std::string final_text = "Task completed.";
   std::int32_t turn = 0;
   std::uint32_t iteration = 0;
-  std::uint8_t turn_state = kTurnExecuting;
+  TurnState turn_state = TurnState::Executing;
   bool completed = false;
   FailureTracker failure_tracker;
   std::uint32_t progress_note_index = 0;

@@ -168,7 +168,7 @@ void write_ledger(const LoopState& s, const turn::TurnServices& client, const Me
 Status finish_mission(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel) {
   // Read marks belong to this run; the next one must read a file again before writing it.
   tools::clear_file_reads(s.task_id);
-  if (s.turn_state == kTurnAwaitingReply) {
+  if (s.turn_state == TurnState::AwaitingReply) {
     VR_CHECK(set_task_status(client, s.task_id, "idle"));
     emit_task_update(client, s.task_id, "idle",
                      "⏸️ Agent is waiting for your reply — send a message to continue.");

@@ -148,7 +148,7 @@ ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, con
   save_task_message(client, s.task_id, s.agent.name, text);
   save_task_message(client, s.task_id, "system", kWaitingForInput);
   s.final_text = text;
-  s.turn_state = kTurnAwaitingReply;
+  s.turn_state = TurnState::AwaitingReply;
   return {ReplyVerdict::EndRun, {}};
 }
 

@@ -165,6 +165,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 #include "dispatch/tool_executor.hpp"
 #include "mcp/servers.hpp"
 #include "protocol/tool_entry.hpp"
+#include "mission/workspace_path.hpp"
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
 #include "llm/client.hpp"
@@ -198,7 +199,10 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   log::info("[VR-Fast] Task mode: {} (safe_runtime={}, verify={})", task_mode_name(s.task_mode), s.safe_runtime,
             s.verify);
 
-  s.workspace = workspace ? *workspace : default_workspace(s.goal, s.task_id).string();
+  // Only a full path names the folder it was given for; a relative one is an older build's.
+  if (workspace)
+    if (auto usable = mission::stored_workspace_usable(*workspace); !usable) return fail(usable.error());
+  s.workspace = workspace ? *workspace : mission::full_workspace_path(default_workspace(s.goal, s.task_id).string());
   // A mission makes its folder where missing, here before anything is written into it: no
   // write makes one.
   std::error_code ec;

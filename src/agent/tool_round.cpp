@@ -300,11 +300,13 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   append_turn_diff(s, client);
 
   if (out.failure) return {RoundVerdict::Outcome, mission::outcome_of_error(std::move(*out.failure))};
-  if (out.stop_code) s.turn_state = static_cast<std::uint8_t>(*out.stop_code);
+  if (out.stop_code) s.turn_state = turn_state_after(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;
-  if (s.turn_state == kTurnTreeAwaitingApproval)
+  if (s.turn_state == TurnState::TreeAwaitingApproval)
     if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
+  if (s.turn_state == TurnState::WorkspaceQuestion)
+    if (auto o = run_workspace_question_gate(s, client, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
   write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.tool_state.artifacts, s.iteration));
   s.no_tool_replies = 0;
   if (s.completed) return {RoundVerdict::Completed, {}};

@@ -1,5 +1,7 @@
 #include "app/headless.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -11,11 +13,13 @@
 
 #include "agent/loop_support.hpp"
 #include "agent/neighbours.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/model_settings.hpp"
 #include "mission/mission_registry.hpp"
+#include "mission/workspace_path.hpp"
 #include "platform/channel.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -76,6 +80,25 @@ bool write_json_file(const fs::path& workspace, std::string_view name, const jso
 std::int64_t now_millis() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return ms.count() < 0 ? 0 : ms.count();
+}
+
+// The result file of a run that has ended, in the keys readers know.
+bool write_result_file(const fs::path& workspace, int code, const json& missing, const Status& outcome) {
+  return write_json_file(workspace, "HEADLESS_RESULT.json",
+                         json{{"exit_code", code},
+                              {"missing", missing},
+                              {"outcome", outcome_form(outcome)},
+                              {"outcome_ok", outcome.has_value()}});
+}
+
+// The result file while the run goes on: no exit code, and not ok, so that a reader of
+// either key never takes the run for done.
+void write_running_file(const fs::path& workspace) {
+  (void)write_json_file(workspace, "HEADLESS_RESULT.json",
+                        json{{"outcome_ok", false},
+                             {"pid", static_cast<std::int64_t>(::getpid())},
+                             {"started_at", clock::rfc3339_now()},
+                             {"status", "running"}});
 }
 
 void write_transcript(const MissionDeps& deps, const fs::path& ws, const std::string& task_id,
@@ -210,6 +233,17 @@ Status await_headless_outcome(const std::function<void(MissionDone)>& start, std
   return outcome;
 }
 
+bool HeadlessVerdict::begin(const fs::path& workspace) {
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    (void)write_result_file(workspace, 1, json::array(), fail_cancelled());
+    return false;
+  }
+  write_running_file(workspace);
+  workspace_ = workspace;
+  return true;
+}
+
 bool HeadlessVerdict::commit(int code, const std::function<void()>& write) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
@@ -219,15 +253,30 @@ bool HeadlessVerdict::commit(int code, const std::function<void()>& write) {
   return true;
 }
 
+void HeadlessVerdict::end_uncommitted(int code, const Status& outcome) {
+  std::lock_guard lk(mu_);
+  if (closed_ || code_ || !workspace_) return;
+  (void)write_result_file(*workspace_, code, json::array(), outcome);
+  code_ = code;
+  platform::shell::drop_exit_signal_watch();
+}
+
 std::optional<int> HeadlessVerdict::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
+  if (!code_ && workspace_) {
+    // The runner is still winding down: its mission was cancelled, and the file says so.
+    (void)write_result_file(*workspace_, 1, json::array(), fail_cancelled());
+    code_ = 1;
+  }
   return code_;
 }
 
 Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
-  auto workspace = env_text("VR_HEADLESS_WORKSPACE");
-  if (!workspace) return fail("VR_HEADLESS_WORKSPACE is required");
+  auto named = env_text("VR_HEADLESS_WORKSPACE");
+  if (!named) return fail("VR_HEADLESS_WORKSPACE is required");
+  // Stored with the task as a full path: a later resume from another folder works here.
+  const auto workspace = std::optional<std::string>(mission::full_workspace_path(*named));
   auto goal_file = env_text("VR_HEADLESS_GOAL_FILE");
   if (!goal_file) return fail("VR_HEADLESS_GOAL_FILE is required");
   const std::string given_mode = env_text("VR_HEADLESS_MODE").value_or("standard");
@@ -265,6 +314,10 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
     (void)write_json_file(ws, "HEADLESS_META.json",
                           json{{"host", host}, {"mode", mode}, {"model", std::string(utf8::trim(triple.model))}});
   }
+  if (!verdict)
+    write_running_file(ws);
+  else if (!verdict->begin(ws))
+    return fail_cancelled();
 
   VR_TRY(task_id, record_run(*deps.db, goal, mode));
   const std::string convo_id = "headless_convo_" + task_id;
@@ -296,11 +349,7 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
   int code = !missing_list.empty() ? 2 : outcome ? 0 : 1;
   auto result_path = ws / "HEADLESS_RESULT.json";
   auto write_result = [&] {
-    if (write_json_file(ws, "HEADLESS_RESULT.json",
-                        json{{"exit_code", code},
-                             {"missing", missing},
-                             {"outcome", outcome_form(outcome)},
-                             {"outcome_ok", outcome.has_value()}}))
+    if (write_result_file(ws, code, missing, outcome))
       log::error("[headless] result {} exit={}", result_path.string(), code);
   };
   if (!verdict)
@@ -326,6 +375,7 @@ void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int
     r = fail(e.what());
   }
   int code = headless_exit_code(r);
+  if (verdict) verdict->end_uncommitted(code, r);
   if (r)
     log::error("[headless] mission finished ok");
   else

@@ -4,6 +4,7 @@
 // code (0 done, 1 failed, 2 a named deliverable is missing).
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,18 +37,27 @@ Status await_headless_outcome(const std::function<void(MissionDone)>& start, std
 
 // The run's verdict, settled once, so that the process's exit status is the code of its
 // result file whenever there is one: the runner commits its code with the file, or the
-// process's end closes the verdict first and the runner writes none.
+// process's end closes the verdict first and the runner writes none. From the run's
+// start its result file is its own: no reader takes an older run's outcome for this one.
 class HeadlessVerdict {
  public:
+  // The run in `workspace` begins: its result file says it is running (this process,
+  // since now). Closed already, the file says the run ended cancelled, and false.
+  bool begin(const std::filesystem::path& workspace);
   // Writes the result file through `write` and keeps `code`, unless closed (then nothing
   // is written: false). From here on a signal no longer ends the run.
   bool commit(int code, const std::function<void()>& write);
-  // No commit after this one; the code committed, if any.
+  // A run that began and is ending with nothing committed (a failure on its way, before
+  // the result): its result file says how it ended, and `code` is committed.
+  void end_uncommitted(int code, const Status& outcome);
+  // No commit after this one; the code committed, if any. A run that began and committed
+  // nothing ends cancelled: its result file says so, with the code 1 returned.
   std::optional<int> close();
 
  private:
   std::mutex mu_;
   std::optional<int> code_;
+  std::optional<std::filesystem::path> workspace_;
   bool closed_ = false;
 };
 

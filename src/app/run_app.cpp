@@ -116,11 +116,12 @@ relay::RelayApp relay_services(const Shell& shell) {
 }  // namespace
 
 std::int64_t reset_stale_running_tasks(store::Connection& conn) {
-  auto count = store::count_running_tasks(conn);
-  std::int64_t n = count ? *count : 0;
+  // A task another live process runs is its own; only one whose process has gone is stale.
+  auto stale = store::reset_stale_tasks_to_idle(conn, {"running"});
+  const std::int64_t n = stale.found;
   if (n > 0) {
-    if (auto reset = store::reset_running_tasks_to_idle(conn); !reset)
-      log::error("[startup] Resetting {} stale running task(s) to idle failed: {}", n, reset.error());
+    if (!stale.reset)
+      log::error("[startup] Resetting {} stale running task(s) to idle failed: {}", n, stale.reset.error());
     else
       log::error("[startup] Recovered {} stale running task(s) → idle", n);
   }
@@ -244,6 +245,11 @@ Status listen(Shell& shell, platform::shell::BridgeOptions opt) {
 
 int run_app(int argc, char** argv) {
   apply_flags(argc, argv);
+  const bool headless = headless_mode();
+  // A headless run's signals are its own from its first moment: one that comes before the
+  // bridge is there ends the run as soon as it is, cancelled, with its own result.
+  auto signalled = std::make_shared<std::atomic<bool>>(false);
+  if (headless) platform::shell::watch_exit_signals([signalled] { signalled->store(true); });
   // Built from constants alone, so it is made beside the stores.
   appctx::PendingContext context;
   auto shell = build_shell();
@@ -262,7 +268,6 @@ int run_app(int argc, char** argv) {
   }
   opt.port = *port;
   // A headless run in the HOME of a running app leaves that app's bridge.json alone.
-  const bool headless = headless_mode();
   opt.keep_live_bridge_file = headless;
   // A headless run's signals are its own: once its result file is written, none ends the
   // process by the signal, however late it comes.
@@ -272,7 +277,10 @@ int run_app(int argc, char** argv) {
     return 1;
   }
   auto* bridge = (*shell)->bridge.get();
-  if (headless) platform::shell::watch_exit_signals([bridge] { bridge->request_exit(0); });
+  if (headless) {
+    platform::shell::watch_exit_signals([bridge] { bridge->request_exit(0); });
+    if (signalled->load()) bridge->request_exit(0);
+  }
   SetupTasks tasks;
   // A headless run ends with the code its runner gives, also when a signal or a command
   // asked the process to end first: the runner then sees its mission cancelled and says so.

@@ -59,8 +59,9 @@ struct Shell {
   std::unique_ptr<platform::shell::Bridge> bridge;
 };
 
-// Resets tasks still "running" to "idle"; writes the start-up line when there were any,
-// or the reason the reset failed. Returns the count found.
+// Resets tasks still "running" whose process has gone (no live process holds their
+// mark) to "idle"; writes the start-up line when there were any, or the reason the reset
+// failed. Returns the count found.
 std::int64_t reset_stale_running_tasks(store::Connection& conn);
 
 // Opens the stores and assembles the shell (managed state, dispatcher, windows); the

@@ -184,9 +184,9 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   for (auto& m : out.notes) s.messages.push_back(std::move(m));
   if (cancel.cancelled()) return fail_cancelled();
   if (out.failure) return fail(std::move(*out.failure));
-  if (out.stop_code) s.outcome = static_cast<std::uint8_t>(*out.stop_code);
+  if (out.stop_code) s.outcome = agent::turn_state_after(*out.stop_code);
   s.completion_summary = out.completion_text;
-  const bool stop = out.completed || (out.stop_code && waits_for_user(static_cast<std::uint8_t>(*out.stop_code)));
+  const bool stop = out.completed || (out.stop_code && waits_for_user(agent::turn_state_after(*out.stop_code)));
   if (stop) {
     if (!waits_for_user(s.outcome))
       record_retrospective(s, s.goal.empty() ? s.message : s.goal,
@@ -221,7 +221,7 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
   if (agent::asks_user_question(text)) {
     store();
     save_task_message(client, s.task_id, "system", "📋 Agent is waiting for your input.");
-    s.outcome = 4;
+    s.outcome = agent::TurnState::AwaitingReply;
     return Step::Break;
   }
   if (s.iteration == 1) {

@@ -16,8 +16,6 @@
 
 namespace varnel::chat {
 
-inline constexpr std::uint8_t kFollowupWorking = 1;
-
 struct FollowupState {
   turn::TurnServices* services = nullptr;
   std::string task_id;
@@ -33,7 +31,7 @@ struct FollowupState {
   std::uint32_t iteration = 0;
   std::uint32_t no_tool_streak = 0;
   std::uint32_t checkpoint_mark = 0;
-  std::uint8_t outcome = kFollowupWorking;
+  agent::TurnState outcome = agent::TurnState::Executing;
   bool self_finish_pending = false;
   std::optional<std::string> completion_summary;
   // Working memory (the read cache), the artifact graph and the evidence: the tool steps'.
@@ -47,6 +45,6 @@ struct FollowupState {
   std::uint64_t window_chars = 0;
 };
 
-inline bool waits_for_user(std::uint8_t outcome) { return outcome == 3 || outcome == 4; }
+using agent::waits_for_user;
 
 }  // namespace varnel::chat

@@ -140,7 +140,7 @@ bool note_write_denied(Round& r, const ToolOutcome& outcome) {
                              ws + "` and only edit files inside it||workspace_mismatch");
   (void)r.host.set_task_status(r.ctx.task_id, "clarifying");
   r.host.emit(platform::events::TaskUpdate{.task_id = r.ctx.task_id, .status = "clarifying"});
-  r.out.stop_code = kStopAwaitingUser;
+  r.out.stop_code = RoundStop::WorkspaceQuestion;
   return true;
 }
 

@@ -129,7 +129,7 @@ Gate chat_confirmation(Round& r, const DeferredCall& c, const std::string& quest
 // ---- guardrails ----
 Gate inline_command_limit(Round& r, const DeferredCall& c);
 Gate step_guardrails(Round& r, const DeferredCall& c);
-// True when the turn must stop for the user (stop code 3).
+// True when the turn must stop for the workspace question (RoundStop::WorkspaceQuestion).
 bool note_write_denied(Round& r, const ToolOutcome& result);
 
 // ---- execution ----

@@ -38,7 +38,7 @@ void merge_after_check(Round& r, std::string_view merged_note, std::string_view 
     r.out.completed = false;
     r.out.failure = "Sandbox merge failed: " + merged.error();
   }
-  r.out.stop_code = kStopVerifyAccepted;
+  r.out.stop_code = RoundStop::VerifyAccepted;
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
     for (const auto& id : reopen) r.host.reopen_task_node(r.ctx.task_id, id);
     r.host.emit(platform::events::TaskTreeUpdated{r.ctx.task_id});
     r.out.completed = false;
-    r.out.stop_code = kStopVerifyFailed;
+    r.out.stop_code = RoundStop::VerifyFailed;
     return;
   }
   say(fmt::format("⚠️ Max sandbox verify failures reached ({}); accepting completion", n));
@@ -192,7 +192,7 @@ void run_sandbox_guard(Round& r, const StepEnds& ends) {
       fmt::format("⚠️ Sandbox build/test still failing after {} attempts. Accepting completion with this "
                   "warning. Changes remain on the sandbox branch (not merged).\n\nLast error:\n{}",
                   n, error)));
-  r.out.stop_code = kStopVerifyAccepted;
+  r.out.stop_code = RoundStop::VerifyAccepted;
 }
 
 }  // namespace varnel::dispatch

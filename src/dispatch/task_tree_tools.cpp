@@ -145,7 +145,7 @@ void tree_updated(Round& r) { r.host.emit(platform::events::TaskTreeUpdated{r.ct
 
 void stop_for_user(Round& r) {
   r.out.completed = true;
-  r.out.stop_code = kStopAwaitingUser;
+  r.out.stop_code = RoundStop::TreeAwaitingApproval;
   r.stop_queue = true;
 }
 

@@ -323,7 +323,7 @@ ToolRoundOutcome execute_tool_calls(std::vector<protocol::ToolCall>& calls, turn
     answer_rest(r, adm.queue, from, kNotRunCancelled, protocol::ToolStatus::Cancelled);
     r.out.completion_text = cancelled_failure().message;
     r.out.completed = false;
-    r.out.stop_code = kStopCancelled;
+    r.out.stop_code = RoundStop::Cancelled;
     return finish();
   };
   if (!run_batch(r, adm.batch)) return cancelled_from(0);

@@ -53,11 +53,14 @@ struct ToolExecContext {
   MissionToolState* state = nullptr;  // required; the mission's state
 };
 
-// Codes of ToolRoundOutcome::stop_code.
-inline constexpr int kStopVerifyFailed = 1;
-inline constexpr int kStopAwaitingUser = 3;
-inline constexpr int kStopVerifyAccepted = 6;
-inline constexpr int kStopCancelled = 7;
+// Why a round stopped the turn's calls: ToolRoundOutcome::stop_code.
+enum class RoundStop : std::uint8_t {
+  VerifyFailed,          // the sandbox's checks failed; the work goes on
+  TreeAwaitingApproval,  // a task tree or one of its choices waits for the user
+  WorkspaceQuestion,     // writes outside the workspace: the user is asked to rebind or stay
+  VerifyAccepted,
+  Cancelled,
+};
 
 struct ToolRoundOutcome {
   // One answer per call the round answered, in order; the loop branches on their
@@ -69,7 +72,7 @@ struct ToolRoundOutcome {
   std::optional<std::string> completed_node;
   std::optional<std::string> completion_text;
   bool completed = false;
-  std::optional<int> stop_code;
+  std::optional<RoundStop> stop_code;
   // Set: the mission cannot go on and ends failed with this text (a sandbox merge that failed).
   std::optional<std::string> failure;
   // The specialists started by delegate_to_agent, in call order, and the group they run

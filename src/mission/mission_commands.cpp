@@ -11,6 +11,7 @@
 #include "mission/mission_registry.hpp"
 #include "mission/run_control.hpp"
 #include "mission/turn_spawner.hpp"
+#include "mission/workspace_path.hpp"
 #include "store/agents.hpp"
 #include "store/messages.hpp"
 #include "store/sqlite.hpp"
@@ -86,6 +87,8 @@ Result<ojson> start_mission(ipc::Call& c) {
   auto x = ctx_of(c);
   auto p = c.params<StartParams>();
   const auto& task_id = p.task_id;
+  // Stored with the task as a full path, the same folder from wherever it is resumed.
+  if (p.workspace_dir && !p.workspace_dir->empty()) p.workspace_dir = full_workspace_path(*p.workspace_dir);
   const auto& workspace = p.workspace_dir;
   const auto& requested = p.interaction_mode;
   const auto& images = p.image_data;
@@ -178,6 +181,7 @@ Result<ojson> resume_mission(ipc::Call& c) {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));
     VR_TRY(r, task_row(g.conn(), task_id));
     row = std::move(r);
+    VR_CHECK(stored_workspace_usable(row.workspace));
     pending = pending_steps(g.conn(), task_id);
     VR_CHECK(insert_user_message(g.conn(), row, task_id, std::string(kResume)));
   }
@@ -208,6 +212,7 @@ Result<ojson> send_mission_message(ipc::Call& c) {
     VR_TRY(r, task_row(g.conn(), task_id));
     row = std::move(r);
   }
+  VR_CHECK(stored_workspace_usable(row.workspace));
   std::int64_t pending = 0;
   {
     VR_TRY(g, x.db.lock(store::kDbLockFailed));

@@ -5,6 +5,7 @@
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
 #include "mission/turn_spawner.hpp"
+#include "mission/workspace_path.hpp"
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
 
@@ -70,8 +71,12 @@ TurnBody pending_steps_body(std::shared_ptr<const MissionServices> s, std::strin
                             std::optional<std::string> workspace) {
   return [s, task_id = std::move(task_id), message = std::move(message),
           workspace = std::move(workspace)](TurnContext& t) {
-    return turn_outcome(s->resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel),
-                        t.cancel);
+    return turn_outcome(
+        [&]() -> Status {
+          VR_CHECK(stored_workspace_usable(workspace.value_or("")));
+          return s->resume_pending_steps(t.services, task_id, workspace.value_or(""), message, t.cancel);
+        }(),
+        t.cancel);
   };
 }
 
@@ -80,7 +85,11 @@ TurnBody followup_body(std::shared_ptr<const MissionServices> s, std::string tas
   return [s, task_id = std::move(task_id), message = std::move(message), workspace = std::move(workspace),
           images = std::move(images)](TurnContext& t) {
     return turn_outcome(
-        s->continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images), t.cancel);
+        [&]() -> Status {
+          VR_CHECK(stored_workspace_usable(workspace.value_or("")));
+          return s->continue_mission_followup(t.services, task_id, message, workspace.value_or(""), t.cancel, images);
+        }(),
+        t.cancel);
   };
 }
 
@@ -89,6 +98,7 @@ TurnBody chat_turn_body(std::shared_ptr<const MissionServices> s, std::string co
   return [s, conversation_id = std::move(conversation_id), workspace = std::move(workspace)](TurnContext& t) {
     return turn_outcome(
         [&]() -> Status {
+          VR_CHECK(stored_workspace_usable(workspace.value_or("")));
           VR_TRY(reply, s->run_chat_turn(t.services, conversation_id, workspace, std::nullopt, t.cancel));
           // A row the disk did not keep ends the turn failed; another failure of it, as before, does not.
           if (auto end = finish_chat_reply(t.services, conversation_id, reply); end.lost) return end.stored;

@@ -9,6 +9,7 @@
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
+#include "platform/run_marks.hpp"
 #include "store/messages.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_lookups.hpp"
@@ -96,19 +97,40 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
 
 }  // namespace
 
+namespace {
+
+// Held for the turn's run, from before the task reads "running": a start of another
+// process on this store leaves the task running while this one runs it.
+std::shared_ptr<platform::RunMark> mark_task_running(const store::DbState& db, const std::string& task_id) {
+  auto mark = std::make_shared<platform::RunMark>();
+  std::optional<std::filesystem::path> folder;
+  if (auto g = db.lock()) folder = store::task_run_marks_folder(g->conn());
+  if (!folder) return mark;
+  if (auto held = platform::hold_run_mark(*folder, task_id))
+    *mark = std::move(*held);
+  else
+    log::error("[VR-Mission] Cannot mark task {} as running for other processes: {}", task_id, held.error());
+  return mark;
+}
+
+}  // namespace
+
 std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body) {
   // Under the background group's token, so the process's shutdown cancels the turn.
   platform::CancelToken token = platform::background_tasks().token().child();
   std::string run_id = new_run_id();
+  auto mark = mark_task_running(env.db, task_id);
   if (!set_mission_status(env.db, task_id, "running", "running")) env.db.note_unstored_status(task_id, "running");
   emit_mission_status(env.app.get(), task_id, "running", "Turn started.", run_id);
   // The entry goes in before the turn starts, so a turn that ends at once still finds
   // (and removes) its own entry; its task reference joins it once the thread exists.
   if (env.registry) env.registry->insert(task_id, MissionEntry{run_id, token, {}});
-  auto handle = platform::spawn_task(
-      "mission-" + task_id, token, [env, task_id, run_id, token, body = std::move(body)](const platform::CancelToken&) {
-        run_mission_turn(env, task_id, run_id, token, body);
-      });
+  auto handle =
+      platform::spawn_task("mission-" + task_id, token,
+                           [env, task_id, run_id, token, mark, body = std::move(body)](const platform::CancelToken&) {
+                             run_mission_turn(env, task_id, run_id, token, body);
+                             mark->release();
+                           });
   // The entry only stops the turn; the background group owns it and joins it at shutdown.
   platform::TaskRef ref = handle.ref();
   platform::background_tasks().adopt(std::move(handle));

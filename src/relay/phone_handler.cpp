@@ -53,7 +53,8 @@ void phone_read_file(const PhoneCall& c) {
   if (path.empty()) return refuse("没有文件路径");
   std::optional<std::string> folder;
   if (auto g = c.db->lock()) folder = store::find_task_workspace(g->conn(), task_id);
-  if (!folder) return refuse("这个任务没有文件夹");
+  // A relative one (an older build's) names no folder here: it is not read from the app's own.
+  if (!folder || !fs::path(*folder).is_absolute()) return refuse("这个任务没有文件夹");
   // A NUL would end the name where the system reads it: "a.txt\0.png" is no file's name.
   if (path.find('\0') != std::string::npos) return refuse("找不到这个文件");
   std::error_code ec;

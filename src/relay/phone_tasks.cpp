@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
+#include "mission/workspace_path.hpp"
 #include "mission/mission_registry.hpp"
 #include "mission/mission_services.hpp"
 #include "mission/turn_spawner.hpp"
@@ -139,7 +140,7 @@ std::optional<std::string> relay_create_task(const RelayApp& app, const json& fr
   const bool sent_folder = w && w->is_string();
   if (sent_folder) {
     std::string trimmed(utf8::trim(w->get_ref<const std::string&>()));
-    if (!trimmed.empty()) workspace = std::move(trimmed);
+    if (!trimmed.empty()) workspace = mission::full_workspace_path(trimmed);
   }
   store::PhoneTaskRow row;
   row.title = std::string(utf8::take(goal, kPhoneTitleChars));

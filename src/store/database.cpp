@@ -16,6 +16,7 @@
 #include "store/record_row.hpp"
 #include "store/schema.hpp"
 #include "store/seeds.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::store {
 namespace {
@@ -111,9 +112,10 @@ Status migrate_flow_runs(Connection& conn) {
   return {};
 }
 
+// Those another live process runs are left to it.
 void reset_orphaned_missions(Connection& conn) {
-  auto n = conn.execute("UPDATE tasks SET status = 'idle' WHERE status IN ('running', 'clarifying', 'pending')");
-  if (n && *n > 0) log::info("[Varnel] 🧹 Reset {} orphaned mission(s) to idle", *n);
+  auto n = reset_stale_tasks_to_idle(conn, {"running", "clarifying", "pending"});
+  if (n.reset && n.found > 0) log::info("[Varnel] 🧹 Reset {} orphaned mission(s) to idle", n.found);
 }
 
 void recover_orphaned_flow_runs(Connection& conn) {

@@ -1,5 +1,10 @@
 #include "store/task_lookups.hpp"
 
+#include <sqlite3.h>
+
+#include <set>
+
+#include "platform/run_marks.hpp"
 #include "store/record_row.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
@@ -124,13 +129,45 @@ Status insert_task_with_conversation(Connection& conn, const std::string& task_i
   });
 }
 
-Result<std::int64_t> count_running_tasks(Connection& conn) {
-  return conn.query_one("SELECT COUNT(*) FROM tasks WHERE status = 'running'", {}, row_as<std::int64_t>);
+std::optional<std::filesystem::path> task_run_marks_folder(Connection& conn) {
+  const char* file = ::sqlite3_db_filename(conn.raw(), "main");
+  if (!file || !*file) return std::nullopt;
+  return std::filesystem::path(file).parent_path() / "running-tasks";
 }
 
-Status reset_running_tasks_to_idle(Connection& conn) {
-  VR_CHECK(conn.execute("UPDATE tasks SET status = 'idle' WHERE status = 'running'"));
-  return {};
+StaleTasksReset reset_stale_tasks_to_idle(Connection& conn, const std::vector<std::string>& statuses) {
+  StaleTasksReset out;
+  if (statuses.empty()) return out;
+  std::string in;
+  Params params;
+  for (const auto& st : statuses) {
+    in += (in.empty() ? "?" : ", ?") + std::to_string(params.size() + 1);
+    params.emplace_back(st);
+  }
+  const std::string listed = "SELECT id FROM tasks WHERE status IN (" + in + ")";
+  if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) {
+    out.reset = std::unexpected(std::move(begun.error()));
+    return out;
+  }
+  out.reset = [&]() -> Status {
+    VR_TRY(ids, conn.query_list(listed, params, row_as<std::string>));
+    const auto folder = task_run_marks_folder(conn);
+    const auto held = folder ? platform::held_run_marks(*folder, ids) : std::set<std::string>{};
+    const std::string reset = "UPDATE tasks SET status = 'idle' WHERE id = ?" + std::to_string(params.size() + 1) +
+                              " AND status IN (" + in + ")";
+    std::erase_if(ids, [&](const std::string& id) { return held.contains(id); });
+    out.found = static_cast<std::int64_t>(ids.size());
+    for (const auto& id : ids) {
+      Params bound = params;
+      bound.emplace_back(id);
+      VR_CHECK(conn.execute(reset, bound));
+    }
+    return {};
+  }();
+  if (auto ended = conn.execute_batch(out.reset ? "COMMIT" : "ROLLBACK"); !ended && out.reset)
+    out.reset = std::unexpected(std::move(ended.error()));
+  if (!out.reset && conn.transaction_open()) (void)conn.execute_batch("ROLLBACK");
+  return out;
 }
 
 }  // namespace varnel::store

@@ -4,6 +4,7 @@
 // forms read every failure, a missing row or NULL as nothing.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,7 +54,18 @@ bool task_or_conversation_exists(Connection& conn, const std::string& task_id, c
 Status insert_task_with_conversation(Connection& conn, const std::string& task_id, const std::string& conversation_id,
                                      const std::string& title, const std::string& goal, const std::string& mode);
 
-Result<std::int64_t> count_running_tasks(Connection& conn);
-Status reset_running_tasks_to_idle(Connection& conn);
+// The folder of the marks by which a process tells others that it runs a task
+// (platform::RunMark, named by the task's id), beside the database's file; none for a
+// database with no file.
+std::optional<std::filesystem::path> task_run_marks_folder(Connection& conn);
+
+// Of the tasks in one of `statuses`, those no live process runs (none holds their mark):
+// how many were found, and their reset to idle, as one unit. A process that marks a task
+// and then writes its status waits for the unit, so a task it starts is never reset.
+struct StaleTasksReset {
+  std::int64_t found = 0;
+  Status reset;
+};
+StaleTasksReset reset_stale_tasks_to_idle(Connection& conn, const std::vector<std::string>& statuses);
 
 }  // namespace varnel::store

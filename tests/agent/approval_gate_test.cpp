@@ -1,7 +1,8 @@
-// The Task Tree approval gate driven as the front end drives it: a mission started over
-// the dispatcher, a round that stops for the user (the workspace-mismatch question),
-// and the user's answer through the mission and Task Tree commands. The fake server is
-// strict, so every request the gate lets through must be well formed.
+// The gates a mission waits at, driven as the front end drives them: a mission started
+// over the dispatcher, a round that stops for the user (a presented Task Tree, or the
+// workspace question after writes outside the workspace), and the user's answer through
+// the mission and Task Tree commands. The fake server is strict, so every request a gate
+// lets through must be well formed.
 #include "agent/approval_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,15 @@ FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
   return sse(s);
 }
 
-// Two writes outside the workspace: the round asks the user and stops for the answer.
+// A plan presented (a new cluster beside the nodes a task has): the round stops for the
+// tree's approval.
+FakeReply presents_a_tree(bool beside_nodes = false) {
+  json args{{"nodes", json::array({json{{"id", "n1"}, {"label", "Draft the notes"}},
+                                   json{{"id", "n2"}, {"label", "Write the notes file"}, {"parent_id", "n1"}}})}};
+  if (beside_nodes) args["mode"] = "spawn_cluster";
+  return calls_turn({{"present_deconstruction", args}});
+}
+// Two writes outside the workspace: the round asks the user to rebind or stay.
 FakeReply asks_the_user() {
   return calls_turn({{"write_file", {{"path", "../x.txt"}, {"content", "x"}}},
                      {"write_file", {{"path", "../y.txt"}, {"content", "y"}}}});
@@ -55,7 +64,7 @@ class Gate : public ::testing::Test {
     h->exec("INSERT INTO conversations (id, title) VALUES ('c1', 't')");
     h->exec(
         "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
-        "'Write the notes file', 'pending', '" +
+        "'Plan first, then write the notes file', 'pending', '" +
         mode + "', '" + ws.string() + "')");
   }
   void start(const std::string& mode = "standard") {
@@ -69,9 +78,9 @@ class Gate : public ::testing::Test {
       if (p.size() == 2 && p.value("status", "") == status && p.value("task_id", "") == "t1") ++n;
     return n;
   }
-  // The round's question announces "clarifying" first, the gate's wait a second time.
+  // The tree's gate announces "clarifying" as its wait begins.
   bool gate_waiting() {
-    return eventually([&] { return status_events("clarifying") >= 2; }, std::chrono::seconds(60));
+    return eventually([&] { return status_events("clarifying") >= 1; }, std::chrono::seconds(60));
   }
   // The run is over once the call after the gate was made and the task went idle.
   bool ended() {
@@ -136,7 +145,7 @@ TEST(GateWords, ApprovalRepliesAndTimeLimit) {
 }
 
 TEST_F(Gate, ApprovalWordInTheChatResumesTheSameTurn) {
-  h->server.script(kChat, asks_the_user());
+  h->server.script(kChat, presents_a_tree());
   h->server.script(kChat, completes());
   start();
   ASSERT_TRUE(gate_waiting());
@@ -150,7 +159,7 @@ TEST_F(Gate, ApprovalWordInTheChatResumesTheSameTurn) {
 
 TEST_F(Gate, ChatAnswersThePendingChoiceAndEarlierChoicesDoNotCount) {
   // A choice settled before this gate must not pass for the user's answer now.
-  h->server.script(kChat, asks_the_user());
+  h->server.script(kChat, presents_a_tree(true));
   h->server.script(kChat, completes());
   add_task();
   h->exec(
@@ -172,7 +181,7 @@ TEST_F(Gate, ChatAnswersThePendingChoiceAndEarlierChoicesDoNotCount) {
 }
 
 TEST_F(Gate, ChoiceResolvedThroughTheTreeCommandsApproves) {
-  h->server.script(kChat, asks_the_user());
+  h->server.script(kChat, presents_a_tree(true));
   h->server.script(kChat, completes());
   add_task();
   h->exec(
@@ -192,7 +201,7 @@ TEST_F(Gate, ChoiceResolvedThroughTheTreeCommandsApproves) {
 
 TEST_F(Gate, DeadlineStartsATreeWithoutPendingChoices) {
   ::setenv("VR_TREE_APPROVAL_TIMEOUT_SECS", "1", 1);
-  h->server.script(kChat, asks_the_user());
+  h->server.script(kChat, presents_a_tree());
   h->server.script(kChat, completes());
   start();
   ASSERT_TRUE(gate_waiting());
@@ -207,11 +216,54 @@ TEST_F(Gate, DeadlineStartsATreeWithoutPendingChoices) {
 
 TEST_F(Gate, HeadlessAndFastModeApproveAtOnce) {
   ::setenv("VR_HEADLESS", "1", 1);
-  h->server.script(kChat, asks_the_user());
+  h->server.script(kChat, presents_a_tree());
   h->server.script(kChat, completes());
   start("fast");
   ASSERT_TRUE(ended());
   EXPECT_TRUE(noted("✅ Headless: Task Tree auto-approved. Executing..."));
   EXPECT_TRUE(told(std::string(agent::kTreeApprovedMessage)));
   EXPECT_EQ(status_events("running"), 0u);  // no wait to resume from
+}
+
+// The workspace question waits for its own answer, never the tree's: whatever the user
+// answers (an approval word included) reaches the model as the answer to it, and a
+// headless run, with no one to ask, answers `stay`. No Task Tree text comes of it.
+TEST_F(Gate, TheWorkspaceQuestionWaitsForItsOwnAnswer) {
+  struct Case {
+    const char* label;
+    bool headless;
+    std::optional<std::string> reply;  // none: nobody answers
+    std::function<std::string(const fs::path& ws)> told;
+  } cases[] = {
+      {"stay", false, " Stay ", [](const fs::path& w) { return agent::workspace_stay_message(w.string()); }},
+      {"rebind", false, "rebind",
+       [](const fs::path&) { return std::string("User answered the workspace question: 'rebind'."); }},
+      {"an approval word", false, "Start Execution",
+       [](const fs::path&) { return std::string("User answered the workspace question: 'Start Execution'."); }},
+      {"headless", true, std::nullopt, [](const fs::path& w) { return agent::workspace_stay_message(w.string()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)h->call("cancel_mission", {{"taskId", "t1"}});
+    h = std::make_unique<MissionHarness>();
+    ws = h->strict_workspace();
+    if (c.headless)
+      ::setenv("VR_HEADLESS", "1", 1);
+    else
+      ::unsetenv("VR_HEADLESS");
+    h->server.script(kChat, asks_the_user());
+    h->server.script(kChat, completes());
+    start();
+    if (c.reply) {
+      ASSERT_TRUE(eventually([&] { return status_events("clarifying") >= 1; }, std::chrono::seconds(60)));
+      EXPECT_EQ(h->server.requests_to(kChat).size(), 1u);
+      reply(*c.reply);
+    }
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(told(c.told(ws))) << ::testing::PrintToString(user_messages_after_gate());
+    for (const auto& m : user_messages_after_gate()) EXPECT_EQ(m.find("Task Tree"), std::string::npos) << m;
+    for (const auto& n : system_notes()) EXPECT_EQ(n.find("Task Tree"), std::string::npos) << n;
+    EXPECT_EQ(noted("✅ Headless: workspace question answered `stay`."), c.headless);
+    EXPECT_EQ(status_events("running"), 1u);  // back from the question's "clarifying"
+  }
 }

@@ -589,3 +589,37 @@ TEST(HeadlessSettings, OutcomeOfTheWait) {
   EXPECT_EQ(late.error(), "headless timeout (1s)");
   kept(Status{});  // the mission ending later changes nothing
 }
+
+// Writes outside the workspace ask the user to rebind or stay: a headless run, with no
+// one to ask, answers `stay`, the model is told that and never of a Task Tree, nothing is
+// written outside, and the run ends done.
+TEST_F(Headless, TheWorkspaceQuestionIsAnsweredStayAndNoTreeIsApproved) {
+  seed_key();
+  const std::string stay = "User answered the workspace question with `stay`: keep workspace `" + ws.string() +
+                           "` and only edit files inside it.";
+  server.respond(kChat, [&](const RecordedRequest& req) -> std::optional<FakeReply> {
+    if (!req.json_body().value("stream", false))
+      return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
+    if (req.body.find("User answered the workspace question with `stay`") != std::string::npos)
+      return tool_turn("d", "task_complete", {{"summary", "Stayed in the workspace."}});
+    return sse(steps({{tool_call_delta(0, "w1", "write_file", json{{"path", "../out1.txt"}, {"content", "x"}}.dump())},
+                      {tool_call_delta(1, "w2", "write_file", json{{"path", "../out2.txt"}, {"content", "y"}}.dump())},
+                      {finish("tool_calls")},
+                      {done()}}));
+  });
+  auto r = run_headless(home.path(), flags(goal("Say hello in the workspace.")));
+  EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  EXPECT_NE(r.out.find("[headless] answering the workspace question with `stay` (no UI to rebind)"), std::string::npos)
+      << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+  bool told_stay = false;
+  for (const auto& req : server.requests_to(kChat)) {
+    for (const char* tree : {"Task Tree auto-approved", "Task Tree approved"})
+      EXPECT_EQ(req.body.find(tree), std::string::npos) << tree;
+    for (const auto& m : req.json_body().value("messages", json::array()))
+      if (m.value("role", "") == "user" && m.value("content", json()) == stay) told_stay = true;
+  }
+  EXPECT_TRUE(told_stay);
+  EXPECT_FALSE(fs::exists(home.path() / "out1.txt"));
+  EXPECT_FALSE(fs::exists(home.path() / "out2.txt"));
+  EXPECT_EQ(server.rejections(), std::vector<std::string>{});
+}

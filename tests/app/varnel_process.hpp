@@ -43,9 +43,10 @@ class Varnel {
   // and whose own entry of a name given here is replaced.
   // `args`: its command-line arguments. `log`: when given, its output goes to <log>.out
   // and <log>.err instead, so that processes started together in one HOME keep theirs apart.
+  // `cwd`: the folder it starts in, when given.
   explicit Varnel(const std::filesystem::path& home, std::optional<int> open_files = std::nullopt,
                   const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& args = {},
-                  const std::string& log = "")
+                  const std::string& log = "", const std::filesystem::path& cwd = {})
       : home_(home),
         out_(home / (log.empty() ? "out.txt" : log + ".out")),
         err_(home / (log.empty() ? "err.txt" : log + ".err")) {
@@ -66,6 +67,7 @@ class Varnel {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::string script = "ulimit -n " + std::to_string(open_files.value_or(0)) + " && exec \"$0\" \"$@\"";
     std::vector<std::string> given = args;
     std::vector<char*> argv;

@@ -45,7 +45,7 @@ class CallThreads : public RoundTest {
     std::vector<json> results;
     std::vector<protocol::ToolStatus> statuses;
     std::optional<std::string> completion_text;
-    std::optional<int> stop_code;
+    std::optional<RoundStop> stop_code;
     std::vector<std::pair<std::string, std::string>> messages;  // the rows this round added
     std::vector<std::string> logged;                            // its mission_tool_log rows
     bool operator==(const Seen&) const = default;
@@ -147,7 +147,7 @@ TEST_F(CallThreads, ARunShellCallGivesTheSameAnswersAndRowsOnTheRoundsThreadAsOn
     EXPECT_EQ(in_place, on_its_thread);
     ASSERT_FALSE(in_place.results.empty());
     EXPECT_TRUE(in_place.answer("s").starts_with(c.answer)) << in_place.answer("s");
-    EXPECT_EQ(in_place.stop_code, c.cancels ? std::optional<int>(kStopCancelled) : std::nullopt);
+    EXPECT_EQ(in_place.stop_code, c.cancels ? std::optional<RoundStop>(RoundStop::Cancelled) : std::nullopt);
   }
 }
 

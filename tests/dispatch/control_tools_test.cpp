@@ -41,7 +41,7 @@ TEST_F(TreeTools, BootstrapOnAnEmptyForestAddsTheMemoryNodeAndWaits) {
   EXPECT_EQ(content(out, "p"), "Deconstruction written with mode=bootstrap. Waiting for approval.");
   EXPECT_TRUE(content(out, "s").starts_with("Not run:"));
   EXPECT_TRUE(out.completed);
-  EXPECT_EQ(out.stop_code, kStopAwaitingUser);
+  EXPECT_EQ(out.stop_code, RoundStop::TreeAwaitingApproval);
   EXPECT_EQ(ids_in_order(), "a:-:0 b:a:1 archive_monolithic_memory:-:2 ");
   EXPECT_EQ(text("SELECT status FROM task_nodes WHERE id = 'a'"), "active");
   EXPECT_EQ(text("SELECT files_json FROM task_nodes WHERE id = 'archive_monolithic_memory'"),
@@ -175,7 +175,7 @@ TEST_F(TreeTools, ChoiceNodeWaitsForTheUser) {
                   call("s", "run_shell", {{"command", "ls"}})});
   EXPECT_EQ(content(out, "c"), "Dynamic choice node ch added. Executor waiting for user choice.");
   EXPECT_TRUE(out.completed);
-  EXPECT_EQ(out.stop_code, kStopAwaitingUser);
+  EXPECT_EQ(out.stop_code, RoundStop::TreeAwaitingApproval);
   EXPECT_EQ(count("SELECT sequence FROM task_nodes WHERE id = 'ch'"), 1);
   EXPECT_EQ(text("SELECT choices_json FROM task_nodes WHERE id = 'ch'"), R"({"options":[],"question":"Which?"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_nodes WHERE id = 'ch' AND files_json IS NULL"), 1);

@@ -240,7 +240,7 @@ TEST_F(ScriptedRound, CancelDuringASequentialCallAnswersTheRest) {
   EXPECT_EQ(ids(out), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(content(out, "s1"), "CANCELLED");
   EXPECT_TRUE(content(out, "s2").starts_with("Not run:"));
-  EXPECT_EQ(out.stop_code, kStopCancelled);
+  EXPECT_EQ(out.stop_code, RoundStop::Cancelled);
   EXPECT_EQ(out.completion_text, "CANCELLED");
 }
 

@@ -72,7 +72,7 @@ TEST_F(RuntimeEntries, ACancelledMissionEndsARunningHandler) {
   canceller.join();
   EXPECT_EQ(content(out, "w"), "CANCELLED");
   EXPECT_EQ(content(out, "n"), "Not run: the mission was cancelled before this call started.");
-  EXPECT_EQ(out.stop_code, kStopCancelled);
+  EXPECT_EQ(out.stop_code, RoundStop::Cancelled);
 }
 
 // The web folder's entries run on the round by their handlers with their definitions'

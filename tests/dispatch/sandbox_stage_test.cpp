@@ -69,7 +69,7 @@ TEST_F(SandboxRound, EditsGoToTheSandboxWhichIsMergedAfterAPassingCheck) {
 
   auto done = run({call("c1", "task_complete", json{{"summary", "fixed"}})});
   EXPECT_TRUE(done.completed);
-  EXPECT_EQ(done.stop_code, kStopVerifyAccepted);
+  EXPECT_EQ(done.stop_code, RoundStop::VerifyAccepted);
   EXPECT_TRUE(has_system("✅ Sandbox verification passed. Changes merged to main branch."));
   EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), original);
   EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Merge verified sandbox branch: sandbox/t1");
@@ -87,7 +87,7 @@ TEST_F(SandboxRound, FailingBuildWithdrawsTheCompletionThenAcceptsWithAWarning) 
 
   auto first = run({call("n", "complete_node", json{{"node_id", "n1"}}), call("c1", "task_complete", json::object())});
   EXPECT_FALSE(first.completed);
-  EXPECT_EQ(first.stop_code, kStopVerifyFailed);
+  EXPECT_EQ(first.stop_code, RoundStop::VerifyFailed);
   const auto first_messages = messages_of(first);
   ASSERT_FALSE(first_messages.empty());
   const auto& last = first_messages.back();
@@ -100,7 +100,7 @@ TEST_F(SandboxRound, FailingBuildWithdrawsTheCompletionThenAcceptsWithAWarning) 
 
   auto second = run({call("c2", "task_complete", json::object())});
   EXPECT_TRUE(second.completed);
-  EXPECT_EQ(second.stop_code, kStopVerifyAccepted);
+  EXPECT_EQ(second.stop_code, RoundStop::VerifyAccepted);
   EXPECT_TRUE(messages_of(second).back()["content"].get<std::string>().starts_with(
       "⚠️ Sandbox build/test still failing after 2 attempts. Accepting completion with this warning."));
   EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), "sandbox/t1");

@@ -49,7 +49,7 @@ void read_signals(int fd) {
 void install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
-    log::error("[shell] cannot watch SIGINT/SIGTERM: {}", std::strerror(errno));
+    log::error("[shell] cannot watch SIGINT/SIGTERM/SIGHUP: {}", std::strerror(errno));
     return;
   }
   signal_pipe = fds[1];
@@ -59,7 +59,12 @@ void install() {
   sa.sa_handler = note_exit_signal;
   ::sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int s : {SIGINT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    // A hangup the run was started to survive (nohup) stays ignored.
+    struct sigaction was {};
+    if (s == SIGHUP && ::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &sa, nullptr);
+  }
 }
 
 }  // namespace
