@@ -134,7 +134,16 @@ int f_close(sqlite3_file* f) {
   w->log = nullptr;
   return io(f).xClose(real(f));
 }
-int f_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) { return io(f).xRead(real(f), buf, n, at); }
+int f_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+  const int rc = io(f).xRead(real(f), buf, n, at);
+  // SQLite reads only the frames its index counts: a log too short for one lost them,
+  // and its zeros must not be read as pages.
+  if (auto* log = log_of(f); log && rc == SQLITE_IOERR_SHORT_READ) {
+    log->lost_frames();
+    return refused_as_failed_sync();
+  }
+  return rc;
+}
 int f_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
   if (auto* log = log_of(f); log && !log->holds_before(at)) return refused_as_failed_sync();
   return io(f).xWrite(real(f), buf, n, at);
@@ -372,9 +381,13 @@ bool LogWatch::holds_before(std::int64_t offset) {
   if (offset <= 0 || retired_) return true;
   const auto now = size();
   if (!now || *now >= offset) return true;
+  lost_frames();
+  return false;
+}
+
+void LogWatch::lost_frames() {
   std::lock_guard lk(mu_);
   if (!failed_) (void)lost(Loss::Shrank);
-  return false;
 }
 
 std::optional<std::string> LogWatch::sync() {

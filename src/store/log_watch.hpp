@@ -41,6 +41,8 @@ class LogWatch {
   // SQLite writes at `offset`, past a log header it counts on: false when the file is
   // shorter than that, so the frames before it are gone.
   bool holds_before(std::int64_t offset);
+  // A frame SQLite's index counts was not in the file.
+  void lost_frames();
   // A sync of the log held (SQLite's own, or ours) at `size` bytes.
   void synced(off_t size);
   // A sync of it failed on any road: every later one fails too, so no checkpoint (ours,
