@@ -276,7 +276,7 @@ const char* watched_vfs() {
     sqlite3_initialize();
     sqlite3_vfs* r = sqlite3_vfs_find(nullptr);
     static sqlite3_vfs v{};
-    v.iVersion = 3;
+    v.iVersion = std::min(r->iVersion, 3);  // SQLite calls only what the version has
     v.szOsFile = static_cast<int>(kRealAt) + r->szOsFile;
     v.mxPathname = r->mxPathname;
     v.zName = "varnel-watched";
@@ -413,7 +413,9 @@ void LogWatch::put_back() const {
   auto failed = [&](const char* step) {
     log::error("[VR-Store] putting back the database log {} failed: {}: {}", path_, step, std::strerror(errno));
   };
-  const int out = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat was {};
+  const mode_t mode = ::fstat(fd_, &was) == 0 ? (was.st_mode & 0777) : 0600;
+  const int out = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out < 0) return failed("open");
   bool whole = true;
   std::vector<char> buf(1 << 16);
