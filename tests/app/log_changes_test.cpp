@@ -19,6 +19,7 @@
 #include "seeded_key.hpp"
 #include "store/record_row.hpp"
 #include "store/sqlite.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/temp_home.hpp"
 #include "varnel_process.hpp"
 
@@ -97,30 +98,69 @@ bool made(const Varnel& app, const std::string& id) {
   return false;
 }
 
-class LogChanges : public ::testing::TestWithParam<Case> {};
+// The mission's model: it completes at once; what its end asks beside it gets nothing to store.
+FakeLlmServer::Responder completing_model() {
+  return [](const RecordedRequest& req) -> std::optional<FakeReply> {
+    const json b = req.json_body();
+    if (!b.is_object() || !b.contains("tools")) return json_reply(chat_reply("[]"));
+    return sse(steps({{tool_call_delta(0, "c1", "task_complete", R"({"summary":"Said hello."})")},
+                      {finish("tool_calls")},
+                      {done()}}));
+  };
+}
+
+class LogChanges : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    server.set_strict(true);
+    server.respond(kChat, completing_model());
+  }
+  FakeLlmServer server;
+};
 
 TEST_P(LogChanges, NothingAcknowledgedIsLostAndTheAppStartsAgain) {
   const Case& c = GetParam();
   TempDir home;
   const fs::path db = home.path() / ".varnel" / "chats.db";
-  auto seeded = seed_chat_key(home.path(), "http://127.0.0.1:9/v1");
+  auto seeded = seed_chat_key(home.path(), server.key_base());
   ASSERT_TRUE(seeded) << seeded.error();
   std::set<std::string> acknowledged;
   {
     Varnel app(home.path());
     ASSERT_TRUE(app.wait_listening()) << app.err();
     EventCollector events(app.port, app.token);
+    const fs::path ws = home.path() / "ws";
+    fs::create_directories(ws);
     for (int i = 0; i < kWrites; ++i) {
       const std::string id = "before-" + std::to_string(i);
       ASSERT_TRUE(made(app, id));
       acknowledged.insert(id);
     }
+    bridge_ok(app.port, app.token, "create_task",
+              {{"id", "t1"}, {"conversationId", "before-0"}, {"goal", "Say hello"}});
     ASSERT_NO_FATAL_FAILURE(change_log(c.change, db));
     for (int i = 0; i < kWrites; ++i) {
       const std::string id = "after-" + std::to_string(i);
       const bool ok = made(app, id);
       EXPECT_EQ(ok, !c.refused_after) << id;
       if (ok) acknowledged.insert(id);
+    }
+    // A mission after it: it completes beside a log that is whole, and fails naming the
+    // restart beside one that is not (never on pages read as zeros).
+    auto started = json::parse(
+        post_ipc(app.port, app.token, "start_mission", json({{"taskId", "t1"}, {"workspaceDir", ws.string()}}).dump())
+            .body,
+        nullptr, false);
+    if (started.is_object() && started.contains("error")) {
+      EXPECT_TRUE(c.refused_after) << started.dump();
+      EXPECT_EQ(started["error"], kSyncFailed);
+    } else {
+      ASSERT_TRUE(events.wait_for("mission-status", [](const json& p) { return p.value("status", "") != "running"; }))
+          << app.err();
+      const auto end = events.named("mission-status").back();
+      EXPECT_EQ(end.value("status", ""), c.refused_after ? "failed" : "idle") << end.dump();
+      EXPECT_EQ(end.value("message", ""), c.refused_after ? kSyncFailed : "Mission completed. Continue iterating.")
+          << end.dump();
     }
     if (c.refused_after) {
       ASSERT_TRUE(events.wait_for("database-sync-failed", json({{"error", kSyncFailed}})));
