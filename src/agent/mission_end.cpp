@@ -17,6 +17,7 @@
 #include "mission/ledger.hpp"
 #include "mission/project_config.hpp"
 #include "mission/regression_checks.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/notify.hpp"
 #include "protocol/arg_record.hpp"
 #include "store/db_state.hpp"
@@ -175,7 +176,6 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
     return {};
   }
   VR_CHECK(set_task_status(client, s.task_id, "idle"));
-  emit_task_update(client, s.task_id, "idle", "✅ Mission completed. Continue iterating.");
   write_text_file(s.workspace, brain_name("task.md"),
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
                       std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
@@ -226,8 +226,14 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
   update_project_memory(s.workspace, s.goal, s.final_text, s.failed_directions, mem.rules);
   update_project_spec(s.workspace, mem.note);
   write_ledger(s, client, mem);
-  (void)platform::show_toast_notification("Task Completed", "Mission '" + s.goal + "' finished.");
-  save_task_message(client, s.task_id, "system", "✅ Task completed! Continue the conversation to iterate.");
+  VR_CHECK(mission::store_task_message(client, s.task_id, "system",
+                                       "✅ Task completed! Continue the conversation to iterate."));
+  if (auto failed = client.db.sync_failure()) return fail(std::move(*failed));
+  // Said once the end's rows are stored.
+  turn::announce_end(client, [&client, task_id = s.task_id, goal = s.goal] {
+    emit_task_update(client, task_id, "idle", "✅ Mission completed. Continue iterating.");
+    (void)platform::show_toast_notification("Task Completed", "Mission '" + goal + "' finished.");
+  });
   return {};
 }
 

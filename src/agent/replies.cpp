@@ -214,7 +214,9 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
   if (complete_by_text) {
     save_task_message(client, s.task_id, s.agent.name, text);
     s.final_text = text;
-    emit_sandbox_focus(client, "milestone", "✅ Mission Complete", cut_chars(s.final_text, 500));
+    turn::announce_end(client, [&client, summary = cut_chars(s.final_text, 500)] {
+      emit_sandbox_focus(client, "milestone", "✅ Mission Complete", summary);
+    });
   }
   return {ReplyVerdict::EndRun, {}};
 }

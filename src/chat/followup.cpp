@@ -20,6 +20,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/files.hpp"
 #include "protocol/chat_message.hpp"
 #include "skills/skill_context.hpp"
@@ -96,24 +97,32 @@ std::string model_of(const turn::TurnServices& client, std::optional<std::int64_
 
 ChatMessage fu_system_message(std::string text) { return ChatMessage::system(std::move(text)); }
 
-void record_outcome(FollowupState& s) {
+// The loop's end, each row stored before what tells of it: a row the store refused ends
+// the follow-up failed with its text, and the word that it completed waits for the end
+// to be stored.
+Status record_outcome(FollowupState& s) {
   turn::TurnServices& client = *s.services;
-  (void)agent::set_task_status(client, s.task_id, "idle");
+  VR_CHECK(agent::set_task_status(client, s.task_id, "idle"));
   const std::string& text = s.goal.empty() ? s.message : s.goal;
   if (waits_for_user(s.outcome)) {
     agent::emit_task_update(client, s.task_id, "idle", "📋 Waiting for your input.");
-    return;
+    return {};
   }
   if (context::infer_deliverable_kind(text) != context::DeliverableKind::None && s.no_tool_streak >= 2) {
-    agent::save_task_message(
+    VR_CHECK(mission::store_task_message(
         client, s.task_id, "system",
-        "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete.");
+        "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete."));
     agent::emit_task_update(client, s.task_id, "idle", "⏸️ Awaiting deliverable");
-    return;
+    return {};
   }
-  agent::save_task_message(client, s.task_id, "system", "✅ Task completed! Continue the conversation to iterate.");
-  agent::emit_task_update(client, s.task_id, "idle", "✅ Follow-up completed.");
+  VR_CHECK(mission::store_task_message(client, s.task_id, "system",
+                                       "✅ Task completed! Continue the conversation to iterate."));
   record_retrospective(s, text, "Follow-up completed.");
+  if (auto failed = client.db.sync_failure()) return fail(std::move(*failed));
+  turn::announce_end(client, [&client, task_id = s.task_id] {
+    agent::emit_task_update(client, task_id, "idle", "✅ Follow-up completed.");
+  });
+  return {};
 }
 
 }  // namespace
@@ -273,8 +282,7 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   (void)agent::set_task_status(client, task_id, "running");
   agent::emit_task_update(client, task_id, "running", "Follow-up: agent working...");
   VR_CHECK(run_followup_loop(s, cancel));
-  record_outcome(s);
-  return {};
+  return record_outcome(s);
 }
 
 }  // namespace varnel::chat

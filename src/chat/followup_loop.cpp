@@ -259,7 +259,9 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
     }
   }
   store();
-  agent::emit_sandbox_focus(client, "milestone", "✅ Follow-up Complete", cut_chars(text, 500));
+  turn::announce_end(client, [&client, summary = cut_chars(text, 500)] {
+    agent::emit_sandbox_focus(client, "milestone", "✅ Follow-up Complete", summary);
+  });
   return Step::Break;
 }
 

@@ -194,16 +194,26 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
       return end_with_error(client, task_id, std::move(w.error()));
     if (r.completed) {
       mission::emit_task_update(client, task_id, step.id, "completed", fmt::format("✅ Step {} done", step.id), r.text);
-      mission::save_task_message(client, task_id, "system",
-                                 fmt::format("✅ Step {}: {}", step.id, agent::cut_chars(r.text, 200)));
+      if (auto w = mission::store_task_message(client, task_id, "system",
+                                               fmt::format("✅ Step {}: {}", step.id, agent::cut_chars(r.text, 200)));
+          !w)
+        return end_with_error(client, task_id, std::move(w.error()));
     } else {
       mission::emit_task_update(client, task_id, step.id, "failed", fmt::format("❌ Step {} failed", step.id), r.text);
-      mission::save_task_message(client, task_id, "system", fmt::format("❌ Step {}: {}", step.id, r.text));
+      if (auto w =
+              mission::store_task_message(client, task_id, "system", fmt::format("❌ Step {}: {}", step.id, r.text));
+          !w)
+        return end_with_error(client, task_id, std::move(w.error()));
     }
   }
-  VR_CHECK(mission::set_task_status(client, task_id, "idle"));
-  mission::emit_task_update(client, task_id, std::nullopt, "idle", "✅ Resumed steps completed.", std::nullopt);
-  mission::save_task_message(client, task_id, "system", "✅ All resumed steps completed.");
+  // The end's rows are stored before anything says the steps completed.
+  if (auto w = mission::set_task_status(client, task_id, "idle"); !w) return end_with_error(client, task_id, w.error());
+  if (auto w = mission::store_task_message(client, task_id, "system", "✅ All resumed steps completed."); !w)
+    return end_with_error(client, task_id, std::move(w.error()));
+  if (auto failed = client.db.sync_failure()) return end_with_error(client, task_id, std::move(*failed));
+  turn::announce_end(client, [&client, task_id] {
+    mission::emit_task_update(client, task_id, std::nullopt, "idle", "✅ Resumed steps completed.", std::nullopt);
+  });
   return {};
 }
 

@@ -75,6 +75,25 @@ void save_task_message(const turn::TurnServices& client, std::string_view task_i
   save_message(client.app.get(), client.db, client.round, client.run_id, task_id, role, content, tool_calls);
 }
 
+Status store_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
+                          std::string_view content) {
+  const std::string id(task_id), who(role);
+  {
+    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    auto& conn = g.conn();
+    auto conversation = store::find_task_conversation(conn, id);
+    if (!conversation || conversation->empty()) return {};
+    VR_TRY(message_id, store::insert_message(conn, *conversation, who, std::string(content)));
+    if (who == "user") {
+      auto workspace = store::find_task_workspace_or_empty(conn, id).value_or("");
+      (void)create_conversation_checkpoint(conn, id, *conversation, message_id, workspace);
+    }
+  }
+  if (client.app)
+    client.app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = client.run_id});
+  return {};
+}
+
 Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status) {
   auto written = [&]() -> Status {
     VR_TRY(g, client.db.lock(store::kDbLockFailed));

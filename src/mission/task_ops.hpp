@@ -28,6 +28,11 @@ void emit_task_update(const turn::TurnServices& client, std::string_view task_id
 // conversation checkpoint) and emits {"task_id","status":"message","run_id"}.
 void save_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
                        std::string_view content, const std::optional<std::string>& tool_calls = std::nullopt);
+// As save_task_message, for what a turn writes at its end: stored now in a commit of its
+// own (never a round's), the update sent once the row is in, and the failure returned
+// when the store did not keep it. A task with no conversation keeps no message.
+Status store_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
+                          std::string_view content);
 Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status);
 // Stores a streamed chat reply as the conversation's "assistant" row, then ends the
 // conversation's chat-stream: with the reply, or with the row's error where the disk did

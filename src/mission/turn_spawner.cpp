@@ -21,13 +21,12 @@ std::string new_run_id() {
   return fmt::format("run-{}-{}", clock::unix_ms(), seq.fetch_add(1) + 1);
 }
 
-bool set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
-                        std::string_view outcome) {
-  auto g = db.lock();
-  if (!g) return false;
+Status set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
+                          std::string_view outcome) {
+  VR_TRY(g, db.lock());
   const std::string id(task_id), to(status);
-  if (store::write_task_status_and_outcome(g->conn(), id, to, std::string(outcome))) return true;
-  return static_cast<bool>(store::write_task_status(g->conn(), id, to));
+  if (store::write_task_status_and_outcome(g.conn(), id, to, std::string(outcome))) return {};
+  return store::write_task_status(g.conn(), id, to);
 }
 
 bool note_execution_stopped(const store::DbState& db, const std::string& task_id,
@@ -76,21 +75,35 @@ void run_mission_turn(const TurnEnv& env, const std::string& task_id, const std:
       env.make_turn ? env.make_turn(env.app, env.db) : turn::new_turn_services(env.app, env.db);
   services.run_id = run_id;
   if (!services.messages) services.messages = task_message_writer(env.app, env.db, run_id);
+  // What the body says of its completion waits here until the end is stored.
+  auto end_news = std::make_shared<turn::EndNews>();
+  services.end_news = end_news;
   // The turn runs as a task under `token`, which is thus the thread's current token too.
   TurnContext ctx{services, services.model, task_id, run_id, token};
-  const protocol::TurnOutcome outcome = run_body(body, ctx);
+  protocol::TurnOutcome outcome = run_body(body, ctx);
   // An aborted turn records nothing: its stopper writes the next status.
-  if (platform::aborted()) return;
+  if (platform::aborted()) return end_news->settle(false);
+  // The end's own writes are the turn's: once the store refused one (its sync failed,
+  // whoever's commit it was), the turn did not end as it says; nor did a completed one
+  // whose status was not stored.
+  using Kind = protocol::TurnOutcome::Kind;
+  if (outcome.kind != Kind::Failed)
+    if (auto unsynced = env.db.sync_failure()) outcome = protocol::TurnOutcome::failure(std::move(*unsynced));
+  auto stored = set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind));
+  if (!stored && outcome.kind != Kind::Failed) {
+    if (auto unsynced = env.db.sync_failure())
+      outcome = protocol::TurnOutcome::failure(std::move(*unsynced));
+    else if (outcome.completed())
+      outcome = protocol::TurnOutcome::failure(std::move(stored.error()));
+  }
   const std::string_view status = outcome_event_status(outcome.kind);
   // A store whose sync failed keeps no status: what is told of the task is what became of it.
-  if (!set_mission_status(env.db, task_id, "idle", outcome_name(outcome.kind)))
-    env.db.note_unstored_status(task_id, std::string(status));
+  if (!stored) env.db.note_unstored_status(task_id, std::string(status));
+  end_news->settle(stored && outcome.completed());
   // No retry helps until the restart the failed sync's text asks for.
   const auto unsynced = env.db.sync_failure();
-  emit_mission_status(
-      env.app.get(), task_id, status,
-      unsynced && outcome.kind == protocol::TurnOutcome::Kind::Failed ? *unsynced : mission_followup_text(outcome),
-      run_id);
+  emit_mission_status(env.app.get(), task_id, status,
+                      unsynced && outcome.kind == Kind::Failed ? *unsynced : mission_followup_text(outcome), run_id);
   if (env.registry) env.registry->remove_if_run_id(task_id, run_id);
   for (const auto& f : ctx.after_end) f();
 }

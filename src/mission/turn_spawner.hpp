@@ -50,9 +50,9 @@ std::string new_run_id();
 // Never fails; returns the run id.
 std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body);
 
-// Status and outcome on the task row; false when the store kept neither.
-bool set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
-                        std::string_view outcome);
+// Status and outcome on the task row; the failure when the store kept neither.
+Status set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,
+                          std::string_view outcome);
 // The stop note of a cancel, written to the task's conversation when the database is
 // free at once. When it is busy (a stopping turn still writing), the task's status is
 // set to idle/interrupted again after `rewrite_after` by a background job, so the late

@@ -34,6 +34,7 @@ inline constexpr std::string_view kDatabaseBusy = "Database is busy, please try 
 
 class DbState;
 class RoundCommit;
+class LogWatch;
 
 // A round as the store knows it: the number the store gave it as it began (see
 // RoundCommit), never given twice in the process, so a write that outlived its round
@@ -203,7 +204,6 @@ class DbState {
   struct Held;
   struct Shared;
   struct Syncer;
-  struct LogFile;
   // With the connection held: the queued writes, in one commit when it can be had; the
   // follow-ups of the work that is in are handed back in `out`. With `aside`, the commit
   // does not wait for the log's sync, and `out` also holds the outcomes and event
@@ -249,10 +249,11 @@ class DbState {
     std::string unsynced_text;                                            // under unsynced_mu
     std::vector<std::function<void(const std::string&)>> sync_listeners;  // under unsynced_mu
     std::map<std::string, std::string, std::less<>> unstored_statuses;    // under unsynced_mu
-    bool writes_refused = false;         // under mu: the connection was made read-only for it
-    std::shared_ptr<const LogFile> log;  // under mu: the log's descriptor, once open
-    // With mu held: the descriptor of the log as it is now; null while there is none.
-    std::shared_ptr<const LogFile> log_file();
+    bool writes_refused = false;    // under mu: the connection was made read-only for it
+    std::shared_ptr<LogWatch> log;  // under mu: the log SQLite writes, once it has one
+    // With mu held: the log the connection writes, the same file for the state's life
+    // (another file under its name fails its syncs); null while SQLite has none open.
+    std::shared_ptr<LogWatch> log_file();
     std::optional<std::string> sync_failure() const;
     void note_sync_failure(std::string text);
     // With mu held: once the log's sync failed, the connection writes nothing more.

@@ -2,8 +2,6 @@
 // a commit, the writes a round holds, what a commit hands on, the log's descriptor and
 // the thread that syncs it. For src/store's own files only.
 #pragma once
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "store/db_state.hpp"
+#include "store/log_watch.hpp"
 
 namespace varnel::store {
 
@@ -43,25 +42,6 @@ struct DbState::Group {
 
 // The failure's text of a sync of the log that failed with `err`, which it logs.
 std::string log_sync_failed(int err);
-
-// One descriptor of the log, open from before the writes it syncs: on Linux a descriptor
-// opened after a failed writeback need not hear of it.
-struct DbState::LogFile {
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  LogFile() = default;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  // The failure's text when the log cannot be synced.
-  std::optional<std::string> sync() const {
-    if (::fdatasync(fd) == 0) return std::nullopt;
-    return log_sync_failed(errno);
-  }
-};
 
 // What a commit hands on: the follow-ups of the work that is in, each with its round's
 // event order; and, where its sync was left aside, the outcomes and orders of every
@@ -111,7 +91,7 @@ struct DbState::Syncer {
   struct Job {
     FollowUps then;
     std::shared_ptr<platform::EventsAside> sent;
-    std::shared_ptr<const LogFile> log;  // the log the job's commits went to
+    std::shared_ptr<LogWatch> log;  // the log the job's commits went to
   };
   explicit Syncer(Shared& state);
   ~Syncer();

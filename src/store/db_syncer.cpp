@@ -1,9 +1,6 @@
-// The log's sync: the one descriptor of the log, the thread that syncs it after commits
-// that did not wait, and what the state knows once a sync failed.
+// The log's sync: the log the state writes, the thread that syncs it after commits that
+// did not wait, and what the state knows once a sync failed.
 #include "store/db_state_parts.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,20 +12,11 @@ std::string log_sync_failed(int err) {
   return sync_failed_text();
 }
 
-std::shared_ptr<const DbState::LogFile> DbState::Shared::log_file() {
-  if (file.empty()) return nullptr;
-  const std::string path = file + "-wal";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return log;  // none yet: the writes to come make it
-  // Only a log made anew (another inode) is opened afresh; the old one's descriptor lives
-  // on with the syncs still owed to it.
-  if (log && log->dev == st.st_dev && log->ino == st.st_ino) return log;
-  auto f = std::make_shared<LogFile>();
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return log;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  log = f;
+std::shared_ptr<LogWatch> DbState::Shared::log_file() {
+  // Once known, the log is the file SQLite opened: while the connection lives SQLite
+  // never makes another, so a new file under the name is another program's, which the
+  // watch's syncs refuse.
+  if (!log && !file.empty()) log = watched_log(file + "-wal");
   return log;
 }
 
@@ -58,6 +46,8 @@ void DbState::Shared::note_sync_failure(std::string text) {
 
 void DbState::Shared::refuse_writes_if_unsynced() {
   if (writes_refused || !unsynced.load() || !conn.raw()) return;
+  // However the sync failed, no connection's checkpoint moves this log into the main file.
+  if (log) log->fail();
   // Reads go on; a write through any guard now fails with the failed sync's text instead
   // of being reported stored.
   if (auto text = sync_failure()) conn.refuse_writes(std::move(*text));
@@ -120,9 +110,9 @@ void DbState::Syncer::run() {
     // After a failed sync the log may hold a hole that later syncs do not mend. Each
     // log the batch wrote to is synced once, through the descriptor kept from before.
     std::optional<std::string> failed;
-    std::vector<const LogFile*> synced;
+    std::vector<LogWatch*> synced;
     for (auto& job : batch) {
-      const LogFile* log = job.log.get();
+      LogWatch* log = job.log.get();
       if (failed || std::find(synced.begin(), synced.end(), log) != synced.end()) continue;
       synced.push_back(log);
       failed = log ? log->sync() : log_sync_failed(ENOENT);

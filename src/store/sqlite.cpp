@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "store/log_watch.hpp"
 #include "store/record_row.hpp"
 
 namespace varnel::store {
@@ -28,6 +29,13 @@ std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memor
 
 // SQLite's codes for an fsync of the log, the file or its folder that failed.
 bool is_sync_failure(int extended) { return extended == SQLITE_IOERR_FSYNC || extended == SQLITE_IOERR_DIR_FSYNC; }
+
+// The connection only reads from now on, and its last close leaves the log as it stands:
+// a checkpoint would move pages whose sync failed into the main file.
+void stop_writing(sqlite3* db) {
+  (void)sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+}
 
 // A text that changes what names resolve to: statements kept from before it are let go,
 // so a dropped table still fails the prepare, as it did before anything was kept.
@@ -149,7 +157,7 @@ class StatementCache {
       if (refusal_.empty()) refusal_ = std::move(text);
       refuse_pending_ = false;
     }
-    (void)sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    stop_writing(db);
   }
   // Before a statement: a refusal noted midway takes hold.
   void refuse_if_pending(sqlite3* db) {
@@ -157,7 +165,7 @@ class StatementCache {
       std::lock_guard lk(mu_);
       if (!std::exchange(refuse_pending_, false)) return;
     }
-    (void)sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    stop_writing(db);
   }
   // The text of the last failure: a write refused for a failed sync, or the failed sync
   // itself, is told by why; anything else by SQLite's own text.
@@ -368,7 +376,8 @@ void Connection::close() noexcept {
 
 Result<Connection> Connection::open_with(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Through the VFS that watches each write-ahead log for changes made by other programs.
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, watched_vfs());
   if (rc != SQLITE_OK) {
     std::string e = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);

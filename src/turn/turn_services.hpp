@@ -7,8 +7,10 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -22,6 +24,21 @@
 #include "turn/tool_backend.hpp"
 
 namespace varnel::turn {
+
+// What a turn says of its end (that it completed), held until that end is stored. The
+// frame that writes a turn's last status makes one: after that write it sends what the
+// turn handed it, in order, or drops it when the end was not stored. Any thread.
+class EndNews {
+ public:
+  // Held until settled; once settled, sent at once or dropped as the end was.
+  void add(std::function<void()> send);
+  void settle(bool stored);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<void()>> held_;  // under mu_
+  std::optional<bool> stored_;               // under mu_: set once settled
+};
 
 struct TurnServices {
   llm::LlmClient model;
@@ -48,7 +65,13 @@ struct TurnServices {
   // dispatch's TurnControls over `db`.
   std::shared_ptr<const ControlServices> controls{};
   TurnTimeLimits limits{};
+  // Where the turn's word that it completed waits for its end to be stored; null: that
+  // word goes out at once (a turn run with no frame).
+  std::shared_ptr<EndNews> end_news{};
 };
+
+// Sends `send` once the turn's end is stored (see EndNews), or at once with no frame.
+void announce_end(const TurnServices& t, std::function<void()> send);
 
 // For a round's life, the turn's short writes and its model's key charges go into
 // `commit`; once it has ended, they commit at once.

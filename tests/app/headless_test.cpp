@@ -19,6 +19,7 @@
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/windows.hpp"
 #include "core/json.hpp"
+#include "failing_syncs.hpp"
 #include "seeded_key.hpp"
 #include "store/database.hpp"
 #include "store/sqlite.hpp"
@@ -32,29 +33,6 @@ using namespace varnel::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The environment that preloads the disk faults into the binary, failing its syncs of the
-// database log from the `nth` on. A sanitizer build's runtimes must load before any
-// library built with them, so those this program runs on come first.
-std::vector<std::string> failing_log_syncs(int nth) {
-  std::vector<std::string> preload;
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const auto at = line.find('/');
-    if (at == std::string::npos) continue;
-    const std::string path = line.substr(at);
-    const std::string name = fs::path(path).filename().string();
-    if ((name.starts_with("libasan.so") || name.starts_with("libubsan.so")) &&
-        std::ranges::find(preload, path) == preload.end())
-      preload.push_back(path);
-  }
-  preload.push_back(VARNEL_DISK_FAULTS_PRELOAD);
-  std::string joined;
-  for (const auto& p : preload) joined += (joined.empty() ? "" : ":") + p;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {"LD_PRELOAD=" + joined, "VARNEL_TEST_FAILING_SYNCS=chats.db-wal:" + std::to_string(nth),
-          std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
-}
 
 FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
   return sse(

@@ -1,10 +1,15 @@
 // MCP servers named by a workspace's varnel.json, in a headless mission.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "mission/workspace_trust.hpp"
 #include "mission_fixture.hpp"
 #include "platform/events.hpp"
+#include "store/db_state.hpp"
+#include "store/sqlite.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -112,27 +117,40 @@ TEST_F(McpMission, ServersInputsCloseBeforeTheMissionsEndIsWritten) {
   ASSERT_TRUE(
       mission::approve_server_list(ws.string(), mission::server_list_form(mission::workspace_servers(ws.string()))));
   script({{"e", "mcp_peer_echo", {{"m", "hi"}}}});
-  // The end's "idle" update goes out after the inputs closed and before task.md is
-  // written; held there until the server has seen its input end, the two processes'
-  // order is the mission's, not the scheduler's.
   auto peer_saw_eof = [&] {
     std::ifstream in(log);
     for (std::string l; std::getline(in, l);)
       if (l.starts_with("eof: ")) return true;
     return false;
   };
-  // The hold stops the mission only when the update is sent from the mission's own
-  // thread. A round whose commit syncs the log aside has its events, and those after
-  // them, sent from the syncing thread, which the hold would stop instead while task.md
-  // is written; with no sync at commit, no event waits for one.
+  // Held between the last round and the closing work, until the server has seen its input
+  // end, the two processes' order is the mission's, not the scheduler's: once the last
+  // round's rows are in (the update of its stored messages, after task_complete ran), this
+  // test's own connection takes the file's write lock, so the closing work's first write
+  // (the task's status, before task.md) waits for it; it lets go once the server saw the
+  // end of its input. The round's follow-ups run on the mission's thread only when the
+  // commit syncs the log itself.
   h.exec("PRAGMA synchronous = NORMAL");
+  const std::string db_file = sqlite3_db_filename(h.db().lock()->conn().raw(), "main");
+  auto blocker = store::Connection::open(db_file);
+  ASSERT_TRUE(blocker) << blocker.error();
+  std::atomic<bool> completing = false, held = false;
+  std::thread release;
   auto hold = h.bus().subscribe([&](const std::string& name, const ojson& payload) {
-    if (name != "task-update" || payload.value("status", "") != "idle") return;
-    for (int i = 0; i < 1000 && !peer_saw_eof(); ++i) std::this_thread::sleep_for(10ms);
+    if (name == "sandbox-focus" && payload.value("title", "") == "✅ Task Complete") completing = true;
+    if (!completing || held || name != "task-update" || payload.value("status", "") != "message") return;
+    held = true;
+    ASSERT_TRUE(blocker->execute_batch("BEGIN IMMEDIATE"));
+    release = std::thread([&] {
+      for (int i = 0; i < 400 && !peer_saw_eof(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(blocker->execute_batch("COMMIT"));
+    });
   });
   start();
   ASSERT_TRUE(ended());
   hold.reset();
+  if (release.joinable()) release.join();
+  EXPECT_TRUE(held);
   EXPECT_EQ(answer("e"), R"({"m": "hi"})");
   std::ifstream f(probe);
   const std::string written((std::istreambuf_iterator<char>(f)), {});

@@ -26,6 +26,21 @@ std::string& failing_suffix() {  // under g_suffix_mu
   static std::string suffix;
   return suffix;
 }
+// Preloaded: the file whose making starts the count, so a test counts the syncs of what it
+// does from then on, not the program's start; empty: counted from the start.
+std::string& counted_once() {  // under g_suffix_mu
+  static std::string path;
+  return path;
+}
+std::atomic<bool> g_counting{true};
+
+bool counting() {
+  if (g_counting.load()) return true;
+  std::lock_guard lk(g_suffix_mu);
+  if (::access(counted_once().c_str(), F_OK) != 0) return false;
+  g_counting = true;
+  return true;
+}
 
 sqlite3_syscall_ptr g_real_write = nullptr, g_real_pwrite = nullptr, g_real_pwrite64 = nullptr;
 
@@ -53,7 +68,7 @@ bool names_failing_file(int fd) {
 
 // A sync of `fd` as the faults have it: -1 with EIO when refused.
 int faulty_sync(int fd, long call) {
-  if (g_syncs_fail && names_failing_file(fd) && g_seen.fetch_add(1) + 1 >= g_from.load()) {
+  if (g_syncs_fail && names_failing_file(fd) && counting() && g_seen.fetch_add(1) + 1 >= g_from.load()) {
     ++g_refused;
     errno = EIO;
     return -1;
@@ -63,7 +78,8 @@ int faulty_sync(int fd, long call) {
 
 // From the environment, for a program this file is preloaded into:
 // VARNEL_TEST_FAILING_SYNCS="<suffix>:<n>" fails the syncs of the files whose name ends
-// with <suffix> from the n-th on.
+// with <suffix> from the n-th on; with VARNEL_TEST_SYNCS_COUNTED_ONCE=<path>, the n-th
+// once <path> exists.
 __attribute__((constructor)) void failing_syncs_from_env() {
   const char* v = std::getenv("VARNEL_TEST_FAILING_SYNCS");
   if (!v || !*v) return;
@@ -74,6 +90,11 @@ __attribute__((constructor)) void failing_syncs_from_env() {
     failing_suffix() = std::string(setting.substr(0, colon));
   }
   g_from = colon == std::string_view::npos ? 1 : std::max(1, std::atoi(std::string(setting.substr(colon + 1)).c_str()));
+  if (const char* once = std::getenv("VARNEL_TEST_SYNCS_COUNTED_ONCE"); once && *once) {
+    std::lock_guard lk(g_suffix_mu);
+    counted_once() = once;
+    g_counting = false;
+  }
   g_syncs_fail = true;
 }
 

@@ -3,7 +3,8 @@
 // whose name ends a given way failing as a disk that lost the pages does (EIO), from the
 // n-th such sync on. The second replaces both calls for the whole test program, so the
 // store's own syncs and SQLite's meet it; preloaded into another program, it takes its
-// suffix and n from VARNEL_TEST_FAILING_SYNCS ("<suffix>:<n>").
+// suffix and n from VARNEL_TEST_FAILING_SYNCS ("<suffix>:<n>"), and counts the syncs
+// only once the file VARNEL_TEST_SYNCS_COUNTED_ONCE names exists, when that is set.
 #pragma once
 #include <string>
 
