@@ -196,23 +196,42 @@ std::vector<LspReport> LspServerSet::sync_all(const std::vector<LspDocument>& do
   return out;
 }
 
+bool LspServerSet::may_serve(const std::string& path) const {
+  const auto ext = file_extension(path);
+  std::lock_guard g(mu_);
+  for (const auto& [_, s] : servers_)
+    if (serves_extension(s->extensions(), ext)) return true;
+  for (const auto& [_, extensions] : ended_)
+    if (serves_extension(extensions, ext)) return true;
+  return false;
+}
+
 std::optional<std::vector<turn::LspDiagnostic>> LspServerSet::sync_document(const std::string& path,
                                                                             const std::string& text) {
+  // A file no server takes is not copied on its way to none: a write's text may be large.
+  if (!may_serve(path)) return std::vector<turn::LspDiagnostic>{};
   return sync_documents({{path, text}}).front();
 }
 
 std::vector<std::optional<std::vector<turn::LspDiagnostic>>> LspServerSet::sync_documents(
     const std::vector<turn::LspText>& docs) {
+  std::vector<std::optional<std::vector<turn::LspDiagnostic>>> out(docs.size(), std::vector<turn::LspDiagnostic>{});
   std::vector<LspDocument> in;
-  for (const auto& d : docs) in.push_back({d.path, d.text});
-  std::vector<std::optional<std::vector<turn::LspDiagnostic>>> out;
-  for (auto& diags : sync_all(in)) {
-    if (!diags) {
-      out.emplace_back();
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (!may_serve(docs[i].path)) continue;
+    in.push_back({docs[i].path, docs[i].text});
+    at.push_back(i);
+  }
+  if (in.empty()) return out;
+  auto reports = sync_all(in);
+  for (std::size_t k = 0; k < reports.size() && k < at.size(); ++k) {
+    auto& slot = out[at[k]];
+    if (!reports[k]) {
+      slot.reset();
       continue;
     }
-    auto& list = out.emplace_back(std::in_place);
-    for (auto& d : *diags) list->push_back({d.severity, d.message, d.start_line, d.code});
+    for (auto& d : *reports[k]) slot->push_back({d.severity, d.message, d.start_line, d.code});
   }
   return out;
 }

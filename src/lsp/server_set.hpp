@@ -55,6 +55,8 @@ class LspServerSet final : public turn::LspSession {
 
   // The language of the server that serves the file's extension.
   std::optional<std::string> server_for_file(const std::string& path) const;
+  // True when a running server takes the file, or one that ended and starts again for it.
+  bool may_serve(const std::string& path) const;
   // The path a tool or the dispatch names, made absolute against the workspace.
   std::string resolve(const std::string& path) const;
 
