@@ -549,8 +549,8 @@ expect model_read_judged 0 "" \
   'src/media/loaded/pdf_engine.cpp=std::FILE* f = std::fopen(("/proc/self/fd/" + std::to_string(in.fd)).c_str(), "rb");' \
   'src/tools/edit_tools.cpp=int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);' \
   'src/media/image_tools.cpp=std::ofstream o(out, std::ios::binary | std::ios::trunc);' \
-  'src/tools/plugin_tools.cpp=std::ifstream in(p, std::ios::binary);' \
-  'src/sandbox/verification.cpp=std::ifstream in(fs::path(std::string(workspace)) / "package.json", std::ios::binary);' \
+  'src/media/image_codec.cpp=std::ifstream in(p, std::ios::binary);' \
+  'src/sandbox/verification.cpp=auto pkg = platform::read_regular_file(ws / "package.json", kPackageJsonCap);' \
   'src/media/generation.cpp=auto conn = store::Connection::open(db.string());'
 expect model_read_stream 1 "src/tools/read_tools.cpp:1: $model_read" \
   'src/tools/read_tools.cpp=std::ifstream in(path, std::ios::binary);'
@@ -575,7 +575,7 @@ expect reads_regular 0 "" \
   'src/assets/archive.cpp=UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));' \
   'src/sandbox/git_recovery.cpp=std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);' \
   'src/mission/keys.cpp=std::ifstream in(platform::data_dir() / "keys.json", std::ios::binary);' \
-  'src/tools/read_tools.cpp=std::ifstream in(path, std::ios::binary);' \
+  'src/companion/upload.cpp=std::ifstream in(path, std::ios::binary);' \
   'src/agent/memory.cpp=#include <fstream>'$'\n''std::ofstream out(log_path, std::ios::app);  // not an std::ifstream' \
   'src/web/notes.cpp=// read_file_bytes(ws / ".env") and fopen( in a comment'
 expect reads_stream 1 "src/web/network_probe.cpp:1: $raw_read" \
