@@ -245,6 +245,8 @@ TEST_F(Gate, TheWorkspaceQuestionWaitsForItsOwnAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     (void)h->call("cancel_mission", {{"taskId", "t1"}});
+    // The old harness goes first: its HOME, put back as it ends, must not outlast the new one's.
+    h.reset();
     h = std::make_unique<MissionHarness>();
     ws = h->strict_workspace();
     if (c.headless)
