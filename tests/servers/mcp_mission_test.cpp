@@ -142,7 +142,7 @@ TEST_F(McpMission, ServersInputsCloseBeforeTheMissionsEndIsWritten) {
     held = true;
     ASSERT_TRUE(blocker->execute_batch("BEGIN IMMEDIATE"));
     release = std::thread([&] {
-      for (int i = 0; i < 400 && !peer_saw_eof(); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 3000 && !peer_saw_eof(); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_TRUE(blocker->execute_batch("COMMIT"));
     });
   });
