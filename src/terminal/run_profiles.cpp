@@ -288,6 +288,13 @@ Result<RunFile> load_run_profiles(const std::string& workspace) {
 }
 
 Status save_run_profiles(const std::string& workspace, const RunFile& file) {
+  // The run file's commands make a workspace that is not there yet, as they always have; the
+  // writer makes none by itself.
+  if (!workspace.empty()) {
+    std::error_code ec;
+    fs::create_directories(workspace, ec);
+    if (ec) return fail(workspace + ": " + platform::os_error(ec.value()));
+  }
   return platform::write_workspace_file(workspace, kRunFileName, run_file_text(file), {.durable = true});
 }
 

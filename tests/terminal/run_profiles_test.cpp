@@ -66,30 +66,20 @@ TEST(Presets, CommandsFoldersAndOpenOfEachPreset) {
   EXPECT_EQ(detect_presets(py.path().string())[0].cmd, "uvicorn main:app --reload");
 }
 
-// A workspace without a run file gets one with the presets; a workspace that is not there
-// is not made, and the list answers the system's error.
-TEST(RunFileText, MissingFileIsCreatedWithThePresetsInAWorkspaceThatIsThere) {
-  for (bool there : {true, false}) {
-    SCOPED_TRACE(there ? "there" : "not there");
-    TempDir dir;
-    auto ws = (dir.path() / "not" / "yet").string();
-    if (there) fs::create_directories(ws);
-    auto f = load_run_profiles(ws);
-    if (!there) {
-      ASSERT_FALSE(f);
-      EXPECT_EQ(f.error(), ws + ": No such file or directory (os error 2)");
-      EXPECT_FALSE(fs::exists(dir.path() / "not"));
-      continue;
-    }
-    ASSERT_TRUE(f) << f.error();
-    EXPECT_EQ(f->version, 1u);
-    EXPECT_EQ(ids(f->profiles), std::vector<std::string>{"db"});
-    EXPECT_EQ(
-        varnel::testing::slurp(run_file_path(ws)),
-        "{\n  \"version\": 1,\n  \"profiles\": [\n    {\n      \"id\": \"db\",\n      \"label\": \"Local DB\",\n"
-        "      \"kind\": \"inspect_db\",\n      \"cmd\": \"\",\n      \"cwd\": \".\",\n      \"open\": null\n    }\n"
-        "  ]\n}");
-  }
+// The run file of a workspace that is not there yet is made with the presets, and the
+// workspace with it.
+TEST(RunFileText, MissingFileIsCreatedWithThePresets) {
+  TempDir dir;
+  auto ws = (dir.path() / "not" / "yet").string();
+  auto f = load_run_profiles(ws);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->version, 1u);
+  EXPECT_EQ(ids(f->profiles), std::vector<std::string>{"db"});
+  EXPECT_EQ(
+      varnel::testing::slurp(run_file_path(ws)),
+      "{\n  \"version\": 1,\n  \"profiles\": [\n    {\n      \"id\": \"db\",\n      \"label\": \"Local DB\",\n"
+      "      \"kind\": \"inspect_db\",\n      \"cmd\": \"\",\n      \"cwd\": \".\",\n      \"open\": null\n    }\n"
+      "  ]\n}");
 }
 
 TEST(RunFileText, StoredFileIsReadAsItStands) {
