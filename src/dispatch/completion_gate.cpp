@@ -12,6 +12,8 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "platform/event_catalogue.hpp"
+#include "turn/turn_services.hpp"
 #include "llm/client.hpp"
 #include "mission/artifact_graph.hpp"
 #include "protocol/chat_message.hpp"
@@ -257,7 +259,14 @@ void accept(Round& r, const DeferredCall& c, const std::string& summary) {
   if (!graph.empty()) final_text += "\n\n" + graph;
   log::line("[VR-ToolExec] ✅ task_complete — '" + summary + "'");
   r.note(r.ctx.agent_name, final_text);
-  emit_sandbox_focus(r, "milestone", "✅ Task Complete", final_text, std::nullopt);
+  // The milestone says the task completed: in a turn's frame it waits for the end's rows.
+  if (r.agent.end_news) {
+    turn::announce_end(r.agent, [app = r.agent.app, final_text] {
+      if (app) app->emit(platform::events::SandboxFocus{"milestone", "✅ Task Complete", final_text, std::nullopt});
+    });
+  } else {
+    emit_sandbox_focus(r, "milestone", "✅ Task Complete", final_text, std::nullopt);
+  }
   r.answer(c.id, c.name, ToolOutcome::success("Acknowledged. Task loop will now stop."));
   r.out.completion_text = final_text;
   r.out.completed = true;

@@ -137,7 +137,7 @@ TEST_F(McpMission, ServersInputsCloseBeforeTheMissionsEndIsWritten) {
   std::atomic<bool> completing = false, held = false, let_go_at_eof = false, written_before_hold = false;
   std::thread release;
   auto hold = h.bus().subscribe([&](const std::string& name, const ojson& payload) {
-    if (name == "sandbox-focus" && payload.value("title", "") == "✅ Task Complete") completing = true;
+    if (name == "agent-tool-start" && payload.value("name", "") == "task_complete") completing = true;
     if (!completing || held || name != "task-update" || payload.value("status", "") != "message") return;
     held = true;
     ASSERT_TRUE(blocker->execute_batch("BEGIN IMMEDIATE"));
