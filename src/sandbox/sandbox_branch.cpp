@@ -38,7 +38,14 @@ class Git {
   Git(std::string_view ws, const SandboxOptions& o) : ws_(ws), o_(o) {}
 
   // A checkout or merge, which writes the working tree, runs it with RepositoryDrivers::Off.
+  // The drivers to turn off are read once, at the first: the merge after a checkout then
+  // follows it with no git between them, where a kill would leave the tree between branches.
   Result<RunResult> run(std::vector<std::string> args, RepositoryDrivers drivers = RepositoryDrivers::Kept) const {
+    if (drivers == RepositoryDrivers::Off) {
+      if (!off_) off_ = detail::read_driver_overrides(ws_, o_.git_limit, platform::current_token());
+      if (!*off_) return fail(off_->error());
+      return detail::run_git_without(std::move(args), ws_, o_.git_limit, platform::current_token(), **off_);
+    }
     return detail::run_git(std::move(args), ws_, o_.git_limit, platform::current_token(), drivers);
   }
   bool ok(std::vector<std::string> args, RepositoryDrivers drivers = RepositoryDrivers::Kept) const {
@@ -62,6 +69,7 @@ class Git {
   std::string ws_;
   const SandboxOptions& o_;
   bool identity_known_ = false;
+  mutable std::optional<Result<detail::ConfigOverrides>> off_;
   std::vector<std::string> identity_;
 };
 

@@ -176,31 +176,55 @@ ConfigOverrides repository_driver_overrides(std::string_view listing) {
   return out;
 }
 
-Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
-                                    std::chrono::milliseconds limit, const platform::CancelToken& token,
-                                    RepositoryDrivers drivers) {
+namespace {
+
+Result<platform::RunResult> run_git_with(std::vector<std::string> args, std::string_view workspace,
+                                         std::chrono::milliseconds limit, const platform::CancelToken& token,
+                                         const ConfigOverrides* off) {
   // git would wait on such a file until the limit, or read it without end.
   VR_CHECK(git_may_run_in(workspace));
   std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
                                 "-c", "tag.gpgSign=false"};
   // git's own editor variable outranks every configured editor; `true` keeps a message as given.
   Env env{{"GIT_EDITOR", "true"}};
-  if (drivers == RepositoryDrivers::Off) {
-    auto listed =
-        run_git({"config", "-z", "--show-scope", "--get-regexp", std::string(kDriverKeys)}, workspace, limit, token);
-    if (!listed) return listed;
-    // 1 is git's answer when no key matches.
-    const bool none = listed->status.code == 1 && listed->stdout_text.empty();
-    if ((!listed->status.success() && !none) || listed->stdout_truncated) {
-      const auto why = lossy_trimmed(listed->stderr_text);
-      return fail("could not read the repository's configuration" + (why.empty() ? "" : ": " + why));
-    }
-    auto off = repository_driver_overrides(listed->stdout_text);
-    full.insert(full.end(), std::make_move_iterator(off.args.begin()), std::make_move_iterator(off.args.end()));
-    env.insert(env.end(), std::make_move_iterator(off.env.begin()), std::make_move_iterator(off.env.end()));
+  if (off) {
+    full.insert(full.end(), off->args.begin(), off->args.end());
+    env.insert(env.end(), off->env.begin(), off->env.end());
   }
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return run_tool("git", std::move(full), workspace, limit, std::move(env), token);
+}
+
+}  // namespace
+
+Result<ConfigOverrides> read_driver_overrides(std::string_view workspace, std::chrono::milliseconds limit,
+                                              const platform::CancelToken& token) {
+  auto listed = run_git_with({"config", "-z", "--show-scope", "--get-regexp", std::string(kDriverKeys)}, workspace,
+                             limit, token, nullptr);
+  if (!listed) return fail(listed.error());
+  // 1 is git's answer when no key matches.
+  const bool none = listed->status.code == 1 && listed->stdout_text.empty();
+  if ((!listed->status.success() && !none) || listed->stdout_truncated) {
+    const auto why = lossy_trimmed(listed->stderr_text);
+    return fail("could not read the repository's configuration" + (why.empty() ? "" : ": " + why));
+  }
+  return repository_driver_overrides(listed->stdout_text);
+}
+
+Result<platform::RunResult> run_git_without(std::vector<std::string> args, std::string_view workspace,
+                                            std::chrono::milliseconds limit, const platform::CancelToken& token,
+                                            const ConfigOverrides& off) {
+  return run_git_with(std::move(args), workspace, limit, token, &off);
+}
+
+Result<platform::RunResult> run_git(std::vector<std::string> args, std::string_view workspace,
+                                    std::chrono::milliseconds limit, const platform::CancelToken& token,
+                                    RepositoryDrivers drivers) {
+  if (drivers == RepositoryDrivers::Off) {
+    VR_TRY(off, read_driver_overrides(workspace, limit, token));
+    return run_git_with(std::move(args), workspace, limit, token, &off);
+  }
+  return run_git_with(std::move(args), workspace, limit, token, nullptr);
 }
 
 }  // namespace varnel::sandbox::detail

@@ -64,6 +64,16 @@ struct ConfigOverrides {
   Env env;
 };
 ConfigOverrides repository_driver_overrides(std::string_view listing);
+
+// The overrides of the workspace's repository, read through git; why they could not be read.
+Result<ConfigOverrides> read_driver_overrides(std::string_view workspace, std::chrono::milliseconds limit,
+                                              const platform::CancelToken& token);
+
+// run_git with the repository's drivers turned off by overrides read before: a checkout and
+// the merge after it then run with no git of their own between them.
+Result<platform::RunResult> run_git_without(std::vector<std::string> args, std::string_view workspace,
+                                            std::chrono::milliseconds limit, const platform::CancelToken& token,
+                                            const ConfigOverrides& off);
 // Standard output, one line feed, standard error; both decoded with invalid bytes replaced.
 std::string combined_output(const platform::RunResult& r);
 std::string lossy_trimmed(std::string_view bytes);
