@@ -31,8 +31,8 @@ constexpr std::string_view kNoPendingChoices = "无待决选择，将开始执�
 
 using Choice = store::ChoiceRow;
 
-std::int64_t count_pending_choices(const turn::TurnServices& client, const std::string& task_id) {
-  auto g = lock_db_for_loop(client.db);
+std::int64_t count_pending_choices(const turn::TurnServices& services, const std::string& task_id) {
+  auto g = lock_db_for_loop(services.db);
   if (!g) return 0;
   return store::count_pending_choice_nodes(g->conn(), task_id).value_or(0);
 }
@@ -51,8 +51,8 @@ std::string conversation_of(store::Connection& conn, const std::string& task_id)
   return store::get_task_conversation(conn, task_id).value_or("");
 }
 
-void emit_status(const turn::TurnServices& client, const std::string& task_id, const std::string& status) {
-  if (client.app) client.app->emit(platform::events::TaskUpdate{.task_id = task_id, .status = status});
+void emit_status(const turn::TurnServices& services, const std::string& task_id, const std::string& status) {
+  if (services.app) services.app->emit(platform::events::TaskUpdate{.task_id = task_id, .status = status});
 }
 
 void approve(LoopState& s, std::string message) {
@@ -67,9 +67,9 @@ struct Decision {
 };
 
 // One look at the database for what the user did; nothing while they have not acted.
-std::optional<Decision> user_decision(LoopState& s, const turn::TurnServices& client, std::int64_t& baseline,
+std::optional<Decision> user_decision(LoopState& s, const turn::TurnServices& services, std::int64_t& baseline,
                                       const std::set<std::string>& completed_before) {
-  auto g = lock_db_for_loop(client.db);
+  auto g = lock_db_for_loop(services.db);
   if (!g) return std::nullopt;
   auto& conn = g->conn();
   // Only a choice resolved while the gate waits decides; older ones were told before.
@@ -117,22 +117,22 @@ bool is_approval_reply(std::string_view reply) {
   return lower.find("start execution") != std::string::npos;
 }
 
-std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& services,
                                                             const platform::CancelToken& cancel) {
   if (mission::headless_auto_approve()) {
     log::info("[headless] auto-approving Task Tree (no UI Start execution)");
-    save_task_message(client, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");
+    save_task_message(services, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");
     approve(s, std::string(kTreeApprovedMessage));
     return std::nullopt;
   }
-  const std::int64_t pending = count_pending_choices(client, s.task_id);
+  const std::int64_t pending = count_pending_choices(services, s.task_id);
   const std::uint64_t limit = tree_approval_timeout_secs();
   const char* careful_auto = std::getenv("VR_TREE_CAREFUL_AUTO");
   std::optional<Clock::time_point> deadline;
   if (pending == 0 && !s.ask_mode) {
     if (s.task_mode == TaskMode::Fast) {
       log::info("[VR-Decision] no pending choices — auto Start execution ({})", task_mode_name(s.task_mode));
-      save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
+      save_task_message(services, s.task_id, "system", std::string(kNoPendingChoices));
       approve(s, std::string(kTreeApprovedMessage));
       return std::nullopt;
     }
@@ -142,34 +142,34 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
   std::int64_t baseline = 0;
   std::set<std::string> completed_before;
   {
-    auto g = lock_db_for_loop(client.db);
+    auto g = lock_db_for_loop(services.db);
     if (!g) return protocol::TurnOutcome::failure("DB");
     auto& conn = g->conn();
     baseline = store::newest_message_id(conn, conversation_of(conn, s.task_id)).value_or(0);
     for (auto& c : completed_choices(conn, s.task_id)) completed_before.insert(std::move(c.id));
   }
   // Announced once the baseline is taken, so a reply to the announcement is never missed.
-  (void)set_task_status(client, s.task_id, "clarifying");
-  emit_status(client, s.task_id, "clarifying");
+  (void)set_task_status(services, s.task_id, "clarifying");
+  emit_status(services, s.task_id, "clarifying");
 
   for (;;) {
-    if (cancel.cancelled() || !platform::sleep_for(client.limits.approval_tick, cancel))
+    if (cancel.cancelled() || !platform::sleep_for(services.limits.approval_tick, cancel))
       return protocol::TurnOutcome::cancel();
-    if (deadline && Clock::now() >= *deadline && count_pending_choices(client, s.task_id) == 0) {
-      save_task_message(client, s.task_id, "system", std::string(kNoPendingChoices));
-      emit_sandbox_focus(client, "milestone", std::string(kNoPendingChoices),
+    if (deadline && Clock::now() >= *deadline && count_pending_choices(services, s.task_id) == 0) {
+      save_task_message(services, s.task_id, "system", std::string(kNoPendingChoices));
+      emit_sandbox_focus(services, "milestone", std::string(kNoPendingChoices),
                          "Task Tree has no pending choices. Starting execution.");
       approve(s, std::string(kTreeApprovedMessage));
       break;
     }
-    if (auto d = user_decision(s, client, baseline, completed_before)) {
-      if (!d->note.empty()) save_task_message(client, s.task_id, "system", d->note);
+    if (auto d = user_decision(s, services, baseline, completed_before)) {
+      if (!d->note.empty()) save_task_message(services, s.task_id, "system", d->note);
       approve(s, std::move(d->message));
       break;
     }
   }
-  (void)set_task_status(client, s.task_id, "running");
-  emit_status(client, s.task_id, "running");
+  (void)set_task_status(services, s.task_id, "running");
+  emit_status(services, s.task_id, "running");
   return std::nullopt;
 }
 
@@ -178,25 +178,25 @@ std::string workspace_stay_message(std::string_view workspace) {
          "` and only edit files inside it.";
 }
 
-std::optional<protocol::TurnOutcome> run_workspace_question_gate(LoopState& s, const turn::TurnServices& client,
+std::optional<protocol::TurnOutcome> run_workspace_question_gate(LoopState& s, const turn::TurnServices& services,
                                                                  const platform::CancelToken& cancel) {
   auto answered = [&](std::string message) {
     s.messages.push_back(ChatMessage::user(std::move(message)));
     s.turn_state = TurnState::Executing;
     // The round that asked announced "clarifying".
-    (void)set_task_status(client, s.task_id, "running");
-    emit_status(client, s.task_id, "running");
+    (void)set_task_status(services, s.task_id, "running");
+    emit_status(services, s.task_id, "running");
     return std::nullopt;
   };
   if (mission::headless_run()) {
     log::info("[headless] answering the workspace question with `stay` (no UI to rebind)");
-    save_task_message(client, s.task_id, "system", "✅ Headless: workspace question answered `stay`.");
+    save_task_message(services, s.task_id, "system", "✅ Headless: workspace question answered `stay`.");
     return answered(workspace_stay_message(s.workspace));
   }
   std::string conversation;
   std::int64_t since = 0;
   {
-    auto g = lock_db_for_loop(client.db);
+    auto g = lock_db_for_loop(services.db);
     if (!g) return protocol::TurnOutcome::failure("DB");
     auto& conn = g->conn();
     conversation = conversation_of(conn, s.task_id);
@@ -204,10 +204,10 @@ std::optional<protocol::TurnOutcome> run_workspace_question_gate(LoopState& s, c
     since = store::newest_non_user_message_id(conn, conversation).value_or(0);
   }
   for (;;) {
-    if (cancel.cancelled() || !platform::sleep_for(client.limits.approval_tick, cancel))
+    if (cancel.cancelled() || !platform::sleep_for(services.limits.approval_tick, cancel))
       return protocol::TurnOutcome::cancel();
     std::optional<std::string> reply;
-    if (auto g = lock_db_for_loop(client.db))
+    if (auto g = lock_db_for_loop(services.db))
       if (auto r = store::first_user_reply_after(g->conn(), conversation, since); r && *r) reply = std::move(*r);
     if (!reply) continue;
     const std::string text(utf8::trim(*reply));

@@ -32,7 +32,7 @@ bool is_approval_reply(std::string_view reply);
 
 // Nothing once approved (executing again, not completed); otherwise the run's outcome: a
 // cancel, or the failure "DB" when the database lock is poisoned as the wait begins.
-std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& client,
+std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const turn::TurnServices& services,
                                                             const platform::CancelToken& cancel);
 
 // What the model is told of the answer `stay` for workspace `workspace`.
@@ -40,7 +40,7 @@ std::string workspace_stay_message(std::string_view workspace);
 // The workspace question's answer: the user's next message, or `stay` in a headless run,
 // which has no one to ask and never widens where it writes. Nothing once answered
 // (executing again); otherwise a cancel, or the failure "DB" as the tree's gate gives.
-std::optional<protocol::TurnOutcome> run_workspace_question_gate(LoopState& s, const turn::TurnServices& client,
+std::optional<protocol::TurnOutcome> run_workspace_question_gate(LoopState& s, const turn::TurnServices& services,
                                                                  const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

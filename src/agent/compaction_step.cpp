@@ -67,9 +67,9 @@ ChatMessage anchor_message(const LoopState& s) {
   return ChatMessage::user("Execute this task: " + s.goal);
 }
 
-std::optional<std::int64_t> compaction_key(const turn::TurnServices& client) {
+std::optional<std::int64_t> compaction_key(const turn::TurnServices& services) {
   static const llm::LlmSettings defaults;
-  auto key = llm::select_compaction_key(client.db, client.model.settings ? *client.model.settings : defaults);
+  auto key = llm::select_compaction_key(services.db, services.model.settings ? *services.model.settings : defaults);
   return key ? key->key_id : std::nullopt;
 }
 
@@ -98,21 +98,21 @@ void log_compaction_budget(const LoopState& s) {
              (window > reserve ? window - reserve : 0) / 1000);
 }
 
-void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
+void run_summary_compaction(LoopState& s, const turn::TurnServices& services) {
   const std::uint32_t n = ++s.compaction_count;
   s.last_compaction_iteration = s.iteration;
   const bool v2 = s.compaction_v2;
-  save_task_message(client, s.task_id, "system",
+  save_task_message(services, s.task_id, "system",
                     "🗜️ Compacting context #" + std::to_string(n) + (v2 ? " (v2)" : "") + "...");
-  emit_task_update(client, s.task_id, "running",
+  emit_task_update(services, s.task_id, "running",
                    "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...");
   const protocol::Conversation& history = s.messages;
   s.history_path = context::save_precompaction_history(s.workspace, history, n);
   if (!s.history_path.empty()) log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
 
-  const auto key = compaction_key(client);
+  const auto key = compaction_key(services);
   auto summarise = [&](const std::string& request) -> std::optional<std::string> {
-    auto r = llm::call_llm(client.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90, key);
+    auto r = llm::call_llm(services.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90, key);
     if (r) return std::move(*r);
     return std::nullopt;
   };
@@ -131,7 +131,7 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
     if (++s.bad_summaries >= 3) {
       s.auto_compaction_disabled = true;
       log::error("[VR-Compact] 🔌 Circuit breaker TRIPPED — falling back to rule-based trimming");
-      save_task_message(client, s.task_id, "system",
+      save_task_message(services, s.task_id, "system",
                         "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
     }
     if (v2) {
@@ -169,11 +169,11 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& client) {
              v2_rebuild);
 }
 
-void check_context_budget(LoopState& s, const turn::TurnServices& client) {
+void check_context_budget(LoopState& s, const turn::TurnServices& services) {
   measure(s);
   s.window_chars = context::model_context_window(s.model_name);
-  if (client.app) {
-    client.app->emit(platform::events::ContextUsage{
+  if (services.app) {
+    services.app->emit(platform::events::ContextUsage{
         s.task_id, context::context_usage_percent(s.total_chars, static_cast<std::uint32_t>(s.window_chars)),
         s.total_chars, s.window_chars});
   }
@@ -182,28 +182,28 @@ void check_context_budget(LoopState& s, const turn::TurnServices& client) {
                                       : s.total_chars > char_threshold(s);
   const bool allowed = s.iteration - s.last_compaction_iteration >= 3 && !s.auto_compaction_disabled;
   if (needed && allowed && s.messages.size() >= 7)
-    run_summary_compaction(s, client);
+    run_summary_compaction(s, services);
   else if (needed && s.auto_compaction_disabled)
     micro_compact_fallback(s);
   reinject_working_memory(s);
 }
 
-std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client) {
+std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& services) {
   const std::uint64_t before = current_tokens(s);
   // The round's key reads, kept while the pool's rows stand.
-  auto* kept = client.model.reads_on(client.db);
-  auto candidates = kept ? kept->chat_keys(client.db, s.preferred_key_id)
-                         : llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
+  auto* kept = services.model.reads_on(services.db);
+  auto candidates = kept ? kept->chat_keys(services.db, s.preferred_key_id)
+                         : llm::select_chat_keys_for_call(services.db, s.preferred_key_id);
   const std::string model = candidates.empty() ? std::string() : candidates.front().model;
   if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before,
              s.messages.size());
-  save_task_message(client, s.task_id, "system", "🔄 Context approaching limit, compacting...");
+  save_task_message(services, s.task_id, "system", "🔄 Context approaching limit, compacting...");
   const auto stage = context::staged_compaction(s.messages, model, s.compaction);
   const std::uint64_t after = context::message_totals(s.messages).tokens;
   if (stage == 3) return after;
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);
-  save_task_message(client, s.task_id, "system",
+  save_task_message(services, s.task_id, "system",
                     "✅ Context compacted (stage " + std::to_string(stage) + "): " + std::to_string(before) + " → " +
                         std::to_string(after) + " estimated tokens");
   return after;

@@ -15,11 +15,11 @@ namespace varnel::agent {
 // The start-up line naming the run's model and its character budget.
 void log_compaction_budget(const LoopState& s);
 // Measures the conversation, emits `context-usage`, and compacts when the trigger holds.
-void check_context_budget(LoopState& s, const turn::TurnServices& client);
+void check_context_budget(LoopState& s, const turn::TurnServices& services);
 // Trims the conversation by stages when the call's model would overflow; gives the
 // token estimate of the messages as they stand after it.
-std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& client);
+std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& services);
 // The summary compaction itself; `s.compaction_v2` selects the request and the checks.
-void run_summary_compaction(LoopState& s, const turn::TurnServices& client);
+void run_summary_compaction(LoopState& s, const turn::TurnServices& services);
 
 }  // namespace varnel::agent

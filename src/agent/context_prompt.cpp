@@ -158,7 +158,7 @@ ChatMessage task_message(const std::string& goal, const std::vector<std::string>
   return ChatMessage::user_with_images("Execute this task: " + goal, images);
 }
 
-Result<protocol::Conversation> build_first_messages(const turn::TurnServices& client, const LoopState& s,
+Result<protocol::Conversation> build_first_messages(const turn::TurnServices& services, const LoopState& s,
                                                     const std::vector<std::string>& images) {
   protocol::Conversation messages;
   messages.push_back(ChatMessage::system(s.system_prompt));
@@ -168,7 +168,7 @@ Result<protocol::Conversation> build_first_messages(const turn::TurnServices& cl
   }
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    auto g = lock_db_for_loop(client.db);
+    auto g = lock_db_for_loop(services.db);
     if (!g) return fail(g.error());
     auto recent = store::recent_messages_newest_first(g->conn(), s.conversation_id);
     if (!recent) return fail(recent.error());
@@ -192,10 +192,10 @@ Result<protocol::Conversation> build_first_messages(const turn::TurnServices& cl
   return messages;
 }
 
-std::optional<ChatMessage> node_preferences_message(const turn::TurnServices& client, LoopState& s) {
+std::optional<ChatMessage> node_preferences_message(const turn::TurnServices& services, LoopState& s) {
   using Rows = std::vector<std::pair<std::string, std::string>>;
   const Rows* rows = s.kept.preferences.get(s.kept.of(store::TableGroup::TaskNodes), [&]() -> std::optional<Rows> {
-    auto g = lock_db_for_loop(client.db);
+    auto g = lock_db_for_loop(services.db);
     if (!g) return std::nullopt;
     auto r = store::node_preferences(g->conn(), s.task_id);
     if (!r) return std::nullopt;

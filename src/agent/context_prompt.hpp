@@ -32,12 +32,12 @@ std::string build_project_context(const std::string& workspace, std::string_view
 
 // The first messages: system, project context exchange, context recovery, the task.
 // Fails with "DB Lock failed" or the database's error when the history cannot be read.
-Result<protocol::Conversation> build_first_messages(const turn::TurnServices& client, const LoopState& s,
+Result<protocol::Conversation> build_first_messages(const turn::TurnServices& services, const LoopState& s,
                                                     const std::vector<std::string>& images);
 protocol::ChatMessage task_message(const std::string& goal, const std::vector<std::string>& images);
 // The node preferences message, when the task has pending nodes with a preference; the
 // rows are kept in `s` while its round's stamp stands.
-std::optional<protocol::ChatMessage> node_preferences_message(const turn::TurnServices& client, LoopState& s);
+std::optional<protocol::ChatMessage> node_preferences_message(const turn::TurnServices& services, LoopState& s);
 
 std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache);
 std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);

@@ -36,12 +36,12 @@ std::string delegation_failure_reason(const std::string& result) {
   return "subtask timed out";
 }
 
-std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& client, const std::string& task_id,
+std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& services, const std::string& task_id,
                                                    const std::string& workspace, dispatch::ToolRoundOutcome& out,
                                                    const platform::CancelToken& cancel) {
   const auto n = out.delegations.size();
   log::line(fmt::format("[VR-Delegate] ⏳ Awaiting {} parallel delegation(s)...", n));
-  emit_sandbox_focus(client, "thinking", "🤝 Multi-Agent", fmt::format("Awaiting {} parallel sub-agents...", n));
+  emit_sandbox_focus(services, "thinking", "🤝 Multi-Agent", fmt::format("Awaiting {} parallel sub-agents...", n));
 
   std::vector<Result<dispatch::SpecialistOutcome>> outcomes;
   for (auto& p : out.delegations) {
@@ -70,13 +70,13 @@ std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& cli
     }
     std::string result = o->text;
     log::line(fmt::format("[VR-Delegate] ✅ Delegation to '{}' completed ({}b)", o->owner_agent, result.size()));
-    save_task_message(client, task_id, o->owner_agent, "📩 Result: " + std::string(utf8::take(result, 500)));
+    save_task_message(services, task_id, o->owner_agent, "📩 Result: " + std::string(utf8::take(result, 500)));
     if (!workspace.empty() && mission::load_project_config(workspace).features.turn_diff_v2)
       if (auto diff = sandbox::render_turn_diff(dispatch::specialist_diff_scope(task_id, o->subtask_id)))
         result += "\n\n[SPECIALIST TURN DIFF]\n" + *diff;
     answers.tool_messages.push_back(tool_answer(p, o->tool_call_id, result));
     if (result.find("[DELEGATION_FAILED]") != std::string::npos) {
-      save_task_message(client, task_id, "system",
+      save_task_message(services, task_id, "system",
                         "❌ Specialist " + o->owner_agent +
                             " did not finish the subtask: " + delegation_failure_reason(result) +
                             "\nTovak will take over (edit code / run commands) and finish before ending the mission.");

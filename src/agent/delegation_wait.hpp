@@ -23,7 +23,7 @@ struct DelegationAnswers {
 };
 
 // Nothing when the run was cancelled during the wait; the specialists are cancelled then.
-std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& client, const std::string& task_id,
+std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& services, const std::string& task_id,
                                                    const std::string& workspace, dispatch::ToolRoundOutcome& out,
                                                    const platform::CancelToken& cancel);
 

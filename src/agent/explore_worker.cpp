@@ -46,10 +46,10 @@ constexpr std::uint32_t kTurnLimit = 3;
 // without running anything. The project's permission rules hold here as on the
 // mission's own calls; the worker has no one to ask, so a call that needs approval is
 // not made.
-std::string run_call(const turn::TurnServices& client, turn::ToolBackend& tools, protocol::ToolCall call,
+std::string run_call(const turn::TurnServices& services, turn::ToolBackend& tools, protocol::ToolCall call,
                      const std::string& workspace, const std::string& task_id, const platform::CancelToken& cancel) {
   using protocol::ToolOutcome;
-  const auto& table = client.tool_table;
+  const auto& table = services.tool_table;
   tools::RoadPolicy policy;
   policy.offered = [&](const std::string& name) {
     const auto* e = table->find(name);
@@ -69,7 +69,7 @@ std::string run_call(const turn::TurnServices& client, turn::ToolBackend& tools,
     return run(std::move(c));
   };
   call.args = tools::call_arguments(call.arguments);
-  const tools::Road road{table, tools, nullptr, client.lsp.get()};
+  const tools::Road road{table, tools, nullptr, services.lsp.get()};
   auto r = tools::run_road_call(road, policy, std::move(call), protocol::ToolContext{workspace, task_id, &cancel});
   return ran ? tools::spill_large_tool_output(std::move(r.text)) : std::move(r.text);
 }
@@ -89,7 +89,7 @@ void write_explore_summary(const std::string& workspace, const std::string& task
                                   "# Explore Summary\n\n**Task**: `" + task_id + "`\n\n" + summary + "\n");
 }
 
-Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
+Outcome<std::string> run_explore_worker(const turn::TurnServices& services, turn::ToolBackend& backend,
                                         std::optional<std::int64_t> preferred_key, const std::string& task_id,
                                         const std::string& goal, const std::string& workspace,
                                         const platform::CancelToken& cancel) {
@@ -97,11 +97,11 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
   protocol::Conversation conversation;
   conversation.push_back(ChatMessage::system(fmt::format(fmt::runtime(kPrompt), goal, workspace, map)));
   conversation.push_back(ChatMessage::user("Explore the workspace for: " + goal));
-  const json tools = catalogue::ask_mode_tool_schemas(*client.tool_table);
+  const json tools = catalogue::ask_mode_tool_schemas(*services.tool_table);
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
     if (cancel.cancelled()) return fail_cancelled();
-    auto reply = llm::send_for_reply(preferred_key, client.model, conversation, tools);
+    auto reply = llm::send_for_reply(preferred_key, services.model, conversation, tools);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->tool_calls_listed && reply->tool_calls.empty()) break;
     if (reply->tool_calls_listed) {
@@ -109,7 +109,7 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
       for (auto& call : reply->tool_calls) {
         if (cancel.cancelled()) return fail_cancelled();
         std::string id = call.id, name = call.name;
-        std::string output = run_call(client, backend, std::move(call), workspace, task_id, cancel);
+        std::string output = run_call(services, backend, std::move(call), workspace, task_id, cancel);
         conversation.push_back(ChatMessage::tool_result(std::move(id), output, name));
       }
       if (turn >= 1)
@@ -126,7 +126,7 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
     }
   }
   if (!summary) {
-    auto r = llm::call_llm(client.model, "You are a concise codebase analyst.", closing_request(conversation), "text",
+    auto r = llm::call_llm(services.model, "You are a concise codebase analyst.", closing_request(conversation), "text",
                            90, preferred_key);
     if (cancel.cancelled()) return fail_cancelled();
     summary = r ? std::move(*r) : std::string(kIncomplete);
@@ -135,13 +135,13 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::
   return std::move(*summary);
 }
 
-Outcome<void> explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
+Outcome<void> explore_before_planning(const turn::TurnServices& services, turn::ToolBackend& tools,
                                       std::optional<std::int64_t> preferred_key, const std::string& task_id,
                                       const std::string& goal, const std::string& workspace,
                                       std::string& project_context, const platform::CancelToken& cancel) {
-  if (!mission::classify_goal_tier(goal, workspace, *client.tool_table)) return {};
-  save_task_message(client, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
-  auto summary = run_explore_worker(client, tools, preferred_key, task_id, goal, workspace, cancel);
+  if (!mission::classify_goal_tier(goal, workspace, *services.tool_table)) return {};
+  save_task_message(services, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
+  auto summary = run_explore_worker(services, tools, preferred_key, task_id, goal, workspace, cancel);
   if (!summary) {
     // The start-up passes a cancel on; any other failure only skips the survey.
     if (cancel.cancelled()) return fail_cancelled();
@@ -149,7 +149,7 @@ Outcome<void> explore_before_planning(const turn::TurnServices& client, turn::To
     return {};
   }
   project_context += "\n\n[EXPLORE SUMMARY]\n" + std::string(utf8::take(*summary, 4000)) + "\n";
-  save_task_message(client, task_id, "system", "✅ Explore complete — summary available for planning and execution.");
+  save_task_message(services, task_id, "system", "✅ Explore complete — summary available for planning and execution.");
   return {};
 }
 

@@ -21,7 +21,7 @@ class ToolBackend;
 namespace varnel::agent {
 
 // The summary, or the failure (a Cancelled one when the mission was cancelled).
-Outcome<std::string> run_explore_worker(const turn::TurnServices& client, turn::ToolBackend& backend,
+Outcome<std::string> run_explore_worker(const turn::TurnServices& services, turn::ToolBackend& backend,
                                         std::optional<std::int64_t> preferred_key, const std::string& task_id,
                                         const std::string& goal, const std::string& workspace,
                                         const platform::CancelToken& cancel);
@@ -30,7 +30,7 @@ void write_explore_summary(const std::string& workspace, const std::string& task
 
 // The worker as a step of the mission's start-up: runs it when the goal warrants it and
 // appends its summary to `project_context`. Fails only with a cancel.
-Outcome<void> explore_before_planning(const turn::TurnServices& client, turn::ToolBackend& tools,
+Outcome<void> explore_before_planning(const turn::TurnServices& services, turn::ToolBackend& tools,
                                       std::optional<std::int64_t> preferred_key, const std::string& task_id,
                                       const std::string& goal, const std::string& workspace,
                                       std::string& project_context, const platform::CancelToken& cancel);

@@ -73,15 +73,15 @@ tools::RoadPolicy regression_policy(const std::string& workspace, const platform
 
 }  // namespace
 
-std::vector<std::string> run_regression_checks(const turn::TurnServices& client, const protocol::HookList& hooks,
+std::vector<std::string> run_regression_checks(const turn::TurnServices& services, const protocol::HookList& hooks,
                                                const std::string& workspace, const platform::CancelToken& cancel) {
   // The check file lives in the workspace, which anyone may edit: only commands that
   // a task of this database recorded are run.
-  auto recorded = verify_commands_of(client.db, nullptr);
+  auto recorded = verify_commands_of(services.db, nullptr);
   std::set<std::string> known;
   for (const auto& c : recorded) known.insert(std::string(utf8::trim(c)));
   std::vector<std::string> failing;
-  const tools::Road road{client.tool_table, *client.tools, &hooks};
+  const tools::Road road{services.tool_table, *services.tools, &hooks};
   const tools::RoadPolicy policy = regression_policy(workspace, cancel);
   // The checks are commands of the turn's shell; a turn without one runs none.
   const protocol::ToolEntry* shell = protocol::find_where(*road.table, &protocol::ToolTraits::runs_shell);
@@ -144,14 +144,14 @@ MemoryExtraction parse_memory_extraction(const std::string& reply) {
 
 namespace {
 
-void write_ledger(const LoopState& s, const turn::TurnServices& client, const MemoryExtraction& mem) {
+void write_ledger(const LoopState& s, const turn::TurnServices& services, const MemoryExtraction& mem) {
   mission::TaskLedger ledger;
   ledger.task_id = s.task_id;
   ledger.workspace = s.workspace;
   ledger.goal = s.goal;
   ledger.result = cut_chars(s.final_text, 1000);
   ledger.created_at = clock::format_local("%Y-%m-%d %H:%M:%S");
-  if (auto g = lock_db_for_loop(client.db)) {
+  if (auto g = lock_db_for_loop(services.db)) {
     if (auto rows = store::chosen_node_options(g->conn(), s.task_id))
       for (auto& [label, option, rationale] : *rows)
         ledger.decisions.push_back(mission::LedgerDecision{std::move(label), std::move(option), std::move(rationale)});
@@ -166,36 +166,37 @@ void write_ledger(const LoopState& s, const turn::TurnServices& client, const Me
 
 }  // namespace
 
-Status finish_mission(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel) {
+Status finish_mission(LoopState& s, const turn::TurnServices& services, const platform::CancelToken& cancel) {
   // Read marks belong to this run; the next one must read a file again before writing it.
   tools::clear_file_reads(s.task_id);
   if (s.turn_state == TurnState::AwaitingReply) {
-    VR_CHECK(set_task_status(client, s.task_id, "idle"));
-    emit_task_update(client, s.task_id, "idle",
+    VR_CHECK(set_task_status(services, s.task_id, "idle"));
+    emit_task_update(services, s.task_id, "idle",
                      "⏸️ Agent is waiting for your reply — send a message to continue.");
     return {};
   }
-  VR_CHECK(set_task_status(client, s.task_id, "idle"));
+  VR_CHECK(set_task_status(services, s.task_id, "idle"));
   write_text_file(s.workspace, brain_name("task.md"),
                   "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
                       std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
-  learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, s.goal,
-                                     static_cast<std::uint32_t>(s.turn), s.final_text, false, client.tool_table);
-  learning::spawn_narrative_enrichment(client.app, client.db, client.model.settings, s.task_id, client.tool_table);
+  learning::synthesize_retrospective(services.db, services.app.get(), s.task_id, s.workspace, s.goal,
+                                     static_cast<std::uint32_t>(s.turn), s.final_text, false, services.tool_table);
+  learning::spawn_narrative_enrichment(services.app, services.db, services.model.settings, s.task_id,
+                                       services.tool_table);
   tag_completed_task(s.workspace, s.task_id, cancel);
 
   if (s.verify) {
-    auto commands = verify_commands_of(client.db, &s.task_id);
+    auto commands = verify_commands_of(services.db, &s.task_id);
     if (!commands.empty()) {
       std::vector<std::pair<std::string, std::string>> pairs;
       for (const auto& c : commands) pairs.emplace_back(c, "from task " + short_task_id(s.task_id));
       if (auto n = mission::add_regression_check(s.workspace, pairs, s.task_id, 10); n > 0)
-        save_task_message(client, s.task_id, "system",
+        save_task_message(services, s.task_id, "system",
                           "🧪 Recorded " + std::to_string(n) + " regression check(s) for this project.");
     }
-    auto failing = run_regression_checks(client, s.services->hooks, s.workspace, cancel);
+    auto failing = run_regression_checks(services, s.services->hooks, s.workspace, cancel);
     if (!failing.empty()) {
-      save_task_message(client, s.task_id, "system",
+      save_task_message(services, s.task_id, "system",
                         "⚠️ " + std::to_string(failing.size()) +
                             " regression check(s) currently failing — recorded to MEMORY.md Pitfalls.");
       for (const auto& f : failing) {
@@ -214,10 +215,10 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
   if (s.failed_directions.empty()) failures = "(none)";
   if (!skip && !cancel.cancelled()) {
     std::optional<std::int64_t> key;
-    if (client.model.settings)
-      if (auto k = llm::select_compaction_key(client.db, *client.model.settings)) key = k->key_id;
+    if (services.model.settings)
+      if (auto k = llm::select_compaction_key(services.db, *services.model.settings)) key = k->key_id;
     platform::CurrentTokenGuard guard(cancel);
-    auto reply = llm::call_llm(client.model,
+    auto reply = llm::call_llm(services.model,
                                "You compress one finished task into durable project memory. Output ONLY valid JSON, no "
                                "markdown.",
                                memory_extraction_prompt(s.goal, s.final_text, failures), "text", 90, key);
@@ -225,13 +226,13 @@ Status finish_mission(LoopState& s, const turn::TurnServices& client, const plat
   }
   update_project_memory(s.workspace, s.goal, s.final_text, s.failed_directions, mem.rules);
   update_project_spec(s.workspace, mem.note);
-  write_ledger(s, client, mem);
-  VR_CHECK(mission::store_task_message(client, s.task_id, "system",
+  write_ledger(s, services, mem);
+  VR_CHECK(mission::store_task_message(services, s.task_id, "system",
                                        "✅ Task completed! Continue the conversation to iterate."));
-  if (auto failed = client.db.sync_failure()) return fail(std::move(*failed));
+  if (auto failed = services.db.sync_failure()) return fail(std::move(*failed));
   // Said once the end's rows are stored.
-  turn::announce_end(client, [&client, task_id = s.task_id, goal = s.goal] {
-    emit_task_update(client, task_id, "idle", "✅ Mission completed. Continue iterating.");
+  turn::announce_end(services, [&services, task_id = s.task_id, goal = s.goal] {
+    emit_task_update(services, task_id, "idle", "✅ Mission completed. Continue iterating.");
     (void)platform::show_toast_notification("Task Completed", "Mission '" + goal + "' finished.");
   });
   return {};

@@ -17,9 +17,9 @@ struct TurnServices;
 namespace varnel::agent {
 
 // Runs the checks the project keeps (at most 10) that some task of this database
-// recorded, in the workspace, through the client's before-call hooks; the failures as
+// recorded, in the workspace, through the turn services' before-call hooks; the failures as
 // "`{command}` -> {first line}" entries.
-std::vector<std::string> run_regression_checks(const turn::TurnServices& client, const protocol::HookList& hooks,
+std::vector<std::string> run_regression_checks(const turn::TurnServices& services, const protocol::HookList& hooks,
                                                const std::string& workspace, const platform::CancelToken& cancel);
 
 struct MemoryExtraction {
@@ -30,6 +30,6 @@ MemoryExtraction parse_memory_extraction(const std::string& reply);
 std::string memory_extraction_prompt(const std::string& goal, const std::string& summary, const std::string& failures);
 
 // Success, or the error of the first status write.
-Status finish_mission(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel);
+Status finish_mission(LoopState& s, const turn::TurnServices& services, const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

@@ -40,43 +40,43 @@ std::optional<protocol::TurnOutcome> rows_lost(const store::HeldOutcome& rows, c
   return std::nullopt;
 }
 
-Step run_iteration(LoopState& s, turn::TurnServices& client, const platform::CancelToken& cancel,
+Step run_iteration(LoopState& s, turn::TurnServices& services, const platform::CancelToken& cancel,
                    const std::shared_ptr<store::HeldOutcome>& rows) {
   ++s.iteration;
-  if (auto lost = rows_lost(*rows, client.db)) return outcome(std::move(*lost));
+  if (auto lost = rows_lost(*rows, services.db)) return outcome(std::move(*lost));
   // The round's own rows (its messages, token usage, tool log) share one commit at its
   // end; anyone taking the database sooner commits them first. That commit's sync runs
   // beside the next request; the events announcing the rows wait for it, the run's later
   // events wait behind them, and `rows` learns if it fails.
-  store::RoundCommit round_rows(client.db, store::RoundCommit::Durable::Aside, rows, s.events);
-  turn::JoinRound joined(client, round_rows);
+  store::RoundCommit round_rows(services.db, store::RoundCommit::Durable::Aside, rows, s.events);
+  turn::JoinRound joined(services, round_rows);
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
-  if (auto o = pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration,
+  if (auto o = pause_for_followup(services, s.task_id, s.failure_tracker, s.iteration,
                                   progress_note_interval(s.task_mode), s.progress_note_index))
     return outcome(std::move(*o));
-  refresh_task_settings(s, client);
-  prepare_call_context(s, client);
+  refresh_task_settings(s, services);
+  prepare_call_context(s, services);
   if (cancel.cancelled()) return outcome(protocol::TurnOutcome::cancel());
 
-  auto verdict = call_model(s, client, cancel);
+  auto verdict = call_model(s, services, cancel);
   // The last round's sync ran beside the request: no tool runs on rows that were lost.
-  if (auto lost = rows_lost(*rows, client.db)) return outcome(std::move(*lost));
+  if (auto lost = rows_lost(*rows, services.db)) return outcome(std::move(*lost));
   // What follows a reply may read the repository or change the workspace's files.
-  join_first_commit(s, client);
+  join_first_commit(s, services);
   if (verdict.kind == ModelVerdict::Outcome) return outcome(std::move(verdict.outcome));
   if (verdict.kind == ModelVerdict::Retry) return {};
 
   protocol::LlmReply& reply = verdict.reply;
   if (reply.tool_calls.empty()) {
-    auto r = handle_text_reply(s, client, reply.text);
+    auto r = handle_text_reply(s, services, reply.text);
     if (r.kind == ReplyVerdict::Outcome) return outcome(std::move(r.outcome));
     return {r.kind == ReplyVerdict::EndRun ? Next::End : Next::Iterate, std::nullopt};
   }
   if (std::string text(utf8::trim(reply.text)); !text.empty() && text != "Thinking...") {
-    emit_task_update(client, s.task_id, "running", "… " + cut_chars(text, 120));
-    save_task_message(client, s.task_id, "Thought", text);
+    emit_task_update(services, s.task_id, "running", "… " + cut_chars(text, 120));
+    save_task_message(services, s.task_id, "Thought", text);
   }
-  auto round = run_tool_round(s, client, std::move(reply), cancel);
+  auto round = run_tool_round(s, services, std::move(reply), cancel);
   if (round.kind == RoundVerdict::Outcome) return outcome(std::move(round.outcome));
   return {round.kind == RoundVerdict::Completed ? Next::End : Next::Iterate, std::nullopt};
 }
@@ -87,7 +87,6 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
                                        const std::optional<std::vector<std::string>>& images,
                                        turn::TurnServices& services, const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
-  turn::TurnServices& client = services;
   LoopState s;
   s.services = &services;
   s.events = std::make_shared<platform::EventOrder>();
@@ -104,8 +103,8 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
   } ordered{services, services.app, s.events};
   if (services.app) services.app = std::make_shared<platform::EventBus>(*ordered.bus, s.events);
   s.task_id = task_id;
-  emit_task_update(client, task_id, "running", "Fast mode: starting single-loop agent...");
-  if (auto started = prepare_mission(s, client, workspace, images.value_or(std::vector<std::string>{}), cancel);
+  emit_task_update(services, task_id, "running", "Fast mode: starting single-loop agent...");
+  if (auto started = prepare_mission(s, services, workspace, images.value_or(std::vector<std::string>{}), cancel);
       !started)
     return mission::outcome_of_failure(std::move(started.error()));
   log::info("[VR] model={} tools={}", s.model_name, s.tools.size());
@@ -126,12 +125,12 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
 
   auto rows = std::make_shared<store::HeldOutcome>();
   // The end a run reaches stands only once its last round's rows are known to be kept.
-  auto rows_kept = [&rows, &s, &client] {
+  auto rows_kept = [&rows, &s, &services] {
     s.events->wait();
-    return rows_lost(*rows, client.db);
+    return rows_lost(*rows, services.db);
   };
   for (;;) {
-    Step step = run_iteration(s, client, cancel, rows);
+    Step step = run_iteration(s, services, cancel, rows);
     if (step.outcome) {
       if (auto lost = step.outcome->cancelled() ? std::nullopt : rows_kept()) return std::move(*lost);
       return std::move(*step.outcome);
@@ -140,11 +139,11 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
   }
   if (auto lost = rows_kept()) return std::move(*lost);
   // No tool runs after the loop: the MCP servers leave while the mission's end is written.
-  if (client.mcp_servers) {
-    std::lock_guard held(client.mcp_servers->mu);
-    client.mcp_servers->close_inputs();
+  if (services.mcp_servers) {
+    std::lock_guard held(services.mcp_servers->mu);
+    services.mcp_servers->close_inputs();
   }
-  auto end = mission::turn_outcome(finish_mission(s, client, cancel));
+  auto end = mission::turn_outcome(finish_mission(s, services, cancel));
   // The end's own rows stand only as the rounds' do.
   if (auto lost = end.cancelled() ? std::nullopt : rows_kept()) return std::move(*lost);
   return end;

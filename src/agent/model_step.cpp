@@ -110,14 +110,14 @@ bool capability_allows_vision(std::string_view capability) {
   return false;
 }
 
-void record_turn_usage(const turn::TurnServices& client, const std::string& task_id, std::int32_t turn,
+void record_turn_usage(const turn::TurnServices& services, const std::string& task_id, std::int32_t turn,
                        std::optional<std::int64_t> preferred, const protocol::TokenUsage& u) {
   // Shares the round's commit; the event goes out once the row is durable, in its place
   // in the round's event order. The keys are chosen on the commit's connection, after the
   // reply's charge queued before this row: read sooner, they would commit the charge on
   // its own.
-  client.db.write_held(
-      client.round,
+  services.db.write_held(
+      services.round,
       [task_id, turn, preferred, u](store::Connection& conn) {
         auto candidates = llm::select_chat_keys_for_call(conn, preferred);
         const std::string model = candidates.empty() ? std::string() : candidates.front().model;
@@ -125,7 +125,7 @@ void record_turn_usage(const turn::TurnServices& client, const std::string& task
                                         u.cost, model);
         return true;
       },
-      [app = client.app ? client.app->direct() : nullptr, task_id, turn, u] {
+      [app = services.app ? services.app->direct() : nullptr, task_id, turn, u] {
         if (app)
           app->emit(platform::events::TokenUsage{task_id, turn, u.prompt_tokens, u.completion_tokens, u.total_tokens,
                                                  u.cost});
@@ -176,12 +176,12 @@ std::size_t reactive_compaction(std::vector<ChatMessage>& messages) {
 
 namespace varnel::agent {
 
-void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
-  s.kept.stamps = client.db.write_stamps();
-  if (auto* kept = client.model.reads_on(client.db)) kept->begin_with(s.kept.stamps);
+void refresh_task_settings(LoopState& s, const turn::TurnServices& services) {
+  s.kept.stamps = services.db.write_stamps();
+  if (auto* kept = services.model.reads_on(services.db)) kept->begin_with(s.kept.stamps);
   const store::TaskSettings* task =
       s.kept.settings.get(s.kept.of(store::TableGroup::Tasks), [&]() -> std::optional<store::TaskSettings> {
-        auto g = lock_db_for_loop(client.db);
+        auto g = lock_db_for_loop(services.db);
         if (!g) return std::nullopt;
         return store::get_task_settings(g->conn(), s.task_id);
       });
@@ -195,35 +195,35 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& client) {
   const bool ask = is_ask_interaction(task->interaction_mode);
   if (mode != s.task_mode) {
     apply_mode_flags(s, mode);
-    save_task_message(client, s.task_id, "system",
+    save_task_message(services, s.task_id, "system",
                       "⚙️ Task mode switched to " + std::string(task_mode_name(mode)) + ".");
   }
   if (ask != s.ask_mode) {
-    note_ask_mode_switch(client, s.task_id, ask);
+    note_ask_mode_switch(services, s.task_id, ask);
     s.ask_mode = ask;
-    s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent, client.tool_table);
-    if (!ask && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
-      s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*client.mcp_servers, list); });
+    s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent, services.tool_table);
+    if (!ask && s.deliverable_kind != DeliverableKind::CodeChange && services.mcp_servers)
+      s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*services.mcp_servers, list); });
   }
   if (key != s.preferred_key_id) {
     s.preferred_key_id = key;
-    save_task_message(client, s.task_id, "system", "🔀 Primary model switched for this task.");
+    save_task_message(services, s.task_id, "system", "🔀 Primary model switched for this task.");
   }
 }
 
-void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
+void prepare_call_context(LoopState& s, const turn::TurnServices& services) {
   std::optional<store::ActiveNode> node;
   // Kept while the plan's rows stand: marking a pending node active is a write, so the
   // next round reads it again and finds it active.
   if (const auto* kept = s.kept.node.get(s.kept.of(store::TableGroup::TaskNodes),
                                          [&]() -> std::optional<std::optional<store::ActiveNode>> {
-                                           auto g = lock_db_for_loop(client.db);
+                                           auto g = lock_db_for_loop(services.db);
                                            if (!g) return std::nullopt;
                                            return store::activate_task_node(g->conn(), s.task_id);
                                          }))
     node = *kept;
   s.active_files_json = node ? node->files_json : std::nullopt;
-  const std::shared_ptr<const protocol::ToolTable> tools = s.tool_table ? s.tool_table : client.tool_table;
+  const std::shared_ptr<const protocol::ToolTable> tools = s.tool_table ? s.tool_table : services.tool_table;
   context::prune_read_file_results(s.messages, s.active_files_json, s.reads, *tools);
   const auto anchor = [](const ChatMessage& m) {
     const std::string* content = m.content_text();
@@ -243,7 +243,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
     s.kept.capability_of = s.preferred_key_id;
     if (const auto* cap = s.kept.capability.get(s.kept.of(store::TableGroup::Keys),
                                                 [&]() -> std::optional<std::optional<std::string>> {
-                                                  auto g = lock_db_for_loop(client.db);
+                                                  auto g = lock_db_for_loop(services.db);
                                                   if (!g) return std::nullopt;
                                                   auto c = store::find_key_capability(g->conn(), *s.preferred_key_id);
                                                   return c && *c ? std::optional<std::string>(**c) : std::nullopt;
@@ -252,11 +252,11 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
   }
   std::optional<GuardNode> guard_node;
   if (node) guard_node = GuardNode{node->id, node->label, node->description};
-  apply_turn_guards(s, client, guard_node);
+  apply_turn_guards(s, services, guard_node);
   flatten_older_multimodal(s.messages, s.flat);
-  check_context_budget(s, client);
+  check_context_budget(s, services);
   std::optional<std::string> feedback;
-  if (auto g = lock_db_for_loop(client.db)) {
+  if (auto g = lock_db_for_loop(services.db)) {
     // A task keeps its conversation for good: the one read at the start serves.
     std::string convo = s.conversation_id;
     if (convo.empty()) convo = store::get_task_conversation(g->conn(), s.task_id).value_or("");
@@ -269,15 +269,15 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& client) {
     }
   }
   if (feedback) s.messages.push_back(ChatMessage::user("[USER FEEDBACK]: " + *feedback));
-  if (auto prefs = node_preferences_message(client, s)) s.messages.push_back(std::move(*prefs));
+  if (auto prefs = node_preferences_message(services, s)) s.messages.push_back(std::move(*prefs));
 }
 
-ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel) {
+ModelVerdict call_model(LoopState& s, const turn::TurnServices& services, const platform::CancelToken& cancel) {
   ++s.turn;
-  const std::uint64_t tokens = compact_before_call(s, client);
+  const std::uint64_t tokens = compact_before_call(s, services);
   log::info("[VR] === iteration {} === messages={} tokens≈{}", s.iteration, s.messages.size(), tokens);
-  emit_task_update(client, s.task_id, "running", "Agent working...");
-  emit_sandbox_focus(client, "thinking", "🧠 Working...", "Analyzing and planning next action...");
+  emit_task_update(services, s.task_id, "running", "Agent working...");
+  emit_sandbox_focus(services, "thinking", "🧠 Working...", "Analyzing and planning next action...");
   if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
   protocol::repair_tool_pairing(s.messages, s.pairing);
   const llm::ToolsText* tools = nullptr;
@@ -290,12 +290,12 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     tools = s.sent_tools_text.get();
   }
   auto reply =
-      llm::stream_or_cancel(s.preferred_key_id, client.model, s.messages, tools, turn::stream_target(client, s.task_id),
-                            cancel, tools ? s.forced_tool : std::nullopt);
+      llm::stream_or_cancel(s.preferred_key_id, services.model, s.messages, tools,
+                            turn::stream_target(services, s.task_id), cancel, tools ? s.forced_tool : std::nullopt);
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;
-    record_turn_usage(client, s.task_id, s.turn, s.preferred_key_id, reply->usage);
+    record_turn_usage(services, s.task_id, s.turn, s.preferred_key_id, reply->usage);
     return {ModelVerdict::Reply, std::move(*reply), {}};
   }
   if (cancel.cancelled() || reply.error().cancelled())
@@ -312,7 +312,7 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
           {},
           mission::outcome_of_error(
               "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err)};
-    save_task_message(client, s.task_id, "system",
+    save_task_message(services, s.task_id, "system",
                       "模型流中断，重试 " + std::to_string(s.stream_failures) + "/8（不计入步数）。");
     if (!platform::sleep_for(std::chrono::seconds(1), cancel))
       return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
@@ -320,11 +320,11 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     return {ModelVerdict::Retry, {}, {}};
   }
   if (is_followup_pause(err)) {
-    save_task_message(client, s.task_id, "system", "⏸️ Paused: " + err + ". Continue or type a correction.");
+    save_task_message(services, s.task_id, "system", "⏸️ Paused: " + err + ". Continue or type a correction.");
     return {ModelVerdict::Outcome, {}, mission::outcome_of_error(err)};
   }
   auto cls = classify_llm_error(err);
-  save_task_message(client, s.task_id, "system", "❌ " + llm_error_notice(cls));
+  save_task_message(services, s.task_id, "system", "❌ " + llm_error_notice(cls));
   if (cls.kind == LlmErrorClass::ContextOverflow) {
     log::info("[VR-Fast] 🔄 Reactive compaction triggered");
     std::size_t before = s.messages.size();
@@ -337,14 +337,14 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const pl
     };
     if (std::none_of(s.messages.begin(), s.messages.end(), fed_back)) s.user_feedback_id = 0;
     save_task_message(
-        client, s.task_id, "system",
+        services, s.task_id, "system",
         "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");
     return {ModelVerdict::Retry, {}, {}};
   }
   if (cls.kind == LlmErrorClass::Network) {
     if (headless_env() && ++s.network_retries <= 8) {
       log::info("[headless] network error — retry {}/8", s.network_retries);
-      save_task_message(client, s.task_id, "system",
+      save_task_message(services, s.task_id, "system",
                         "🌐 Headless: network error, retry " + std::to_string(s.network_retries) + "/8.");
       if (!platform::sleep_for(std::chrono::seconds(3), cancel))
         return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};

@@ -43,7 +43,7 @@ bool capability_allows_vision(std::string_view capability);
 
 // Writes the token_usage row (best effort) under the model of the first key the pool
 // would now choose for `preferred`, and emits `token-usage`.
-void record_turn_usage(const turn::TurnServices& client, const std::string& task_id, std::int32_t turn,
+void record_turn_usage(const turn::TurnServices& services, const std::string& task_id, std::int32_t turn,
                        std::optional<std::int64_t> preferred, const protocol::TokenUsage& u);
 
 // Keeps the first message and the last few, with a marker between; never starts the
@@ -52,10 +52,10 @@ std::size_t reactive_compaction(std::vector<protocol::ChatMessage>& messages);
 
 // Re-reads the task's goal, mode, preferred key and interaction mode, posting one
 // notice per change; a poisoned lock keeps the current values.
-void refresh_task_settings(LoopState& s, const turn::TurnServices& client);
+void refresh_task_settings(LoopState& s, const turn::TurnServices& services);
 // The per-iteration context before the call: the environment anchor, the vision flag,
 // the system message, older images, the user's latest feedback and node preferences.
-void prepare_call_context(LoopState& s, const turn::TurnServices& client);
+void prepare_call_context(LoopState& s, const turn::TurnServices& services);
 
 struct ModelVerdict {
   enum Kind { Reply, Retry, Outcome } kind = Reply;
@@ -64,6 +64,6 @@ struct ModelVerdict {
 };
 // Announces the turn, makes the call racing `cancel`, accounts for the reply, and
 // applies the failure rules (retry after a pause, reactive compaction, or an outcome).
-ModelVerdict call_model(LoopState& s, const turn::TurnServices& client, const platform::CancelToken& cancel);
+ModelVerdict call_model(LoopState& s, const turn::TurnServices& services, const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

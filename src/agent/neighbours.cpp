@@ -41,23 +41,23 @@ std::size_t estimate_message_tokens(const json& messages) {
   return static_cast<std::size_t>(context::estimate_message_tokens(messages));
 }
 
-void save_task_message(const turn::TurnServices& client, const std::string& task_id, const std::string& role,
+void save_task_message(const turn::TurnServices& services, const std::string& task_id, const std::string& role,
                        const std::string& content) {
-  mission::save_task_message(client, task_id, role, content);
+  mission::save_task_message(services, task_id, role, content);
 }
 
-void emit_task_update(const turn::TurnServices& client, const std::string& task_id, const std::string& status,
+void emit_task_update(const turn::TurnServices& services, const std::string& task_id, const std::string& status,
                       const std::string& message) {
-  mission::emit_task_update(client, task_id, std::nullopt, status, message, std::nullopt);
+  mission::emit_task_update(services, task_id, std::nullopt, status, message, std::nullopt);
 }
 
-void emit_sandbox_focus(const turn::TurnServices& client, const std::string& type, const std::string& title,
+void emit_sandbox_focus(const turn::TurnServices& services, const std::string& type, const std::string& title,
                         const std::string& content, const std::optional<std::string>& path) {
-  mission::emit_sandbox_focus(client.app.get(), type, title, content, path);
+  mission::emit_sandbox_focus(services.app.get(), type, title, content, path);
 }
 
-Status set_task_status(const turn::TurnServices& client, const std::string& task_id, const std::string& status) {
-  return mission::set_task_status(client, task_id, status);
+Status set_task_status(const turn::TurnServices& services, const std::string& task_id, const std::string& status) {
+  return mission::set_task_status(services, task_id, status);
 }
 
 skills::SnippetOptions skill_options(const platform::CancelToken& cancel) {
@@ -72,10 +72,11 @@ std::string mission_skills_block(const store::DbState& db, std::string_view goal
   return skills::build_skills_context(std::nullopt, goal, workspace, db, skill_options(cancel));
 }
 
-std::optional<AgentProfile> load_mission_agents(const turn::TurnServices& client, std::string_view goal,
+std::optional<AgentProfile> load_mission_agents(const turn::TurnServices& services, std::string_view goal,
                                                 const platform::CancelToken& cancel) {
   auto rec = mission::load_mission_agents(
-      client, goal, skills::build_skills_context(std::nullopt, goal, std::nullopt, client.db, skill_options(cancel)));
+      services, goal,
+      skills::build_skills_context(std::nullopt, goal, std::nullopt, services.db, skill_options(cancel)));
   if (!rec) {
     log::line("[VR-Mission] Team roster unavailable: " + rec.error());
     return std::nullopt;

@@ -41,13 +41,13 @@ bool file_exists_in_tree(const std::filesystem::path& root, std::string_view nam
 std::size_t estimate_message_tokens(const json& messages);
 
 // Task messages and events; failures are ignored by design.
-void save_task_message(const turn::TurnServices& client, const std::string& task_id, const std::string& role,
+void save_task_message(const turn::TurnServices& services, const std::string& task_id, const std::string& role,
                        const std::string& content);
-void emit_task_update(const turn::TurnServices& client, const std::string& task_id, const std::string& status,
+void emit_task_update(const turn::TurnServices& services, const std::string& task_id, const std::string& status,
                       const std::string& message);
-void emit_sandbox_focus(const turn::TurnServices& client, const std::string& type, const std::string& title,
+void emit_sandbox_focus(const turn::TurnServices& services, const std::string& type, const std::string& title,
                         const std::string& content, const std::optional<std::string>& path = std::nullopt);
-Status set_task_status(const turn::TurnServices& client, const std::string& task_id, const std::string& status);
+Status set_task_status(const turn::TurnServices& services, const std::string& task_id, const std::string& status);
 
 // The mission's agent as start-up uses it.
 struct AgentProfile {
@@ -60,7 +60,7 @@ struct AgentProfile {
   std::optional<std::string> soul;
 };
 // The roster's soul carries the skills block of the goal (no workspace), built under `cancel`.
-std::optional<AgentProfile> load_mission_agents(const turn::TurnServices& client, std::string_view goal,
+std::optional<AgentProfile> load_mission_agents(const turn::TurnServices& services, std::string_view goal,
                                                 const platform::CancelToken& cancel);
 // A skills block's snippet limits under `cancel`, with the project's skill paths and read files.
 skills::SnippetOptions skill_options(const platform::CancelToken& cancel);

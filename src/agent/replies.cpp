@@ -98,14 +98,14 @@ bool missing_named_deliverables(const std::string& workspace, std::string_view g
   return false;
 }
 
-std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices& client, const std::string& task_id,
+std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices& services, const std::string& task_id,
                                                         FailureTracker& tracker, std::uint32_t iteration,
                                                         std::uint32_t interval, std::uint32_t& progress_note_index) {
   if (interval > 0 && progress_note_index < iteration / interval) {
     progress_note_index = iteration / interval;
     store::TaskTreeProgress p;
-    if (auto g = lock_db_for_loop(client.db)) p = store::task_tree_progress(g->conn(), task_id);
-    save_task_message(client, task_id, "system",
+    if (auto g = lock_db_for_loop(services.db)) p = store::task_tree_progress(g->conn(), task_id);
+    save_task_message(services, task_id, "system",
                       context::progress_line(iteration, p.completed, p.total, p.current_label));
   }
   std::string reason;
@@ -123,12 +123,12 @@ std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices
   }
   if (headless_env() && iteration <= kIterationHardCap) {
     log::info("[headless] circuit '{}' — continuing (no UI Continue)", reason);
-    save_task_message(client, task_id, "system", "▶️ Headless auto-continue after pause: " + reason);
+    save_task_message(services, task_id, "system", "▶️ Headless auto-continue after pause: " + reason);
     tracker = FailureTracker{};
     return std::nullopt;
   }
-  save_task_message(client, task_id, "system", "⏸️ Paused: " + reason + ". Click Continue or type a correction.");
-  emit_task_update(client, task_id, "awaiting_followup", "Paused: " + reason);
+  save_task_message(services, task_id, "system", "⏸️ Paused: " + reason + ". Click Continue or type a correction.");
+  emit_task_update(services, task_id, "awaiting_followup", "Paused: " + reason);
   return protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: " + reason);
 }
 
@@ -144,32 +144,32 @@ namespace {
 // The reply as it goes back into the conversation: never with an empty tool_calls key.
 ChatMessage reply_for_history(const std::string& text) { return ChatMessage::assistant(text); }
 
-ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& client, const std::string& text) {
-  save_task_message(client, s.task_id, s.agent.name, text);
-  save_task_message(client, s.task_id, "system", kWaitingForInput);
+ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& services, const std::string& text) {
+  save_task_message(services, s.task_id, s.agent.name, text);
+  save_task_message(services, s.task_id, "system", kWaitingForInput);
   s.final_text = text;
   s.turn_state = TurnState::AwaitingReply;
   return {ReplyVerdict::EndRun, {}};
 }
 
-ReplyVerdict nudge(LoopState& s, const turn::TurnServices& client, const std::string& text,
+ReplyVerdict nudge(LoopState& s, const turn::TurnServices& services, const std::string& text,
                    const std::string& nudge_text) {
   s.messages.push_back(reply_for_history(text));
   s.messages.push_back(ChatMessage::user(nudge_text));
-  save_task_message(client, s.task_id, s.agent.name, text);
+  save_task_message(services, s.task_id, s.agent.name, text);
   write_iteration_tracker(s);
   return {ReplyVerdict::NextIteration, {}};
 }
 
 }  // namespace
 
-ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, const std::string& text) {
+ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services, const std::string& text) {
   if (utf8::trim(text).empty()) {
     ++s.empty_replies;
     if (s.empty_replies >= kEmptyReplyLimit)
       return {ReplyVerdict::Outcome, protocol::TurnOutcome::failure(
                                          "LLM stopped after 8 consecutive empty responses. Switch model and retry.")};
-    save_task_message(client, s.task_id, "system",
+    save_task_message(services, s.task_id, "system",
                       "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
     s.messages.push_back(ChatMessage::user("You returned an empty response. Your task is: '" + s.goal +
                                            "'. Use your tools to continue working."));
@@ -180,13 +180,13 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
   if (text.size() >= 301 && (contains(text, "## ") || contains(text, "### ")) && !text.starts_with("Error")) {
     std::string path = brain_dir(s.workspace) + "/artifact_" + std::to_string(s.turn) + ".md";
     write_text_file(s.workspace, brain_name("artifact_" + std::to_string(s.turn) + ".md"), text);
-    emit_sandbox_focus(client, "artifact", "📋 Agent Document", text, path);
-    return pause_for_reply(s, client, text);
+    emit_sandbox_focus(services, "artifact", "📋 Agent Document", text, path);
+    return pause_for_reply(s, services, text);
   }
-  if (asks_user_question(text)) return pause_for_reply(s, client, text);
+  if (asks_user_question(text)) return pause_for_reply(s, services, text);
   if (s.iteration <= 2) {
     ++s.no_tool_replies;
-    return nudge(s, client, text,
+    return nudge(s, services, text,
                  "You responded with text but haven't completed the task yet. Your task is: '" + s.goal +
                      "'. Use your tools to make progress. Do NOT just describe what you would do — actually DO it.");
   }
@@ -196,7 +196,7 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
   if (kind == DeliverableKind::None && s.no_tool_replies >= 2) {
     complete_by_text = true;
   } else if (s.no_tool_replies < 2) {
-    return nudge(s, client, text,
+    return nudge(s, services, text,
                  "You provided a response without using any tools. If you have completed the task, call the "
                  "task_complete tool with a summary. If you still have work to do, use your tools to continue. Do NOT "
                  "just describe what to do — actually DO it with tools.");
@@ -207,15 +207,15 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, c
       if (s.no_tool_replies >= 3)
         return {ReplyVerdict::Outcome,
                 protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: agent stopped without a tool call")};
-      return nudge(s, client, text, no_tool_nudge_text(s.goal));
+      return nudge(s, services, text, no_tool_nudge_text(s.goal));
     }
     complete_by_text = true;
   }
   if (complete_by_text) {
-    save_task_message(client, s.task_id, s.agent.name, text);
+    save_task_message(services, s.task_id, s.agent.name, text);
     s.final_text = text;
-    turn::announce_end(client, [&client, summary = cut_chars(s.final_text, 500)] {
-      emit_sandbox_focus(client, "milestone", "✅ Mission Complete", summary);
+    turn::announce_end(services, [&services, summary = cut_chars(s.final_text, 500)] {
+      emit_sandbox_focus(services, "milestone", "✅ Mission Complete", summary);
     });
   }
   return {ReplyVerdict::EndRun, {}};

@@ -33,7 +33,7 @@ bool missing_named_deliverables(const std::string& workspace, std::string_view g
 using dispatch::turn_budget_exhausted_text;
 
 // Nothing (go on) or the pause that ends the run.
-std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices& client, const std::string& task_id,
+std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices& services, const std::string& task_id,
                                                         FailureTracker& tracker, std::uint32_t iteration,
                                                         std::uint32_t interval, std::uint32_t& progress_note_index);
 
@@ -42,7 +42,7 @@ struct ReplyVerdict {
   protocol::TurnOutcome outcome;  // Outcome
 };
 // `text` is the text of a reply that made no tool call.
-ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& client, const std::string& text);
+ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services, const std::string& text);
 
 // The tracker file rewritten every tenth iteration.
 void write_iteration_tracker(const LoopState& s);

@@ -41,7 +41,7 @@ std::string declared_files_text(const std::vector<std::string>& files) {
   return out + "]";
 }
 
-std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn::TurnServices& client,
+std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn::TurnServices& services,
                                                        const std::vector<std::string>& newly_read, bool progressed) {
   auto declared = declared_step_files(s.active_files_json);
   if (!declared) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn:
   s.scope_warned = true;
   const auto n = std::to_string(s.off_scope_reads.size());
   log::info("[VR-Breadth] ⚠️ {} distinct off-scope files read with no concrete progress", n);
-  save_task_message(client, s.task_id, "system",
+  save_task_message(services, s.task_id, "system",
                     "⚠️ Scope drift: " + n + " off-scope files read — nudging agent to act.");
   return ChatMessage::user("⚠️ SCOPE DRIFT: You've now read " + n +
                            " different files OUTSIDE the current step's declared scope (" +

@@ -22,7 +22,7 @@ std::string declared_files_text(const std::vector<std::string>& files);
 // Updates the run's off-scope set from the round's newly read paths; the user message to
 // add after the round's tool messages when the nudge is due (logged and noted for the
 // user then).
-std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn::TurnServices& client,
+std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn::TurnServices& services,
                                                        const std::vector<std::string>& newly_read, bool progressed);
 
 }  // namespace varnel::agent

@@ -25,26 +25,26 @@ struct TrustTexts {
 
 // One question about what the workspace may run, `list` being what an approval covers;
 // true once the user approved it.
-bool ask_trust(const turn::TurnServices& client, const std::string& task_id, const std::string& subject,
+bool ask_trust(const turn::TurnServices& services, const std::string& task_id, const std::string& subject,
                const json& list, const TrustTexts& texts, const platform::CancelToken& cancel) {
   const std::string request_id = task_id + "_" + subject;
   sandbox::register_permission_request(request_id, task_id);
   sandbox::PermissionWaiter waiter;  // before the request goes out, so an early answer is kept
-  if (client.app)
-    client.app->emit(platform::events::ToolPermissionRequest{request_id, task_id, subject, "",
-                                                             std::string(utf8::take(list.dump(), 300)), false, false});
-  save_task_message(client, task_id, "Permission", texts.asking);
-  if (waiter.wait(request_id, client.limits.dispatch.permission_wait, cancel) != sandbox::PermissionWait::Approved) {
-    save_task_message(client, task_id, "Permission", texts.refused);
+  if (services.app)
+    services.app->emit(platform::events::ToolPermissionRequest{
+        request_id, task_id, subject, "", std::string(utf8::take(list.dump(), 300)), false, false});
+  save_task_message(services, task_id, "Permission", texts.asking);
+  if (waiter.wait(request_id, services.limits.dispatch.permission_wait, cancel) != sandbox::PermissionWait::Approved) {
+    save_task_message(services, task_id, "Permission", texts.refused);
     return false;
   }
-  save_task_message(client, task_id, "Permission", texts.approved);
+  save_task_message(services, task_id, "Permission", texts.approved);
   return true;
 }
 
 }  // namespace
 
-WorkspaceTrust settle_workspace_trust(const turn::TurnServices& client, const std::string& task_id,
+WorkspaceTrust settle_workspace_trust(const turn::TurnServices& services, const std::string& task_id,
                                       const std::string& workspace, const platform::CancelToken& cancel) {
   WorkspaceTrust t;
   const auto servers = mission::workspace_servers(workspace);
@@ -60,17 +60,17 @@ WorkspaceTrust settle_workspace_trust(const turn::TurnServices& client, const st
       "🔐 Asking approval to start this workspace's MCP servers (varnel.json): " + joined_names(t.own_servers) + " …",
       "⏸️ This workspace's MCP servers were not approved; they stay off.",
       "✅ User approved this workspace's MCP servers."};
-  if (!ask_trust(client, task_id, "mcp_servers", list, texts, cancel)) return t;
+  if (!ask_trust(services, task_id, "mcp_servers", list, texts, cancel)) return t;
   if (auto st = mission::approve_server_list(workspace, list); !st)
     log::error("[MCP] Could not keep the approval of this workspace's servers: {}", st.error());
   t.trusted = true;
   return t;
 }
 
-lsp::TrustQuestion language_server_question(const turn::TurnServices& client, const std::string& task_id,
+lsp::TrustQuestion language_server_question(const turn::TurnServices& services, const std::string& task_id,
                                             const std::string& workspace, const platform::CancelToken& cancel) {
   if (mission::headless_run()) return {};
-  return [&client, task_id, workspace, &cancel] {
+  return [&services, task_id, workspace, &cancel] {
     const json list = lsp::code_server_form(workspace);
     std::set<std::string> languages;
     for (const auto& [language, _] : list.items()) languages.insert(language);
@@ -80,7 +80,7 @@ lsp::TrustQuestion language_server_question(const turn::TurnServices& client, co
             joined_names(languages) + " …",
         "⏸️ This workspace's own code was not approved; its language servers start without it.",
         "✅ User approved this workspace's own code for its language servers."};
-    if (!ask_trust(client, task_id, "language_servers", list, texts, cancel)) return false;
+    if (!ask_trust(services, task_id, "language_servers", list, texts, cancel)) return false;
     if (auto st = mission::approve_code_servers(workspace, list); !st)
       log::error("[VR-LSP] Could not keep the approval of this workspace's code: {}", st.error());
     return true;

@@ -20,12 +20,12 @@ struct WorkspaceTrust {
 
 // Asks when the workspace names servers whose list the user has not approved; an
 // approval is kept for the next mission.
-WorkspaceTrust settle_workspace_trust(const turn::TurnServices& client, const std::string& task_id,
+WorkspaceTrust settle_workspace_trust(const turn::TurnServices& services, const std::string& task_id,
                                       const std::string& workspace, const platform::CancelToken& cancel);
 
 // The question for the language servers, asked when one that would run the workspace's
 // code is about to start; an approval is kept for the next mission. Empty headless.
-lsp::TrustQuestion language_server_question(const turn::TurnServices& client, const std::string& task_id,
+lsp::TrustQuestion language_server_question(const turn::TurnServices& services, const std::string& task_id,
                                             const std::string& workspace, const platform::CancelToken& cancel);
 
 // Lets the workspace's servers start only when it is trusted; each one left out gets

@@ -130,9 +130,9 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
   return true;
 }
 
-void join_first_commit(LoopState& s, const turn::TurnServices& client) {
+void join_first_commit(LoopState& s, const turn::TurnServices& services) {
   if (s.first_commit.join())
-    save_task_message(client, s.task_id, "system", "📦 Initialized git repo for this workspace.");
+    save_task_message(services, s.task_id, "system", "📦 Initialized git repo for this workspace.");
 }
 
 json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent,
@@ -175,10 +175,10 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 
 namespace varnel::agent {
 
-Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
+Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const std::optional<std::string>& workspace,
                               const std::vector<std::string>& images, const platform::CancelToken& cancel) {
   {
-    auto g = lock_db_for_loop(client.db);
+    auto g = lock_db_for_loop(services.db);
     if (!g) return fail(g.error());
     auto row = store::get_task_goal_and_conversation(g->conn(), s.task_id);
     if (!row) return fail(row.error());
@@ -209,13 +209,13 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   fs::create_directories(s.workspace, ec);
   // A workspace with no repository gets its empty one while the preparation reads it (a
   // hidden folder no look below lists); a survey of its code finds none, as it always did.
-  if (client.tool_table && repository_to_make(s.workspace) &&
-      !mission::classify_goal_tier(s.goal, s.workspace, *client.tool_table))
+  if (services.tool_table && repository_to_make(s.workspace) &&
+      !mission::classify_goal_tier(s.goal, s.workspace, *services.tool_table))
     (void)init_git_repo(s.workspace, s.first_commit, cancel);
   // What the start's rows need is read before them: a read would commit the rows held so far.
-  s.agent = load_mission_agents(client, s.goal, cancel).value_or(AgentProfile{});
+  s.agent = load_mission_agents(services, s.goal, cancel).value_or(AgentProfile{});
   {
-    auto g = lock_db_for_loop(client.db);
+    auto g = lock_db_for_loop(services.db);
     if (!g) return fail(g.error());
     auto key = store::get_task_preferred_key(g->conn(), s.task_id);
     s.preferred_key_id = key ? key : s.agent.preferred_key_id;
@@ -223,7 +223,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   s.system_prompt = build_system_prompt(s.agent, local_time_line());
   const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
   s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules,
-                                            mission_skills_block(client.db, s.goal, s.workspace, cancel));
+                                            mission_skills_block(services.db, s.goal, s.workspace, cancel));
   s.deliverable_checklist = deliverable_checklist(s.goal);
 
   auto status_failure = std::make_shared<std::string>();
@@ -232,11 +232,11 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   {
     // The run goes on only once it is recorded as running: this commit comes first, its
     // sync beside the start's other rows, whose commit then covers it as well.
-    store::RoundCommit status_rows(client.db, store::RoundCommit::Durable::Aside, start_kept, s.events);
-    turn::JoinRound joined(client, status_rows);
+    store::RoundCommit status_rows(services.db, store::RoundCommit::Durable::Aside, start_kept, s.events);
+    turn::JoinRound joined(services, status_rows);
     if (fast_code_change)
       save_task_message(
-          client, s.task_id, "Orchestrator",
+          services, s.task_id, "Orchestrator",
           "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
           "end is skipped. Switch to Standard/Careful for strict acceptance.");
     status_rows.write([id = s.task_id, folder = s.workspace, status_failure](store::Connection& c) {
@@ -249,53 +249,53 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const st
   {
     // The start's other rows share one commit, at the scope's end; a question to the user
     // below comes after it, so that what it asks about is seen.
-    store::RoundCommit start_rows(client.db, store::RoundCommit::Durable::Now, start_kept, s.events);
-    turn::JoinRound joined(client, start_rows);
-    save_task_message(client, s.task_id, "user", s.goal);
-    save_task_message(client, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
-    save_task_message(client, s.task_id, "Orchestrator",
+    store::RoundCommit start_rows(services.db, store::RoundCommit::Durable::Now, start_kept, s.events);
+    turn::JoinRound joined(services, start_rows);
+    save_task_message(services, s.task_id, "user", s.goal);
+    save_task_message(services, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
+    save_task_message(services, s.task_id, "Orchestrator",
                       "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
-    VR_CHECK(explore_before_planning(client, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace,
+    VR_CHECK(explore_before_planning(services, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace,
                                      s.project_context, cancel));
 
     write_text_file(s.workspace, brain_name("task.md"),
                     "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   }
-  if (auto lost = store::rows_failure(*start_kept, client.db)) return fail(std::move(*lost));
+  if (auto lost = store::rows_failure(*start_kept, services.db)) return fail(std::move(*lost));
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);
   s.first_commit.release();
   // What the workspace names runs only once the user trusts it: its MCP servers, and
   // the language servers' use of its own code, each by its own answer.
-  const auto trust = settle_workspace_trust(client, s.task_id, s.workspace, cancel);
-  if (!client.lsp) {
+  const auto trust = settle_workspace_trust(services, s.task_id, s.workspace, cancel);
+  if (!services.lsp) {
     // A server may write into the workspace (its index): the first commit is of the
     // workspace as the run found it.
     if (!lsp::detect_language_servers(s.workspace, lsp::default_detection_table()).empty())
-      join_first_commit(s, client);
-    client.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
-                                            lsp::workspace_code_trusted(s.workspace),
-                                            language_server_question(client, s.task_id, s.workspace, cancel));
+      join_first_commit(s, services);
+    services.lsp = lsp::start_language_server(s.workspace, {}, lsp::default_detection_table(),
+                                              lsp::workspace_code_trusted(s.workspace),
+                                              language_server_question(services, s.task_id, s.workspace, cancel));
   }
 
-  VR_TRY(messages, build_first_messages(client, s, images));
+  VR_TRY(messages, build_first_messages(services, s, images));
   s.messages = std::move(messages);
-  if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && client.mcp_servers) {
-    join_first_commit(s, client);
-    s.tool_table = std::make_shared<protocol::ToolTable>(client.tool_table);
+  if (auto cfg = mission::load_project_config(s.workspace); !cfg.mcp.empty() && services.mcp_servers) {
+    join_first_commit(s, services);
+    s.tool_table = std::make_shared<protocol::ToolTable>(services.tool_table);
     auto table = s.tool_table;
     auto taken = [table](const std::string& name) {
       const auto* e = table->find(name);
       return e && !e->family;
     };
-    mcp::start_mcp_servers(*client.mcp_servers, cfg, {}, cancel, server_approval(trust), taken);
-    for (auto& e : mcp::tool_entries(client.mcp_servers)) s.tool_table->add(std::move(e));
-    s.tool_table->add_family(std::string(mcp::kToolPrefix), mcp::run_family_entry(client.mcp_servers));
+    mcp::start_mcp_servers(*services.mcp_servers, cfg, {}, cancel, server_approval(trust), taken);
+    for (auto& e : mcp::tool_entries(services.mcp_servers)) s.tool_table->add(std::move(e));
+    s.tool_table->add_family(std::string(mcp::kToolPrefix), mcp::run_family_entry(services.mcp_servers));
   }
   s.deliverable_kind = infer_deliverable_kind(s.goal);
-  s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent, client.tool_table);
-  if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && client.mcp_servers)
-    s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*client.mcp_servers, list); });
-  auto candidates = llm::select_chat_keys_for_call(client.db, s.preferred_key_id);
+  s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent, services.tool_table);
+  if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && services.mcp_servers)
+    s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*services.mcp_servers, list); });
+  auto candidates = llm::select_chat_keys_for_call(services.db, s.preferred_key_id);
   s.model_name = candidates.empty() ? "unknown" : candidates.front().model;
   log_compaction_budget(s);
   return {};

@@ -33,7 +33,7 @@ inline constexpr std::string_view kGitIgnore = ".varnel/\nnode_modules/\n.DS_Sto
 // the sweep of stale temporary files, the first commit. True when it started.
 bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, const platform::CancelToken& cancel);
 // Waits for that thread; the first wait after it made the repository tells the task so.
-void join_first_commit(LoopState& s, const turn::TurnServices& client);
+void join_first_commit(LoopState& s, const turn::TurnServices& services);
 
 // The tool list of the profile that the Ask flag and the deliverable kind select, with
 // the media entries of the turn's `table`.
@@ -47,7 +47,7 @@ namespace varnel::agent {
 // Start-up of a run up to the first iteration: task row and flags, workspace, running
 // status, agent, prompt and context, tracker file, git, first messages, tool profile.
 // Fails with the run's outcome text.
-Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& client, const std::optional<std::string>& workspace,
+Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const std::optional<std::string>& workspace,
                               const std::vector<std::string>& images, const platform::CancelToken& cancel);
 
 }  // namespace varnel::agent

@@ -94,15 +94,15 @@ void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const protocol::
 
 // The loop reads the dispatch's record of the run through its own memory lists.
 // The changes this round's receipts attribute, for the model and the front end.
-void append_turn_diff(LoopState& s, const turn::TurnServices& client) {
+void append_turn_diff(LoopState& s, const turn::TurnServices& services) {
   if (s.workspace.empty() || !mission::load_project_config(s.workspace).features.turn_diff_v2) return;
   auto diff = sandbox::render_turn_diff(s.task_id);
   if (!diff) return;
   s.messages.push_back(ChatMessage::user("[TURN DIFF]\n" + *diff +
                                          "\nUse this only as attribution for this iteration's mutations. Do not "
                                          "treat it as proof that unrelated workspace dirt was yours."));
-  if (client.app)
-    client.app->emit(
+  if (services.app)
+    services.app->emit(
         platform::events::TurnDiff{.task_id = s.task_id, .iteration = s.iteration, .summary = cut_chars(*diff, 4000)});
 }
 
@@ -185,7 +185,7 @@ void update_failure_tracker(FailureTracker& t, const std::vector<protocol::ToolR
   if (!any) t.consecutive_failures = 0;
 }
 
-RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::LlmReply reply,
+RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& services, protocol::LlmReply reply,
                             const platform::CancelToken& cancel) {
   // The dispatch reads the reply's calls in place; after it they move into the history,
   // never copied, since arguments can be megabytes.
@@ -197,7 +197,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   const std::size_t evidence_before = s.tool_state.evidence.size();
   const std::size_t ranges_before = s.read_ranges.size();
   // The run's table when it has tools of its own (its MCP servers'), else the process's.
-  const std::shared_ptr<const protocol::ToolTable> table = s.tool_table ? s.tool_table : client.tool_table;
+  const std::shared_ptr<const protocol::ToolTable> table = s.tool_table ? s.tool_table : services.tool_table;
   const bool mutating = is_mutating(*table, typed);
 
   dispatch::ToolExecContext ctx;
@@ -220,7 +220,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
     deps.hooks = s.services->hooks;
     deps.services = s.services->controls;
     deps.table = table;
-    out = dispatch::execute_tool_calls(typed, client, ctx, cancel, s.tool_failures, deps);
+    out = dispatch::execute_tool_calls(typed, services, ctx, cancel, s.tool_failures, deps);
   }
   if (cancel.cancelled()) return {RoundVerdict::Outcome, protocol::TurnOutcome::cancel()};
 
@@ -231,7 +231,7 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // circuit tripping in the same round must not turn it into a pause.
   auto paused = [&]() -> std::optional<protocol::TurnOutcome> {
     if (out.completed) return std::nullopt;
-    return pause_for_followup(client, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index);
+    return pause_for_followup(services, s.task_id, s.failure_tracker, s.iteration, interval, s.progress_note_index);
   };
   if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
 
@@ -271,19 +271,19 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   else
     s.failure_tracker.no_gain_steps += 1;
   if (auto o = paused()) return {RoundVerdict::Outcome, std::move(*o)};
-  std::optional<ChatMessage> drift = scope_drift_nudge(s, client, newly_read, mutating || evidence_grew);
+  std::optional<ChatMessage> drift = scope_drift_nudge(s, services, newly_read, mutating || evidence_grew);
 
   if (completed_node) {
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
     if (write_text_file(s.workspace, brain_name("step_history_" + *completed_node + ".json"), s.messages.to_text(2))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
-      save_task_message(client, s.task_id, "system",
+      save_task_message(services, s.task_id, "system",
                         "📦 Archived messages for step '" + *completed_node + "' to step history.");
     }
   }
   std::optional<DelegationAnswers> delegated;
   if (!out.delegations.empty()) {
-    delegated = await_delegations(client, s.task_id, s.workspace, out, cancel);
+    delegated = await_delegations(services, s.task_id, s.workspace, out, cancel);
     if (!delegated) return {RoundVerdict::Outcome, protocol::TurnOutcome::cancel()};
   }
   // The turn's tool messages (the specialists' answers among them) come first, then the
@@ -297,16 +297,16 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::
   // Every call of the reply is answered before the next request, whatever the dispatch returned.
   protocol::repair_tool_pairing(s.messages, s.pairing);
   if (drift) s.messages.push_back(std::move(*drift));
-  append_turn_diff(s, client);
+  append_turn_diff(s, services);
 
   if (out.failure) return {RoundVerdict::Outcome, mission::outcome_of_error(std::move(*out.failure))};
   if (out.stop_code) s.turn_state = turn_state_after(*out.stop_code);
   if (out.completion_text) s.final_text = *out.completion_text;
   s.completed = out.completed;
   if (s.turn_state == TurnState::TreeAwaitingApproval)
-    if (auto o = run_tree_approval_gate(s, client, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
+    if (auto o = run_tree_approval_gate(s, services, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
   if (s.turn_state == TurnState::WorkspaceQuestion)
-    if (auto o = run_workspace_question_gate(s, client, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
+    if (auto o = run_workspace_question_gate(s, services, cancel)) return {RoundVerdict::Outcome, std::move(*o)};
   write_turn_record(s.workspace, s.iteration, modified_files_of_iteration(s.tool_state.artifacts, s.iteration));
   s.no_tool_replies = 0;
   if (s.completed) return {RoundVerdict::Completed, {}};

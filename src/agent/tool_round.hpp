@@ -25,7 +25,7 @@ struct RoundVerdict {
 
 // Runs the round for a reply with tool calls; the reply is taken over, so a long call's
 // arguments are never copied.
-RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& client, protocol::LlmReply reply,
+RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& services, protocol::LlmReply reply,
                             const platform::CancelToken& cancel);
 
 // Pieces of the round, exposed for their own checks: they read the round's answers and

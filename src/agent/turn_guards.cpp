@@ -78,16 +78,17 @@ bool task_tree_required(const LoopState& s, const protocol::ToolTable& tools) {
   return context::has_complex_goal_keyword(s.goal, tools);
 }
 
-std::int64_t task_node_count(const turn::TurnServices& client, const std::string& task_id) {
-  auto g = lock_db_for_loop(client.db);
+std::int64_t task_node_count(const turn::TurnServices& services, const std::string& task_id) {
+  auto g = lock_db_for_loop(services.db);
   if (!g) return 0;
   return store::count_task_nodes(g->conn(), task_id);
 }
 
-ChatMessage session_summary_message(const LoopState& s, const turn::TurnServices& client, const std::string& node_id) {
+ChatMessage session_summary_message(const LoopState& s, const turn::TurnServices& services,
+                                    const std::string& node_id) {
   using Pair = std::pair<std::string, std::string>;
   std::vector<Pair> done, ops;
-  if (auto g = lock_db_for_loop(client.db)) {
+  if (auto g = lock_db_for_loop(services.db)) {
     done = store::completed_node_results(g->conn(), s.task_id).value_or(std::vector<Pair>{});
     ops = store::operation_summaries(g->conn(), s.task_id).value_or(std::vector<Pair>{});
   }
@@ -153,12 +154,12 @@ std::string tree_planner(const json& tools, const protocol::ToolTable& table) {
   return {};
 }
 
-void note_ask_mode_switch(const turn::TurnServices& client, const std::string& task_id, bool entered_ask) {
-  save_task_message(client, task_id, "system",
+void note_ask_mode_switch(const turn::TurnServices& services, const std::string& task_id, bool entered_ask) {
+  save_task_message(services, task_id, "system",
                     entered_ask ? "👁 Switched to Ask (read-only)." : "⚡ Switched to Agent (can modify files).");
 }
 
-void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std::optional<GuardNode>& node) {
+void apply_turn_guards(LoopState& s, const turn::TurnServices& services, const std::optional<GuardNode>& node) {
   // Most rounds offer the whole list again: copied only when it changed or a guard
   // narrowed the copy.
   if (s.call_tools_narrowed || s.call_tools_of != s.tools.generation()) {
@@ -174,7 +175,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
   if (s.ask_mode) prompt += kAskText;
 
   if (!s.freeze_paths.empty()) {
-    s.call_tools = without_file_writers(s.call_tools, *client.tool_table);
+    s.call_tools = without_file_writers(s.call_tools, *services.tool_table);
     s.call_tools_written = s.call_tools_narrowed = true;
     prompt +=
         "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: The write_file and edit_file tools are currently frozen because you "
@@ -191,8 +192,8 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
 
   // Forcing a tool the call does not offer would make the request invalid.
   if (s.iteration == 1 && !s.ask_mode && s.freeze_paths.empty()) {
-    if (auto planner = tree_planner(s.call_tools, *client.tool_table);
-        !planner.empty() && task_tree_required(s, *client.tool_table) && task_node_count(client, s.task_id) == 0) {
+    if (auto planner = tree_planner(s.call_tools, *services.tool_table);
+        !planner.empty() && task_tree_required(s, *services.tool_table) && task_node_count(services, s.task_id) == 0) {
       s.forced_tool = std::move(planner);
       prompt += kTreeRequired;
     }
@@ -202,7 +203,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
     const std::string label = utf8::to_lower(node->label);
     if (contains_any(label, {"update project monolithic memory", "update monolithic memory",
                              "archive monolithic memory", "archive memory"})) {
-      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase, *client.tool_table);
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::memory_phase, *services.tool_table);
       s.call_tools_written = s.call_tools_narrowed = true;
       prompt +=
           "\n\n🚨 CRITICAL DYNAMIC INSTRUCTION: You are in the Memory Archival phase. You can ONLY read or modify "
@@ -212,7 +213,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
       const bool summarised = std::any_of(s.messages.begin(), s.messages.end(), [](const protocol::ChatMessage& m) {
         return text_content(m).find(kSessionSummaryMark) != std::string_view::npos;
       });
-      if (!summarised) s.messages.push_back(session_summary_message(s, client, node->id));
+      if (!summarised) s.messages.push_back(session_summary_message(s, services, node->id));
     }
   }
   // Rewritten only when it changed: the first message's kept text then stays.
@@ -223,7 +224,7 @@ void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std
   if (node) {
     const std::string text = utf8::to_lower(node->label) + "\n" + utf8::to_lower(node->description);
     if (contains_any(text, {"clean", "delete", "remove", "cleanup", "drop"})) {
-      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *client.tool_table);
+      s.call_tools = keep_tools(s.call_tools, &protocol::ToolTraits::cleanup_phase, *services.tool_table);
       s.call_tools_written = s.call_tools_narrowed = true;
     }
   }

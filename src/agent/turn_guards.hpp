@@ -26,11 +26,11 @@ json remove_tools(const json& tools, std::initializer_list<std::string_view> nam
 json keep_tools(const json& tools, std::initializer_list<std::string_view> names);
 
 // The notice of an Ask-mode switch, saved as a system task message.
-void note_ask_mode_switch(const turn::TurnServices& client, const std::string& task_id, bool entered_ask);
+void note_ask_mode_switch(const turn::TurnServices& services, const std::string& task_id, bool entered_ask);
 
 // Sets s.call_tools and s.forced_tool for this call, may append the write-freeze alert
 // and the session summary to the conversation, and puts the call's system prompt into
 // the first message.
-void apply_turn_guards(LoopState& s, const turn::TurnServices& client, const std::optional<GuardNode>& node);
+void apply_turn_guards(LoopState& s, const turn::TurnServices& services, const std::optional<GuardNode>& node);
 
 }  // namespace varnel::agent

@@ -89,9 +89,9 @@ bool read_ask_mode(const store::DbState& db, const std::string& task_id) {
   return agent::is_ask_interaction(store::get_task_interaction_mode(g->conn(), task_id));
 }
 
-std::string model_of(const turn::TurnServices& client, std::optional<std::int64_t> key) {
+std::string model_of(const turn::TurnServices& services, std::optional<std::int64_t> key) {
   static const llm::LlmSettings defaults;
-  auto r = llm::select_chat_keys(client.db, key, client.model.settings ? *client.model.settings : defaults);
+  auto r = llm::select_chat_keys(services.db, key, services.model.settings ? *services.model.settings : defaults);
   return r ? r->model : std::string("unknown");
 }
 
@@ -101,26 +101,26 @@ ChatMessage fu_system_message(std::string text) { return ChatMessage::system(std
 // the follow-up failed with its text, and the word that it completed waits for the end
 // to be stored.
 Status record_outcome(FollowupState& s) {
-  turn::TurnServices& client = *s.services;
-  VR_CHECK(agent::set_task_status(client, s.task_id, "idle"));
+  turn::TurnServices& services = *s.services;
+  VR_CHECK(agent::set_task_status(services, s.task_id, "idle"));
   const std::string& text = s.goal.empty() ? s.message : s.goal;
   if (waits_for_user(s.outcome)) {
-    agent::emit_task_update(client, s.task_id, "idle", "📋 Waiting for your input.");
+    agent::emit_task_update(services, s.task_id, "idle", "📋 Waiting for your input.");
     return {};
   }
   if (context::infer_deliverable_kind(text) != context::DeliverableKind::None && s.no_tool_streak >= 2) {
     VR_CHECK(mission::store_task_message(
-        client, s.task_id, "system",
+        services, s.task_id, "system",
         "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete."));
-    agent::emit_task_update(client, s.task_id, "idle", "⏸️ Awaiting deliverable");
+    agent::emit_task_update(services, s.task_id, "idle", "⏸️ Awaiting deliverable");
     return {};
   }
-  VR_CHECK(mission::store_task_message(client, s.task_id, "system",
+  VR_CHECK(mission::store_task_message(services, s.task_id, "system",
                                        "✅ Task completed! Continue the conversation to iterate."));
   record_retrospective(s, text, "Follow-up completed.");
-  if (auto failed = client.db.sync_failure()) return fail(std::move(*failed));
-  turn::announce_end(client, [&client, task_id = s.task_id] {
-    agent::emit_task_update(client, task_id, "idle", "✅ Follow-up completed.");
+  if (auto failed = services.db.sync_failure()) return fail(std::move(*failed));
+  turn::announce_end(services, [&services, task_id = s.task_id] {
+    agent::emit_task_update(services, task_id, "idle", "✅ Follow-up completed.");
   });
   return {};
 }
@@ -219,8 +219,7 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
                                  const std::string& workspace, const platform::CancelToken& cancel,
                                  const std::optional<std::vector<std::string>>& images) {
   platform::CurrentTokenGuard token_scope(cancel);
-  turn::TurnServices& client = services;
-  VR_TRY(loaded, load_task(client.db, task_id, workspace));
+  VR_TRY(loaded, load_task(services.db, task_id, workspace));
   FollowupState s;
   s.services = &services;
   s.task_id = task_id;
@@ -228,7 +227,7 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   s.message = message;
   s.goal = loaded.goal;
   s.original_goal = loaded.original_goal;
-  s.agent = agent::load_mission_agents(client, message, cancel).value_or(agent::AgentProfile{});
+  s.agent = agent::load_mission_agents(services, message, cancel).value_or(agent::AgentProfile{});
 
   PromptParts p;
   p.agent_name = s.agent.name;
@@ -236,14 +235,15 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   p.memory = agent::project_memory_context(workspace);
   p.docs = agent::project_docs_context(workspace);
   // The mission's agent record carries no database id: no agent-bound skills.
-  if (auto sk = skills::build_skills_context(std::nullopt, message, workspace, client.db, agent::skill_options(cancel));
+  if (auto sk =
+          skills::build_skills_context(std::nullopt, message, workspace, services.db, agent::skill_options(cancel));
       !sk.empty())
     p.skills = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
   if (s.agent.soul) p.identity = "\n\nAGENT IDENTITY:\n" + *s.agent.soul + "\n";
   p.repo_map = context::build_repo_map(workspace, 4500, "repo_map.md");
   p.time = local_time_with_offset();
   p.workspace = workspace;
-  s.ask_mode = read_ask_mode(client.db, task_id);
+  s.ask_mode = read_ask_mode(services.db, task_id);
   p.ask_mode = s.ask_mode;
   p.goal_block = followup_goal_block(s.goal, s.original_goal);
 
@@ -266,21 +266,22 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
         "yes): execute immediately with tools — do NOT call present_deconstruction with mode=bootstrap again. - If "
         "they requested CHANGES to one cluster: use replace_subtree (anchor_id) or graft — never delete the whole "
         "forest. - If they asked a QUESTION: answer it, then proceed to execute."));
-  if (auto forest = build_forest_block(client.db, task_id)) s.messages.push_back(fu_system_message(std::move(*forest)));
+  if (auto forest = build_forest_block(services.db, task_id))
+    s.messages.push_back(fu_system_message(std::move(*forest)));
 
   if (s.ask_mode) {
     log::err_line("[VR-Follow] Ask mode — read-only inspect/search surface");
-    s.tools = catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(*client.tool_table), std::nullopt,
-                                               *client.tool_table);
+    s.tools = catalogue::tool_schemas_filtered(catalogue::ask_mode_tool_names(*services.tool_table), std::nullopt,
+                                               *services.tool_table);
   } else {
     std::optional<std::string> deny;
     if (!s.agent.tools_deny.empty()) deny = json(s.agent.tools_deny).dump();
-    s.tools = catalogue::tool_schemas_allowed(deny, *client.tool_table);
+    s.tools = catalogue::tool_schemas_allowed(deny, *services.tool_table);
   }
-  s.model_name = model_of(client, s.agent.preferred_key_id);
+  s.model_name = model_of(services, s.agent.preferred_key_id);
 
-  (void)agent::set_task_status(client, task_id, "running");
-  agent::emit_task_update(client, task_id, "running", "Follow-up: agent working...");
+  (void)agent::set_task_status(services, task_id, "running");
+  agent::emit_task_update(services, task_id, "running", "Follow-up: agent working...");
   VR_CHECK(run_followup_loop(s, cancel));
   return record_outcome(s);
 }

@@ -24,22 +24,22 @@ namespace {
 
 ChatMessage ctx_user_text(std::string text) { return ChatMessage::user(std::move(text)); }
 
-std::optional<std::int64_t> ctx_compaction_key(const turn::TurnServices& client) {
+std::optional<std::int64_t> ctx_compaction_key(const turn::TurnServices& services) {
   static const llm::LlmSettings defaults;
-  auto key = llm::select_compaction_key(client.db, client.model.settings ? *client.model.settings : defaults);
+  auto key = llm::select_compaction_key(services.db, services.model.settings ? *services.model.settings : defaults);
   return key ? key->key_id : std::nullopt;
 }
 
 void ctx_measure(FollowupState& s) { s.total_chars = context::message_totals(s.messages).chars; }
 
-void ctx_compact(FollowupState& s, turn::TurnServices& client) {
+void ctx_compact(FollowupState& s, turn::TurnServices& services) {
   s.compaction_count += 1;
-  agent::save_task_message(client, s.task_id, "system",
+  agent::save_task_message(services, s.task_id, "system",
                            fmt::format("🗜️ Compacting context (#{})", s.compaction_count));
   const std::string history = context::save_precompaction_history(s.workspace, s.messages, s.compaction_count);
   const std::string request = context::summary_request(s.goal, s.messages);
-  auto reply = llm::call_llm(client.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90,
-                             ctx_compaction_key(client));
+  auto reply = llm::call_llm(services.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90,
+                             ctx_compaction_key(services));
   const std::string summary = reply ? std::move(*reply) : std::string("Context compacted.");
   (void)context::write_brain_file(s.workspace, fmt::format("checkpoint_followup_{}.md", s.compaction_count), summary);
   ChatMessage first = s.messages.empty() ? ChatMessage::system("") : s.messages[0];
@@ -121,16 +121,16 @@ std::string followup_evidence_blocks(const FollowupState& s) {
 }
 
 void maintain_followup_context(FollowupState& s) {
-  turn::TurnServices& client = *s.services;
+  turn::TurnServices& services = *s.services;
   collapse_old_images(s.messages);
   ctx_measure(s);
   s.window_chars = context::model_context_window(s.model_name);
   s.usage_percent = context::context_usage_percent(s.total_chars, static_cast<std::uint32_t>(s.window_chars));
-  if (client.app)
-    client.app->emit(platform::events::ContextUsage{s.task_id, s.usage_percent, s.total_chars, s.window_chars});
+  if (services.app)
+    services.app->emit(platform::events::ContextUsage{s.task_id, s.usage_percent, s.total_chars, s.window_chars});
   const std::uint64_t threshold = compaction_threshold(s.model_name);
   if (s.total_chars > threshold && s.messages.size() >= 7) {
-    ctx_compact(s, client);
+    ctx_compact(s, services);
     return;
   }
   if (s.iteration % 5 == 0 && !s.tool_state.read_cache.empty() && s.total_chars <= threshold) {

@@ -36,15 +36,15 @@ using agent::save_task_message;
 ChatMessage loop_user_text(std::string text) { return ChatMessage::user(std::move(text)); }
 bool loop_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
-agent::TaskMode loop_read_mode(const turn::TurnServices& client, const std::string& task_id) {
-  auto g = client.db.lock();
+agent::TaskMode loop_read_mode(const turn::TurnServices& services, const std::string& task_id) {
+  auto g = services.db.lock();
   if (!g) return agent::TaskMode::Standard;
   return agent::parse_task_mode(store::get_task_mode(g->conn(), task_id));
 }
 
 // Goal refresh and mode at the head of an iteration; a poisoned lock keeps the goal.
-agent::TaskMode refresh_head(FollowupState& s, const turn::TurnServices& client) {
-  auto g = client.db.lock();
+agent::TaskMode refresh_head(FollowupState& s, const turn::TurnServices& services) {
+  auto g = services.db.lock();
   if (!g) return agent::TaskMode::Standard;
   auto [goal, original] = store::get_task_goals(g->conn(), s.task_id);
   if (!goal.empty()) s.goal = std::move(goal);
@@ -60,12 +60,12 @@ std::vector<std::string> loop_offered_names(const json& tools) {
   return out;
 }
 
-Status request_failed(FollowupState& s, const turn::TurnServices& client, const Failure& f,
+Status request_failed(FollowupState& s, const turn::TurnServices& services, const Failure& f,
                       const platform::CancelToken& cancel, bool& retry) {
   const std::string& err = f.message;
   if (cancel.cancelled() || llm::failure_of_error(f).cancelled()) return fail_cancelled();
   if (mission::is_followup_pause(err)) return fail(err);
-  save_task_message(client, s.task_id, "system", "❌ LLM error: " + cut_chars(err, 300));
+  save_task_message(services, s.task_id, "system", "❌ LLM error: " + cut_chars(err, 300));
   if (loop_has(err, "context_length") || loop_has(err, "too many tokens")) {
     rebuild_after_overflow(s.messages);
     retry = true;
@@ -93,7 +93,7 @@ void let_specialists_run(dispatch::ToolRoundOutcome& out) {
 enum class Step { Next, Break };
 
 // Joins every specialist of the step (watching the token) and answers its call.
-Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client, dispatch::ToolRoundOutcome& out,
+Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& services, dispatch::ToolRoundOutcome& out,
                               const platform::CancelToken& cancel) {
   std::vector<Result<dispatch::SpecialistOutcome>> got;
   for (auto& p : out.delegations) {
@@ -109,7 +109,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
   std::vector<ChatMessage> notes;
   // The answers go under the name of the tool that started them.
   const protocol::ToolEntry* delegate =
-      protocol::find_where(*client.tool_table, [](const auto& t) { return t.delegates; });
+      protocol::find_where(*services.tool_table, [](const auto& t) { return t.delegates; });
   for (auto& o : got) {
     if (!o) {
       log::err_line("[VR-Delegate] chat path panic: " + o.error());
@@ -118,11 +118,11 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
       s.self_finish_pending = true;
       continue;
     }
-    save_task_message(client, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
+    save_task_message(services, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
     s.messages.push_back(
         ChatMessage::tool_result(o->tool_call_id, o->text, delegate ? std::optional(delegate->name) : std::nullopt));
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
-      save_task_message(client, s.task_id, "system",
+      save_task_message(services, s.task_id, "system",
                         "❌ Specialist " + o->owner_agent +
                             " did not finish the subtask: " + specialist_failure_reason(o->text) +
                             "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
@@ -143,7 +143,7 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& client
   return Step::Next;
 }
 
-Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::LlmReply& reply,
+Result<Step> tool_step(FollowupState& s, turn::TurnServices& services, protocol::LlmReply& reply,
                        const platform::CancelToken& cancel) {
   std::vector<protocol::ToolCall>& calls = reply.tool_calls;
   const std::size_t at = s.messages.size();
@@ -152,7 +152,7 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   const bool no_call = calls.empty();
   s.messages.push_back(
       ChatMessage::assistant(reply.text.empty() && !no_call ? std::nullopt : std::optional(reply.text)));
-  const agent::TaskMode mode = loop_read_mode(client, s.task_id);
+  const agent::TaskMode mode = loop_read_mode(services, s.task_id);
   dispatch::ToolExecContext ctx;
   ctx.task_id = s.task_id;
   ctx.workspace = s.workspace;
@@ -171,7 +171,7 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
   deps.hooks = s.services->hooks;
   deps.table = s.services->tool_table;
   dispatch::ToolRoundOutcome out;
-  if (!no_call) out = dispatch::execute_tool_calls(calls, client, ctx, cancel, s.failure_counts, deps);
+  if (!no_call) out = dispatch::execute_tool_calls(calls, services, ctx, cancel, s.failure_counts, deps);
   // The calls join their message once the dispatch is done with them; an empty list
   // stays out (strict providers refuse it).
   if (!calls.empty()) {
@@ -195,20 +195,20 @@ Result<Step> tool_step(FollowupState& s, turn::TurnServices& client, protocol::L
     return Step::Break;
   }
   if (!out.delegations.empty()) {
-    auto joined = join_specialists(s, client, out, cancel);
+    auto joined = join_specialists(s, services, out, cancel);
     if (!joined) return joined;
   }
   s.no_tool_streak = 0;
   return Step::Next;
 }
 
-Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, const protocol::LlmReply& reply) {
+Result<Step> text_answer(FollowupState& s, const turn::TurnServices& services, const protocol::LlmReply& reply) {
   const std::string text = reply.text.empty() ? std::string("Done") : reply.text;
   // "Done" stands in for a missing text where one is shown; an empty reply is still empty.
   const std::string trimmed(utf8::trim(reply.text));
   const ChatMessage pushed = ChatMessage::assistant(reply.text.empty() ? std::nullopt : std::optional(reply.text));
   auto push = [&] { s.messages.push_back(pushed); };
-  auto store = [&] { save_task_message(client, s.task_id, s.agent.name, text); };
+  auto store = [&] { save_task_message(services, s.task_id, s.agent.name, text); };
   if (s.self_finish_pending) {
     push();
     store();
@@ -220,7 +220,7 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
   }
   if (agent::asks_user_question(text)) {
     store();
-    save_task_message(client, s.task_id, "system", "📋 Agent is waiting for your input.");
+    save_task_message(services, s.task_id, "system", "📋 Agent is waiting for your input.");
     s.outcome = agent::TurnState::AwaitingReply;
     return Step::Break;
   }
@@ -259,8 +259,8 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& client, con
     }
   }
   store();
-  turn::announce_end(client, [&client, summary = cut_chars(text, 500)] {
-    agent::emit_sandbox_focus(client, "milestone", "✅ Follow-up Complete", summary);
+  turn::announce_end(services, [&services, summary = cut_chars(text, 500)] {
+    agent::emit_sandbox_focus(services, "milestone", "✅ Follow-up Complete", summary);
   });
   return Step::Break;
 }
@@ -300,54 +300,54 @@ std::string specialist_failure_reason(std::string_view result) {
 }
 
 void record_retrospective(FollowupState& s, const std::string& text, const std::string& summary) {
-  const turn::TurnServices& client = *s.services;
-  (void)learning::synthesize_retrospective(client.db, client.app.get(), s.task_id, s.workspace, text, s.iteration,
-                                           summary, false, client.tool_table);
-  followup_narrative_task(client.app, client.db, client.model.settings, s.task_id, client.tool_table);
+  const turn::TurnServices& services = *s.services;
+  (void)learning::synthesize_retrospective(services.db, services.app.get(), s.task_id, s.workspace, text, s.iteration,
+                                           summary, false, services.tool_table);
+  followup_narrative_task(services.app, services.db, services.model.settings, s.task_id, services.tool_table);
 }
 
 Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) {
-  turn::TurnServices& client = *s.services;
+  turn::TurnServices& services = *s.services;
   // What became of the iterations' commits: none goes on from rows that were lost.
   auto rows = std::make_shared<store::HeldOutcome>();
   for (;;) {
     s.iteration += 1;
-    if (auto lost = store::rows_failure(*rows, client.db)) return fail(std::move(*lost));
+    if (auto lost = store::rows_failure(*rows, services.db)) return fail(std::move(*lost));
     // The iteration's own rows (messages, token usage, tool log) share one commit at its
     // end; anyone taking the database sooner commits them first.
-    store::RoundCommit round_rows(client.db, store::RoundCommit::Durable::Now, rows);
-    turn::JoinRound joined(client, round_rows);
+    store::RoundCommit round_rows(services.db, store::RoundCommit::Durable::Now, rows);
+    turn::JoinRound joined(services, round_rows);
     if (cancel.cancelled()) return fail_cancelled();
-    const agent::TaskMode mode = refresh_head(s, client);
-    if (auto o = agent::pause_for_followup(client, s.task_id, s.breaker, s.iteration,
+    const agent::TaskMode mode = refresh_head(s, services);
+    if (auto o = agent::pause_for_followup(services, s.task_id, s.breaker, s.iteration,
                                            agent::progress_note_interval(mode), s.checkpoint_mark))
       return mission::outcome_result(*o);
     maintain_followup_context(s);
-    agent::emit_sandbox_focus(client, "thinking", "🧠 Working...", "Continuing from previous work...");
+    agent::emit_sandbox_focus(services, "thinking", "🧠 Working...", "Continuing from previous work...");
     const std::optional<llm::ToolsText> tools =
         s.tools.is_null() ? std::nullopt : std::optional(llm::ToolsText::of(s.tools));
     if (cancel.cancelled()) return fail_cancelled();
     // Whatever a crash or a cut left unanswered is answered before a strict provider sees it.
     protocol::repair_tool_pairing(s.messages);
-    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, client.model, s.messages, tools ? &*tools : nullptr,
-                                       turn::stream_target(client, s.task_id), cancel);
+    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, services.model, s.messages, tools ? &*tools : nullptr,
+                                       turn::stream_target(services, s.task_id), cancel);
     if (!reply) {
       bool retry = false;
-      auto r = request_failed(s, client, reply.error(), cancel, retry);
+      auto r = request_failed(s, services, reply.error(), cancel, retry);
       if (!r) return r;
       continue;
     }
     if (std::string trimmed(utf8::trim(reply->text)); !trimmed.empty() && !reply->tool_calls.empty()) {
-      agent::emit_task_update(client, s.task_id, "running", "… " + cut_chars(trimmed, 120));
-      if (trimmed != "Thinking...") save_task_message(client, s.task_id, "Thought", trimmed);
+      agent::emit_task_update(services, s.task_id, "running", "… " + cut_chars(trimmed, 120));
+      if (trimmed != "Thinking...") save_task_message(services, s.task_id, "Thought", trimmed);
     }
     // The reply's request went out beside the last commit: no tool runs on rows that were lost.
-    if (auto lost = store::rows_failure(*rows, client.db)) return fail(std::move(*lost));
-    auto step = reply->tool_calls_listed ? tool_step(s, client, *reply, cancel) : text_answer(s, client, *reply);
+    if (auto lost = store::rows_failure(*rows, services.db)) return fail(std::move(*lost));
+    auto step = reply->tool_calls_listed ? tool_step(s, services, *reply, cancel) : text_answer(s, services, *reply);
     if (!step) return fail(std::move(step.error()));
     if (*step == Step::Break) {
       round_rows.end();
-      if (auto lost = store::rows_failure(*rows, client.db)) return fail(std::move(*lost));
+      if (auto lost = store::rows_failure(*rows, services.db)) return fail(std::move(*lost));
       return {};
     }
   }

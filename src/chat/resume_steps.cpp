@@ -82,19 +82,18 @@ std::string step_run_call(turn::TurnServices& services, const std::string& name,
 StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& agent, protocol::Conversation messages,
                     const json& tools, const std::string& workspace, const std::string& task_id,
                     const platform::CancelToken& cancel) {
-  const turn::TurnServices& client = services;
   const auto offered = step_offered_names(tools);
   const auto& table = services.tool_table;
   const std::int64_t limit = step_round_limit(agent.max_turns);
   // What became of the rounds' commits: no round goes on from rows that were lost.
   auto rows = std::make_shared<store::HeldOutcome>();
   for (std::int64_t round = 1;; ++round) {
-    if (auto lost = store::rows_failure(*rows, client.db)) return {false, std::move(*lost)};
+    if (auto lost = store::rows_failure(*rows, services.db)) return {false, std::move(*lost)};
     // What the round's tools write shares one commit at its end.
-    store::RoundCommit round_rows(client.db, store::RoundCommit::Durable::Now, rows);
+    store::RoundCommit round_rows(services.db, store::RoundCommit::Durable::Now, rows);
     turn::JoinRound joined(services, round_rows);
     if (cancel.cancelled()) return {false, cancelled_failure().message};
-    auto reply = llm::send_for_reply(agent.preferred_key_id, client.model, messages, tools);
+    auto reply = llm::send_for_reply(agent.preferred_key_id, services.model, messages, tools);
     if (!reply) return {false, (cancel.cancelled() ? cancelled_failure() : reply.error()).message};
     if (!reply->tool_calls_listed)
       return {true, reply->message && reply->message->text ? std::move(reply->text) : std::string("Step completed.")};
@@ -128,10 +127,11 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
 }
 
 // A database error midway: the task is not left "running" with nothing running.
-Status end_with_error(const turn::TurnServices& client, const std::string& task_id, std::string error) {
-  (void)mission::set_task_status(client, task_id, "idle");
-  mission::emit_task_update(client, task_id, std::nullopt, "idle", "❌ Resuming steps stopped: " + error, std::nullopt);
-  mission::save_task_message(client, task_id, "system", "❌ Resuming steps stopped: " + error);
+Status end_with_error(const turn::TurnServices& services, const std::string& task_id, std::string error) {
+  (void)mission::set_task_status(services, task_id, "idle");
+  mission::emit_task_update(services, task_id, std::nullopt, "idle", "❌ Resuming steps stopped: " + error,
+                            std::nullopt);
+  mission::save_task_message(services, task_id, "system", "❌ Resuming steps stopped: " + error);
   return fail(std::move(error));
 }
 
@@ -149,32 +149,32 @@ std::string step_prompt(const StepPromptParts& p) {
 Status resume_pending_steps(turn::TurnServices& services, const std::string& task_id, const std::string& workspace_dir,
                             const std::string& user_message, const platform::CancelToken& cancel) {
   platform::CurrentTokenGuard token_scope(cancel);
-  const turn::TurnServices& client = services;
-  VR_TRY(steps, mission::get_pending_task_steps(client, task_id));
+  VR_TRY(steps, mission::get_pending_task_steps(services, task_id));
   if (steps.empty()) return fail("No pending steps to resume");
   std::sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   const agent::AgentProfile agent =
-      agent::load_mission_agents(client, user_message, cancel).value_or(agent::AgentProfile{});
-  mission::save_task_message(client, task_id, "system",
+      agent::load_mission_agents(services, user_message, cancel).value_or(agent::AgentProfile{});
+  mission::save_task_message(services, task_id, "system",
                              fmt::format("▶️ Resuming {} pending step(s)...", steps.size()));
-  VR_CHECK(mission::set_task_status(client, task_id, "running"));
-  mission::emit_task_update(client, task_id, std::nullopt, "running", "Resuming pending steps...", std::nullopt);
+  VR_CHECK(mission::set_task_status(services, task_id, "running"));
+  mission::emit_task_update(services, task_id, std::nullopt, "running", "Resuming pending steps...", std::nullopt);
   std::optional<std::string> deny;
   if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
 
   for (const auto& step : steps) {
     if (cancel.cancelled()) break;
-    if (auto r = mission::set_step_status(client, step.id, "executing", std::nullopt, std::nullopt); !r)
-      return end_with_error(client, task_id, std::move(r.error()));
-    mission::emit_task_update(client, task_id, step.id, "executing", "Executing: " + step.description, std::nullopt);
-    mission::save_task_message(client, task_id, "system", fmt::format("▶️ Step {}: {}", step.id, step.description));
+    if (auto r = mission::set_step_status(services, step.id, "executing", std::nullopt, std::nullopt); !r)
+      return end_with_error(services, task_id, std::move(r.error()));
+    mission::emit_task_update(services, task_id, step.id, "executing", "Executing: " + step.description, std::nullopt);
+    mission::save_task_message(services, task_id, "system",
+                               fmt::format("▶️ Step {}: {}", step.id, step.description));
 
     StepPromptParts p;
     p.memory = agent::project_memory_context(workspace_dir);
     p.docs = agent::project_docs_context(workspace_dir);
     if (agent.soul) p.soul_block = "\n\n⚠️ HARD SECURITY RULES:\n" + *agent.soul + "\n";
     if (auto sk = skills::build_skills_context(std::nullopt, user_message + " " + step.description, workspace_dir,
-                                               client.db, agent::skill_options(cancel));
+                                               services.db, agent::skill_options(cancel));
         !sk.empty())
       p.skills_block = "\n\n📚 SKILL REFERENCE:\n" + sk + "\n";
     p.map_block = "\n\nPROJECT MAP:\n" + context::build_repo_map(workspace_dir, 4500, "repo_map.md") + "\n";
@@ -186,33 +186,35 @@ Status resume_pending_steps(turn::TurnServices& services, const std::string& tas
     messages.push_back(ChatMessage::system(step_prompt(p)));
     messages.push_back(ChatMessage::user("Execute this step: " + step.description +
                                          "\n\nContext from original task: " + user_message));
-    const json tools = catalogue::tool_schemas_allowed(deny, *client.tool_table);
+    const json tools = catalogue::tool_schemas_allowed(deny, *services.tool_table);
     StepResult r = run_step(services, agent, std::move(messages), tools, workspace_dir, task_id, cancel);
 
     const std::string status = r.completed ? "completed" : "failed";
-    if (auto w = mission::set_step_status(client, step.id, status, r.text, std::nullopt); !w)
-      return end_with_error(client, task_id, std::move(w.error()));
+    if (auto w = mission::set_step_status(services, step.id, status, r.text, std::nullopt); !w)
+      return end_with_error(services, task_id, std::move(w.error()));
     if (r.completed) {
-      mission::emit_task_update(client, task_id, step.id, "completed", fmt::format("✅ Step {} done", step.id), r.text);
-      if (auto w = mission::store_task_message(client, task_id, "system",
+      mission::emit_task_update(services, task_id, step.id, "completed", fmt::format("✅ Step {} done", step.id),
+                                r.text);
+      if (auto w = mission::store_task_message(services, task_id, "system",
                                                fmt::format("✅ Step {}: {}", step.id, agent::cut_chars(r.text, 200)));
           !w)
-        return end_with_error(client, task_id, std::move(w.error()));
+        return end_with_error(services, task_id, std::move(w.error()));
     } else {
-      mission::emit_task_update(client, task_id, step.id, "failed", fmt::format("❌ Step {} failed", step.id), r.text);
+      mission::emit_task_update(services, task_id, step.id, "failed", fmt::format("❌ Step {} failed", step.id), r.text);
       if (auto w =
-              mission::store_task_message(client, task_id, "system", fmt::format("❌ Step {}: {}", step.id, r.text));
+              mission::store_task_message(services, task_id, "system", fmt::format("❌ Step {}: {}", step.id, r.text));
           !w)
-        return end_with_error(client, task_id, std::move(w.error()));
+        return end_with_error(services, task_id, std::move(w.error()));
     }
   }
   // The end's rows are stored before anything says the steps completed.
-  if (auto w = mission::set_task_status(client, task_id, "idle"); !w) return end_with_error(client, task_id, w.error());
-  if (auto w = mission::store_task_message(client, task_id, "system", "✅ All resumed steps completed."); !w)
-    return end_with_error(client, task_id, std::move(w.error()));
-  if (auto failed = client.db.sync_failure()) return end_with_error(client, task_id, std::move(*failed));
-  turn::announce_end(client, [&client, task_id] {
-    mission::emit_task_update(client, task_id, std::nullopt, "idle", "✅ Resumed steps completed.", std::nullopt);
+  if (auto w = mission::set_task_status(services, task_id, "idle"); !w)
+    return end_with_error(services, task_id, w.error());
+  if (auto w = mission::store_task_message(services, task_id, "system", "✅ All resumed steps completed."); !w)
+    return end_with_error(services, task_id, std::move(w.error()));
+  if (auto failed = services.db.sync_failure()) return end_with_error(services, task_id, std::move(*failed));
+  turn::announce_end(services, [&services, task_id] {
+    mission::emit_task_update(services, task_id, std::nullopt, "idle", "✅ Resumed steps completed.", std::nullopt);
   });
   return {};
 }

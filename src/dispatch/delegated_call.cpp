@@ -31,10 +31,10 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void report_progress(const DelegatedCall& call, turn::TurnServices& client, const std::vector<std::string>& trail,
+void report_progress(const DelegatedCall& call, turn::TurnServices& services, const std::vector<std::string>& trail,
                      TaskHost& host) {
   json trail_json = trail;
-  if (auto g = client.db.lock()) {
+  if (auto g = services.db.lock()) {
     (void)store::update_delegation_subtask(g->conn(), call.subtask_id, "running", std::nullopt, std::nullopt,
                                            trail_json.dump());
   }
@@ -120,24 +120,24 @@ std::string specialist_diff_scope(const std::string& task_id, const std::string&
   return sandbox::delegation_scope(task_id) + "::" + subtask_id;
 }
 
-std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
+std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& services,
                                          std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                          TaskHost& host, const platform::CancelToken& cancel) {
-  return run_delegation_tool_call(call, client, action_trail, settings, host, cancel).text;
+  return run_delegation_tool_call(call, services, action_trail, settings, host, cancel).text;
 }
 
-ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
+ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& services,
                                      std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                      TaskHost& host, const platform::CancelToken& cancel) {
-  const auto& table = client.tool_table;
+  const auto& table = services.tool_table;
   const auto& traits = traits_of(table->find(call.tool));
   auto label = sandbox::describe_tool_call(call.tool, traits, call.arguments);
   action_trail.push_back(label);
   if (action_trail.size() > 6) action_trail.erase(action_trail.begin());
   host.save_task_message(call.task_id, call.specialist, "🔧 " + label);
-  mission::emit_task_update(client, call.task_id, std::nullopt, "running", call.specialist + " · " + label,
+  mission::emit_task_update(services, call.task_id, std::nullopt, "running", call.specialist + " · " + label,
                             std::nullopt);
-  report_progress(call, client, action_trail, host);
+  report_progress(call, services, action_trail, host);
 
   auto policy = specialist_policy(call);
   bool ran = false;
@@ -150,7 +150,7 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServic
   protocol::ToolCall c;
   c.name = call.tool;
   c.args = call.arguments;
-  const tools::Road road{table, *settings.tools, &settings.hooks, client.lsp.get()};
+  const tools::Road road{table, *settings.tools, &settings.hooks, services.lsp.get()};
   ToolOutcome output =
       tools::run_road_call(road, policy, std::move(c), protocol::ToolContext{call.workspace, call.subtask_id, &cancel});
   if (!ran) return output;  // a refusal is the specialist's answer alone

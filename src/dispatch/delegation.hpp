@@ -74,12 +74,12 @@ struct DelegatedCall {
 };
 
 // Runs one specialist tool call; its text is what the specialist's model receives.
-protocol::ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
+protocol::ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& services,
                                                std::vector<std::string>& action_trail,
                                                const SpecialistSettings& settings, TaskHost& host,
                                                const platform::CancelToken& cancel);
 // The same, as the text; never fails.
-std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& client,
+std::string execute_delegation_tool_call(const DelegatedCall& call, turn::TurnServices& services,
                                          std::vector<std::string>& action_trail, const SpecialistSettings& settings,
                                          TaskHost& host, const platform::CancelToken& cancel);
 
@@ -97,16 +97,16 @@ struct SpecialistRequest {
 // The specialist loop: the final answer with its return banner (and, with delegation
 // manifests on, the turn diff and the receipt), or the failure (a Cancelled one when the
 // token was cancelled).
-Outcome<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_specialist(turn::TurnServices& services, const SpecialistRequest& req,
                                     const platform::CancelToken& cancel, const SpecialistSettings& settings);
-Outcome<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_delegate_step(turn::TurnServices& services, const SpecialistRequest& req,
                                        const platform::CancelToken& cancel, const SpecialistSettings& settings);
 
 struct SpecialistSubtask {
   SpecialistRequest request;
   std::string tool_call_id;
   SpecialistSettings settings;
-  std::shared_ptr<turn::TurnServices> client;
+  std::shared_ptr<turn::TurnServices> services;
 };
 
 // The whole body of a specialist's task: the workspace write lock for writing

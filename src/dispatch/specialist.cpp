@@ -88,9 +88,9 @@ std::uint32_t turn_limit(const store::AgentRecord& agent, std::string_view goal)
   return static_cast<std::uint32_t>(agent.max_turns > floor ? agent.max_turns : floor);
 }
 
-Outcome<std::string> cancelled_ending(turn::TurnServices& client, const SpecialistRequest& req, TaskHost& host,
+Outcome<std::string> cancelled_ending(turn::TurnServices& services, const SpecialistRequest& req, TaskHost& host,
                                       const std::string& name) {
-  if (auto g = client.db.lock())
+  if (auto g = services.db.lock())
     (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt,
                                            cancelled_failure().message, std::nullopt);
   host.save_task_message(req.task_id, "system", "🛑 " + name + " cancelled.");
@@ -110,32 +110,32 @@ std::string turn_budget_exhausted_text(std::uint32_t used, std::uint32_t limit, 
          " turns without finishing. Last steps: " + (steps.empty() ? std::string("(no tool calls recorded)") : joined);
 }
 
-Outcome<std::string> run_specialist(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_specialist(turn::TurnServices& services, const SpecialistRequest& req,
                                     const platform::CancelToken& cancel, const SpecialistSettings& settings) {
-  VR_TRY(agent, mission::get_agent_by_name(client, req.agent_name));
+  VR_TRY(agent, mission::get_agent_by_name(services, req.agent_name));
   const bool manifest = mission::load_project_config(req.workspace).features.delegation_manifest_v2;
-  auto host = store_task_host(client);
+  auto host = store_task_host(services);
   const auto allow = name_list(agent.tools_allow);
   const auto deny = name_list(agent.tools_deny).value_or(std::vector<std::string>{});
 
   protocol::Conversation conversation;
   conversation.push_back(ChatMessage::system(system_prompt(agent, req, manifest)));
   conversation.push_back(ChatMessage::user(req.subtask));
-  const json tools = offered_tools(agent, allow, client.tool_table);
+  const json tools = offered_tools(agent, allow, services.tool_table);
   const std::uint32_t limit = turn_limit(agent, req.goal);
   std::uint32_t used = 0, text_only = 0;
   std::vector<std::string> steps;
   sandbox::DelegationMutations receipt;
 
   host->save_task_message(req.task_id, "system", "🤖 **" + agent.name + "** started · " + cut(req.subtask, 160));
-  mission::emit_task_update(client, req.task_id, std::nullopt, "running", agent.name + " working on delegated subtask…",
-                            std::nullopt);
+  mission::emit_task_update(services, req.task_id, std::nullopt, "running",
+                            agent.name + " working on delegated subtask…", std::nullopt);
 
   while (used < limit) {
     ++used;
-    if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
-    auto reply = llm::send_for_reply(agent.preferred_key_id, client.model, conversation, tools);
-    if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
+    if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
+    auto reply = llm::send_for_reply(agent.preferred_key_id, services.model, conversation, tools);
+    if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const bool said = reply->message && reply->message->text;  // its content was a text
     if (said) {
@@ -154,15 +154,15 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
         const std::string& id = tc.id;
         const std::string& name = tc.name;
         json args = tools::call_arguments(tc.arguments);
-        const protocol::ToolTraits traits = protocol::traits_of(*client.tool_table, name);
+        const protocol::ToolTraits traits = protocol::traits_of(*services.tool_table, name);
         if (traits.delegates) {
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
           continue;
         }
-        if (cancel.cancelled()) return cancelled_ending(client, req, *host, agent.name);
+        if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
         auto before = manifest ? sandbox::read_edit_target(traits, args, req.workspace) : std::nullopt;
         DelegatedCall call{req.task_id, req.subtask_id, agent.name, req.goal, name, args, req.workspace, allow, deny};
-        auto result = run_delegation_tool_call(call, client, steps, settings, *host, cancel);
+        auto result = run_delegation_tool_call(call, services, steps, settings, *host, cancel);
         if (manifest && result.ok()) sandbox::capture_mutation_before(receipt, traits, args, req.workspace, before);
         conversation.push_back(tool_message(id, name, result.text));
       }
@@ -198,9 +198,9 @@ Outcome<std::string> run_specialist(turn::TurnServices& client, const Specialist
   return fail(turn_budget_exhausted_text(used, limit, steps));
 }
 
-Outcome<std::string> run_delegate_step(turn::TurnServices& client, const SpecialistRequest& req,
+Outcome<std::string> run_delegate_step(turn::TurnServices& services, const SpecialistRequest& req,
                                        const platform::CancelToken& cancel, const SpecialistSettings& settings) {
-  return run_specialist(client, req, cancel, settings);
+  return run_specialist(services, req, cancel, settings);
 }
 
 }  // namespace varnel::dispatch

@@ -40,11 +40,11 @@ Outcome<std::string> run_with_workspace_lock(const SpecialistSubtask& sub, const
   const auto& req = sub.request;
   auto cfg = mission::load_project_config(req.workspace);
   if (!cfg.features.delegation_manifest_v2 || !sandbox::has_write_intent(req.subtask))
-    return run_delegate_step(*sub.client, req, cancel, sub.settings);
+    return run_delegate_step(*sub.services, req, cancel, sub.settings);
   // The wait has no limit of its own but ends with the run.
   auto lock = sandbox::acquire_workspace_lock(req.workspace, cancel);
   if (!lock) return fail_cancelled();
-  return run_delegate_step(*sub.client, req, cancel, sub.settings);
+  return run_delegate_step(*sub.services, req, cancel, sub.settings);
 }
 
 }  // namespace
@@ -71,13 +71,13 @@ SpecialistOutcome run_specialist_subtask(const SpecialistSubtask& sub, const pla
   // A cancelled subtask keeps the status its loop gave it rather than reading as a failure.
   const bool cancelled = !res && res.error().cancelled();
   const std::string status = res ? "completed" : cancelled ? "cancelled" : "failed";
-  if (auto g = sub.client->db.lock()) {
+  if (auto g = sub.services->db.lock()) {
     (void)store::update_delegation_subtask(
         g->conn(), req.subtask_id, status, res ? std::optional<std::string>(*res) : std::nullopt,
         res ? std::nullopt : std::optional<std::string>(res.error().message), std::nullopt);
   }
-  if (sub.client->app)
-    sub.client->app->emit(
+  if (sub.services->app)
+    sub.services->app->emit(
         platform::events::DelegationSubtaskUpdate{req.task_id, req.subtask_id, status, req.agent_name});
   return {sub.tool_call_id, req.agent_name, res ? *res : specialist_failure_text(req.agent_name, res.error().message),
           req.subtask_id};

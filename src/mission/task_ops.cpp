@@ -59,27 +59,27 @@ class TaskMessageWriter : public llm::TaskMessages {
 
 }  // namespace
 
-void emit_task_update(const turn::TurnServices& client, std::string_view task_id, std::optional<std::int64_t> step_id,
+void emit_task_update(const turn::TurnServices& services, std::string_view task_id, std::optional<std::int64_t> step_id,
                       std::string_view status, std::string_view message, std::optional<std::string> result) {
-  if (!client.app) return;
-  client.app->emit(platform::events::TaskUpdate{.task_id = std::string(task_id),
-                                                .step_id = step_id,
-                                                .status = std::string(status),
-                                                .message = std::string(message),
-                                                .result = std::move(result),
-                                                .run_id = client.run_id});
+  if (!services.app) return;
+  services.app->emit(platform::events::TaskUpdate{.task_id = std::string(task_id),
+                                                  .step_id = step_id,
+                                                  .status = std::string(status),
+                                                  .message = std::string(message),
+                                                  .result = std::move(result),
+                                                  .run_id = services.run_id});
 }
 
-void save_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
+void save_task_message(const turn::TurnServices& services, std::string_view task_id, std::string_view role,
                        std::string_view content, const std::optional<std::string>& tool_calls) {
-  save_message(client.app.get(), client.db, client.round, client.run_id, task_id, role, content, tool_calls);
+  save_message(services.app.get(), services.db, services.round, services.run_id, task_id, role, content, tool_calls);
 }
 
-Status store_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
+Status store_task_message(const turn::TurnServices& services, std::string_view task_id, std::string_view role,
                           std::string_view content) {
   const std::string id(task_id), who(role);
   {
-    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    VR_TRY(g, services.db.lock(store::kDbLockFailed));
     auto& conn = g.conn();
     auto conversation = store::find_task_conversation(conn, id);
     if (!conversation || conversation->empty()) return {};
@@ -89,32 +89,32 @@ Status store_task_message(const turn::TurnServices& client, std::string_view tas
       (void)create_conversation_checkpoint(conn, id, *conversation, message_id, workspace);
     }
   }
-  if (client.app)
-    client.app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = client.run_id});
+  if (services.app)
+    services.app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = services.run_id});
   return {};
 }
 
-Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status) {
+Status set_task_status(const turn::TurnServices& services, std::string_view task_id, std::string_view status) {
   auto written = [&]() -> Status {
-    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    VR_TRY(g, services.db.lock(store::kDbLockFailed));
     VR_CHECK(store::write_task_status(g.conn(), std::string(task_id), std::string(status)));
     return {};
   }();
   // What is told of the task stays what became of it, stored or not.
-  if (!written) client.db.note_unstored_status(std::string(task_id), std::string(status));
+  if (!written) services.db.note_unstored_status(std::string(task_id), std::string(status));
   return written;
 }
 
-ChatReplyEnd finish_chat_reply(const turn::TurnServices& client, const std::string& conversation_id,
+ChatReplyEnd finish_chat_reply(const turn::TurnServices& services, const std::string& conversation_id,
                                const std::string& reply) {
   auto end_stream = [&](std::optional<std::string> content, std::optional<std::string> error) {
-    if (client.app)
-      client.app->emit(platform::events::ChatStream{
+    if (services.app)
+      services.app->emit(platform::events::ChatStream{
           .conversation_id = conversation_id, .done = true, .content = std::move(content), .error = std::move(error)});
   };
   ChatReplyEnd end;
   {
-    auto g = client.db.lock(store::kDbLockFailed);
+    auto g = services.db.lock(store::kDbLockFailed);
     if (!g) {
       end_stream(std::nullopt, g.error());
       return {fail(std::move(g.error())), false};
@@ -122,7 +122,7 @@ ChatReplyEnd finish_chat_reply(const turn::TurnServices& client, const std::stri
     const auto refused = g->conn().disk_failures();
     if (auto row = store::insert_message(g->conn(), conversation_id, "assistant", reply); !row)
       end.stored = fail(std::move(row.error()));
-    end.lost = !end.stored && (g->conn().disk_failures() != refused || client.db.sync_failure());
+    end.lost = !end.stored && (g->conn().disk_failures() != refused || services.db.sync_failure());
   }
   if (end.lost)
     end_stream(std::nullopt, end.stored.error());
@@ -131,21 +131,21 @@ ChatReplyEnd finish_chat_reply(const turn::TurnServices& client, const std::stri
   return end;
 }
 
-Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,
+Status set_step_status(const turn::TurnServices& services, std::int64_t step_id, std::string_view status,
                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning) {
-  VR_TRY(g, client.db.lock(store::kDbLockFailed));
+  VR_TRY(g, services.db.lock(store::kDbLockFailed));
   VR_CHECK(store::write_step_status(g.conn(), step_id, std::string(status), result, reasoning));
   return {};
 }
 
-Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& client,
+Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& services,
                                                                   std::string_view task_id) {
-  VR_TRY(g, client.db.lock(store::kDbLockFailed));
+  VR_TRY(g, services.db.lock(store::kDbLockFailed));
   return store::list_pending_task_steps(g.conn(), std::string(task_id));
 }
 
-Result<store::AgentRecord> get_agent_by_name(const turn::TurnServices& client, std::string_view name) {
-  VR_TRY(g, client.db.lock(store::kDbLockFailed));
+Result<store::AgentRecord> get_agent_by_name(const turn::TurnServices& services, std::string_view name) {
+  VR_TRY(g, services.db.lock(store::kDbLockFailed));
   auto r = store::get_agent_by_name(g.conn(), std::string(name));
   if (!r) return fail(fmt::format("Agent '{}' not found", name));
   return r;
@@ -175,14 +175,14 @@ std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform:
   return std::make_shared<TaskMessageWriter>(std::move(app), std::move(db), std::move(run_id));
 }
 
-std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn::TurnServices& client,
+std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn::TurnServices& services,
                                                                       std::string_view task_id,
                                                                       const platform::CancelToken& cancel,
                                                                       std::chrono::milliseconds poll) {
   auto failed = [](std::string text) { return std::unexpected(protocol::TurnOutcome::failure(std::move(text))); };
   std::string conversation;
   {
-    auto g = client.db.lock(store::kDbLockFailed);
+    auto g = services.db.lock(store::kDbLockFailed);
     if (!g) return failed(std::move(g.error()));
     auto c = store::get_task_conversation(g->conn(), std::string(task_id));
     if (!c) return failed(std::move(c.error()));
@@ -190,7 +190,7 @@ std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn
   }
   std::int64_t newest = 0;
   {
-    auto g = client.db.lock(store::kDbLockFailed);
+    auto g = services.db.lock(store::kDbLockFailed);
     if (!g) return failed(std::move(g.error()));
     auto n = store::newest_message_id(g->conn(), conversation);
     newest = n ? *n : 0;
@@ -198,7 +198,7 @@ std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(const turn
   for (;;) {
     if (cancel.cancelled() || !platform::sleep_for(poll, cancel))
       return std::unexpected(protocol::TurnOutcome::cancel());
-    auto g = client.db.lock(store::kDbLockFailed);
+    auto g = services.db.lock(store::kDbLockFailed);
     if (!g) return failed(std::move(g.error()));
     auto reply = store::newest_user_reply_after(g->conn(), conversation, newest);
     if (reply && *reply) return std::move(**reply);

@@ -22,18 +22,18 @@
 namespace varnel::mission {
 
 // {"task_id","step_id","status","message","result","run_id"} as task-update.
-void emit_task_update(const turn::TurnServices& client, std::string_view task_id, std::optional<std::int64_t> step_id,
+void emit_task_update(const turn::TurnServices& services, std::string_view task_id, std::optional<std::int64_t> step_id,
                       std::string_view status, std::string_view message, std::optional<std::string> result);
 // Stores the message in the task's conversation (a "user" message also takes a
 // conversation checkpoint) and emits {"task_id","status":"message","run_id"}.
-void save_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
+void save_task_message(const turn::TurnServices& services, std::string_view task_id, std::string_view role,
                        std::string_view content, const std::optional<std::string>& tool_calls = std::nullopt);
 // As save_task_message, for what a turn writes at its end: stored now in a commit of its
 // own (never a round's), the update sent once the row is in, and the failure returned
 // when the store did not keep it. A task with no conversation keeps no message.
-Status store_task_message(const turn::TurnServices& client, std::string_view task_id, std::string_view role,
+Status store_task_message(const turn::TurnServices& services, std::string_view task_id, std::string_view role,
                           std::string_view content);
-Status set_task_status(const turn::TurnServices& client, std::string_view task_id, std::string_view status);
+Status set_task_status(const turn::TurnServices& services, std::string_view task_id, std::string_view status);
 // Stores a streamed chat reply as the conversation's "assistant" row, then ends the
 // conversation's chat-stream: with the reply, or with the row's error where the disk did
 // not keep it (a failed sync, a full disk), so no window shows whole a reply the store
@@ -42,14 +42,14 @@ struct ChatReplyEnd {
   Status stored;
   bool lost = false;  // the disk did not keep the row
 };
-ChatReplyEnd finish_chat_reply(const turn::TurnServices& client, const std::string& conversation_id,
+ChatReplyEnd finish_chat_reply(const turn::TurnServices& services, const std::string& conversation_id,
                                const std::string& reply);
-Status set_step_status(const turn::TurnServices& client, std::int64_t step_id, std::string_view status,
+Status set_step_status(const turn::TurnServices& services, std::int64_t step_id, std::string_view status,
                        const std::optional<std::string>& result, const std::optional<std::string>& reasoning);
-Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& client,
+Result<std::vector<store::TaskStepRecord>> get_pending_task_steps(const turn::TurnServices& services,
                                                                   std::string_view task_id);
 // Case-insensitive (ASCII) match; "Agent '{}' not found" otherwise.
-Result<store::AgentRecord> get_agent_by_name(const turn::TurnServices& client, std::string_view name);
+Result<store::AgentRecord> get_agent_by_name(const turn::TurnServices& services, std::string_view name);
 void emit_sandbox_focus(platform::EventBus* app, std::string_view type, std::string_view title,
                         std::string_view content, const std::optional<std::string>& path);
 
@@ -67,7 +67,7 @@ std::shared_ptr<llm::TaskMessages> task_message_writer(std::shared_ptr<platform:
 // `poll`. Without a reply it ends with a cancel when `cancel` is cancelled, or with a
 // failure ("DB Lock failed" or the database's text); the caller bounds the wait.
 std::expected<std::string, protocol::TurnOutcome> wait_for_user_reply(
-    const turn::TurnServices& client, std::string_view task_id, const platform::CancelToken& cancel,
+    const turn::TurnServices& services, std::string_view task_id, const platform::CancelToken& cancel,
     std::chrono::milliseconds poll = std::chrono::seconds(1));
 // Exactly "ask" in any ASCII letter case.
 bool is_ask_mode(std::string_view mode);

@@ -6,11 +6,11 @@
 
 namespace varnel::mission {
 
-Result<store::AgentRecord> load_mission_agents(const turn::TurnServices& client, std::string_view,
+Result<store::AgentRecord> load_mission_agents(const turn::TurnServices& services, std::string_view,
                                                std::string_view skills_block) {
   std::vector<store::AgentRecord> team;
   {
-    VR_TRY(g, client.db.lock(store::kDbLockFailed));
+    VR_TRY(g, services.db.lock(store::kDbLockFailed));
     VR_TRY(rows, store::list_agents(g.conn()));
     team = std::move(rows);
   }

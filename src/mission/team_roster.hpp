@@ -16,7 +16,7 @@ namespace varnel::mission {
 inline constexpr std::string_view kOrchestratorName = "Tovak";
 
 // `skills_block`: the skills context for the goal (empty when none are loaded).
-Result<store::AgentRecord> load_mission_agents(const turn::TurnServices& client, std::string_view goal,
+Result<store::AgentRecord> load_mission_agents(const turn::TurnServices& services, std::string_view goal,
                                                std::string_view skills_block = {});
 
 }  // namespace varnel::mission

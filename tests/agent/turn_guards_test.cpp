@@ -30,8 +30,8 @@ class Guards : public ::testing::Test {
     auto conn = store::init_database(home.data_dir());
     ASSERT_TRUE(conn) << conn.error();
     db = std::make_shared<store::DbState>(std::move(*conn));
-    client = turn::new_turn_services(bus, *db, std::make_shared<llm::LlmSettings>());
-    client->tool_table = tools::builtin_tool_table();
+    services = turn::new_turn_services(bus, *db, std::make_shared<llm::LlmSettings>());
+    services->tool_table = tools::builtin_tool_table();
     s.task_id = "t1";
     s.iteration = 1;
     s.system_prompt = "BASE";
@@ -49,26 +49,26 @@ class Guards : public ::testing::Test {
   varnel::testing::TempHome home;
   std::shared_ptr<store::DbState> db;
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
-  std::optional<turn::TurnServices> client;
+  std::optional<turn::TurnServices> services;
   LoopState s;
 };
 
 }  // namespace
 
 TEST_F(Guards, TaskTreeIsForcedOnlyWhenOfferedAndStillMissing) {
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_EQ(s.forced_tool, "present_deconstruction");
   EXPECT_TRUE(prompt().starts_with("BASE\n\nTASK STRUCTURE (REQUIRED):"));
 
   // A call that does not offer the tool is never told to call it.
   s.tools = json::array({schema("read_file"), schema("write_file")});
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_FALSE(s.forced_tool);
   EXPECT_EQ(prompt(), "BASE");
 
   s.tools.push_back(schema("present_deconstruction"));
   s.iteration = 2;
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_FALSE(s.forced_tool);
   s.iteration = 1;
   {
@@ -79,13 +79,13 @@ TEST_F(Guards, TaskTreeIsForcedOnlyWhenOfferedAndStillMissing) {
         "INSERT INTO task_nodes (id, task_id, label, node_type) VALUES ('n1', 't1', 'Step', 'execution')");
     ASSERT_TRUE(r) << r.error();
   }
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_FALSE(s.forced_tool);
 }
 
 TEST_F(Guards, AskModeReadsOnlyAndNeverRequiresATree) {
   s.ask_mode = true;
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_FALSE(s.forced_tool);
   EXPECT_TRUE(prompt().starts_with("BASE\n\nASK MODE (read-only):\n"));
   EXPECT_TRUE(prompt().ends_with("Prefer short, concrete findings.\n"));
@@ -93,7 +93,7 @@ TEST_F(Guards, AskModeReadsOnlyAndNeverRequiresATree) {
 
 TEST_F(Guards, FrozenWritesAreWithdrawnAndTheAlertIsNotRepeated) {
   s.freeze_paths = {"src/a.rs", "say \"hi\".txt"};
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_EQ(names(s.call_tools), (std::vector<std::string>{"read_file", "run_shell", "present_deconstruction",
                                                            "complete_node", "list_directory", "<unnamed>"}));
   EXPECT_FALSE(s.forced_tool);  // frozen writes come first
@@ -104,15 +104,15 @@ TEST_F(Guards, FrozenWritesAreWithdrawnAndTheAlertIsNotRepeated) {
             "[SYSTEM ALERT] The write_file and edit_file tools are temporarily disabled for ALL paths until you call "
             "read_file to inspect the following modified/unread paths first: {\n    \"say \\\"hi\\\".txt\",\n    "
             "\"src/a.rs\",\n}. You MUST run read_file first on these files.");
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_EQ(s.messages.size(), 2u);
   s.messages.push_back(varnel::testing::message(json{{"role", "user"}, {"content", "[ENVIRONMENT_ANCHOR]"}}));
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_EQ(s.messages.size(), 4u);
   // The additions never pile up: each call starts from the base prompt.
   s.freeze_paths.clear();
   s.iteration = 3;
-  apply_turn_guards(s, *client, std::nullopt);
+  apply_turn_guards(s, *services, std::nullopt);
   EXPECT_EQ(prompt(), "BASE");
   EXPECT_EQ(s.call_tools, s.tools);
 }
@@ -120,17 +120,17 @@ TEST_F(Guards, FrozenWritesAreWithdrawnAndTheAlertIsNotRepeated) {
 TEST_F(Guards, MemoryArchivalAndCleanupSteps) {
   s.iteration = 4;
   GuardNode node{"n7", "Archive memory and clean up", ""};
-  apply_turn_guards(s, *client, node);
+  apply_turn_guards(s, *services, node);
   EXPECT_EQ(names(s.call_tools), (std::vector<std::string>{"read_file", "complete_node", "list_directory"}));
   EXPECT_NE(prompt().find("call `complete_node` with the ID 'n7' to finish this step."), std::string::npos);
   ASSERT_EQ(s.messages.size(), 2u);
   const std::string summary = s.messages[1].to_json()["content"];
   EXPECT_TRUE(summary.starts_with("[SYSTEM INFO - ACTIVE SESSION SUMMARY]\n")) << summary;
   EXPECT_TRUE(summary.ends_with("call `complete_node` with node_id 'n7' to complete this task.")) << summary;
-  apply_turn_guards(s, *client, node);
+  apply_turn_guards(s, *services, node);
   EXPECT_EQ(s.messages.size(), 2u);  // once per conversation
 
-  apply_turn_guards(s, *client, GuardNode{"n8", "Tidy", "drop the old tables"});
+  apply_turn_guards(s, *services, GuardNode{"n8", "Tidy", "drop the old tables"});
   EXPECT_EQ(names(s.call_tools),
             (std::vector<std::string>{"read_file", "run_shell", "complete_node", "list_directory"}));
 }

@@ -13,24 +13,24 @@ namespace {
 
 class TeamRoster : public varnel::testing::StoreTest {
  protected:
-  turn::TurnServices client() { return turn::new_turn_services(std::make_shared<platform::EventBus>(), *db); }
+  turn::TurnServices services() { return turn::new_turn_services(std::make_shared<platform::EventBus>(), *db); }
 };
 
 }  // namespace
 
 TEST_F(TeamRoster, SoulHoldsTheRosterThenTheSkills) {
   exec("DELETE FROM agents");
-  auto none = mission::load_mission_agents(client(), "goal");
+  auto none = mission::load_mission_agents(services(), "goal");
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(none->name, "Tovak");
   EXPECT_EQ(none->max_turns, 100);
   EXPECT_FALSE(none->soul);
-  EXPECT_EQ(mission::load_mission_agents(client(), "goal", "skill text")->soul, "\n\n## LOADED SKILLS\n\nskill text");
+  EXPECT_EQ(mission::load_mission_agents(services(), "goal", "skill text")->soul, "\n\n## LOADED SKILLS\n\nskill text");
 
   exec(
       "INSERT INTO agents (name, role_description, tools_deny, max_turns) VALUES "
       "('coder', 'Writes code', '[\"run_shell\"]', NULL), ('writer', 'Writes text', NULL, 7)");
-  auto team = mission::load_mission_agents(client(), "goal");
+  auto team = mission::load_mission_agents(services(), "goal");
   ASSERT_TRUE(team && team->soul);
   EXPECT_TRUE(team->soul->starts_with("\n\n## YOUR TEAM (delegation roster)\nYou are Tovak, the orchestrator."));
   EXPECT_TRUE(
