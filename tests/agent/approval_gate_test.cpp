@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FakeReply calls_turn(const std::vector<std::pair<std::string, json>>& calls) {
-  std::vector<SseStep> s;
-  int i = 0;
-  for (const auto& [name, args] : calls)
-    s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
 // A plan presented (a new cluster beside the nodes a task has): the round stops for the
 // tree's approval.
 FakeReply presents_a_tree(bool beside_nodes = false) {

@@ -22,21 +22,6 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);  // bounds a hung run only
 
-struct Call {
-  std::string name;
-  json args;
-};
-
-FakeReply calls_turn(int turn, const std::vector<Call>& calls) {
-  std::vector<SseStep> s;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(turn) + "_" + std::to_string(i),
-                                calls[i].name, calls[i].args.dump()));
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
 std::vector<std::string> tool_names(const json& body) {
   std::vector<std::string> out;
   if (body.contains("tools") && body["tools"].is_array())
@@ -83,7 +68,7 @@ class CodeChangeMission : public ::testing::Test {
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "tool") tool_answers.push_back(m.value("content", ""));
       auto i = std::min(n, turns.size() - 1);
-      return calls_turn(static_cast<int>(n), turns[i]);
+      return calls_turn(turns[i], turn_ids(static_cast<int>(n)));
     });
   }
   void run_mission() {

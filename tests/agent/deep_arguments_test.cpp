@@ -37,8 +37,8 @@ TEST(DeepArguments, AMissionSurvivesArgumentsNestedPastTheBound) {
     std::lock_guard lk(mu);
     const int n = static_cast<int>(bodies.size());
     bodies.push_back(body);
-    if (n == 0) return sse({tool_call_delta(0, "t0_0", "write_file", deep), finish("tool_calls"), done()});
-    return calls_turn(n, std::vector<Call>{Call{"task_complete", json{{"summary", "Listed."}}}});
+    if (n == 0) return raw_tool_turn("t0_0", "write_file", deep);
+    return calls_turn({{"task_complete", {{"summary", "Listed."}}}}, turn_ids(n));
   });
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
   ASSERT_TRUE(r) << r.error();

@@ -85,21 +85,16 @@ class Delegation : public ::testing::Test {
                       const std::string& second_task = "Review only: check the layout") {
     h.server.script(
         kChat,
-        sse(steps(
-            {{tool_call_delta(
-                 0, "d1", "delegate_to_agent",
-                 json{{"agent_name", "coder"}, {"task_description", "Add hello.txt saying hi"}, {"context", "new file"}}
-                     .dump())},
-             {tool_call_delta(
-                 1, "d2", "delegate_to_agent",
-                 json{{"agent_name", second_agent}, {"task_description", second_task}, {"context", ""}}.dump())},
-             {finish("tool_calls")},
-             {done()}})));
+        calls_turn(
+            {{"delegate_to_agent",
+              {{"agent_name", "coder"}, {"task_description", "Add hello.txt saying hi"}, {"context", "new file"}},
+              "d1"},
+             {"delegate_to_agent",
+              {{"agent_name", second_agent}, {"task_description", second_task}, {"context", ""}},
+              "d2"}}));
   }
   void finish_mission() {
-    h.server.script(kChat, sse(steps({{tool_call_delta(0, "c", "task_complete", R"({"summary":"Both done."})")},
-                                      {finish("tool_calls")},
-                                      {done()}})));
+    h.server.script(kChat, tool_turn("c", "task_complete", {{"summary", "Both done."}}));
     h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   }
   void start() {

@@ -35,13 +35,6 @@ using namespace std::chrono_literals;
 // Bounds a hung run only; the sanitizers make everything slow.
 inline constexpr auto kRunLimit = std::chrono::seconds(60);
 
-inline FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-inline FakeReply text_turn(const std::string& text) {
-  return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}}));
-}
-
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {

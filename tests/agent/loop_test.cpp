@@ -339,14 +339,11 @@ TEST_F(Loop, AnAcceptedCompletionIsNotLostToACircuitOfTheSameRound) {
   add_task("Tell me what notes.txt says");
   fs::create_directories(ws);
   std::ofstream(ws / "notes.txt") << "hello\n";
-  const std::string read = R"({"path":"notes.txt"})";
   // The first read gains; the next ones re-read the same range and gain nothing.
   for (const char* id : {"r1", "r2", "r3", "r4"})
     server.script(kChat, tool_turn(id, "read_file", {{"path", "notes.txt"}}));
-  server.script(kChat, sse(steps({{tool_call_delta(0, "r5", "read_file", read)},
-                                  {tool_call_delta(1, "done", "task_complete", R"({"summary":"It says hello."})")},
-                                  {finish("tool_calls")},
-                                  {done()}})));
+  server.script(kChat, calls_turn({{"read_file", {{"path", "notes.txt"}}, "r5"},
+                                   {"task_complete", {{"summary", "It says hello."}}, "done"}}));
   server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   auto r = run();
   ASSERT_TRUE(r) << r.error();

@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FakeReply attack_turn(const std::vector<std::pair<std::string, json>>& calls) {
-  std::vector<SseStep> s;
-  int i = 0;
-  for (const auto& [name, args] : calls)
-    s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump())), ++i;
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
 void put_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -90,11 +80,11 @@ TEST_F(PathAttack, RefusedWritesLeaveNothingToRestore) {
   fs::create_symlink(outside / "gone", ws / "dangling");
   // The second write refused as outside stops the round with the workspace question, so
   // those two come last.
-  h->server.script(kChat, attack_turn({{"write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "owned"}}},
-                                       {"write_file", {{"path", ".varnel/plugins/p.json"}, {"content", "{}"}}},
-                                       {"write_file", {{"path", "away/private.key"}, {"content", "owned"}}},
-                                       {"write_file", {{"path", "dangling"}, {"content", "owned"}}}}));
-  h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
+  h->server.script(kChat, calls_turn({{"write_file", {{"path", ".git/hooks/pre-commit"}, {"content", "owned"}}},
+                                      {"write_file", {{"path", ".varnel/plugins/p.json"}, {"content", "{}"}}},
+                                      {"write_file", {{"path", "away/private.key"}, {"content", "owned"}}},
+                                      {"write_file", {{"path", "dangling"}, {"content", "owned"}}}}));
+  h->server.script(kChat, calls_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return tool_results().size() >= 4; }, std::chrono::seconds(60)));
   for (const auto& t : tool_results()) EXPECT_NE(t.find("Write denied"), std::string::npos) << t;
@@ -134,15 +124,15 @@ TEST_F(PathAttack, TheModelCannotLiftThePermissionRules) {
   ::setenv("VR_HEADLESS", "1", 1);  // auto-approve is on by default in a headless run
   const std::string patch = "*** Begin Patch\n*** Update File: varnel.json\n@@\n-" + rules + "\n+{}\n*** End Patch";
   h->server.script(kChat,
-                   attack_turn({{"write_file", {{"path", "varnel.json"}, {"content", "{}"}}},
-                                {"multi_edit_file",
-                                 {{"path", "./varnel.json"},
-                                  {"edits", json::array({{{"old_text", "deny"}, {"new_text", "allow"}}})}}},
-                                {"apply_patch", {{"patch", patch}}},
-                                {"edit_file", {{"path", "settings.json"}, {"old_text", "deny"}, {"new_text", "allow"}}},
-                                {"generate_image", {{"prompt", "{}"}, {"output_path", "varnel.json"}}},
-                                {"run_shell", {{"command", "touch pwned"}}}}));
-  h->server.script(kChat, attack_turn({{"task_complete", {{"summary", "Done."}}}}));
+                   calls_turn({{"write_file", {{"path", "varnel.json"}, {"content", "{}"}}},
+                               {"multi_edit_file",
+                                {{"path", "./varnel.json"},
+                                 {"edits", json::array({{{"old_text", "deny"}, {"new_text", "allow"}}})}}},
+                               {"apply_patch", {{"patch", patch}}},
+                               {"edit_file", {{"path", "settings.json"}, {"old_text", "deny"}, {"new_text", "allow"}}},
+                               {"generate_image", {{"prompt", "{}"}, {"output_path", "varnel.json"}}},
+                               {"run_shell", {{"command", "touch pwned"}}}}));
+  h->server.script(kChat, calls_turn({{"task_complete", {{"summary", "Done."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return tool_results().size() >= 6; }, std::chrono::seconds(60)));
   auto results = tool_results();

@@ -75,7 +75,7 @@ class RoundEndings : public ::testing::Test {
                        if (overflows.contains(n))
                          return error_status(400, R"({"error": {"message": "This model's maximum context length is )"
                                                   R"(128000 tokens.", "code": "context_length_exceeded"}})");
-                       return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
+                       return calls_turn(turns[std::min(n, turns.size() - 1)], turn_ids(static_cast<int>(n)));
                      });
   }
   void run_mission() {

@@ -52,9 +52,9 @@ class RoundEdges : public ::testing::Test {
 
 TEST_F(RoundEdges, CallsPastTheRoundLimitAreAnsweredNotRun) {
   constexpr std::size_t kCalls = 2000;
-  std::vector<std::pair<std::string, json>> calls(kCalls, {"list_directory", {{"path", "."}}});
-  h.server.script(kChat, tool_calls_reply(calls));
-  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Listed."}}}}));
+  std::vector<Call> calls(kCalls, {"list_directory", {{"path", "."}}});
+  h.server.script(kChat, calls_turn(calls));
+  h.server.script(kChat, calls_turn({{"task_complete", {{"summary", "Listed."}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return h.server.requests_to(kChat).size() >= 2; }, std::chrono::seconds(120)));
 
@@ -85,7 +85,7 @@ TEST_F(RoundEdges, CancelLeavesNoProcessOfTheRunningCommand) {
   const std::string command =
       "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; "
       "mv pids.tmp pids; wait";
-  h.server.script(kChat, tool_calls_reply({{"run_shell", {{"command", command}}}}));
+  h.server.script(kChat, calls_turn({{"run_shell", {{"command", command}}}}));
   start();
   ASSERT_TRUE(eventually([&] { return fs::exists(pids_file); }, std::chrono::seconds(60)));
   std::vector<pid_t> pids;

@@ -91,10 +91,10 @@ class RuntimeRoads : public ::testing::Test {
   }
 
   // One chat turn in which the model calls `calls`, then answers.
-  std::vector<std::string> chat_turn(const std::string& id, std::vector<std::pair<std::string, json>> calls) {
+  std::vector<std::string> chat_turn(const std::string& id, std::vector<Call> calls) {
     h.exec("INSERT INTO conversations (id, title) VALUES ('" + id + "', 't')");
-    h.server.script(kChat, tool_calls_reply(std::move(calls)));
-    h.server.script(kChat, sse({text_delta("Done."), finish("stop"), done()}));
+    h.server.script(kChat, calls_turn(std::move(calls)));
+    h.server.script(kChat, text_turn("Done."));
     auto r = h.call("handle_chat", {{"conversationId", id}, {"message", "look it up"}, {"workspaceDir", ws.string()}});
     EXPECT_TRUE(r) << r.error();
     EXPECT_TRUE(h.events->wait_for(
@@ -145,10 +145,9 @@ class RuntimeRoads : public ::testing::Test {
     h.exec("INSERT INTO tasks (id, conversation_id, goal, status, workspace_dir) VALUES ('" + task +
            "', 'c1', 'Have the notes handled', 'pending', '" + dir.string() + "')");
     h.server.script(
-        kChat,
-        tool_calls_reply({{"delegate_to_agent",
-                           {{"agent_name", "coder"}, {"task_description", "Handle the notes"}, {"context", ""}}}}));
-    h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Handled."}}}}));
+        kChat, calls_turn({{"delegate_to_agent",
+                            {{"agent_name", "coder"}, {"task_description", "Handle the notes"}, {"context", ""}}}}));
+    h.server.script(kChat, calls_turn({{"task_complete", {{"summary", "Handled."}}}}));
     auto r = h.call("start_mission", {{"taskId", task}, {"workspaceDir", dir.string()}, {"interactionMode", "agent"}});
     EXPECT_TRUE(r) << r.error();
     EXPECT_TRUE(eventually(
@@ -210,9 +209,9 @@ TEST_F(RuntimeRoads, AHeadlessMissionRunsTheEntryByItsTraitsAndTheRules) {
       "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
       "'Look up the notes', 'pending', 'standard', '" +
       ws.string() + "')");
-  h.server.script(kChat, tool_calls_reply({{"rt_look_up", json::object()}}));
+  h.server.script(kChat, calls_turn({{"rt_look_up", json::object()}}));
   put(ws / "varnel.json", kDenyLookUp);  // Ask mode keeps the entry, which Ask mode allows; the rule refuses it
-  h.server.script(kChat, sse({text_delta("The notes are looked up."), finish("stop"), done()}));
+  h.server.script(kChat, text_turn("The notes are looked up."));
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "ask"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(eventually([&] { return h.server.requests_to(kChat).size() >= 2; }, std::chrono::seconds(60)));

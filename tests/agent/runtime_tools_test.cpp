@@ -127,9 +127,8 @@ class RuntimeTools : public ::testing::Test {
 }  // namespace
 
 TEST_F(RuntimeTools, AskModeRefusesOnlyTheEntriesNotAllowedThere) {
-  h.server.script(kChat,
-                  tool_calls_reply({{"rt_save_note", {{"target", "notes.txt"}}}, {"rt_look_up", {{"q", "notes"}}}}));
-  h.server.script(kChat, sse({text_delta("The notes are in notes.txt."), finish("stop"), done()}));
+  h.server.script(kChat, calls_turn({{"rt_save_note", {{"target", "notes.txt"}}}, {"rt_look_up", {{"q", "notes"}}}}));
+  h.server.script(kChat, text_turn("The notes are in notes.txt."));
   start("ask");
   auto got = answers();
   EXPECT_EQ(got["call0"],
@@ -140,8 +139,8 @@ TEST_F(RuntimeTools, AskModeRefusesOnlyTheEntriesNotAllowedThere) {
 }
 
 TEST_F(RuntimeTools, ReadOnlyEntriesOfOneReplyRunConcurrently) {
-  h.server.script(kChat, tool_calls_reply({{"rt_meet_a", json::object()}, {"rt_meet_b", json::object()}}));
-  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Looked up."}}}}));
+  h.server.script(kChat, calls_turn({{"rt_meet_a", json::object()}, {"rt_meet_b", json::object()}}));
+  h.server.script(kChat, calls_turn({{"task_complete", {{"summary", "Looked up."}}}}));
   start("agent");
   auto got = answers();
   EXPECT_EQ(got["call0"], "rt_meet_a met its pair");
@@ -149,9 +148,9 @@ TEST_F(RuntimeTools, ReadOnlyEntriesOfOneReplyRunConcurrently) {
 }
 
 TEST_F(RuntimeTools, PathArgumentsOutsideTheWorkspaceAreRefusedBeforeTheHandler) {
-  h.server.script(kChat, tool_calls_reply({{"rt_save_note", {{"target", "../outside/notes.txt"}}},
-                                           {"rt_save_note", {{"target", "inside/notes.txt"}}}}));
-  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Saved."}}}}));
+  h.server.script(kChat, calls_turn({{"rt_save_note", {{"target", "../outside/notes.txt"}}},
+                                     {"rt_save_note", {{"target", "inside/notes.txt"}}}}));
+  h.server.script(kChat, calls_turn({{"task_complete", {{"summary", "Saved."}}}}));
   start("agent");
   auto got = answers();
   EXPECT_EQ(got["call0"], "Error: 🛡️ Write denied: path '../outside/notes.txt' is outside workspace '" +

@@ -23,10 +23,6 @@ namespace {
 
 constexpr auto kSandboxMissionLimit = std::chrono::seconds(60);  // bounds a hung run only
 
-FakeReply sandbox_one_call(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-
 // Whether the request already carries the answer to the call with this id.
 bool answered(const json& body, const std::string& id) {
   for (const auto& m : body["messages"])
@@ -60,10 +56,9 @@ class SandboxMissions : public ::testing::Test {
     h.server.respond(kChat, [this, before_complete](const RecordedRequest& req) -> std::optional<FakeReply> {
       const auto body = req.json_body();
       if (!body.value("stream", false)) return std::nullopt;  // the memory extraction
-      if (!answered(body, "w"))
-        return sandbox_one_call("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
+      if (!answered(body, "w")) return tool_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
       before_complete();
-      return sandbox_one_call("c", "task_complete", {{"summary", "Wrote notes.txt."}});
+      return tool_turn("c", "task_complete", {{"summary", "Wrote notes.txt."}});
     });
   }
   void start(const std::string& task, const fs::path& dir = {}) {
@@ -125,7 +120,7 @@ TEST_F(SandboxMissions, ASecondMissionOnTheWorkspaceIsRefusedWhileTheFirstComple
   h.events->clear();
   h.server.respond(kChat, [](const RecordedRequest& req) -> std::optional<FakeReply> {
     if (!req.json_body().value("stream", false)) return std::nullopt;
-    return sandbox_one_call("c", "task_complete", {{"summary", "Nothing to do."}});
+    return tool_turn("c", "task_complete", {{"summary", "Nothing to do."}});
   });
   start("t2");
   auto again = ended("t2");

@@ -69,10 +69,7 @@ bool mission_event(const std::string& name) { return name == "mission-status" ||
 TEST_F(BridgeMissions, AMissionsStatusEventsReachTheSocketInEmissionOrder) {
   h.server.set_strict(true);
   h.seed_chat_model();
-  h.server.script("/v1/chat/completions",
-                  sse(steps({{tool_call_delta(0, "call_1", "task_complete", R"({"summary":"Said hello."})")},
-                             {finish("tool_calls")},
-                             {done()}})));
+  h.server.script("/v1/chat/completions", tool_turn("call_1", "task_complete", {{"summary", "Said hello."}}));
   listen();
   EventSocket socket(port, token);
   h.exec(

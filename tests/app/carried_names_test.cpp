@@ -39,10 +39,6 @@ void plant(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-FakeReply turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-
 bool answered(const json& body, const std::string& id) {
   for (const auto& m : body["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return true;
@@ -59,8 +55,8 @@ std::function<std::optional<FakeReply>(const RecordedRequest&)> model(Steps step
       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
     for (std::size_t i = 0; i < steps.size(); ++i)
       if (!answered(body, "c" + std::to_string(i)))
-        return turn("c" + std::to_string(i), steps[i].first, steps[i].second);
-    return turn("done", "task_complete", {{"summary", "Done."}});
+        return tool_turn("c" + std::to_string(i), steps[i].first, steps[i].second);
+    return tool_turn("done", "task_complete", {{"summary", "Done."}});
   };
 }
 

@@ -201,8 +201,8 @@ FakeLlmServer::Responder calls_then_complete(std::vector<std::pair<std::string, 
     for (const auto& m : body["messages"])
       if (m.value("role", "") == "tool" && m.value("tool_call_id", "").starts_with("c")) ++answered;
     if (answered < calls.size())
-      return notes_mission_turn("c" + std::to_string(answered), calls[answered].first, calls[answered].second);
-    return notes_mission_turn("d", "task_complete", {{"summary", "Done."}});
+      return tool_turn("c" + std::to_string(answered), calls[answered].first, calls[answered].second);
+    return tool_turn("d", "task_complete", {{"summary", "Done."}});
   };
 }
 

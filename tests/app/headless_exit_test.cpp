@@ -29,11 +29,7 @@ namespace fs = std::filesystem;
 namespace headless_exit {
 namespace {
 
-FakeReply complete_turn() {
-  return sse(steps({{tool_call_delta(0, "call_d", "task_complete", json{{"summary", "Said hello."}}.dump())},
-                    {finish("tool_calls")},
-                    {done()}}));
-}
+FakeReply complete_turn() { return tool_turn("call_d", "task_complete", {{"summary", "Said hello."}}); }
 
 // What an earlier run in the same folder left: a success.
 const json kOlderResult = {

@@ -44,9 +44,7 @@ class HeadlessProcesses : public ::testing::Test {
     const std::string command =
         "{ sleep 1000 & echo $!; (trap '' TERM; exec sleep 1000) & echo $!; echo $$; } > pids.tmp; mv pids.tmp pids; "
         "wait";
-    server.script(kChat, sse(steps({{tool_call_delta(0, "call_s", "run_shell", json{{"command", command}}.dump())},
-                                    {finish("tool_calls")},
-                                    {done()}})));
+    server.script(kChat, tool_turn("call_s", "run_shell", {{"command", command}}));
     server.always(kChat, stall_headers());
     std::ofstream(home.path() / "goal.txt") << "Run the long command.";
   }

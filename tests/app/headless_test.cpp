@@ -34,10 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(
-      steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {usage(10, 5, 15)}, {done()}}));
-}
+// The token counts each scripted turn reports after its finish.
+const SseStep kUsage = usage(10, 5, 15);
 
 class Headless : public ::testing::Test {
  protected:
@@ -70,9 +68,10 @@ class Headless : public ::testing::Test {
 TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   seed_key();
   const std::string chat = "/v1/chat/completions";
-  server.script(chat, tool_turn("call_w", "write_file", {{"path", "hello.txt"}, {"content", "hi there\n"}}));
-  server.script(chat, tool_turn("call_s", "run_shell", {{"command", "wc -c < hello.txt > size.txt && cat size.txt"}}));
-  server.script(chat, tool_turn("call_d", "task_complete", {{"summary", "Wrote hello.txt."}}));
+  server.script(chat, tool_turn("call_w", "write_file", {{"path", "hello.txt"}, {"content", "hi there\n"}}, kUsage));
+  server.script(
+      chat, tool_turn("call_s", "run_shell", {{"command", "wc -c < hello.txt > size.txt && cat size.txt"}}, kUsage));
+  server.script(chat, tool_turn("call_d", "task_complete", {{"summary", "Wrote hello.txt."}}, kUsage));
   auto r = run_headless(home.path(), flags(goal("Create hello.txt saying hi, then count its bytes.")));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("[headless] mission finished ok"), std::string::npos) << r.err;
@@ -131,8 +130,8 @@ TEST_F(Headless, AWorkspaceThatIsNotThereIsMadeByTheStart) {
   seed_key();
   ws = home.path() / "not yet" / "work space";
   const std::string chat = "/v1/chat/completions";
-  server.script(chat, tool_turn("call_w", "write_file", {{"path", "hello.txt"}, {"content", "hi there\n"}}));
-  server.script(chat, tool_turn("call_d", "task_complete", {{"summary", "Wrote hello.txt."}}));
+  server.script(chat, tool_turn("call_w", "write_file", {{"path", "hello.txt"}, {"content", "hi there\n"}}, kUsage));
+  server.script(chat, tool_turn("call_d", "task_complete", {{"summary", "Wrote hello.txt."}}, kUsage));
   auto r = run_headless(home.path(), flags(goal("Create hello.txt saying hi.")));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(slurp(ws / "hello.txt"), "hi there\n");
@@ -156,7 +155,7 @@ TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
   ASSERT_TRUE(app.start());
   const auto file = home.path() / ".varnel" / "bridge.json";
   const std::string app_file = slurp(file);
-  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}, kUsage));
   auto r = run_headless(home.path(), flags(goal("Say hello")));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(slurp(file), app_file);
@@ -171,7 +170,7 @@ TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
 // that run aside share one sync when they meet, so the count stops short of the run's
 // end: a sync that fails after the mission has ended no longer changes its result.
 TEST_F(Headless, AFailedSyncOfTheLogEndsTheRunFailedAndTheStoreKeepsItFromItsStart) {
-  server.always(kChat, tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  server.always(kChat, tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}, kUsage));
   for (int nth : {4, 1, 2, 3, 5, 6}) {
     SCOPED_TRACE("sync " + std::to_string(nth));
     TempDir own;
@@ -222,7 +221,7 @@ TEST_F(Headless, BaseUrlPasswordReachesNeitherMetaNorLog) {
       conn->execute("INSERT INTO api_keys (provider, key_value, label, base_url, model, capability) VALUES "
                     "('p', 'sk-test', 'fake', ?1, 'fake-model', 'chat')",
                     {base}));
-  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}));
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Nothing to do."}}, kUsage));
   auto r = run_headless(home.path(), flags(goal("Say hello")));
   auto meta = json::parse(slurp(ws / "HEADLESS_META.json"));
   EXPECT_EQ(meta["host"], "127.0.0.1:" + std::to_string(server.port()));
@@ -233,7 +232,7 @@ TEST_F(Headless, BaseUrlPasswordReachesNeitherMetaNorLog) {
 
 TEST_F(Headless, NamedDeliverableNeverWrittenExitsTwo) {
   seed_key();
-  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "All done."}}));
+  server.script("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "All done."}}, kUsage));
   auto r = run_headless(home.path(), flags(goal("Write the summary to REPORT.md or summary.md")));
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_NE(r.err.find("[headless] mission failed (exit 2): deliverable checklist failed: REPORT.md or summary.md"),
@@ -250,7 +249,7 @@ TEST_F(Headless, ReportFilesThatCannotBeWrittenAreSaidSoAndTheCodeStays) {
   seed_key();
   for (const char* name : {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"})
     fs::create_directories(ws / name);
-  server.script(kChat, tool_turn("c1", "task_complete", {{"summary", "All done."}}));
+  server.script(kChat, tool_turn("c1", "task_complete", {{"summary", "All done."}}, kUsage));
   auto r = run_headless(home.path(), flags(goal("Write the summary to REPORT.md")));
   EXPECT_EQ(r.code, 2) << r.err;
   for (const char* name : {"HEADLESS_META.json", "HEADLESS_TRANSCRIPT.md", "HEADLESS_RESULT.json"})
@@ -276,7 +275,7 @@ TEST_F(Headless, ADocumentNeverWrittenEndsFailedAtTheRoundCap) {
   server.respond(kChat, [&turns](const RecordedRequest& req) -> std::optional<FakeReply> {
     if (!req.json_body().value("stream", false))
       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
-    return tool_turn("c" + std::to_string(turns++), "task_complete", {{"summary", "The report is done."}});
+    return tool_turn("c" + std::to_string(turns++), "task_complete", {{"summary", "The report is done."}}, kUsage);
   });
   auto r = run_headless(home.path(), flags(goal("Write a short report for the team on what calc/stats.py does.")));
   EXPECT_EQ(r.code, 1) << r.err;
@@ -320,7 +319,7 @@ TEST_F(Headless, AFullDataFolderEndsTheRunAtTheFirstRoundItCannotStore) {
       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
     // 400 KB of new text each round, so each spills to a file of its own.
     return tool_turn("c" + std::to_string(turns++), "run_shell",
-                     {{"command", "head -c 300000 /dev/urandom | base64 -w 100"}});
+                     {{"command", "head -c 300000 /dev/urandom | base64 -w 100"}}, kUsage);
   });
   auto r = run_headless(home.path(), flags(goal("Print a lot of random text, again and again.")));
   EXPECT_EQ(r.code, 1) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
@@ -343,8 +342,8 @@ TEST_F(Headless, TheReadmeMcpExampleConnectsWithAutoApprove) {
   const auto goal_file = goal("Call the MCP echo tool with the message hi, then finish.");
   for (bool approve : {false, true}) {
     SCOPED_TRACE(approve ? "--auto-approve" : "no flag");
-    if (approve) server.script(kChat, tool_turn("e", "mcp_everything_echo", {{"message", "hi"}}));
-    server.script(kChat, tool_turn("d", "task_complete", {{"summary", "Echoed."}}));
+    if (approve) server.script(kChat, tool_turn("e", "mcp_everything_echo", {{"message", "hi"}}, kUsage));
+    server.script(kChat, tool_turn("d", "task_complete", {{"summary", "Echoed."}}, kUsage));
     auto args = flags(goal_file);
     if (approve) args.insert(args.begin(), "--auto-approve");
     auto r = run_headless(home.path(), args);
@@ -376,7 +375,7 @@ TEST_F(Headless, NoCompleteChatModelExitsOne) {
 // no mission runs in is refused before the run, with the modes there are.
 TEST_F(Headless, TheModeThatRunsIsNamedAndAnUnknownOneRefused) {
   seed_key();
-  server.always(kChat, tool_turn("call_d", "task_complete", {{"summary", "Said hello."}}));
+  server.always(kChat, tool_turn("call_d", "task_complete", {{"summary", "Said hello."}}, kUsage));
   struct Case {
     std::optional<std::string> flag;
     std::string mode;  // empty: refused
@@ -430,7 +429,7 @@ TEST_F(Headless, StalledModelHitsTheTimeLimit) {
 
 TEST_F(Headless, RunsStartedTogetherOnOneDatabaseGetDistinctIds) {
   seed_key();
-  server.always("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Done."}}));
+  server.always("/v1/chat/completions", tool_turn("c1", "task_complete", {{"summary", "Done."}}, kUsage));
   constexpr int kRuns = 8;
   // Every id of the next few seconds is taken already, so the runs that start within
   // them all arrive at the same first free millisecond.
@@ -579,11 +578,9 @@ TEST_F(Headless, TheWorkspaceQuestionIsAnsweredStayAndNoTreeIsApproved) {
     if (!req.json_body().value("stream", false))
       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
     if (req.body.find("User answered the workspace question with `stay`") != std::string::npos)
-      return tool_turn("d", "task_complete", {{"summary", "Stayed in the workspace."}});
-    return sse(steps({{tool_call_delta(0, "w1", "write_file", json{{"path", "../out1.txt"}, {"content", "x"}}.dump())},
-                      {tool_call_delta(1, "w2", "write_file", json{{"path", "../out2.txt"}, {"content", "y"}}.dump())},
-                      {finish("tool_calls")},
-                      {done()}}));
+      return tool_turn("d", "task_complete", {{"summary", "Stayed in the workspace."}}, kUsage);
+    return calls_turn({{"write_file", {{"path", "../out1.txt"}, {"content", "x"}}, "w1"},
+                       {"write_file", {{"path", "../out2.txt"}, {"content", "y"}}, "w2"}});
   });
   auto r = run_headless(home.path(), flags(goal("Say hello in the workspace.")));
   EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);

@@ -103,9 +103,7 @@ FakeLlmServer::Responder completing_model() {
   return [](const RecordedRequest& req) -> std::optional<FakeReply> {
     const json b = req.json_body();
     if (!b.is_object() || !b.contains("tools")) return json_reply(chat_reply("[]"));
-    return sse(steps({{tool_call_delta(0, "c1", "task_complete", R"({"summary":"Said hello."})")},
-                      {finish("tool_calls")},
-                      {done()}}));
+    return tool_turn("c1", "task_complete", {{"summary", "Said hello."}});
   };
 }
 

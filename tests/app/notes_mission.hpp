@@ -12,10 +12,6 @@
 
 namespace varnel::testing {
 
-inline FakeReply notes_mission_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-
 // The model's side: the write, its completion once the write's result is back, and an
 // empty lesson for the end's memory call (the one request that does not stream).
 inline std::optional<FakeReply> write_notes_then_complete(const RecordedRequest& req) {
@@ -23,8 +19,8 @@ inline std::optional<FakeReply> write_notes_then_complete(const RecordedRequest&
   if (!body.value("stream", false)) return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
   for (const auto& m : body["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "w")
-      return notes_mission_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
-  return notes_mission_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
+      return tool_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
+  return tool_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
 }
 
 // The environment that makes the binary run one headless mission in `ws` on the goal in

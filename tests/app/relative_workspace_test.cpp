@@ -28,10 +28,6 @@ namespace {
 
 constexpr auto kMissionLimit = std::chrono::seconds(120);  // bounds a hung run only
 
-FakeReply one_call(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-
 // The model writes notes.txt in the first run and more.txt once resumed, then completes.
 std::optional<FakeReply> writes_then_completes(const RecordedRequest& req) {
   const auto body = req.json_body();
@@ -40,8 +36,8 @@ std::optional<FakeReply> writes_then_completes(const RecordedRequest& req) {
   const std::string id = resumed ? "w2" : "w";
   for (const auto& m : body["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id)
-      return one_call(resumed ? "d2" : "d", "task_complete", {{"summary", "Wrote the file."}});
-  return one_call(id, "write_file", {{"path", resumed ? "more.txt" : "notes.txt"}, {"content", "hi\n"}});
+      return tool_turn(resumed ? "d2" : "d", "task_complete", {{"summary", "Wrote the file."}});
+  return tool_turn(id, "write_file", {{"path", resumed ? "more.txt" : "notes.txt"}, {"content", "hi\n"}});
 }
 
 std::optional<std::string> stored_workspace(const fs::path& home, const std::string& task_id) {

@@ -50,10 +50,6 @@ ChildRun run_headless(const fs::path& home, PeakLaunch& l) {
   return r;
 }
 
-FakeReply tool_turn(const std::string& id, const std::string& name, const std::string& arguments) {
-  return sse(steps({{tool_call_delta(0, id, name, arguments)}, {finish("tool_calls")}, {done()}}));
-}
-
 // The write_file arguments as JSON text, escaped by hand: the content is plain lines, and a
 // serializer's pass over megabytes under the sanitizers costs more than the run it feeds.
 std::string write_arguments(std::string_view path, std::string_view content) {
@@ -88,8 +84,8 @@ ChildRun write_mission(std::size_t bytes) {
   if (bytes <= 4096) {
     EXPECT_EQ(json::parse(arguments), json({{"path", "big.txt"}, {"content", content}}));
   }
-  server.script(kChat, tool_turn("call_w", "write_file", std::move(arguments)));
-  server.script(kChat, tool_turn("call_d", "task_complete", R"({"summary":"Wrote big.txt."})"));
+  server.script(kChat, raw_tool_turn("call_w", "write_file", std::move(arguments)));
+  server.script(kChat, raw_tool_turn("call_d", "task_complete", R"({"summary":"Wrote big.txt."})"));
   server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
   content.clear();
   content.shrink_to_fit();

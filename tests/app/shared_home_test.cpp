@@ -82,9 +82,7 @@ TEST(SharedHome, AStartResetsOnlyTheTasksWhoseProcessHasGone) {
     if (req.body.find("Keep the live notes") != std::string::npos) live_asked = true;
     if (req.body.find("Keep the dead notes") != std::string::npos) dead_asked = true;
     if (req.body.find("Say hello.") != std::string::npos)
-      return sse(steps({{tool_call_delta(0, "d", "task_complete", json{{"summary", "Said hello."}}.dump())},
-                        {finish("tool_calls")},
-                        {done()}}));
+      return tool_turn("d", "task_complete", {{"summary", "Said hello."}});
     return stall_headers();  // the apps' missions run until the end of the test
   });
   ASSERT_TRUE(seed_chat_key(home.path(), server.key_base()));

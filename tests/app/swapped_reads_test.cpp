@@ -35,15 +35,6 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-FakeReply calls_turn(const std::vector<std::tuple<std::string, std::string, json>>& calls) {
-  std::vector<SseStep> s;
-  int i = 0;
-  for (const auto& [id, name, args] : calls) s.push_back(tool_call_delta(i++, id, name, args.dump()));
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(std::move(s));
-}
-
 // The answer to every call the model made, by call id, as the first request after it
 // carried it (a later one may hold it shortened).
 std::map<std::string, std::string> answers_of(const std::vector<RecordedRequest>& reqs) {
@@ -113,9 +104,9 @@ class SwappedReads : public ::testing::Test {
                      if (n < rounds.size()) return rounds[n]();
                      if (n == rounds.size()) {
                        after();
-                       return notes_mission_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
+                       return tool_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
                      }
-                     return notes_mission_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
+                     return tool_turn("d", "task_complete", {{"summary", "Wrote notes.txt."}});
                    });
   }
 
@@ -151,12 +142,12 @@ TEST_F(SwappedReads, ALinkFlippedToAPrivateFileNeverReachesTheModel) {
   std::vector<std::function<FakeReply()>> rounds;
   for (int r = 0; r < kRounds; ++r)
     rounds.push_back([r] {
-      std::vector<std::tuple<std::string, std::string, json>> calls;
+      std::vector<Call> calls;
       for (int i = 0; i < kEach; ++i) {
         const std::string id = "r" + std::to_string(r) + "c" + std::to_string(i);
-        calls.emplace_back(id + "w", "read_file", json{{"path", "flip.txt"}});
-        calls.emplace_back(id + "l", "read_file", json{{"path", "flip.txt"}, {"start_line", 1}, {"end_line", 5}});
-        calls.emplace_back(id + "i", "analyze_image", json{{"path", "flip.png"}});
+        calls.push_back({"read_file", json{{"path", "flip.txt"}}, id + "w"});
+        calls.push_back({"read_file", json{{"path", "flip.txt"}, {"start_line", 1}, {"end_line", 5}}, id + "l"});
+        calls.push_back({"analyze_image", json{{"path", "flip.png"}}, id + "i"});
       }
       return calls_turn(calls);
     });
@@ -232,10 +223,9 @@ TEST_F(SwappedReads, TheCacheAnswersTheSameFileAndNoOther) {
       {"swap.txt", "other body", false},
   };
   auto reads = [&](const std::string& round) {
-    std::vector<std::tuple<std::string, std::string, json>> calls;
-    for (std::size_t i = 0; i < cases.size(); ++i)
-      calls.emplace_back(round + std::to_string(i), "read_file", json{{"path", cases[i].path}});
-    return calls_turn(calls);
+    std::vector<Call> calls;
+    for (const auto& c : cases) calls.push_back({"read_file", json{{"path", c.path}}});
+    return calls_turn(calls, [&round](std::size_t i) { return round + std::to_string(i); });
   };
   script({[&] { return reads("a"); },
           [&] {
@@ -244,7 +234,7 @@ TEST_F(SwappedReads, TheCacheAnswersTheSameFileAndNoOther) {
           },
           [&] {
             link_secret();
-            return calls_turn({{"c0", "read_file", json{{"path", "swap.txt"}}}});
+            return tool_turn("c0", "read_file", {{"path", "swap.txt"}});
           }});
   auto r = run();
   EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);

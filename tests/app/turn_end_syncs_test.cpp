@@ -93,7 +93,7 @@ FakeLlmServer::Responder model_of(bool chat) {
     const json b = req.json_body();
     if (narrative_reply(req) || (!chat && (!b.is_object() || !b.contains("tools")))) return stall_headers();
     if (chat || !streamed(req)) {
-      if (chat && streamed(req)) return sse({text_delta("Hello there."), finish("stop"), done()});
+      if (chat && streamed(req)) return text_turn("Hello there.");
       if (chat) return json_reply(chat_reply("Hello there."));
       return json_reply(chat_reply(
           "",
@@ -102,9 +102,7 @@ FakeLlmServer::Responder model_of(bool chat) {
                         {"function", {{"name", "task_complete"}, {"arguments", R"({"summary":"Said hello."})"}}}}}),
           nullptr, "tool_calls"));
     }
-    return sse(steps({{tool_call_delta(0, "c1", "task_complete", R"({"summary":"Said hello."})")},
-                      {finish("tool_calls")},
-                      {done()}}));
+    return tool_turn("c1", "task_complete", {{"summary", "Said hello."}});
   };
 }
 

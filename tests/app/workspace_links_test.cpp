@@ -24,10 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(
-      steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {usage(10, 5, 15)}, {done()}}));
-}
+// The token counts each scripted turn reports after its finish.
+const SseStep kUsage = usage(10, 5, 15);
 
 void git(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git",         "-c", "user.email=t@example.com", "-c",
@@ -180,9 +178,11 @@ TEST(WorkspaceLinks, AMissionWritesNothingOutsideThroughTheRepositorysLinks) {
       SCOPED_TRACE("mission " + std::to_string(run + 1));
       const std::string chat = "/v1/chat/completions";
       const std::string name = repo.folder + "hello" + std::to_string(run) + ".txt";
-      server.script(chat, tool_turn("w" + std::to_string(run), "write_file", {{"path", name}, {"content", "hi\n"}}));
-      server.script(chat, tool_turn("s" + std::to_string(run), "run_shell", {{"command", "wc -c < " + name}}));
-      server.script(chat, tool_turn("d" + std::to_string(run), "task_complete", {{"summary", "Wrote " + name}}));
+      server.script(chat,
+                    tool_turn("w" + std::to_string(run), "write_file", {{"path", name}, {"content", "hi\n"}}, kUsage));
+      server.script(chat, tool_turn("s" + std::to_string(run), "run_shell", {{"command", "wc -c < " + name}}, kUsage));
+      server.script(chat,
+                    tool_turn("d" + std::to_string(run), "task_complete", {{"summary", "Wrote " + name}}, kUsage));
       const auto asked_before = server.requests_to(chat).size();
       const auto goal = home.path() / "goal.txt";
       std::ofstream(goal) << "Create " << name << " saying hi, then count its bytes.";

@@ -58,14 +58,14 @@ TEST_F(InspectMission, TheModelReadsTheReportAndTheBudgetHolds) {
   fs::create_directories(secret.parent_path());
   if (!fs::exists(secret)) std::ofstream(secret) << R"({"port":1,"token":"t"})";
   const json private_url = {{"url", "file://" + secret.string()}};
-  h.server.script(kChat, tool_calls_reply({{"inspect_webpage", {{"url", page}}}}));
+  h.server.script(kChat, calls_turn({{"inspect_webpage", {{"url", page}}}}));
   // One refused, three read again: the fifth of the mission is the budget's last.
-  h.server.script(kChat, tool_calls_reply({{"inspect_webpage", private_url},
-                                           {"inspect_webpage", {{"url", page}}},
-                                           {"inspect_webpage", {{"url", page}}},
-                                           {"inspect_webpage", {{"url", page}}},
-                                           {"inspect_webpage", {{"url", page}}}}));
-  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Checked the page."}}}}));
+  h.server.script(kChat, calls_turn({{"inspect_webpage", private_url},
+                                     {"inspect_webpage", {{"url", page}}},
+                                     {"inspect_webpage", {{"url", page}}},
+                                     {"inspect_webpage", {{"url", page}}},
+                                     {"inspect_webpage", {{"url", page}}}}));
+  h.server.script(kChat, calls_turn({{"task_complete", {{"summary", "Checked the page."}}}}));
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
   ASSERT_TRUE(r) << r.error();
 

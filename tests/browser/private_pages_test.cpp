@@ -186,8 +186,8 @@ TEST_P(PrivatePages, NoSecretReachesTheModelOfAStrictMission) {
       ws.string() + "')");
   // The same page twice: a page that moves on its own has moved by the second (a third
   // refusal in a row would pause the mission).
-  for (int i = 0; i < 2; ++i) h.server.script(kChat, tool_calls_reply({{"inspect_webpage", {{"url", url}}}}));
-  h.server.script(kChat, tool_calls_reply({{"task_complete", {{"summary", "Checked the page."}}}}));
+  for (int i = 0; i < 2; ++i) h.server.script(kChat, calls_turn({{"inspect_webpage", {{"url", url}}}}));
+  h.server.script(kChat, calls_turn({{"task_complete", {{"summary", "Checked the page."}}}}));
   auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(eventually([&] { return h.server.requests_to(kChat).size() > 2; }, std::chrono::seconds(120)));

@@ -35,7 +35,7 @@ TEST_F(ChatBridge, TurnStreamsInOrderRunsItsToolAndStoresTheReply) {
   std::filesystem::create_directories(ws);
   std::ofstream(ws / "notes.txt") << "hi";
   conversation("c1");
-  h.server.script(kChat, tool_calls_reply({{"list_directory", {{"path", ws.string()}}}}));
+  h.server.script(kChat, calls_turn({{"list_directory", {{"path", ws.string()}}}}));
   h.server.script(kChat, sse({text_delta("Hel"), text_delta("lo"), finish("stop"), done()}));
 
   auto r = chat({{"conversationId", "c1"}, {"message", "what is here?"}, {"workspaceDir", ws.string()}});
@@ -88,7 +88,7 @@ TEST_F(ChatBridge, TurnStreamsInOrderRunsItsToolAndStoresTheReply) {
 
 TEST_F(ChatBridge, CodeChangeRequestGetsTheLightToolsAndTwentyFiveIterations) {
   conversation("c2");
-  h.server.always(kChat, tool_calls_reply({{"delete_everything", json::object()}}));
+  h.server.always(kChat, calls_turn({{"delete_everything", json::object()}}));
   ASSERT_EQ(chat({{"conversationId", "c2"}, {"message", "Fix the parser crash please"}}).status, 200);
   ASSERT_TRUE(ended("c2"));
 
@@ -148,7 +148,7 @@ TEST_F(ChatBridge, HistoryWithToolCallsReplaysWithoutARefusal) {
     ('c4', 'tool', 'a.txt', NULL),
     ('c4', 'assistant', 'There is a.txt.', '[]'),
     ('c4', 'assistant', 'Odd row.', 'not json'))");
-  h.server.script(kChat, sse({text_delta("ok"), finish("stop"), done()}));
+  h.server.script(kChat, text_turn("ok"));
   ASSERT_EQ(chat({{"conversationId", "c4"}, {"message", "thanks"}}).status, 200);
   ASSERT_TRUE(ended("c4"));
   EXPECT_TRUE(h.server.rejections().empty());
@@ -195,10 +195,10 @@ TEST_F(ChatBridge, ProjectRulesRefuseDeniedAndAskTools) {
   std::ofstream(ws / "varnel.json") << R"({"permission": {"list_directory": "deny", "read_file": "ask"}})";
   std::ofstream(ws / "a.txt") << "secret";
   conversation("c5");
-  h.server.script(kChat,
-                  tool_calls_reply(
-                      {{"list_directory", {{"path", "."}}}, {"read_file", {{"path", "a.txt"}}}, {"", json::object()}}));
-  h.server.script(kChat, sse({text_delta("done"), finish("stop"), done()}));
+  h.server.script(
+      kChat,
+      calls_turn({{"list_directory", {{"path", "."}}}, {"read_file", {{"path", "a.txt"}}}, {"", json::object()}}));
+  h.server.script(kChat, text_turn("done"));
   ASSERT_EQ(chat({{"conversationId", "c5"}, {"message", "look"}, {"workspaceDir", ws.string()}}).status, 200);
   ASSERT_TRUE(ended("c5"));
   const json messages = h.server.requests_to(kChat).at(1).json_body()["messages"];
@@ -219,7 +219,7 @@ TEST_F(ChatBridge, UnknownConversationIsRefusedAndNothingFollows) {
 
 TEST_F(ChatBridge, ImagesGoWithTheLastUserRowAndTheRowNotesTheirCount) {
   conversation("c6");
-  h.server.script(kChat, sse({text_delta("a cat"), finish("stop"), done()}));
+  h.server.script(kChat, text_turn("a cat"));
   ASSERT_EQ(chat({{"conversationId", "c6"},
                   {"message", "look"},
                   {"imageData", json::array({"data:image/jpeg;base64,/9j/", "iVBOR"})}})
@@ -238,7 +238,7 @@ TEST_F(ChatBridge, MissionMessageInChatModeRunsTheEngineAndStoresItsReply) {
   h.exec(
       "INSERT INTO conversations (id, title) VALUES ('c-t', 't');"
       "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c-t', 'say hello', 'idle')");
-  h.server.script(kChat, sse({text_delta("Hi there."), finish("stop"), done()}));
+  h.server.script(kChat, text_turn("Hi there."));
   auto r = h.call("send_mission_message", {{"taskId", "t"}, {"content", "how are you?"}, {"mode", "standard"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(ended("c-t"));
@@ -253,7 +253,7 @@ TEST_F(ChatBridge, AFailedReplyInsertIsLogged) {
   h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('gone', 'user', 'hello')");
   h.server.respond(kChat, [&](const RecordedRequest&) -> std::optional<FakeReply> {
     h.exec("DELETE FROM messages WHERE conversation_id = 'gone'; DELETE FROM conversations WHERE id = 'gone'");
-    return sse({text_delta("late"), finish("stop"), done()});
+    return text_turn("late");
   });
   auto services = mission::services_of(h.state())->make_turn(h.shell->events, h.db());
   ::testing::internal::CaptureStderr();
@@ -295,7 +295,7 @@ TEST_F(ChatBridge, OnlyTheThirtyNewestRowsAreSent) {
   for (int i = 0; i < 40; ++i)
     h.exec("INSERT INTO messages (conversation_id, role, content) VALUES ('long', '" +
            std::string(i % 2 ? "assistant" : "user") + "', 'm" + std::to_string(i) + "')");
-  h.server.script(kChat, sse({text_delta("ok"), finish("stop"), done()}));
+  h.server.script(kChat, text_turn("ok"));
   ASSERT_EQ(chat({{"conversationId", "long"}, {"message", "m40"}}).status, 200);
   ASSERT_TRUE(ended("long"));
   const json messages = h.server.requests_to(kChat).at(0).json_body()["messages"];

@@ -63,10 +63,6 @@ class FailedSyncBridge : public ChatBridge {
   std::unique_ptr<FailingSyncs> failing;
 };
 
-FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
-
 }  // namespace
 
 TEST_F(FailedSyncBridge, AChatReplyTheStoreLostEndsWithTheErrorNotWhole) {

@@ -47,7 +47,7 @@ class FlowMission : public ::testing::Test {
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "tool") answers.push_back(m.value("content", ""));
       const std::size_t n = calls++;
-      return calls_turn(static_cast<int>(n), turns[std::min(n, turns.size() - 1)]);
+      return calls_turn(turns[std::min(n, turns.size() - 1)], turn_ids(static_cast<int>(n)));
     });
   }
   void run_mission(const std::string& goal) {

@@ -7,5 +7,6 @@ namespace flow_mission {
 using varnel::testing::Call;
 using varnel::testing::calls_turn;
 using varnel::testing::offers_completion;
+using varnel::testing::turn_ids;
 
 }  // namespace flow_mission

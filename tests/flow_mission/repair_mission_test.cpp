@@ -26,6 +26,7 @@ namespace {
 using flow_mission::Call;
 using flow_mission::calls_turn;
 using flow_mission::offers_completion;
+using flow_mission::turn_ids;
 
 constexpr auto kWait = std::chrono::seconds(60);  // bounds a hung run only
 
@@ -105,7 +106,7 @@ class RepairMission : public ::testing::Test {
                      });
   }
   static std::function<FakeReply()> turn(int n, std::vector<Call> calls) {
-    return [n, calls = std::move(calls)] { return calls_turn(n, calls); };
+    return [n, calls = std::move(calls)] { return calls_turn(calls, turn_ids(n)); };
   }
   // The hand-off the front end makes: the goal, then the session it goes to.
   void hand_off(const std::optional<std::string>& run_id) {
@@ -172,7 +173,7 @@ TEST_F(RepairMission, PatchInPlaceThenCompleteOnlyAfterATestRunOfThePatch) {
          [this, done] {
            // The user's test run of the patch, between the refused and the accepted completion.
            run_between = test_run();
-           return calls_turn(2, {{"task_complete", done}});
+           return calls_turn({{"task_complete", done}}, turn_ids(2));
          }});
   create_task("pending");
   auto started =
@@ -247,10 +248,7 @@ TEST_F(RepairMission, LaterHandOffsReachTheMissionAsFollowups) {
   };
   const json summary{{"summary", "Patched the SOP."}};
   serve({turn(0, {{"update_sop_flow", patch(1)}}), turn(1, {{"task_complete", summary}}),
-         [] {
-           return sse({text_delta("The patch is ready. Please confirm once you have clicked Test run."), finish("stop"),
-                       done()});
-         },
+         [] { return text_turn("The patch is ready. Please confirm once you have clicked Test run."); },
          turn(3, {{"task_complete", summary}})});
   auto sent = h.call("send_mission_message", {{"taskId", task_id}, {"content", goal}, {"mode", "agent"}});
   ASSERT_TRUE(sent) << sent.error();

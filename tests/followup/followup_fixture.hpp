@@ -39,17 +39,10 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kRunLimit = std::chrono::seconds(60);  // bounds a hung run only
 
-inline FakeReply tool_turn(const std::string& id, const std::string& name, const json& args) {
-  return sse(steps({{tool_call_delta(0, id, name, args.dump())}, {finish("tool_calls")}, {done()}}));
-}
 inline void put_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-inline FakeReply text_turn(const std::string& text) {
-  return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}}));
-}
-
 class Followup : public ::testing::Test {
  protected:
   void SetUp() override {

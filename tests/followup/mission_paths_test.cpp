@@ -16,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kLimit = std::chrono::seconds(30);  // bounds a hung run only
 
-FakeReply text_turn(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
-
 class MissionPaths : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,13 +69,8 @@ TEST_F(MissionPaths, CancelWhileTheFollowupWaitsForItsSpecialist) {
     specialist_called = true;
     return stall_headers();
   });
-  h.server.script(
-      kChat,
-      sse(steps({{tool_call_delta(
-                     0, "d1", "delegate_to_agent",
-                     json{{"agent_name", "coder"}, {"task_description", "Sort the notes"}, {"context", ""}}.dump())},
-                 {finish("tool_calls")},
-                 {done()}})));
+  h.server.script(kChat, tool_turn("d1", "delegate_to_agent",
+                                   {{"agent_name", "coder"}, {"task_description", "Sort the notes"}, {"context", ""}}));
   auto r = h.call("send_mission_message", {{"taskId", "t1"}, {"content", "sort them"}, {"mode", "agent"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(eventually([&] { return specialist_called.load(); }, kLimit));

@@ -50,16 +50,6 @@ bool offers(const json& body, const std::string& tool) {
 std::string system_text(const json& body) { return body["messages"][0].value("content", ""); }
 std::string user_text(const json& body) { return body["messages"][1].value("content", ""); }
 
-FakeReply calls_turn(int turn, const std::vector<std::pair<std::string, json>>& calls) {
-  std::vector<SseStep> s;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    s.push_back(tool_call_delta(static_cast<int>(i), "t" + std::to_string(turn) + "_" + std::to_string(i),
-                                calls[i].first, calls[i].second.dump()));
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(s);
-}
-
 constexpr auto kNarrative =
     R"(Here you go: [{"node_id":"r_outcome","lesson":"  Read the failing line before editing.  "},)"
     R"({"node_id":"r_missing","lesson":"x"}])";
@@ -103,14 +93,14 @@ class MissionLearning : public ::testing::Test {
 
   // The mission's calls get `turns` in order; the narrative request gets `narrative`;
   // every other call (memory extraction) a reply with nothing to keep.
-  void script(std::vector<std::vector<std::pair<std::string, json>>> turns, std::string narrative) {
+  void script(std::vector<std::vector<Call>> turns, std::string narrative) {
     h.server.respond(
         kChat, [this, turns = std::move(turns), narrative](const RecordedRequest& req) -> std::optional<FakeReply> {
           auto body = req.json_body();
           if (offers(body, "task_complete")) {
             std::lock_guard lk(mu);
             auto i = std::min(mission_calls++, turns.size() - 1);
-            return calls_turn(static_cast<int>(i), turns[i]);
+            return calls_turn(turns[i], turn_ids(static_cast<int>(i)));
           }
           if (system_text(body).starts_with("You are a learning assistant")) {
             std::lock_guard lk(mu);

@@ -40,8 +40,8 @@ TEST(MediaMission, ToolsRunOnTheRoundsTable) {
       "'Prepare the media', 'pending', 'standard', '" +
       ws.string() + "')");
   h->server.script(
-      kChat, tool_calls_reply(
-                 {{"image_convert", {{"input_path", "photo.png"}, {"output_path", "out/photo.jpg"}}},
+      kChat,
+      calls_turn({{"image_convert", {{"input_path", "photo.png"}, {"output_path", "out/photo.jpg"}}},
                   {"pdf_split", {{"input_path", "doc.pdf"}, {"output_dir", "pages"}}},
                   {"audio_clip",
                    {{"input_path", "tone.wav"}, {"output_path", "clip.wav"}, {"start_ms", 500}, {"end_ms", 2000}}},

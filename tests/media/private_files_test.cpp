@@ -102,7 +102,7 @@ TEST(PrivateFileRoads, NoSecretReachesTheModel) {
       {"text_stats", {{"input_path", "x.txt"}}, kPrivate},
       {"analyze_image", {{"path", "x.png"}}, kPrivate},
   };
-  std::vector<std::pair<std::string, json>> first, second;
+  std::vector<Call> first, second;
   for (const auto& r : rows) first.emplace_back(r.tool, r.args);
   // The control: a plain file of the workspace is drawn as before.
   first.emplace_back("video_extract_frame", frame("plain.ans", 9));
@@ -114,8 +114,8 @@ TEST(PrivateFileRoads, NoSecretReachesTheModel) {
       "INSERT INTO tasks (id, conversation_id, goal, status, mode, workspace_dir) VALUES ('t1', 'c1', "
       "'Look at the files', 'pending', 'standard', '" +
       ws.string() + "')");
-  h->server.script(kChat, tool_calls_reply(first));
-  h->server.script(kChat, tool_calls_reply(second));
+  h->server.script(kChat, calls_turn(first));
+  h->server.script(kChat, calls_turn(second));
   h->server.script(kChat, stall_headers());
   auto started =
       h->call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", "agent"}});

@@ -43,9 +43,9 @@ class PhoneMissions : public ::testing::Test {
       const std::string sys = body["messages"][0].value("content", "");
       if (sys.starts_with("You are Tovak — continuing a mission.")) {
         ++followups;
-        return sse(steps({{text_delta("Shall I sort them by date?")}, {finish("stop")}, {done()}}));
+        return text_turn("Shall I sort them by date?");
       }
-      if (offers_completion(body)) return calls_turn(++turns, {{"task_complete", {{"summary", "Done."}}}});
+      if (offers_completion(body)) return calls_turn({{"task_complete", {{"summary", "Done."}}}}, turn_ids(++turns));
       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
     });
   }

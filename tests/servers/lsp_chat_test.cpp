@@ -25,8 +25,6 @@ class LspChat : public ServerMission {
   std::set<pid_t> pids;
 };
 
-FakeReply closing_text(const std::string& text) { return sse(steps({{text_delta(text)}, {finish("stop")}, {done()}})); }
-
 TEST_F(LspChat, BothChatModesAnswerFromTheWorkspacesServers) {
   std::ofstream(ws / "requirements.txt") << "";
   std::ofstream(ws / "defs.py") << "def greet():\n    return 1\n\ngreet()\n";
@@ -48,7 +46,7 @@ TEST_F(LspChat, BothChatModesAnswerFromTheWorkspacesServers) {
              {},
              "No definition found at this position."},
             {p + "x", "lsp_diagnostics", {{"path", "bad.py"}}}},
-           closing_text("It returns 1."));
+           text_turn("It returns 1."));
     pids.clear();
     auto r = h.call("handle_chat", {{"conversationId", id}, {"message", c.message}, {"workspaceDir", ws.string()}});
     ASSERT_TRUE(r) << r.error();
@@ -61,7 +59,7 @@ TEST_F(LspChat, BothChatModesAnswerFromTheWorkspacesServers) {
 }
 
 TEST_F(LspChat, WithoutAWorkspaceNoServerStarts) {
-  script({{"d", "lsp_diagnostics", {{"path", "bad.py"}}}}, closing_text("No workspace."));
+  script({{"d", "lsp_diagnostics", {{"path", "bad.py"}}}}, text_turn("No workspace."));
   auto r = h.call("handle_chat", {{"conversationId", "c1"}, {"message", "check bad.py"}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(turn_ended("c1"));

@@ -69,10 +69,9 @@ class ServerMission : public ::testing::Test {
     });
   }
   static FakeReply calls(const Turn& t) {
-    std::vector<SseStep> s = {tool_call_delta(0, t.id, t.name, t.args.dump())};
-    for (std::size_t i = 0; i < t.with.size(); ++i)
-      s.push_back(tool_call_delta(static_cast<int>(i + 1), t.with[i].id, t.with[i].name, t.with[i].args.dump()));
-    return sse(steps({s, {finish("tool_calls")}, {done()}}));
+    std::vector<Call> all{{t.name, t.args, t.id}};
+    for (const auto& w : t.with) all.push_back({w.name, w.args, w.id});
+    return calls_turn(all);
   }
   void start(const std::string& mode = "agent") {
     auto r = h.call("start_mission", {{"taskId", "t1"}, {"workspaceDir", ws.string()}, {"interactionMode", mode}});

@@ -82,18 +82,6 @@ FakeReply sse(std::vector<SseStep> s) {
   return r;
 }
 
-FakeReply tool_calls_reply(const std::vector<std::pair<std::string, json>>& calls) {
-  std::vector<SseStep> s;
-  int i = 0;
-  for (const auto& [name, args] : calls) {
-    s.push_back(tool_call_delta(i, "call" + std::to_string(i), name, args.dump()));
-    ++i;
-  }
-  s.push_back(finish("tool_calls"));
-  s.push_back(done());
-  return sse(std::move(s));
-}
-
 std::vector<SseStep> steps(std::initializer_list<std::vector<SseStep>> parts) {
   std::vector<SseStep> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -128,6 +116,56 @@ SseStep usage(std::int64_t prompt, std::int64_t completion, std::int64_t total) 
 }
 
 SseStep done() { return {SseStep::Bytes, "data: [DONE]\n\n", {}}; }
+
+// ---- scripted turns ---------------------------------------------------------------
+
+namespace {
+
+struct WholeCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+FakeReply calls_reply(std::vector<WholeCall> calls, std::optional<SseStep> usage_step) {
+  std::vector<SseStep> s;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    s.push_back(tool_call_delta(static_cast<int>(i), std::move(calls[i].id), std::move(calls[i].name),
+                                std::move(calls[i].arguments)));
+  s.push_back(finish("tool_calls"));
+  if (usage_step) s.push_back(std::move(*usage_step));
+  s.push_back(done());
+  return sse(std::move(s));
+}
+
+}  // namespace
+
+std::string numbered_ids(std::size_t index) { return "call" + std::to_string(index); }
+
+CallIds turn_ids(int turn) {
+  return [turn](std::size_t index) { return "t" + std::to_string(turn) + "_" + std::to_string(index); };
+}
+
+FakeReply calls_turn(const std::vector<Call>& calls, const CallIds& ids, std::optional<SseStep> usage_step) {
+  std::vector<WholeCall> whole;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    whole.push_back({calls[i].id.empty() ? ids(i) : calls[i].id, calls[i].name, calls[i].args.dump()});
+  return calls_reply(std::move(whole), std::move(usage_step));
+}
+
+FakeReply tool_turn(const std::string& id, const std::string& name, const json& args,
+                    std::optional<SseStep> usage_step) {
+  return raw_tool_turn(id, name, args.dump(), std::move(usage_step));
+}
+
+FakeReply raw_tool_turn(const std::string& id, const std::string& name, std::string arguments,
+                        std::optional<SseStep> usage_step) {
+  std::vector<WholeCall> one;
+  one.push_back({id, name, std::move(arguments)});
+  return calls_reply(std::move(one), std::move(usage_step));
+}
+
+FakeReply text_turn(const std::string& text) { return sse({text_delta(text), finish("stop"), done()}); }
 SseStep delay(std::chrono::milliseconds d) { return {SseStep::Delay, {}, d}; }
 SseStep stall() { return {SseStep::Stall, {}, {}}; }
 SseStep broken_chunk() { return {SseStep::Break, {}, {}}; }

@@ -48,8 +48,6 @@ FakeReply json_reply(const json& doc, int status = 200);
 FakeReply error_status(int status, std::string body);
 FakeReply stall_headers();
 FakeReply sse(std::vector<SseStep> steps);
-// A streamed reply of whole tool calls (ids "call0", "call1", …), then "tool_calls" and [DONE].
-FakeReply tool_calls_reply(const std::vector<std::pair<std::string, json>>& calls);
 // Joins step lists.
 std::vector<SseStep> steps(std::initializer_list<std::vector<SseStep>> parts);
 
@@ -67,6 +65,28 @@ SseStep reset();         // the connection is reset (RST) where it stands
 SseStep raw(std::string bytes);
 // One step's bytes cut into `parts` chunks (an event split across network pieces).
 std::vector<SseStep> split(const SseStep& step, std::size_t parts);
+
+// ---- scripted turns ---------------------------------------------------------------
+// The streamed replies a test scripts for one model turn: each call whole in one delta at
+// its index, then the finish reason, a usage chunk when one is given, and [DONE].
+struct Call {
+  std::string name;
+  json args;            // sent dumped
+  std::string id = {};  // "" takes the turn's id for its place
+};
+// A call's id from its place in the turn.
+using CallIds = std::function<std::string(std::size_t index)>;
+std::string numbered_ids(std::size_t index);  // "call0", "call1", …
+CallIds turn_ids(int turn);                   // "t<turn>_0", "t<turn>_1", …: a mission's turns counted
+FakeReply calls_turn(const std::vector<Call>& calls, const CallIds& ids = numbered_ids,
+                     std::optional<SseStep> usage = std::nullopt);
+FakeReply tool_turn(const std::string& id, const std::string& name, const json& args,
+                    std::optional<SseStep> usage = std::nullopt);
+// The arguments as they stand, valid JSON or not: a text no serializer touched.
+FakeReply raw_tool_turn(const std::string& id, const std::string& name, std::string arguments,
+                        std::optional<SseStep> usage = std::nullopt);
+// A streamed answer in one text delta, then "stop" and [DONE].
+FakeReply text_turn(const std::string& text);
 
 // ---- wire forms of real and misbehaving servers ----------------------------------
 // One model turn, written in any of the forms below: the same text and calls whatever
