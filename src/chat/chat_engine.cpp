@@ -11,7 +11,6 @@
 #include "core/utf8.hpp"
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
-#include "llm/stream_reader.hpp"
 #include "llm/wire.hpp"
 #include "platform/event_catalogue.hpp"
 #include "protocol/chat_message.hpp"
@@ -52,19 +51,6 @@ protocol::Conversation chat_request_messages(const std::string& system_prompt,
   return out;
 }
 
-// The turn's line rules are its own: only "data: " lines count, and pieces after the
-// end marker still do. Those lines are read by the model client's stream reader, without
-// its limits (the body is capped whole as it arrives).
-ChatReply parse_chat_reply(std::string_view body, const std::function<void(const std::string&)>& on_token) {
-  auto reply = llm::read_whole_stream(body, [&](std::string_view piece) {
-    if (on_token) on_token(std::string(piece));
-  });
-  ChatReply r;
-  r.text = std::move(reply.text);
-  r.tool_calls = std::move(reply.tool_calls);
-  return r;
-}
-
 Result<std::string> run_chat_turn(turn::TurnServices& services, const std::string& conversation_id,
                                   const std::optional<std::string>& workspace, const ChatImages& images,
                                   const platform::CancelToken& cancel) {
@@ -95,11 +81,10 @@ Result<std::string> run_chat_turn(turn::TurnServices& services, const std::strin
   if (key.api_key.empty() && key.base_url.find("localhost") == std::string::npos) return fail(std::string(kNoChatKey));
 
   // The reply is read whole; its pieces go out after it, each as the turn's news.
-  const llm::ChatReplyPieces pieces{key, [&](std::string_view piece) {
-                                      emit_chat(services, {.conversation_id = conversation_id,
-                                                           .token = std::string(piece),
-                                                           .done = false});
-                                    }};
+  const llm::ChatReplyPieces pieces{
+      key, [&](std::string_view piece) {
+        emit_chat(services, {.conversation_id = conversation_id, .token = std::string(piece), .done = false});
+      }};
   std::string final_reply;
   for (std::int32_t n = 0; n < prompt.max_iterations; ++n) {
     if (cancel.cancelled()) return fail("Stopped.");

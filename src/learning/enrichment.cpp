@@ -175,7 +175,8 @@ Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& mode
   for (std::size_t i = 0; i < read.size(); ++i) ids += (i ? ", " : "") + read[i].id;
   const std::string language = has_cjk_ideograph(task.goal) ? "Chinese" : "English";
   const auto key = llm::chat_key_or_none(db, task.key);
-  auto prompt = protocol::Conversation::prompt("You output valid JSON arrays only.", narrative_prompt(digest, ids, language));
+  auto prompt =
+      protocol::Conversation::prompt("You output valid JSON arrays only.", narrative_prompt(digest, ids, language));
   auto reply = llm::ask_model(model, prompt, nullptr, llm::WholeReply{}, {.preferred = key, .limit_secs = 180});
   if (!reply) return fail("LLM enrich failed: " + reply.error().message);
   const auto patches = parse_narrative_patches(llm::reply_text(*reply));

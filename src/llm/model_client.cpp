@@ -256,8 +256,8 @@ struct LimitedWay {
     req.timeout = limit;
     auto x = exchange(r.client, req);
     if (x.kind == Exchange::TimedOut) {
-      std::string e = fmt::format("LLM request timed out after {} seconds via {} model={} POST {}.", secs, c.label,
-                                  c.model, url);
+      std::string e =
+          fmt::format("LLM request timed out after {} seconds via {} model={} POST {}.", secs, c.label, c.model, url);
       if (cancelled()) return Tried::cancel();
       return Tried::next(std::move(e), FailureKind::TimedOut);
     }
@@ -377,7 +377,8 @@ struct StreamedWay {
                url_without_userinfo(c.base_url), c.model, r.conversation.size(), c.label, i + 1, n);
     std::string url = chat_completions_url(c.base_url);
     auto s = send_or_cancel(
-        client, post_text(url, key_stream_headers(c.api_key), r.body(pool.vision(client.keys, c.key_id), c.model, true)),
+        client,
+        post_text(url, key_stream_headers(c.api_key), r.body(pool.vision(client.keys, c.key_id), c.model, true)),
         token);
     if (s.kind == Sent::Cancelled) return Tried::cancel();
     if (s.kind == Sent::Timeout) {
@@ -417,6 +418,7 @@ struct ChatWay {
   const platform::CancelToken& token;
 
   bool cancelled() const { return token.cancelled(); }
+  // The turn's key is its own: no hosted route.
   std::optional<std::string> tier() const { return std::nullopt; }
   Tried hosted(const std::string&) const { return Tried::cancel(); }
   void fell_back(const std::string&, const Tried&) const {}
@@ -428,9 +430,8 @@ struct ChatWay {
     const auto& limits = client.settings ? client.settings->timeouts : default_settings().timeouts;
     const std::size_t cap = client.settings ? client.settings->max_reply_bytes : kDefaultMaxReplyBytes;
     const std::string shown = chat_completions_url(c.base_url);
-    auto transfer =
-        client.http->start(post_text(c.base_url + "/chat/completions", key_stream_headers(c.api_key),
-                                     r.body(true, c.model, true)));
+    auto transfer = client.http->start(
+        post_text(c.base_url + "/chat/completions", key_stream_headers(c.api_key), r.body(true, c.model, true)));
     auto head = transfer->wait_headers(limits.stream_headers, token);
     if (!head) {
       if (head.error().kind == platform::HttpErrorKind::Cancelled || token.cancelled())

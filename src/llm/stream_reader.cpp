@@ -276,7 +276,8 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
     if (std::chrono::steady_clock::now() > deadline) {
       if (parser.pieces() == 0) {
         log::error("[VR-Stream] ❌ Wall-clock deadline hit with 0 tokens — likely prefill hang");
-        return fail_as(FailureKind::TimedOut, 
+        return fail_as(
+            FailureKind::TimedOut,
             "LLM stream deadline: 5 minutes elapsed with no content generated. Context may be too large. Try "
             "simplifying the request.");
       }
@@ -289,8 +290,8 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
     if (piece.kind == platform::BodyPiece::Cancelled) return fail_cancelled();
     if (piece.kind == platform::BodyPiece::Timeout) {
       log::error("[VR-Stream] ⚠️ Stream timeout — no data for {}s, aborting", idle_secs);
-      return fail_as(FailureKind::TimedOut, 
-          fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
+      return fail_as(FailureKind::TimedOut,
+                     fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
     }
     if (piece.kind == platform::BodyPiece::End) {
       // Only a whole reply counts: a cut stream may hold a call whose arguments or

@@ -21,8 +21,8 @@ inline Outcome<protocol::LlmReply> ask_whole(std::optional<std::int64_t> preferr
 }
 
 // A single prompt under a time limit, its text.
-inline Outcome<std::string> ask_prompt(const llm::LlmClient& client, const std::string& system,
-                                       const std::string& user, std::string_view tier, std::uint64_t secs,
+inline Outcome<std::string> ask_prompt(const llm::LlmClient& client, const std::string& system, const std::string& user,
+                                       std::string_view tier, std::uint64_t secs,
                                        std::optional<std::int64_t> preferred) {
   auto prompt = protocol::Conversation::prompt(system, user);
   auto r = llm::ask_model(client, prompt, nullptr, llm::WholeReply{},

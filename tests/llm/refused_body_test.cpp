@@ -47,8 +47,7 @@ TEST_F(RefusedBody, IsReadOnlyAsFarAsItsMessageNeeds) {
   const std::vector<Road> roads = {
       {"a streamed call",
        [&] {
-         auto r =
-             ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+         auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
          return r ? std::string("answered") : r.error().message;
        }},
       {"a whole reply",

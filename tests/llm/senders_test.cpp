@@ -75,10 +75,9 @@ TEST_F(Senders, AConversationIsSentAsItsJsonFormIs) {
   for (const Case& c : {Case{"no vision", plain, tools()}, Case{"vision", seeing, tools()},
                         Case{"no tools", plain, json(nullptr)}, Case{"hosted", -2, tools()}}) {
     const bool hosted = c.preferred == -2;
-    const std::string from_json = request_body(messages_for_key(list, hosted || c.preferred == seeing), c.tools,
-                                               hosted ? std::nullopt : std::optional<std::string>(
-                                                                           c.preferred == seeing ? "m-2" : "m-1"),
-                                               false);
+    const std::string from_json =
+        request_body(messages_for_key(list, hosted || c.preferred == seeing), c.tools,
+                     hosted ? std::nullopt : std::optional<std::string>(c.preferred == seeing ? "m-2" : "m-1"), false);
     auto conversation = protocol::Conversation::from_json(list).value();
     const auto offered = llm::ToolsText::offered(c.tools);
     for (int round = 0; round < 2; ++round) {  // the second from the messages' kept texts

@@ -293,8 +293,7 @@ TEST_F(Streaming, StreamedReplyWithToolCalls) {
   json msgs = json::array({{{"role", "user"},
                             {"content", json::array({{{"type", "text"}, {"text", "see"}},
                                                      {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
-  auto r =
-      ask_streamed(std::nullopt, client, msgs, json::array(), to("t1"), platform::CancelToken(), "read_file");
+  auto r = ask_streamed(std::nullopt, client, msgs, json::array(), to("t1"), platform::CancelToken(), "read_file");
   ASSERT_TRUE(r) << r.error().message;
   const json doc = llm::reply_document(*r);
   const json& m = doc["choices"][0]["message"];
@@ -352,9 +351,8 @@ TEST_F(Streaming, HostedRouteAndErrorTexts) {
   EXPECT_FALSE(hosted.json_body().contains("model"));
 
   server.script("/llm/pro", stall_headers());
-  EXPECT_EQ(
-      ask_streamed(-2, client, json::array(), nullptr, to("t1"), platform::CancelToken()).error().message,
-      "VR hosted stream timeout: no response in 3 minutes");
+  EXPECT_EQ(ask_streamed(-2, client, json::array(), nullptr, to("t1"), platform::CancelToken()).error().message,
+            "VR hosted stream timeout: no response in 3 minutes");
   server.release_stalls();
   server.script("/llm/text", sse({text_delta("hosted"), done()}));
   auto ok = ask_streamed(-1, client, json::array(), nullptr, to("t1"), platform::CancelToken());
