@@ -1,10 +1,11 @@
-// The three model calls against the fake server: routes, fallback, budget, errors,
+// The model client's one call against the fake server: routes, fallback, budget, errors,
 // cancellation and token accounting.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "llm/client.hpp"
+#include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
 #include "llm/wire.hpp"
 #include "llm_fixture.hpp"
@@ -246,6 +247,41 @@ TEST(PlainReply, TakesTheMessageAsItCameAndOneCallPerElement) {
     EXPECT_EQ(got.text, c.text) << shown;
     EXPECT_TRUE(got.tool_calls.empty()) << shown;
   }
+}
+
+// The chat turn's sink: its one key even when signed in (no hosted route, no pool key),
+// a stream read whole whose pieces are handed on once it is in; a refusal ends the call
+// with no other route tried.
+TEST_F(Senders, TheChatTurnsSinkTakesItsOneKeyAndHandsOnItsPiecesAfter) {
+  add_key("pool", server.key_base(), "m-0");
+  sign_in();
+  const llm::ResolvedKey key{"sk-c", "m-c", server.base_url() + "/c", std::nullopt};
+  std::vector<std::string> pieces;
+  std::size_t requests_at_first_piece = 0;
+  const llm::ChatReplyPieces sink{key, [&](std::string_view p) {
+                                    if (pieces.empty()) requests_at_first_piece = server.requests().size();
+                                    pieces.emplace_back(p);
+                                  }};
+  server.script("/c/chat/completions", sse({text_delta("a"), text_delta("b"), finish("stop"), done()}));
+  auto conversation = as_conversation(convo());
+  const platform::CancelToken token;
+  auto r = llm::ask_model(client, conversation, nullptr, sink, {.cancel = &token});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "ab");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(requests_at_first_piece, 1u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto sent = server.requests()[0];
+  EXPECT_EQ(sent.path, "/c/chat/completions");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer sk-c");
+  EXPECT_EQ(sent.body, request_body(convo(), nullptr, "m-c", true));
+
+  server.script("/c/chat/completions", error_status(500, "no"));
+  auto refused = llm::ask_model(client, conversation, nullptr, sink, {.cancel = &token});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "LLM API error 500 via chat model=m-c POST " + server.base_url() + "/c/chat/completions: no");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(Senders, NoKeyText) {
