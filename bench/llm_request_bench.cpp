@@ -30,14 +30,16 @@ json conversation(int rounds) {
 }
 
 // The round as it was: the loop's two copies of its tool list (the turn guards' and the
-// call's), then the body from the list.
+// call's), then the body from the list, written afresh.
 void BM_RequestFromToolsJson(benchmark::State& state) {
   const json tools = varnel::tools::builtin_tool_schemas();
   const json messages = conversation(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     json guarded = tools;
     json call_tools = guarded;
-    auto body = varnel::llm::chat_request_text(messages, false, call_tools, std::string("m"), true);
+    const auto text = varnel::llm::ToolsText::of(call_tools);
+    auto fresh = varnel::protocol::Conversation::from_json(messages).value();
+    auto body = varnel::llm::chat_request_text(fresh, false, &text, std::string("m"), true);
     benchmark::DoNotOptimize(body);
   }
   state.counters["tools_bytes"] = static_cast<double>(tools.dump().size());

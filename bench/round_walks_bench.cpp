@@ -93,9 +93,8 @@ void BM_MessageChars(benchmark::State& s) {
   walk(s, [](json& m) { benchmark::DoNotOptimize(varnel::context::total_message_chars(m)); });
 }
 void BM_RequestText(benchmark::State& s) {
-  walk(s, [](json& m) {
-    benchmark::DoNotOptimize(
-        varnel::llm::chat_request_text(m, false, static_cast<const varnel::llm::ToolsText*>(nullptr), "m", true));
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    benchmark::DoNotOptimize(varnel::llm::chat_request_text(m, false, nullptr, "m", true));
   });
 }
 

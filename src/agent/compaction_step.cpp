@@ -112,8 +112,10 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& services) {
 
   const auto key = compaction_key(services);
   auto summarise = [&](const std::string& request) -> std::optional<std::string> {
-    auto r = llm::call_llm(services.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90, key);
-    if (r) return std::move(*r);
+    auto prompt = protocol::Conversation::prompt(std::string(context::kSummarizerSystemPrompt), request);
+    auto r = llm::ask_model(services.model, prompt, nullptr, llm::WholeReply{},
+                            {.preferred = key, .tier = "compress", .limit_secs = 90});
+    if (r) return llm::reply_text(*r);
     return std::nullopt;
   };
   std::string summary = summarise(v2 ? context::summary_request_excluding_checkpoints(s.goal, history)

@@ -13,6 +13,7 @@
 #include "dispatch/tool_backend.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/senders.hpp"
+#include "llm/wire.hpp"
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
 #include "protocol/chat_message.hpp"
@@ -97,11 +98,12 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& services, turn
   protocol::Conversation conversation;
   conversation.push_back(ChatMessage::system(fmt::format(fmt::runtime(kPrompt), goal, workspace, map)));
   conversation.push_back(ChatMessage::user("Explore the workspace for: " + goal));
-  const json tools = catalogue::ask_mode_tool_schemas(*services.tool_table);
+  const auto tools_text = llm::ToolsText::offered(catalogue::ask_mode_tool_schemas(*services.tool_table));
   std::optional<std::string> summary;
   for (std::uint32_t turn = 0; turn < kTurnLimit && !summary; ++turn) {
     if (cancel.cancelled()) return fail_cancelled();
-    auto reply = llm::send_for_reply(preferred_key, services.model, conversation, tools);
+    auto reply = llm::ask_model(services.model, conversation, tools_text ? &*tools_text : nullptr, llm::WholeReply{},
+                                {.preferred = preferred_key});
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->tool_calls_listed && reply->tool_calls.empty()) break;
     if (reply->tool_calls_listed) {
@@ -126,10 +128,11 @@ Outcome<std::string> run_explore_worker(const turn::TurnServices& services, turn
     }
   }
   if (!summary) {
-    auto r = llm::call_llm(services.model, "You are a concise codebase analyst.", closing_request(conversation), "text",
-                           90, preferred_key);
+    auto prompt = protocol::Conversation::prompt("You are a concise codebase analyst.", closing_request(conversation));
+    auto r = llm::ask_model(services.model, prompt, nullptr, llm::WholeReply{},
+                            {.preferred = preferred_key, .limit_secs = 90});
     if (cancel.cancelled()) return fail_cancelled();
-    summary = r ? std::move(*r) : std::string(kIncomplete);
+    summary = r ? llm::reply_text(*r) : std::string(kIncomplete);
   }
   write_explore_summary(workspace, task_id, *summary);
   return std::move(*summary);

@@ -218,11 +218,12 @@ Status finish_mission(LoopState& s, const turn::TurnServices& services, const pl
     if (services.model.settings)
       if (auto k = llm::select_compaction_key(services.db, *services.model.settings)) key = k->key_id;
     platform::CurrentTokenGuard guard(cancel);
-    auto reply = llm::call_llm(services.model,
-                               "You compress one finished task into durable project memory. Output ONLY valid JSON, no "
-                               "markdown.",
-                               memory_extraction_prompt(s.goal, s.final_text, failures), "text", 90, key);
-    if (reply) mem = parse_memory_extraction(*reply);
+    auto prompt = protocol::Conversation::prompt(
+        "You compress one finished task into durable project memory. Output ONLY valid JSON, no markdown.",
+        memory_extraction_prompt(s.goal, s.final_text, failures));
+    auto reply =
+        llm::ask_model(services.model, prompt, nullptr, llm::WholeReply{}, {.preferred = key, .limit_secs = 90});
+    if (reply) mem = parse_memory_extraction(llm::reply_text(*reply));
   }
   update_project_memory(s.workspace, s.goal, s.final_text, s.failed_directions, mem.rules);
   update_project_spec(s.workspace, mem.note);

@@ -289,9 +289,9 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& services, const 
     s.call_tools_written = false;
     tools = s.sent_tools_text.get();
   }
-  auto reply =
-      llm::stream_or_cancel(s.preferred_key_id, services.model, s.messages, tools,
-                            turn::stream_target(services, s.task_id), cancel, tools ? s.forced_tool : std::nullopt);
+  auto reply = llm::ask_model(
+      services.model, s.messages, tools, llm::StreamedReply{turn::stream_target(services, s.task_id)},
+      {.preferred = s.preferred_key_id, .cancel = &cancel, .forced_tool = tools ? s.forced_tool : std::nullopt});
   if (reply) {
     s.stream_failures = 0;
     s.network_retries = 0;

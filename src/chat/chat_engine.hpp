@@ -31,14 +31,6 @@ protocol::Conversation chat_request_messages(const std::string& system_prompt,
                                              const std::vector<store::ChatHistoryRow>& history,
                                              const ChatImages& images);
 
-// The reply's text and tool calls, from a streamed body read whole; `on_token` sees each
-// text piece in order.
-struct ChatReply {
-  std::string text;
-  std::vector<protocol::ToolCall> tool_calls;  // finished: named calls only, blank arguments "{}"
-};
-ChatReply parse_chat_reply(std::string_view body, const std::function<void(const std::string&)>& on_token);
-
 Result<std::string> run_chat_turn(turn::TurnServices& services, const std::string& conversation_id,
                                   const std::optional<std::string>& workspace, const ChatImages& images,
                                   const platform::CancelToken& cancel);

@@ -38,9 +38,10 @@ void ctx_compact(FollowupState& s, turn::TurnServices& services) {
                            fmt::format("🗜️ Compacting context (#{})", s.compaction_count));
   const std::string history = context::save_precompaction_history(s.workspace, s.messages, s.compaction_count);
   const std::string request = context::summary_request(s.goal, s.messages);
-  auto reply = llm::call_llm(services.model, std::string(context::kSummarizerSystemPrompt), request, "compress", 90,
-                             ctx_compaction_key(services));
-  const std::string summary = reply ? std::move(*reply) : std::string("Context compacted.");
+  auto prompt = protocol::Conversation::prompt(std::string(context::kSummarizerSystemPrompt), request);
+  auto reply = llm::ask_model(services.model, prompt, nullptr, llm::WholeReply{},
+                              {.preferred = ctx_compaction_key(services), .tier = "compress", .limit_secs = 90});
+  const std::string summary = reply ? llm::reply_text(*reply) : std::string("Context compacted.");
   (void)context::write_brain_file(s.workspace, fmt::format("checkpoint_followup_{}.md", s.compaction_count), summary);
   ChatMessage first = s.messages.empty() ? ChatMessage::system("") : s.messages[0];
   ChatMessage last_user = ctx_user_text(s.message);

@@ -329,8 +329,9 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
     if (cancel.cancelled()) return fail_cancelled();
     // Whatever a crash or a cut left unanswered is answered before a strict provider sees it.
     protocol::repair_tool_pairing(s.messages);
-    auto reply = llm::stream_or_cancel(s.agent.preferred_key_id, services.model, s.messages, tools ? &*tools : nullptr,
-                                       turn::stream_target(services, s.task_id), cancel);
+    auto reply = llm::ask_model(services.model, s.messages, tools ? &*tools : nullptr,
+                                llm::StreamedReply{turn::stream_target(services, s.task_id)},
+                                {.preferred = s.agent.preferred_key_id, .cancel = &cancel});
     if (!reply) {
       bool retry = false;
       auto r = request_failed(s, services, reply.error(), cancel, retry);

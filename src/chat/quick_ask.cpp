@@ -4,6 +4,7 @@
 
 #include "core/utf8.hpp"
 #include "llm/senders.hpp"
+#include "llm/wire.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/conversation.hpp"
 #include "protocol/pairing.hpp"
@@ -108,9 +109,10 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::Tool
                               const std::string& question, const std::vector<json>& history,
                               std::optional<std::int64_t> key_id, const QuickSearchFn& search) {
   protocol::Conversation messages = quick_ask_messages(question, history);
-  const json offered = quick_ask_tools(defined);
+  const auto offered = llm::ToolsText::offered(quick_ask_tools(defined));
   for (int n = 0; n < kQuickToolSteps; ++n) {
-    auto reply = llm::send_for_reply(key_id, client, messages, offered);
+    auto reply =
+        llm::ask_model(client, messages, offered ? &*offered : nullptr, llm::WholeReply{}, {.preferred = key_id});
     if (!reply) return fail(reply.error().message);
     if (reply->tool_calls.empty()) return quick_trimmed_content(*reply, kQuickAskUnclear);
     // The content goes back as the server sent it, a text or of another kind; arguments
@@ -127,7 +129,7 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::Tool
           ChatMessage::tool_result(std::move(id), quick_tool_result(defined, std::move(call), question, search)));
     }
   }
-  auto last = llm::send_for_reply(key_id, client, messages, json(nullptr));
+  auto last = llm::ask_model(client, messages, nullptr, llm::WholeReply{}, {.preferred = key_id});
   if (!last) return fail(last.error().message);
   return quick_trimmed_content(*last, kQuickAskStillUnclear);
 }

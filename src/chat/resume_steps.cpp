@@ -15,6 +15,7 @@
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
 #include "llm/senders.hpp"
+#include "llm/wire.hpp"
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
 #include "protocol/arg_record.hpp"
@@ -83,6 +84,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
                     const json& tools, const std::string& workspace, const std::string& task_id,
                     const platform::CancelToken& cancel) {
   const auto offered = step_offered_names(tools);
+  const auto tools_text = llm::ToolsText::offered(tools);
   const auto& table = services.tool_table;
   const std::int64_t limit = step_round_limit(agent.max_turns);
   // What became of the rounds' commits: no round goes on from rows that were lost.
@@ -93,7 +95,8 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     store::RoundCommit round_rows(services.db, store::RoundCommit::Durable::Now, rows);
     turn::JoinRound joined(services, round_rows);
     if (cancel.cancelled()) return {false, cancelled_failure().message};
-    auto reply = llm::send_for_reply(agent.preferred_key_id, services.model, messages, tools);
+    auto reply = llm::ask_model(services.model, messages, tools_text ? &*tools_text : nullptr, llm::WholeReply{},
+                                {.preferred = agent.preferred_key_id});
     if (!reply) return {false, (cancel.cancelled() ? cancelled_failure() : reply.error()).message};
     if (!reply->tool_calls_listed)
       return {true, reply->message && reply->message->text ? std::move(reply->text) : std::string("Step completed.")};

@@ -12,6 +12,7 @@
 #include "dispatch/task_host.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/senders.hpp"
+#include "llm/wire.hpp"
 #include "mission/project_config.hpp"
 #include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
@@ -122,6 +123,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& services, const Speciali
   conversation.push_back(ChatMessage::system(system_prompt(agent, req, manifest)));
   conversation.push_back(ChatMessage::user(req.subtask));
   const json tools = offered_tools(agent, allow, services.tool_table);
+  const auto tools_text = llm::ToolsText::offered(tools);
   const std::uint32_t limit = turn_limit(agent, req.goal);
   std::uint32_t used = 0, text_only = 0;
   std::vector<std::string> steps;
@@ -134,7 +136,8 @@ Outcome<std::string> run_specialist(turn::TurnServices& services, const Speciali
   while (used < limit) {
     ++used;
     if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
-    auto reply = llm::send_for_reply(agent.preferred_key_id, services.model, conversation, tools);
+    auto reply = llm::ask_model(services.model, conversation, tools_text ? &*tools_text : nullptr, llm::WholeReply{},
+                                {.preferred = agent.preferred_key_id});
     if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const bool said = reply->message && reply->message->text;  // its content was a text

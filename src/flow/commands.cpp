@@ -100,9 +100,10 @@ LlmAsk model_ask(Call& c) {
   auto client =
       std::make_shared<llm::LlmClient>(llm::new_llm_client(db(c), c.registry().find_shared<llm::LlmSettings>()));
   return [client](const std::string& user, const std::string& system) -> Result<std::string> {
-    auto r = llm::call_llm(*client, system, user, "text", 90, std::nullopt);
+    auto prompt = protocol::Conversation::prompt(system, user);
+    auto r = llm::ask_model(*client, prompt, nullptr, llm::WholeReply{}, {.limit_secs = 90});
     if (!r) return fail(r.error().message);
-    return *r;
+    return llm::reply_text(*r);
   };
 }
 

@@ -175,10 +175,11 @@ Result<std::size_t> enrich_retrospective_narrative_bg(const llm::LlmClient& mode
   for (std::size_t i = 0; i < read.size(); ++i) ids += (i ? ", " : "") + read[i].id;
   const std::string language = has_cjk_ideograph(task.goal) ? "Chinese" : "English";
   const auto key = llm::chat_key_or_none(db, task.key);
-  auto reply = llm::call_llm(model, "You output valid JSON arrays only.", narrative_prompt(digest, ids, language),
-                             "text", 180, key);
+  auto prompt =
+      protocol::Conversation::prompt("You output valid JSON arrays only.", narrative_prompt(digest, ids, language));
+  auto reply = llm::ask_model(model, prompt, nullptr, llm::WholeReply{}, {.preferred = key, .limit_secs = 180});
   if (!reply) return fail("LLM enrich failed: " + reply.error().message);
-  const auto patches = parse_narrative_patches(*reply);
+  const auto patches = parse_narrative_patches(llm::reply_text(*reply));
   std::vector<store::RetrospectiveNode> nodes = read;
   if (apply_narrative_patches(nodes, patches) == 0) return fail(std::string(kNoPatches));
 

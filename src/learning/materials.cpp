@@ -115,9 +115,10 @@ Result<ojson> generate_learning(const llm::LlmClient& model, const store::DbStat
     VR_TRY(g, locked());
     key = store::get_task_preferred_key(g.conn(), task_id);
   }
-  auto reply = llm::call_llm(model, system, user, "text", 90, key);
+  auto prompt = protocol::Conversation::prompt(system, user);
+  auto reply = llm::ask_model(model, prompt, nullptr, llm::WholeReply{}, {.preferred = key, .limit_secs = 90});
   if (!reply) return fail("Quiz generation failed: " + reply.error().message);
-  VR_TRY(materials, parse_learning_materials(*reply));
+  VR_TRY(materials, parse_learning_materials(llm::reply_text(*reply)));
   {
     VR_TRY(g, locked());
     VR_CHECK(store::write_generated_quiz(g.conn(), task_id, materials["quiz_questions"].dump()));
@@ -131,9 +132,10 @@ Result<json> evaluate_quiz(const llm::LlmClient& model, const std::string& quest
   const json messages = quiz_evaluation_prompt(question, ideal_answer, user_answer);
   const std::string system(json_str_content(&messages[0]).value_or(""));
   const std::string user(json_str_content(&messages[1]).value_or(""));
-  auto reply = llm::call_llm(model, system, user, "text", 90, std::nullopt);
+  auto prompt = protocol::Conversation::prompt(system, user);
+  auto reply = llm::ask_model(model, prompt, nullptr, llm::WholeReply{}, {.limit_secs = 90});
   if (!reply) return fail("Quiz evaluation failed: " + reply.error().message);
-  return parse_quiz_evaluation(*reply);
+  return parse_quiz_evaluation(llm::reply_text(*reply));
 }
 
 void auto_generate_learning(std::shared_ptr<platform::EventBus> bus, store::DbState db,

@@ -6,11 +6,8 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/regular_file.hpp"
-#include "protocol/chat_message.hpp"
 
 namespace varnel::llm {
-
-using protocol::ChatMessage;
 
 namespace {
 
@@ -24,19 +21,6 @@ const std::string* str_member(const json& obj, std::string_view key) {
 bool type_is(const json& part, std::string_view t) {
   const std::string* s = str_member(part, "type");
   return s && *s == t;
-}
-
-// Joins the text and image parts of a content list, with `notice` per image.
-std::string flatten_parts(const json& content, std::string_view notice) {
-  std::vector<std::string> texts;
-  for (const auto& part : content) {
-    if (type_is(part, "image_url")) {
-      texts.emplace_back(notice);
-    } else if (type_is(part, "text")) {
-      if (const std::string* t = str_member(part, "text")) texts.push_back(*t);
-    }
-  }
-  return join_texts(texts, "\n");
 }
 
 std::string tool_name(const json& tool) {
@@ -76,42 +60,6 @@ bool is_vision_capability(std::string_view capability) {
     }
   }
   return flush();
-}
-
-bool has_content_parts(const json& message) {
-  if (!message.is_object()) return false;
-  auto c = message.find("content");
-  return c != message.end() && c->is_array();
-}
-
-json messages_for_key(const json& messages, bool vision) { return vision ? messages : omit_image_parts(messages); }
-
-json omit_image_parts(const json& messages) {
-  json out = json::array();
-  if (!messages.is_array()) return out;
-  for (const auto& m : messages) {
-    json copy = m;
-    if (copy.is_object()) {
-      auto c = copy.find("content");
-      if (c != copy.end() && c->is_array()) *c = flatten_parts(*c, kImageOmitted);
-    }
-    out.push_back(std::move(copy));
-  }
-  return out;
-}
-
-void strip_processed_images(json& messages) {
-  if (!messages.is_array() || messages.size() <= 2) return;
-  std::size_t examined = messages.size() - 2;
-  for (std::size_t i = 0; i < examined; ++i) {
-    json& m = messages[i];
-    if (!m.is_object()) continue;
-    auto c = m.find("content");
-    if (c == m.end() || !c->is_array()) continue;
-    const std::string* role = str_member(m, "role");
-    json repl = ChatMessage::of(role ? *role : std::string("user"), flatten_parts(*c, kImageProcessed)).to_json();
-    m = std::move(repl);
-  }
 }
 
 std::vector<std::string> summary_part_texts(const json& content) {

@@ -1,6 +1,5 @@
-// Message content transforms: image filtering for keys without vision, flattening of
-// older image messages, one-line summaries, and small per-element readers that other
-// subsystems apply to lists. Pure functions of their arguments; any thread.
+// Message content readers: the vision capability, one-line summaries, and small
+// per-element readers that other subsystems apply to lists. Pure functions of their arguments; any thread.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -15,15 +14,10 @@
 
 namespace varnel::llm {
 
+// What a key without vision is sent in place of an image.
 inline constexpr std::string_view kImageOmitted = "[Image omitted: current model key is not marked vision-capable.]";
-inline constexpr std::string_view kImageProcessed = "[Image previously processed]";
 
 bool is_vision_capability(std::string_view capability);
-// Whether a message's content is a list of parts (text, images) rather than one text.
-bool has_content_parts(const json& message);
-json messages_for_key(const json& messages, bool vision);
-json omit_image_parts(const json& messages);
-void strip_processed_images(json& messages);
 
 std::optional<std::string> summarize_chat_message(const json& message);
 std::vector<std::string> summary_part_texts(const json& content);

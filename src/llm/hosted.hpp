@@ -1,5 +1,5 @@
 // The hosted proxy of the account service: its base address, the sign-in token that
-// authorises it, the tiers, and the one-shot request. Nothing is kept between calls.
+// authorises it and the tiers. Nothing is kept between calls.
 #pragma once
 #include <optional>
 #include <string>
@@ -12,8 +12,6 @@
 
 namespace varnel::llm {
 
-struct LlmClient;
-
 // VR_CLOUD_API_URL when set and taken (https, or http on a loopback host), else the setting;
 // trailing "/" removed.
 std::string hosted_api_base(const LlmSettings& settings);
@@ -22,18 +20,5 @@ std::optional<std::string> hosted_login_token(const store::DbState& db);
 std::optional<std::string> login_token_on(store::Connection& conn);
 // "pro" and "compress" stay; anything else is "text".
 std::string normalize_tier(std::string_view tier);
-
-struct HostedOutcome {
-  std::optional<json> reply;
-  std::string error;
-  bool timed_out = false;
-};
-// One request, no retry. `limit` bounds the whole request when given.
-HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, const json& body,
-                                     std::optional<milliseconds> limit);
-// The same of a body already written as text.
-HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, std::string body,
-                                     std::optional<milliseconds> limit);
-Result<json> call_hosted_llm(const LlmClient& client, std::string_view tier, const json& body);
 
 }  // namespace varnel::llm

@@ -1,6 +1,5 @@
 #include "llm/stream_reader.hpp"
 
-#include "llm/senders.hpp"
 #include "platform/event_catalogue.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "llm/usage.hpp"
+#include "llm/wire.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
 #include "core/json_depth.hpp"
@@ -238,6 +238,28 @@ void TokenEvents::done(std::uint32_t token_count) {
   app_->emit(closing);
 }
 
+protocol::LlmReply read_whole_stream(std::string_view body, const std::function<void(std::string_view)>& on_token) {
+  SseReplyParser parser(
+      [&](std::string_view piece) {
+        if (on_token) on_token(piece);
+      },
+      {.line_bytes = SIZE_MAX, .reply_bytes = SIZE_MAX});
+  const std::string text = body_text(body);
+  std::string kept;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("data: ")) continue;
+    kept.assign(line).push_back('\n');
+    parser.feed(kept);
+  }
+  parser.end();
+  return parser.finish();
+}
+
 Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
                                                 const StreamTarget& to, const platform::CancelToken& token,
                                                 std::optional<std::int64_t> serving_key_id) {
@@ -254,7 +276,8 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
     if (std::chrono::steady_clock::now() > deadline) {
       if (parser.pieces() == 0) {
         log::error("[VR-Stream] ❌ Wall-clock deadline hit with 0 tokens — likely prefill hang");
-        return fail_timed_out(
+        return fail_as(
+            FailureKind::TimedOut,
             "LLM stream deadline: 5 minutes elapsed with no content generated. Context may be too large. Try "
             "simplifying the request.");
       }
@@ -267,8 +290,8 @@ Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, cons
     if (piece.kind == platform::BodyPiece::Cancelled) return fail_cancelled();
     if (piece.kind == platform::BodyPiece::Timeout) {
       log::error("[VR-Stream] ⚠️ Stream timeout — no data for {}s, aborting", idle_secs);
-      return fail_timed_out(
-          fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
+      return fail_as(FailureKind::TimedOut,
+                     fmt::format("LLM stream timeout: no response for {}s. The model may be overloaded.", idle_secs));
     }
     if (piece.kind == platform::BodyPiece::End) {
       // Only a whole reply counts: a cut stream may hold a call whose arguments or

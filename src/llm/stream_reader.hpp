@@ -103,6 +103,10 @@ class TokenEvents {
 // tool calls when there are any) and the finish reason, and `usage` without `cost`.
 json reply_document(protocol::LlmReply reply);
 
+// A streamed body read whole, as the chat turn reads it: only "data: " lines count, and
+// pieces after the end marker still do; no limits (the body is capped as it arrives).
+protocol::LlmReply read_whole_stream(std::string_view body, const std::function<void(std::string_view)>& on_token);
+
 // The target's task and run go into every event; `serving_key_id` is charged with the reply's tokens.
 Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,
                                                 const StreamTarget& to, const platform::CancelToken& token,

@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "core/json_text.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
+#include "llm/usage.hpp"
 #include "protocol/conversation.hpp"
 
 namespace varnel::llm {
@@ -31,20 +33,6 @@ std::string hosted_url(std::string_view hosted_base, std::string_view tier) {
   return std::string(hosted_base) + "/llm/" + std::string(tier);
 }
 
-json chat_request(const json& messages, const json& tools, const std::optional<std::string>& model, bool stream,
-                  const std::optional<std::string>& forced_tool) {
-  json body = json::object();
-  body["messages"] = messages;
-  body["max_tokens"] = kMaxTokens;
-  body["stream"] = stream;
-  if (model) body["model"] = *model;
-  if (!tools.is_null()) {
-    body["tools"] = tools;
-    if (forced_tool) body["tool_choice"] = {{"type", "function"}, {"function", {{"name", *forced_tool}}}};
-  }
-  return body;
-}
-
 platform::HttpHeaders key_headers(std::string_view api_key) {
   return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(api_key)}};
 }
@@ -66,15 +54,6 @@ platform::HttpHeaders hosted_stream_headers(std::string_view token) {
   return h;
 }
 
-platform::HttpRequest post_json(std::string url, platform::HttpHeaders headers, const json& body) {
-  platform::HttpRequest r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  return r;
-}
-
 namespace {
 
 std::string wire_dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -87,39 +66,9 @@ void wire_dump_into(std::string& out, const json& j) {
   s.dump(j, false, false, 0);
 }
 
-// The bytes of a value's texts and keys: most of its compact text. Reserving a little
-// more lets a long request grow once, not double past a copy of itself.
-std::size_t text_bytes(const json& j) {
-  switch (j.type()) {
-    case json::value_t::string:
-      return j.get_ref<const std::string&>().size() + 2;
-    case json::value_t::array: {
-      std::size_t n = 2;
-      for (const auto& v : j) n += text_bytes(v) + 1;
-      return n;
-    }
-    case json::value_t::object: {
-      std::size_t n = 2;
-      for (const auto& [k, v] : j.items()) n += k.size() + 4 + text_bytes(v);
-      return n;
-    }
-    default:
-      return 8;
-  }
-}
-
 }  // namespace
 
 ToolsText ToolsText::of(const json& tools) { return {wire_dump(tools)}; }
-
-std::string chat_request_text(const json& messages, bool vision, const json& tools,
-                              const std::optional<std::string>& model, bool stream,
-                              const std::optional<std::string>& forced_tool) {
-  if (tools.is_null())
-    return chat_request_text(messages, vision, static_cast<const ToolsText*>(nullptr), model, stream);
-  const ToolsText kept = ToolsText::of(tools);
-  return chat_request_text(messages, vision, &kept, model, stream, forced_tool);
-}
 
 namespace {
 
@@ -130,12 +79,24 @@ void write_message(std::string& out, const json& m) {
   wire_dump_into(out, m);
 }
 
-// A message with parts written for a key without vision: its images go.
-void write_for_key(std::string& out, const json& m, bool vision) {
-  if (vision || !has_content_parts(m))
-    write_message(out, m);
-  else
-    write_message(out, omit_image_parts(json::array({m}))[0]);
+const std::string* part_text(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// A list of parts as one text: each text part's text, and the notice for each image.
+std::string without_images(const json& content) {
+  std::vector<std::string> texts;
+  for (const auto& part : content) {
+    const std::string* type = part.is_object() ? part_text(part, "type") : nullptr;
+    if (type && *type == "image_url") {
+      texts.emplace_back(kImageOmitted);
+    } else if (type && *type == "text") {
+      if (const std::string* t = part_text(part, "text")) texts.push_back(*t);
+    }
+  }
+  return join_texts(texts, "\n");
 }
 
 // A typed message is written from its fields; only one the quick writer leaves (broken
@@ -146,11 +107,12 @@ void write_message(std::string& out, const protocol::ChatMessage& m) {
   out.resize(mark);
   write_message(out, m.to_json());
 }
+// For a key without vision a message's images go: its parts become one text.
 void write_for_key(std::string& out, const protocol::ChatMessage& m, bool vision) {
-  if (vision || !m.has_parts())
-    write_message(out, m);
-  else
-    write_for_key(out, m.to_json(), vision);
+  if (vision || !m.has_parts()) return write_message(out, m);
+  json j = m.to_json();
+  if (auto c = j.find("content"); c != j.end() && c->is_array()) *c = without_images(*c);
+  write_message(out, j);
 }
 
 // The members of chat_request in the ascending order json keeps them in: max_tokens,
@@ -177,21 +139,6 @@ void request_tail(std::string& out, const ToolsText* tools, const std::optional<
 }
 
 }  // namespace
-
-std::string chat_request_text(const json& messages, bool vision, const ToolsText* tools,
-                              const std::optional<std::string>& model, bool stream,
-                              const std::optional<std::string>& forced_tool) {
-  std::string out = request_head();
-  const std::size_t count = messages.is_array() ? messages.size() : 0;
-  const std::size_t texts = text_bytes(messages);
-  out.reserve(out.size() + texts + texts / 16 + (tools ? tools->text.size() : 0) + 256);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ',';
-    write_for_key(out, messages[i], vision);
-  }
-  request_tail(out, tools, model, stream, forced_tool);
-  return out;
-}
 
 std::string chat_request_text(protocol::Conversation& messages, bool vision, const ToolsText* tools,
                               const std::optional<std::string>& model, bool stream,
@@ -255,6 +202,42 @@ std::optional<std::string> reply_content(const json& reply) {
   auto t = m->find("content");
   if (t == m->end() || !t->is_string()) return std::nullopt;
   return t->get<std::string>();
+}
+
+// The first choice of a plain reply, null when there is none.
+namespace {
+
+json* first_object_choice(json& reply) {
+  if (!reply.is_object()) return nullptr;
+  auto c = reply.find("choices");
+  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return nullptr;
+  return &c->front();
+}
+
+}  // namespace
+
+protocol::LlmReply plain_reply(json doc) {
+  protocol::LlmReply r;
+  r.usage = read_llm_usage(doc);
+  json* choice = first_object_choice(doc);
+  if (!choice) return r;
+  if (auto f = choice->find("finish_reason"); f != choice->end() && f->is_string())
+    r.finish_reason = f->get<std::string>();
+  auto m = choice->find("message");
+  if (m == choice->end()) return r;
+  r.message = protocol::ChatMessage::from_json(std::move(*m));
+  if (!r.message) return r;
+  if (r.message->text) r.text = *r.message->text;
+  // The history keeps the calls as they came; the round takes its own argument texts.
+  if (const auto* calls = r.message->calls()) {
+    r.tool_calls_listed = true;
+    r.tool_calls = *calls;
+  } else if (const json* odd = r.message->odd_calls()) {
+    r.tool_calls_listed = odd->is_array();
+    json taken = *odd;
+    r.tool_calls = protocol::take_wire_calls(taken);
+  }
+  return r;
 }
 
 std::string first_chars(std::string_view s, std::size_t n) { return std::string(utf8::take(s, n)); }

@@ -255,12 +255,13 @@ Result<ojson> design_specialist(ipc::Call& c) {
   auto x = ctx_of(c);
   auto prompt = c.params<SpecialistParams>().value;
   auto client = make_client(*x.services, x.app, x.db);
-  auto reply = llm::call_llm(client,
-                             "You are an Agent Factory. Parse the user's description and output ONLY a JSON object: "
-                             "{\"name\": \"...\", \"role_description\": \"...\"}",
-                             prompt, "text", 90, std::nullopt);
+  auto single = protocol::Conversation::prompt(
+      "You are an Agent Factory. Parse the user's description and output ONLY a JSON object: "
+      "{\"name\": \"...\", \"role_description\": \"...\"}",
+      prompt);
+  auto reply = llm::ask_model(client, single, nullptr, llm::WholeReply{}, {.limit_secs = 90});
   if (!reply) return fail(std::move(reply.error().message));
-  json v = parse_json(*reply, false);
+  json v = parse_json(llm::reply_text(*reply), false);
   if (v.is_discarded()) return fail("Failed to parse agent JSON");
   if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) return fail("Missing name");
   if (!v.contains("role_description") || !v["role_description"].is_string()) return fail("Missing role");
@@ -287,10 +288,10 @@ Result<ojson> draft_content_with_agent(ipc::Call& c) {
             (*row)->first, (*row)->second);
     }
   }
-  auto reply = llm::call_llm(client, system, fmt::format("Context:\n{}\n\nTask: {}", context_text, prompt), "text", 90,
-                             std::nullopt);
+  auto single = protocol::Conversation::prompt(system, fmt::format("Context:\n{}\n\nTask: {}", context_text, prompt));
+  auto reply = llm::ask_model(client, single, nullptr, llm::WholeReply{}, {.limit_secs = 90});
   if (!reply) return fail(std::move(reply.error().message));
-  return ojson(*reply);
+  return ojson(llm::reply_text(*reply));
 }
 
 }  // namespace

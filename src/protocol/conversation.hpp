@@ -40,6 +40,11 @@ class Conversation {
     return *this;
   }
 
+  // A single prompt: a system and a user message.
+  static Conversation prompt(std::string system, std::string user) {
+    return Conversation(Messages{ChatMessage::system(std::move(system)), ChatMessage::user(std::move(user))});
+  }
+
   // The one way in from JSON (a list kept or built as JSON): each element read by
   // ChatMessage::from_json, so it renders back as it came. Refused unless it is a list
   // of objects.

@@ -77,9 +77,14 @@ std::string page_reply_content(const json& reply) {
   const json& first = (*choices)[0];
   if (!first.is_object()) return {};
   auto message = first.find("message");
-  if (message == first.end() || !message->is_object()) return {};
-  auto content = message->find("content");
-  if (content == message->end()) return {};
+  if (message == first.end()) return {};
+  return page_message_content(*message);
+}
+
+std::string page_message_content(const json& message) {
+  if (!message.is_object()) return {};
+  auto content = message.find("content");
+  if (content == message.end()) return {};
   if (content->is_string()) return content->get<std::string>();
   if (content->is_array()) return join_texts(reply_text_parts(*content), "");
   return {};
@@ -104,12 +109,12 @@ std::string normalize_page_html(std::string_view reply) {
   return shell("<p>" + html_escape(text) + "</p>");
 }
 
-json vision_messages(std::string_view prompt, const std::vector<std::string>& image_urls) {
+protocol::Conversation vision_messages(std::string_view prompt, const std::vector<std::string>& image_urls) {
   std::vector<protocol::ContentPart> parts{{protocol::ContentPart::Kind::Text, std::string(prompt)}};
   for (std::size_t i = 0; i < image_urls.size() && i < kMaxImageParts; ++i)
     parts.push_back({protocol::ContentPart::Kind::ImageUrl, image_urls[i]});
-  return json::array({protocol::ChatMessage::system(std::string(PAGE_SYSTEM_PROMPT)).to_json(),
-                      protocol::ChatMessage::user_parts(std::move(parts)).to_json()});
+  return protocol::Conversation({protocol::ChatMessage::system(std::string(PAGE_SYSTEM_PROMPT)),
+                                 protocol::ChatMessage::user_parts(std::move(parts))});
 }
 
 Result<std::string> compose_page_html(const llm::LlmClient& client, std::string_view caption, std::string_view extra,
@@ -139,13 +144,15 @@ Result<std::string> compose_page_with(const llm::LlmClient& client, std::string_
     if (is_image_url(u)) images.push_back(u);
   std::string text;
   if (vision && !images.empty()) {
-    auto reply = llm::send_chat_completion(first_key, client, vision_messages(prompt, images), nullptr);
+    auto messages = vision_messages(prompt, images);
+    auto reply = llm::ask_model(client, messages, nullptr, llm::WholeReply{}, {.preferred = first_key});
     if (!reply) return fail(reply.error().message);
-    text = page_reply_content(*reply);
+    text = reply->message ? page_message_content(reply->message->to_json()) : std::string();
   } else {
-    auto reply = llm::call_llm(client, std::string(PAGE_SYSTEM_PROMPT), prompt, "text", 90, std::nullopt);
+    auto single = protocol::Conversation::prompt(std::string(PAGE_SYSTEM_PROMPT), prompt);
+    auto reply = llm::ask_model(client, single, nullptr, llm::WholeReply{}, {.limit_secs = 90});
     if (!reply) return fail(reply.error().message);
-    text = std::move(*reply);
+    text = llm::reply_text(*reply);
   }
   if (utf8::trim(text).empty()) return fail(std::string(kEmptyPage));
   return normalize_page_html(text);

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "protocol/conversation.hpp"
 
 namespace varnel::llm {
 struct LlmClient;
@@ -24,9 +25,11 @@ std::string page_prompt(std::string_view caption, std::string_view extra, const 
 bool is_image_url(std::string_view url);
 std::vector<std::string> reply_text_parts(const json& parts);
 std::string page_reply_content(const json& reply);
+// The same of the reply's message.
+std::string page_message_content(const json& message);
 std::string normalize_page_html(std::string_view reply);
 // The chat messages of a vision request: the prompt, then at most six image parts.
-json vision_messages(std::string_view prompt, const std::vector<std::string>& image_urls);
+protocol::Conversation vision_messages(std::string_view prompt, const std::vector<std::string>& image_urls);
 
 // The request once the key is chosen: with a vision-capable key and an image among the
 // media, the images go to that key as parts; otherwise the prompt goes alone.

@@ -120,11 +120,13 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
       "Tree:\n```\n{}"
       "\n```\n\n## README.md:\n{}\n\nRespond with ONLY the JSON object.",
       trimmed, loc.owner, loc.repo, tree, readme);
-  auto reply = llm::call_llm(client, kSkillExtractorSystemPrompt, user, "text", 90, std::nullopt);
+  auto prompt = protocol::Conversation::prompt(kSkillExtractorSystemPrompt, user);
+  auto reply = llm::ask_model(client, prompt, nullptr, llm::WholeReply{}, {.limit_secs = 90});
   if (!reply)
     return fail(fmt::format("LLM analysis failed: {}. Make sure you have an API key configured in Settings → Key Pool.",
                             reply.error().message));
-  std::string_view text = *reply;
+  const std::string answer = llm::reply_text(*reply);
+  std::string_view text = answer;
   std::size_t open = text.find('{');
   std::size_t close = text.rfind('}');
   std::string_view cut = open != std::string_view::npos && close != std::string_view::npos && close > open
@@ -135,7 +137,7 @@ Result<json> agent_install_skill(std::string_view url, const store::DbState& db,
     v = parse_json(cut);
   } catch (const json::exception& e) {
     return fail(
-        fmt::format("Failed to parse LLM response as JSON: {}. Response was: {}", e.what(), cut_bytes(*reply, 500)));
+        fmt::format("Failed to parse LLM response as JSON: {}. Response was: {}", e.what(), cut_bytes(answer, 500)));
   }
   const std::string name = str_or(v, "name", "imported_skill");
   const std::string display = str_or(v, "display_name", name);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "llm/wire.hpp"
+#include "support/request_body.hpp"
 #include "loop_fixture.hpp"
 
 using namespace varnel::testing::loop;
@@ -31,8 +31,7 @@ TEST_F(Loop, RequestsOfAMultiRoundMissionAreTheirPlainSerialisation) {
     if (j.contains("model")) model = j["model"].get<std::string>();
     if (j.contains("tool_choice")) forced = j["tool_choice"]["function"]["name"].get<std::string>();
     const json tools = j.contains("tools") ? j["tools"] : json(nullptr);
-    EXPECT_EQ(req.body, llm::chat_request(j["messages"], tools, model, true, forced)
-                            .dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(req.body, varnel::testing::request_body(j["messages"], tools, model, true, forced));
     // The anchor moves to the end of each round's messages: one of it, never a stale one.
     EXPECT_EQ(std::count_if(j["messages"].begin(), j["messages"].end(),
                             [](const json& m) {

@@ -9,6 +9,7 @@
 #include "chat/chat_engine.hpp"
 #include "chat/chat_prompt.hpp"
 #include "chat/chat_turn.hpp"
+#include "llm/stream_reader.hpp"
 #include "support/defined_tools.hpp"
 #include "tools/builtin_tools.hpp"
 
@@ -121,12 +122,12 @@ TEST(ChatReply, LineRules) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> tokens;
-    auto r = parse_chat_reply(c.body, [&](const std::string& t) { tokens.push_back(t); });
+    auto r = llm::read_whole_stream(c.body, [&](std::string_view t) { tokens.emplace_back(t); });
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(tokens, c.tokens) << c.name;
     EXPECT_EQ(r.tool_calls.size(), c.calls) << c.name;
   }
-  auto r = parse_chat_reply(
+  auto r = llm::read_whole_stream(
       "data: " +
           json{{"choices",
                 {{{"delta",

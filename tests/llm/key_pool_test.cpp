@@ -5,6 +5,7 @@
 #include "llm/key_pool.hpp"
 #include "llm/usage.hpp"
 #include "llm/wire.hpp"
+#include "protocol/conversation.hpp"
 #include "store/api_keys.hpp"
 #include "llm_fixture.hpp"
 #include "tools/definitions.hpp"
@@ -58,8 +59,9 @@ TEST(Routes, HostedTiersAndUrls) {
   EXPECT_EQ(llm::hosted_tier_for_call(5, "text", true), std::nullopt);
   for (std::string base : {"https://h/v1", " https://h/v1/ ", "https://h/v1///"})
     EXPECT_EQ(llm::chat_completions_url(base), "https://h/v1/chat/completions");
-  auto body = llm::chat_request(json::array(), nullptr, std::nullopt, false, "x");
-  EXPECT_EQ(body.dump(), R"({"max_tokens":8192,"messages":[],"stream":false})");
+  protocol::Conversation none;
+  EXPECT_EQ(llm::chat_request_text(none, true, nullptr, std::nullopt, false, "x"),
+            R"({"max_tokens":8192,"messages":[],"stream":false})");
 }
 
 // Inside a round the charge waits for the round's commit, and whoever chooses keys
@@ -134,20 +136,16 @@ TEST(Content, VisionAndImageParts) {
                                                      {{"type", "image_url"}, {"image_url", {{"url", "u"}}}},
                                                      {{"type", "audio"}}})}},
                            {{"role", "user"}, {"content", json::array({{{"type", "audio"}}})}}});
-  json copy = msgs;
-  auto out = llm::messages_for_key(msgs, false);
+  // A key without vision is sent each list of parts as its texts, a notice per image.
+  auto sent = [&](bool vision) {
+    auto conversation = protocol::Conversation::from_json(msgs).value();
+    return json::parse(llm::chat_request_text(conversation, vision, nullptr, "m", true))["messages"];
+  };
+  auto out = sent(false);
   EXPECT_EQ(out[0]["content"], "look\n" + std::string(llm::kImageOmitted));
   EXPECT_EQ(out[0]["name"], "n");
   EXPECT_EQ(out[1]["content"], "");
-  EXPECT_EQ(msgs, copy);
-  EXPECT_EQ(llm::messages_for_key(msgs, true), msgs);
-
-  json five = json::array();
-  for (int i = 0; i < 5; ++i)
-    five.push_back({{"tool_calls", json::array()}, {"content", json::array({{{"type", "image_url"}}})}});
-  llm::strip_processed_images(five);
-  EXPECT_EQ(five[2], json({{"role", "user"}, {"content", "[Image previously processed]"}}));
-  EXPECT_TRUE(five[3]["content"].is_array());
+  EXPECT_EQ(sent(true), msgs);
 
   EXPECT_EQ(llm::summarize_chat_message(
                 {{"role", "assistant"},

@@ -8,6 +8,7 @@
 #include "llm/settings.hpp"
 #include "llm/wire.hpp"
 #include "llm_fixture.hpp"
+#include "model_calls.hpp"
 #include "protocol/conversation.hpp"
 
 namespace varnel::testing {
@@ -46,13 +47,12 @@ TEST_F(RefusedBody, IsReadOnlyAsFarAsItsMessageNeeds) {
   const std::vector<Road> roads = {
       {"a streamed call",
        [&] {
-         auto r =
-             llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+         auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
          return r ? std::string("answered") : r.error().message;
        }},
       {"a whole reply",
        [&] {
-         auto r = llm::send_chat_completion(std::nullopt, client, json::array(), nullptr);
+         auto r = ask_whole(std::nullopt, client, json::array(), nullptr);
          return r ? std::string("answered") : r.error().message;
        }},
       {"a key test",

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "llm/content.hpp"
 #include "llm/wire.hpp"
 #include "protocol/conversation.hpp"
 #include "support/conversation_json.hpp"
+#include "support/request_body.hpp"
 
 using namespace varnel;
 using varnel::protocol::Conversation;
@@ -19,8 +19,8 @@ namespace {
 
 std::string plain(const json& messages, bool vision, const json& tools, const std::optional<std::string>& model,
                   bool stream, const std::optional<std::string>& forced) {
-  return llm::chat_request(llm::messages_for_key(messages, vision), tools, model, stream, forced)
-      .dump(-1, ' ', false, json::error_handler_t::replace);
+  return varnel::testing::request_body(varnel::testing::messages_for_key(messages, vision), tools, model, stream,
+                                       forced);
 }
 
 }  // namespace
@@ -69,10 +69,10 @@ TEST(RequestText, KeptToolsTextWritesTheSameBytes) {
   Conversation texts;  // one for the whole table, as a mission keeps it across rounds
   for (const auto& c : cases) {
     const std::string expected = plain(c.messages, c.vision, c.tools, c.model, c.stream, c.forced);
-    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, c.tools, c.model, c.stream, c.forced), expected);
     const auto kept = llm::ToolsText::of(c.tools);
     const llm::ToolsText* t = c.tools.is_null() ? nullptr : &kept;
-    EXPECT_EQ(llm::chat_request_text(c.messages, c.vision, t, c.model, c.stream, c.forced), expected);
+    Conversation fresh = as_conversation(c.messages);
+    EXPECT_EQ(llm::chat_request_text(fresh, c.vision, t, c.model, c.stream, c.forced), expected);
     // A conversation that still holds the last case's list writes its own, whatever the
     // facts of the list before hold.
     EXPECT_EQ(llm::chat_request_text(texts, c.vision, t, c.model, c.stream, c.forced),

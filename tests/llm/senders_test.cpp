@@ -1,18 +1,22 @@
-// The three model calls against the fake server: routes, fallback, budget, errors,
+// The model client's one call against the fake server: routes, fallback, budget, errors,
 // cancellation and token accounting.
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "llm/senders.hpp"
-#include "protocol/conversation.hpp"
 #include "llm/client.hpp"
+#include "llm/key_pool.hpp"
+#include "llm/senders.hpp"
+#include "llm/wire.hpp"
 #include "llm_fixture.hpp"
+#include "model_calls.hpp"
+#include "protocol/conversation.hpp"
+#include "support/request_body.hpp"
 
 namespace varnel::testing {
 namespace {
 
-using llm::kBudgetExhausted;
+const std::string kBudgetExhausted = "AWAITING_FOLLOWUP: transient request budget exhausted";
 
 json convo() {
   return json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}});
@@ -30,9 +34,10 @@ TEST_F(Senders, ToolRequestReturnsTheWholeReplyAndCountsItsTokens) {
       json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}}});
   server.script("/v1/chat/completions",
                 json_reply(chat_reply("", calls, {{"prompt_tokens", 120}, {"completion_tokens", 30}})));
-  auto r = llm::send_chat_completion(std::nullopt, client, convo(), tools());
+  auto r = ask_whole(std::nullopt, client, convo(), tools());
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)["choices"][0]["message"]["tool_calls"][0]["id"], "c1");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].id, "c1");
   EXPECT_EQ(tokens_of(k), 150);
   auto req = server.requests().at(0);
   EXPECT_EQ(req.header("Authorization"), "Bearer sk-a");
@@ -45,9 +50,9 @@ TEST_F(Senders, ToolRequestReturnsTheWholeReplyAndCountsItsTokens) {
   EXPECT_FALSE(body.contains("tool_choice"));
 }
 
-// A loop's conversation goes out as the same bytes as its JSON form: on a key without
-// vision (its images left out), on one with vision, with and without tools, and on the
-// hosted route.
+// A loop's conversation goes out as the plain serialisation of its JSON form: on a key
+// without vision (its images left out), on one with vision, with and without tools, and
+// on the hosted route.
 TEST_F(Senders, AConversationIsSentAsItsJsonFormIs) {
   const json call = {
       {"id", "c1"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", "{\"p\":1}"}}}};
@@ -70,11 +75,16 @@ TEST_F(Senders, AConversationIsSentAsItsJsonFormIs) {
   };
   for (const Case& c : {Case{"no vision", plain, tools()}, Case{"vision", seeing, tools()},
                         Case{"no tools", plain, json(nullptr)}, Case{"hosted", -2, tools()}}) {
-    ASSERT_TRUE(llm::send_chat_completion(c.preferred, client, list, c.tools)) << c.name;
-    const std::string from_json = server.requests().back().body;
+    const bool hosted = c.preferred == -2;
+    const std::string from_json =
+        request_body(messages_for_key(list, hosted || c.preferred == seeing), c.tools,
+                     hosted ? std::nullopt : std::optional<std::string>(c.preferred == seeing ? "m-2" : "m-1"), false);
     auto conversation = protocol::Conversation::from_json(list).value();
+    const auto offered = llm::ToolsText::offered(c.tools);
     for (int round = 0; round < 2; ++round) {  // the second from the messages' kept texts
-      ASSERT_TRUE(llm::send_for_reply(c.preferred, client, conversation, c.tools)) << c.name;
+      ASSERT_TRUE(llm::ask_model(client, conversation, offered ? &*offered : nullptr, llm::WholeReply{},
+                                 {.preferred = c.preferred}))
+          << c.name;
       EXPECT_EQ(server.requests().back().body, from_json) << c.name << " " << round;
     }
   }
@@ -83,7 +93,7 @@ TEST_F(Senders, AConversationIsSentAsItsJsonFormIs) {
 TEST_F(Senders, KeysFailInTurnUntilTheBudgetEnds) {
   for (int i = 0; i < 3; ++i) add_key("k" + std::to_string(i), server.key_base(), "m", "sk", "chat", i);
   server.always("/v1/chat/completions", error_status(500, std::string(1000, 'x')));
-  auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  auto r = ask_whole(std::nullopt, client, convo(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_TRUE(r.error().message.starts_with("LLM API error 500 via k2 model=m POST " + server.key_base() +
@@ -95,7 +105,7 @@ TEST_F(Senders, KeysFailInTurnUntilTheBudgetEnds) {
   // Signed in: the hosted failure spends one request, so the third key is never tried.
   sign_in();
   server.script("/llm/text", error_status(503, "down"));
-  auto r2 = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  auto r2 = ask_whole(std::nullopt, client, convo(), nullptr);
   EXPECT_EQ(r2.error().message, kBudgetExhausted);
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.requests()[3].path, "/llm/text");
@@ -105,13 +115,13 @@ TEST_F(Senders, HostedRoutePinnedAndAutomatic) {
   add_key("k", server.key_base(), "m");
   server.always("/v1/chat/completions", json_reply(chat_reply("from key")));
   // Pinned without sign-in: nothing is sent.
-  auto r = llm::send_chat_completion(-2, client, convo(), nullptr);
+  auto r = ask_whole(-2, client, convo(), nullptr);
   EXPECT_EQ(r.error().message, "VR Cloud not logged in");
   EXPECT_TRUE(server.requests().empty());
 
   sign_in("  tok-9 ");
   server.script("/llm/pro", error_status(502, "bad"));
-  r = llm::send_chat_completion(-2, client, convo(), nullptr);
+  r = ask_whole(-2, client, convo(), nullptr);
   EXPECT_EQ(r.error().message,
             "VR Free LLM 502 Bad Gateway via VR Default POST " + server.base_url() + "/llm/pro: bad");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -122,12 +132,12 @@ TEST_F(Senders, HostedRoutePinnedAndAutomatic) {
 
   // Automatic: a hosted failure falls back to the key pool; the hosted reply is not counted.
   server.script("/llm/text", json_reply(chat_reply("hosted")));
-  auto ok = llm::call_llm(client, "s", "u", "text", 5, std::nullopt);
+  auto ok = ask_prompt(client, "s", "u", "text", 5, std::nullopt);
   EXPECT_EQ(ok.value(), "hosted");
   server.script("/llm/compress", error_status(500, "no"));
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "compress", 5, std::nullopt).value(), "from key");
+  EXPECT_EQ(ask_prompt(client, "s", "u", "compress", 5, std::nullopt).value(), "from key");
   server.script("/llm/text", json_reply({{"x", 1}}, 200));
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, -1).value(), "No response");
+  EXPECT_EQ(ask_prompt(client, "s", "u", "text", 5, -1).value(), "No response");
 }
 
 TEST_F(Senders, DecodeFailuresMoveToTheNextKey) {
@@ -135,30 +145,30 @@ TEST_F(Senders, DecodeFailuresMoveToTheNextKey) {
   auto b = add_key("b", server.base_url() + "/b", "m", "sk", "chat", 1);
   server.script("/a/chat/completions", error_status(200, ""));
   server.script("/b/chat/completions", json_reply(chat_reply("ok", nullptr, {{"total_tokens", 7}})));
-  auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  auto r = ask_whole(std::nullopt, client, convo(), nullptr);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(tokens_of(b), 1 + 7);
   EXPECT_EQ(tokens_of(a), 0);  // only the serving key is charged
 
   server.script("/a/chat/completions", error_status(200, "{\"a\":1} trailing"));
   server.script("/b/chat/completions", error_status(200, ""));
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error().message,
+  EXPECT_EQ(ask_prompt(client, "s", "u", "text", 5, std::nullopt).error().message,
             "error decoding response body: empty response");
   server.script("/b/chat/completions", error_status(200, "{\"a\":1} trailing"));
-  auto bad = llm::send_chat_completion(b, client, convo(), nullptr);
+  auto bad = ask_whole(b, client, convo(), nullptr);
   EXPECT_TRUE(bad.error().message.starts_with("error decoding response body: ")) << bad.error().message;
   EXPECT_TRUE(bad.error().message.ends_with("(body_len=16)")) << bad.error().message;
 
   // A reply without a text: "No response", and the fixed estimate of 50 tokens is charged.
   server.script("/a/chat/completions", json_reply({{"choices", json::array({{{"message", {{"content", nullptr}}}}})}}));
-  EXPECT_EQ(llm::call_llm(client, "s", "u", "text", 5, a).value(), "No response");
+  EXPECT_EQ(ask_prompt(client, "s", "u", "text", 5, a).value(), "No response");
   EXPECT_EQ(tokens_of(a), 50);
 }
 
 TEST_F(Senders, SinglePromptTimeOutsAndTexts) {
   add_key("slow", server.key_base(), "m");
   server.script("/v1/chat/completions", stall_headers());
-  auto r = llm::call_llm(client, "s", "u", "text", 0, std::nullopt);
+  auto r = ask_prompt(client, "s", "u", "text", 0, std::nullopt);
   EXPECT_EQ(r.error().message,
             "LLM request timed out after 0 seconds via slow model=m POST " + server.key_base() + "/chat/completions.");
   EXPECT_EQ(r.error().kind, FailureKind::TimedOut);
@@ -166,14 +176,14 @@ TEST_F(Senders, SinglePromptTimeOutsAndTexts) {
   EXPECT_EQ(body["messages"],
             json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "user"}, {"content", "u"}}}));
   EXPECT_FALSE(body.contains("tools"));
-  auto unknown = llm::call_llm(client, "s", "u", "text", 5, 77);
+  auto unknown = ask_prompt(client, "s", "u", "text", 5, 77);
   EXPECT_EQ(unknown.error().message, "Key id 77 not found in Key Pool.");
   EXPECT_EQ(unknown.error().kind, FailureKind::Failed);
 
   server.release_stalls();
   sign_in();
   server.script("/llm/text", stall_headers());
-  auto hosted = llm::call_llm(client, "s", "u", "text", 0, -1);
+  auto hosted = ask_prompt(client, "s", "u", "text", 0, -1);
   EXPECT_EQ(hosted.error().message, "VR hosted LLM timed out after 0 seconds");
   EXPECT_EQ(hosted.error().kind, FailureKind::TimedOut);
 }
@@ -183,9 +193,9 @@ TEST_F(Senders, CancelledMissionStopsBeforeSending) {
   platform::CancelToken tok;
   tok.cancel();
   platform::CurrentTokenGuard guard(tok);
-  const Failure failures[] = {llm::send_chat_completion(std::nullopt, client, convo(), nullptr).error(),
-                              llm::call_llm(client, "s", "u", "text", 5, std::nullopt).error(),
-                              llm::stream_or_cancel(std::nullopt, client, convo(), nullptr, to("t1"), tok).error()};
+  const Failure failures[] = {ask_whole(std::nullopt, client, convo(), nullptr).error(),
+                              ask_prompt(client, "s", "u", "text", 5, std::nullopt).error(),
+                              ask_streamed(std::nullopt, client, convo(), nullptr, to("t1"), tok).error()};
   for (const auto& f : failures) {
     EXPECT_EQ(f.message, "CANCELLED");
     EXPECT_EQ(f.kind, FailureKind::Cancelled);
@@ -239,8 +249,43 @@ TEST(PlainReply, TakesTheMessageAsItCameAndOneCallPerElement) {
   }
 }
 
+// The chat turn's sink: its one key even when signed in (no hosted route, no pool key),
+// a stream read whole whose pieces are handed on once it is in; a refusal ends the call
+// with no other route tried.
+TEST_F(Senders, TheChatTurnsSinkTakesItsOneKeyAndHandsOnItsPiecesAfter) {
+  add_key("pool", server.key_base(), "m-0");
+  sign_in();
+  const llm::ResolvedKey key{"sk-c", "m-c", server.base_url() + "/c", std::nullopt};
+  std::vector<std::string> pieces;
+  std::size_t requests_at_first_piece = 0;
+  const llm::ChatReplyPieces sink{key, [&](std::string_view p) {
+                                    if (pieces.empty()) requests_at_first_piece = server.requests().size();
+                                    pieces.emplace_back(p);
+                                  }};
+  server.script("/c/chat/completions", sse({text_delta("a"), text_delta("b"), finish("stop"), done()}));
+  auto conversation = as_conversation(convo());
+  const platform::CancelToken token;
+  auto r = llm::ask_model(client, conversation, nullptr, sink, {.cancel = &token});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, "ab");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(requests_at_first_piece, 1u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto sent = server.requests()[0];
+  EXPECT_EQ(sent.path, "/c/chat/completions");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer sk-c");
+  EXPECT_EQ(sent.body, request_body(convo(), nullptr, "m-c", true));
+
+  server.script("/c/chat/completions", error_status(500, "no"));
+  auto refused = llm::ask_model(client, conversation, nullptr, sink, {.cancel = &token});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "LLM API error 500 via chat model=m-c POST " + server.base_url() + "/c/chat/completions: no");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(Senders, NoKeyText) {
-  auto r = llm::send_chat_completion(std::nullopt, client, convo(), nullptr);
+  auto r = ask_whole(std::nullopt, client, convo(), nullptr);
   EXPECT_TRUE(r.error().message.starts_with("LLM API Key not configured. ")) << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with(
       "Each chat key needs its own base URL and model — they are not inherited from another key."));

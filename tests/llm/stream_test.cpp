@@ -11,6 +11,7 @@
 #include "llm/stream_reader.hpp"
 #include "llm/tool_calls.hpp"
 #include "llm_fixture.hpp"
+#include "model_calls.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -292,8 +293,7 @@ TEST_F(Streaming, StreamedReplyWithToolCalls) {
   json msgs = json::array({{{"role", "user"},
                             {"content", json::array({{{"type", "text"}, {"text", "see"}},
                                                      {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}})}}});
-  auto r =
-      llm::stream_or_cancel(std::nullopt, client, msgs, json::array(), to("t1"), platform::CancelToken(), "read_file");
+  auto r = ask_streamed(std::nullopt, client, msgs, json::array(), to("t1"), platform::CancelToken(), "read_file");
   ASSERT_TRUE(r) << r.error().message;
   const json doc = llm::reply_document(*r);
   const json& m = doc["choices"][0]["message"];
@@ -330,7 +330,7 @@ TEST_F(Streaming, FallbackStoresTheSwitchNoticeAndRefusedBodiesAreBounded) {
   }());
   server.script("/b/chat/completions", sse({text_delta("hi"), done()}));
   auto start = std::chrono::steady_clock::now();
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the stall itself never ends
   ASSERT_EQ(saved->saved.size(), 1u);
@@ -343,7 +343,7 @@ TEST_F(Streaming, HostedRouteAndErrorTexts) {
   sign_in();
   server.script("/llm/text", error_status(503, "busy"));
   server.script("/v1/chat/completions", error_status(429, "slow down"));
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message,
             "LLM API error 429 via k model=m POST " + server.key_base() + "/chat/completions: slow down");
   auto hosted = server.requests_to("/llm/text").at(0);
@@ -351,12 +351,11 @@ TEST_F(Streaming, HostedRouteAndErrorTexts) {
   EXPECT_FALSE(hosted.json_body().contains("model"));
 
   server.script("/llm/pro", stall_headers());
-  EXPECT_EQ(
-      llm::stream_or_cancel(-2, client, json::array(), nullptr, to("t1"), platform::CancelToken()).error().message,
-      "VR hosted stream timeout: no response in 3 minutes");
+  EXPECT_EQ(ask_streamed(-2, client, json::array(), nullptr, to("t1"), platform::CancelToken()).error().message,
+            "VR hosted stream timeout: no response in 3 minutes");
   server.release_stalls();
   server.script("/llm/text", sse({text_delta("hosted"), done()}));
-  auto ok = llm::stream_or_cancel(-1, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  auto ok = ask_streamed(-1, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(llm::reply_document(*ok).at("choices")[0]["message"]["content"], "hosted");
 }
@@ -373,7 +372,7 @@ TEST_F(Streaming, CancelWhileWaitingForHeadersAndMidStream) {
       tok.cancel();
     });
     // A cancel that reached the wait ends it as a cancel, not as the header or idle limit.
-    auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), tok);
+    auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), tok);
     EXPECT_EQ(r.error().message, "CANCELLED");
     EXPECT_EQ(r.error().kind, FailureKind::Cancelled);
     stopper.join();
@@ -388,7 +387,7 @@ TEST_F(Streaming, ServerFaults) {
   add_key("k2", server.key_base(), "m", "sk", "chat", 99);
   server.script("/v1/chat/completions", sse({text_delta("x"), stall()}));
   auto before = server.requests().size();
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM stream timeout: no response for 1s. The model may be overloaded.");
   EXPECT_EQ(r.error().kind, FailureKind::TimedOut);
   EXPECT_EQ(server.requests().size(), before + 1);
@@ -430,7 +429,7 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
                    "tight", ""});
   for (auto& c : cases) {
     server.script("/v1/chat/completions", std::move(c.reply));
-    auto got = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+    auto got = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().message;
       EXPECT_EQ(llm::reply_document(*got)["choices"][0]["message"]["content"], c.content) << c.what;
@@ -441,7 +440,7 @@ TEST_F(Streaming, OnlyAWholeReplyCounts) {
   }
   // The plain body's calls are read as the stream's would be.
   server.script("/v1/chat/completions", json_reply(chat_reply("", calls)));
-  auto plain = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  auto plain = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(plain) << plain.error().message;
   const json plain_doc = llm::reply_document(*plain);
   EXPECT_EQ(plain_doc["choices"][0]["message"]["tool_calls"], calls);
@@ -455,16 +454,16 @@ TEST_F(Streaming, ALineOrAReplyPastItsLimitIsRefusedNamingTheLimit) {
   server.script("/v1/chat/completions",
                 sse({raw("data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(5000, 'x')),
                      raw(std::string(5000, 'y'))}));
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM reply rejected: a line of the event stream exceeds the limit of 4096 bytes");
   std::vector<SseStep> many;
   for (int i = 0; i < 4; ++i) many.push_back(tool_call_delta(0, "c", "write_file", std::string(3000, 'a')));
   many.push_back(done());
   server.script("/v1/chat/completions", sse(many));
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM reply rejected: the reply exceeds the limit of 10000 bytes");
   server.script("/v1/chat/completions", json_reply(chat_reply(std::string(20000, 'z'))));
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   EXPECT_EQ(r.error().message, "LLM reply rejected: the reply body exceeds the limit of 10000 bytes");
 }
 
@@ -475,17 +474,17 @@ TEST_F(Streaming, AReplyNestedPastTheDepthBoundIsRefusedNotWalked) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   server.script("/v1/chat/completions", sse({raw("data: {\"choices\":[{\"delta\":{\"content\":" + deep + "}}]}\n\n"),
                                              text_delta("ok"), done()}));
-  auto r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  auto r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(llm::reply_document(*r)["choices"][0]["message"]["content"], "ok");
 
   server.script("/v1/chat/completions", sse({raw("{\"choices\":" + deep + "}")}));
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("LLM stream interrupted: ")) << r.error().message;
 
   server.script("/v1/chat/completions", sse({tool_call_delta(0, "c1", "write_file", deep), done()}));
-  r = llm::stream_or_cancel(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
+  r = ask_streamed(std::nullopt, client, json::array(), nullptr, to("t1"), platform::CancelToken());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(llm::reply_document(*r)["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], deep);
 }

@@ -4,6 +4,7 @@
 
 #include "llm/senders.hpp"
 #include "llm_fixture.hpp"
+#include "model_calls.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(StrictServer, AnswersFourHundredInsteadOfTheScriptedReply) {
   add_key("k", server.key_base(), "m");
   server.set_strict();
   server.always("/v1/chat/completions", json_reply(chat_reply("fine")));
-  auto bad = llm::send_chat_completion(std::nullopt, client, json::array({user("go"), tool("x")}), nullptr);
+  auto bad = ask_whole(std::nullopt, client, json::array({user("go"), tool("x")}), nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, FailureKind::Failed);
   EXPECT_TRUE(bad.error().message.starts_with("LLM API error 400 via k model=m POST ")) << bad.error().message;
@@ -55,9 +56,9 @@ TEST_F(StrictServer, AnswersFourHundredInsteadOfTheScriptedReply) {
             std::vector<std::string>{"tool message x answers no tool call of the assistant message before it"});
 
   // A well-formed conversation still gets the scripted reply.
-  auto ok = llm::send_chat_completion(std::nullopt, client, json::array({user("go")}), nullptr);
+  auto ok = ask_whole(std::nullopt, client, json::array({user("go")}), nullptr);
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ((*ok)["choices"][0]["message"]["content"], "fine");
+  EXPECT_EQ(ok->text, "fine");
   EXPECT_TRUE(server.rejections().empty());
 }
 

@@ -258,6 +258,19 @@ expect plain_reply_document 1 'src/agent/explore_worker.cpp:2: takes a plain rep
 expect plain_reply_homes 0 "" 'src/llm/chat_request.cpp=VR_TRY(doc, send_chat_completion(preferred, client, messages, tools));' \
   'src/publish/compose.cpp=auto reply = llm::send_chat_completion(first_key, client, vision_messages(p, i), nullptr);' \
   'src/dispatch/specialist.cpp=auto reply = llm::send_for_reply(key, client.model, conversation, tools);'
+# One door to the model: ask_model is src/llm's one public call given the client, and a
+# request's failure is written once, in the model client.
+expect model_door_home 0 "" \
+  'src/llm/senders.hpp=Outcome<protocol::LlmReply> ask_model(const LlmClient& client, protocol::Conversation& c,' \
+  'src/llm/stream_reader.hpp=Outcome<protocol::LlmReply> read_streamed_reply(platform::BodyStream& body, const LlmClient& client,' \
+  'src/llm/model_client.cpp=return fmt::format("LLM request failed via {} model={} POST {}: {}", label, model, url, error);' \
+  'src/llm/client.hpp=LlmClient new_llm_client(store::DbState keys);'
+expect model_door_second 1 'src/llm/hosted.hpp:1: a second public call into the model client' \
+  'src/llm/hosted.hpp=HostedOutcome call_hosted_llm_within(const LlmClient& client, std::string_view tier, std::string body);'
+expect model_door_failure_elsewhere 1 'src/chat/chat_engine.cpp:1: writes a model request'"'"'s failure outside the model client' \
+  'src/chat/chat_engine.cpp=return fmt::format("LLM request failed via chat model={} POST {}: {}", m, u, e);'
+expect model_door_failure_twice 1 'src/llm/model_client.cpp: writes "LLM request failed via" more than once' \
+  $'src/llm/model_client.cpp=auto a = fmt::format("LLM request failed via {} model={}", l, m);\nauto b = fmt::format("LLM request failed via {}", l);'
 # The mission's conversation renders the ChatMessage a loop pushes.
 expect conversation_rendered_push 1 'src/agent/replies.cpp:1: renders a message to push it onto the conversation' \
   'src/agent/replies.cpp=s.messages.push_back(ChatMessage::user(nudge_text).to_json());'
