@@ -200,6 +200,7 @@ struct ChatMessage {
   }
   // Takes `from`'s calls as they stand, of whatever form.
   void take_calls(ChatMessage& from) {
+    drop_calls();
     tool_calls = std::move(from.tool_calls);
     if (from.in_rest("tool_calls")) rest["tool_calls"] = std::move(from.rest["tool_calls"]);
   }
