@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "context/repo_map.hpp"
 #include "context/token_budget.hpp"
+#include "protocol/conversation.hpp"
 
 namespace fs = std::filesystem;
 using varnel::json;
@@ -50,18 +52,22 @@ json conversation() {
 }
 
 void BM_TokenEstimateAndBudget(benchmark::State& state) {
-  const json m = conversation();
+  const auto m = varnel::protocol::Conversation::from_json(conversation()).value();
   for (auto _ : state) {
-    const auto tokens = varnel::context::estimate_message_tokens(m);
+    const auto tokens = varnel::context::estimate_message_tokens(std::span(m.messages()));
     benchmark::DoNotOptimize(varnel::context::tokens_need_compaction("gpt-4o", tokens));
   }
 }
 BENCHMARK(BM_TokenEstimateAndBudget)->Unit(benchmark::kMicrosecond);
 
+// Both counts of the whole list, every message's facts dropped first.
 void BM_TotalMessageChars(benchmark::State& state) {
-  const json m = conversation();
-  for (auto _ : state) benchmark::DoNotOptimize(varnel::context::total_message_chars(m));
-  state.counters["chars"] = static_cast<double>(varnel::context::total_message_chars(m));
+  auto m = varnel::protocol::Conversation::from_json(conversation()).value();
+  for (auto _ : state) {
+    m.edit_all([](varnel::protocol::Conversation::Messages&) {});
+    benchmark::DoNotOptimize(varnel::context::message_totals(m));
+  }
+  state.counters["chars"] = static_cast<double>(varnel::context::message_totals(m).chars);
 }
 BENCHMARK(BM_TotalMessageChars)->Unit(benchmark::kMicrosecond);
 

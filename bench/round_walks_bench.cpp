@@ -86,11 +86,12 @@ void BM_TokenEstimateOfAConversation(benchmark::State& s) {
     benchmark::DoNotOptimize(varnel::context::estimate_message_tokens(std::span(m.messages())));
   });
 }
-void BM_TokenEstimate(benchmark::State& s) {
-  walk(s, [](json& m) { benchmark::DoNotOptimize(varnel::context::estimate_message_tokens(m)); });
-}
-void BM_MessageChars(benchmark::State& s) {
-  walk(s, [](json& m) { benchmark::DoNotOptimize(varnel::context::total_message_chars(m)); });
+// Both counts of the whole list, every message's facts dropped first, as after a rebuild.
+void BM_MessageTotals(benchmark::State& s) {
+  walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
+    m.edit_all([](varnel::protocol::Conversation::Messages&) {});
+    benchmark::DoNotOptimize(varnel::context::message_totals(m));
+  });
 }
 void BM_RequestText(benchmark::State& s) {
   walk<varnel::protocol::Conversation>(s, [](varnel::protocol::Conversation& m) {
@@ -103,9 +104,8 @@ BENCHMARK(BM_PruneReads) ROUNDS;
 BENCHMARK(BM_FlattenMultimodal) ROUNDS;
 BENCHMARK(BM_RepairPairing) ROUNDS;
 BENCHMARK(BM_RepairPairingOfAConversation) ROUNDS;
-BENCHMARK(BM_TokenEstimate) ROUNDS;
 BENCHMARK(BM_TokenEstimateOfAConversation) ROUNDS;
-BENCHMARK(BM_MessageChars) ROUNDS;
+BENCHMARK(BM_MessageTotals) ROUNDS;
 BENCHMARK(BM_RequestText) ROUNDS;
 
 }  // namespace

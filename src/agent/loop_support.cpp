@@ -19,27 +19,17 @@ namespace {
 constexpr std::string_view kImageSeen = "[Image was shown to you previously - already processed]";
 }
 
-std::optional<std::string> elide_seen_images(const json& part) {
-  if (!part.is_object()) return std::nullopt;
-  auto type = part.value("type", "");
-  if (type == "text") {
-    if (part.contains("text") && part["text"].is_string()) return part["text"].get<std::string>();
-    return std::nullopt;
-  }
-  if (type == "image_url") return std::string(kImageSeen);
-  return std::nullopt;
-}
-
 namespace {
 
 void flatten(ChatMessage& m) {
+  // Each part's text, an image as a note that it was seen; a part of another form adds
+  // nothing.
   std::vector<std::string> texts;
-  if (const json* odd = m.odd_parts()) {
-    for (const auto& p : *odd)
-      if (auto t = elide_seen_images(p)) texts.push_back(std::move(*t));
-  } else {
-    for (const auto& p : m.parts)
-      texts.push_back(p.kind == protocol::ContentPart::Kind::Text ? p.value : std::string(kImageSeen));
+  for (const auto& p : m.part_views()) {
+    if (p.type == "text" && p.text)
+      texts.push_back(*p.text);
+    else if (p.type == "image_url")
+      texts.push_back(std::string(kImageSeen));
   }
   // What pairs a call with its answer stays, or the provider would refuse the list.
   ChatMessage flat = m.tied(join_texts(texts, "\n"));

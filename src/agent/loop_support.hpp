@@ -18,8 +18,6 @@
 
 namespace varnel::agent {
 
-// One content part of an older message: its text, the image placeholder, or nothing.
-std::optional<std::string> elide_seen_images(const json& part);
 // Rewrites every message but the last two whose content is an array of parts, from where
 // `flat` (the messages the last call left without parts) stops; then marks them all.
 void flatten_older_multimodal(protocol::Conversation& messages, protocol::Conversation::Mark& flat);

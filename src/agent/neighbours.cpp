@@ -37,10 +37,6 @@ bool file_exists_in_tree(const fs::path& root, std::string_view name) {
   return false;
 }
 
-std::size_t estimate_message_tokens(const json& messages) {
-  return static_cast<std::size_t>(context::estimate_message_tokens(messages));
-}
-
 void save_task_message(const turn::TurnServices& services, const std::string& task_id, const std::string& role,
                        const std::string& content) {
   mission::save_task_message(services, task_id, role, content);

@@ -38,7 +38,6 @@ using mission::is_followup_pause;
 // A file of that name (ASCII case ignored) in `root` or up to six folder levels below,
 // not looking into folders named ".*" or "node_modules".
 bool file_exists_in_tree(const std::filesystem::path& root, std::string_view name);
-std::size_t estimate_message_tokens(const json& messages);
 
 // Task messages and events; failures are ignored by design.
 void save_task_message(const turn::TurnServices& services, const std::string& task_id, const std::string& role,

@@ -70,15 +70,9 @@ void name_unnamed_calls(std::vector<protocol::ToolCall>& calls, const protocol::
     taken.insert(c.id);
   }
   if (!any) return;
-  auto id_of = [](const json& c) -> std::string {
-    return c.is_object() && c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : std::string();
-  };
   for (const auto& m : history) {
-    if (m.tool_call_id && !m.in_rest("tool_call_id")) taken.insert(*m.tool_call_id);
-    if (const auto* listed = m.calls())
-      for (const auto& c : *listed) taken.insert(c.id);
-    else if (const json* odd = m.odd_calls(); odd && odd->is_array())
-      for (const auto& c : *odd) taken.insert(id_of(c));
+    if (const std::string* id = m.call_id_text()) taken.insert(*id);
+    for (const auto& c : m.listed_calls()) taken.insert(c.id ? *c.id : std::string());
   }
   seen.clear();
   std::size_t n = 1;
@@ -133,9 +127,7 @@ struct Added {
 template <class F>
 void each_added(const std::vector<protocol::ToolResult>& results, const std::vector<ChatMessage>& notes, F&& f) {
   for (const auto& r : results) f(Added{r.status, &r.name, r.content_text(), &r.call_id});
-  for (const auto& m : notes)
-    f(Added{protocol::ToolStatus::Ok, m.name_text(), m.content_text(),
-            m.tool_call_id && !m.in_rest("tool_call_id") ? &*m.tool_call_id : nullptr});
+  for (const auto& m : notes) f(Added{protocol::ToolStatus::Ok, m.name_text(), m.content_text(), m.call_id_text()});
 }
 
 // The range a read's call names; its lines as the call gave them, any whole number.

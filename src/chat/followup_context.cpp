@@ -74,18 +74,11 @@ std::string collapsed_text(const ChatMessage& m) {
     text += piece;
     first = false;
   };
-  if (const json* odd = m.odd_parts()) {
-    for (const auto& part : *odd) {
-      if (!part.is_object()) continue;
-      const std::string type = part.contains("type") && part["type"].is_string() ? part["type"].get<std::string>() : "";
-      if (type == "text")
-        add(part.contains("text") && part["text"].is_string() ? part["text"].get<std::string>() : "");
-      else if (type == "image_url")
-        add("[Image previously processed]");
-    }
-  } else {
-    for (const auto& part : m.parts)
-      add(part.kind == protocol::ContentPart::Kind::Text ? part.value : std::string("[Image previously processed]"));
+  for (const auto& part : m.part_views()) {
+    if (part.type == "text")
+      add(part.text ? *part.text : std::string());
+    else if (part.type == "image_url")
+      add("[Image previously processed]");
   }
   return text;
 }

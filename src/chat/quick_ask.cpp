@@ -119,8 +119,7 @@ Result<std::string> quick_ask(const llm::LlmClient& client, const protocol::Tool
     // that are not JSON ran as {}, and are sent as "{}".
     auto echoed = ChatMessage::assistant(std::nullopt);
     echoed.take_content(*reply->message);
-    if (auto& calls = reply->message->tool_calls) echoed.tool_calls = std::move(*calls);
-    if (const json* odd = reply->message->odd_calls()) echoed.rest["tool_calls"] = *odd;
+    echoed.take_calls(*reply->message);
     protocol::valid_history_arguments(echoed);
     messages.push_back(std::move(echoed));
     for (auto& call : reply->tool_calls) {

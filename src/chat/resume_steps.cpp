@@ -105,10 +105,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
     ChatMessage sent = std::move(*reply->message);
     protocol::valid_history_arguments(sent);
     std::vector<json> ids;
-    if (const auto* calls = sent.calls())
-      for (const auto& c : *calls) ids.push_back(c.id);
-    else if (const json* odd = sent.odd_calls())
-      for (const auto& c : *odd) ids.push_back(protocol::wire_call_id(c));
+    for (const auto& c : sent.listed_calls()) ids.push_back(c.id_json());
     messages.push_back(std::move(sent));
     for (std::size_t i = 0; i < reply->tool_calls.size(); ++i) {
       const std::string& name = reply->tool_calls[i].name;
@@ -119,10 +116,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
       std::string out = step_run_call(services, name, args, offered, workspace, task_id, cancel);
       auto answer = ChatMessage::tool_result(reply->tool_calls[i].id, std::move(out), name);
       // A peer's id of another type goes back as it came.
-      if (!ids[i].is_string()) {
-        answer.tool_call_id.reset();
-        answer.rest = {{"tool_call_id", std::move(ids[i])}};
-      }
+      if (!ids[i].is_string()) answer.set_call_id(std::move(ids[i]));
       messages.push_back(std::move(answer));
     }
     if (round >= limit) return {true, std::string()};

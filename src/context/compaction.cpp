@@ -16,55 +16,23 @@ using protocol::ChatMessage;
 
 namespace {
 
+// The history file reads each message in its JSON form.
 const std::string* string_content(const json& m) {
   if (!m.is_object()) return nullptr;
   auto c = m.find("content");
   return c != m.end() && c->is_string() ? &c->get_ref<const std::string&>() : nullptr;
 }
 
-bool has_live_tool_calls(const json& m) {
-  auto c = m.find("tool_calls");
-  return c != m.end() && !c->is_null();
-}
-
 std::string excerpt(std::string_view text, std::size_t chars) { return std::string(utf8::take(text, chars)); }
 
 // A replaced message keeps what ties it to the rest of the turn: dropping an answer's id
 // or an assistant's calls would leave a call unanswered or an answer orphaned.
-json rebuilt(const json& old, std::string content) {
-  json m = ChatMessage::of("", std::move(content)).to_json();
-  protocol::copy_role(old, m);
-  for (const char* k : {"tool_call_id", "name", "tool_calls"})
-    if (auto it = old.find(k); it != old.end()) m[k] = *it;
-  return m;
-}
-
-const std::string* string_content(const ChatMessage& m) { return m.content_text(); }
-bool has_live_tool_calls(const ChatMessage& m) { return m.has_calls(); }
-std::string_view role_text(const json& m) { return protocol::role_of(m); }
-std::string_view role_text(const ChatMessage& m) { return m.role_or(); }
 ChatMessage rebuilt(const ChatMessage& old, std::string content) { return old.tied(std::move(content)); }
-
-json trimmed_tool_result(const json& old, std::string content) {
-  auto name = old.find("name");
-  auto id = old.find("tool_call_id");
-  json m = ChatMessage::tool_result("", std::move(content),
-                                    name != old.end() && name->is_string() ? name->get<std::string>() : "tool")
-               .to_json();
-  // The answer's id goes back as it came, of whatever type.
-  m["tool_call_id"] = id != old.end() ? *id : json(nullptr);
-  return m;
-}
 
 ChatMessage trimmed_tool_result(const ChatMessage& old, std::string content) {
   const std::string* name = old.name_text();
   ChatMessage m = ChatMessage::tool_result("", std::move(content), name ? *name : "tool");
-  if (old.tool_call_id && !old.in_rest("tool_call_id")) {
-    m.tool_call_id = old.tool_call_id;
-  } else {  // the answer's id goes back as it came, of whatever type
-    m.tool_call_id.reset();
-    m.rest["tool_call_id"] = old.in_rest("tool_call_id") ? old.rest["tool_call_id"] : json(nullptr);
-  }
+  m.set_call_id(old.call_id_json());  // the answer's id goes back as it came, of whatever type
   return m;
 }
 
@@ -87,21 +55,8 @@ bool is_sandbox_failure_text(std::string_view content) {
 
 namespace {
 
-// The list a pass changes: a plain one, or a conversation, whose every message the pass
-// leaves as it was keeps what was worked out from it (its wire text, size, estimate).
-struct ListEdits {
-  json& list;
-  std::size_t size() const { return list.is_array() ? list.size() : 0; }
-  const json& operator[](std::size_t i) const { return list[i]; }
-  void replace(std::size_t i, json m) { list[i] = std::move(m); }
-  void replace(std::size_t i, const ChatMessage& m) { list[i] = m.to_json(); }
-  void set_content(std::size_t i, std::string text) { list[i]["content"] = std::move(text); }
-  bool over(std::string_view model) const { return needs_compaction(model, list); }
-  // Where a pass resumes (always the start: a plain list keeps no marks) and notes it went.
-  std::size_t resume(protocol::Conversation::Mark*) const { return 0; }
-  void went(protocol::Conversation::Mark*, std::size_t) const {}
-};
-
+// The conversation a pass changes: every message the pass leaves as it was keeps what was
+// worked out from it (its wire text, size, estimate).
 struct ConversationEdits {
   protocol::Conversation& list;
   std::size_t size() const { return list.size(); }
@@ -119,15 +74,14 @@ struct ConversationEdits {
   }
 };
 
-template <class Edits>
-std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* marks = nullptr) {
+std::uint8_t staged(ConversationEdits messages, std::string_view model, CompactionMarks* marks = nullptr) {
   const std::size_t len = messages.size();
   const std::size_t end = len >= 10 ? len - 8 : 1;
   Reclaimed reclaimed;
   for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->tools : nullptr)); i < end; ++i) {
     const auto& m = messages[i];
-    const std::string* c = string_content(m);
-    const std::string_view role = role_text(m);
+    const std::string* c = m.content_text();
+    const std::string_view role = m.role_or();
     if (c && c->size() > 300 && is_sandbox_failure_text(*c)) {
       const auto t = estimate_tokens(*c);
       messages.replace(
@@ -153,8 +107,8 @@ std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* mar
   }
   for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->reasoning : nullptr)); i < end; ++i) {
     const auto& m = messages[i];
-    const std::string* c = string_content(m);
-    if (!c || role_text(m) != "assistant" || has_live_tool_calls(m)) continue;
+    const std::string* c = m.content_text();
+    if (!c || m.role_or() != "assistant" || m.has_calls()) continue;
     const auto t = estimate_tokens(*c);
     if (t <= 100) continue;
     messages.set_content(i, "[Earlier reasoning trimmed: " + tokens_text(t) + " tokens] " + excerpt(*c, 200) + "…");
@@ -169,16 +123,15 @@ std::uint8_t staged(Edits messages, std::string_view model, CompactionMarks* mar
   return 3;
 }
 
-template <class Edits>
-std::uint64_t micro(Edits messages, CompactionMarks* marks = nullptr) {
+std::uint64_t micro(ConversationEdits messages, CompactionMarks* marks = nullptr) {
   const std::size_t len = messages.size();
   const std::size_t end = len >= 8 ? len - 6 : 1;
   Reclaimed saved;
   for (std::size_t i = std::max<std::size_t>(1, messages.resume(marks ? &marks->micro : nullptr)); i < end; ++i) {
     const auto& m = messages[i];
-    const std::string* c = string_content(m);
+    const std::string* c = m.content_text();
     if (!c) continue;
-    const std::string_view role = role_text(m);
+    const std::string_view role = m.role_or();
     const std::uint64_t bytes = c->size();
     if (bytes > 300 && is_sandbox_failure_text(*c)) {
       messages.replace(i, rebuilt(m, "[Pruned Sandbox Build Error] " + excerpt(*c, 150) + "…"));
@@ -189,7 +142,7 @@ std::uint64_t micro(Edits messages, CompactionMarks* marks = nullptr) {
     } else if (role == "system" && bytes > 300 && c->find(kCheckpointMarker) == std::string::npos) {
       messages.replace(i, ChatMessage::system("[System message trimmed] " + excerpt(*c, 100) + "…"));
       saved.add(bytes, 140);
-    } else if (role == "assistant" && !has_live_tool_calls(m) && bytes > 300) {
+    } else if (role == "assistant" && !m.has_calls() && bytes > 300) {
       messages.set_content(i, "[Earlier reasoning] " + excerpt(*c, 150) + "…");
       saved.add(bytes, 170);
     }
@@ -200,11 +153,9 @@ std::uint64_t micro(Edits messages, CompactionMarks* marks = nullptr) {
 
 }  // namespace
 
-std::uint8_t staged_compaction(json& messages, std::string_view model) { return staged(ListEdits{messages}, model); }
 std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model) {
   return staged(ConversationEdits{messages}, model);
 }
-std::uint64_t micro_compact(json& messages) { return micro(ListEdits{messages}); }
 std::uint64_t micro_compact(protocol::Conversation& messages) { return micro(ConversationEdits{messages}); }
 std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model, CompactionMarks& marks) {
   return staged(ConversationEdits{messages}, model, &marks);

@@ -1,7 +1,8 @@
-// Rule-based shrinking of a mission's conversation: the staged trims by token estimate,
-// the cruder micro-compaction by byte length, the pre-compaction history file and the
-// pieces a summary compaction rebuilds the conversation from. Pure functions over the
-// wire-format message list (plus best-effort file writes); no state, any thread.
+// Rule-based shrinking of a run's conversation: the staged trims by token estimate, the
+// cruder micro-compaction by byte length, the pre-compaction history file, the pieces a
+// summary compaction rebuilds the conversation from, and the workspace's brain folder they
+// write into. The passes change the protocol::Conversation they are handed, and the marks
+// its owner carries from round to round; no state of their own, any thread.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
 #include "protocol/conversation.hpp"
 
 namespace varnel::context {
@@ -21,13 +21,11 @@ bool is_sandbox_failure_text(std::string_view content);
 
 // 1 or 2: that many stages brought the list under the model's token threshold;
 // 3: a model-written summary is needed. Message 0 and the last 8 are never touched.
-std::uint8_t staged_compaction(json& messages, std::string_view model);
-// Bytes saved (approximate). Message 0 and the last 6 are never touched.
-std::uint64_t micro_compact(json& messages);
-// The same on a run's conversation: only the messages they change lose their kept facts,
-// so a run past its threshold, which trims a few messages a round, is not measured and
-// written out whole again every round.
+// Only the messages a pass changes lose their kept facts, so a run past its threshold,
+// which trims a few messages a round, is not measured and written out whole again every
+// round.
 std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model);
+// Bytes saved (approximate). Message 0 and the last 6 are never touched.
 std::uint64_t micro_compact(protocol::Conversation& messages);
 
 // How far each pass has gone over a run's conversation, carried from one call to the

@@ -63,19 +63,6 @@ class TraitsOf {
   std::vector<std::pair<std::string_view, const protocol::ToolTraits*>> seen_;  // views into the messages
 };
 
-std::string_view str_member(const json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
-}
-
-std::optional<std::string> path_argument(const json& call) {
-  const json* args = protocol::wire_arguments(call);
-  std::string_view text =
-      args && args->is_string() ? std::string_view(args->get_ref<const std::string&>()) : std::string_view("{}");
-  return string_member_lean(text, "path");
-}
-
 bool is_front_end(std::string_view p) {
   return ends_any(p, {".tsx", ".jsx", ".css"}) || p.find("/frontend/") != std::string_view::npos ||
          p.find("/components/") != std::string_view::npos;
@@ -191,24 +178,11 @@ ReadScan::Entry entry_of(const protocol::ChatMessage& m, TraitsOf& traits) {
   }
   if (role != "assistant") return e;
   e.kind = ReadScan::Entry::Kind::Assistant;
-  if (const auto* typed = m.calls()) {
-    for (const auto& c : *typed)
-      if (traits.touches_file(c.name))
-        if (auto p = string_member_lean(c.arguments, "path"))
-          e.calls.push_back({c.id, std::move(*p), traits.marks_read(c.name)});
-    return e;
-  }
-  const json* calls = m.odd_calls();
-  if (!calls || !calls->is_array()) return e;
-  for (const auto& c : *calls) {
-    if (!c.is_object()) continue;
-    auto fn = c.find("function");
-    if (fn == c.end() || !fn->is_object()) continue;
-    const auto name = str_member(*fn, "name");
-    if (!traits.touches_file(name)) continue;
-    if (auto p = path_argument(c))
-      e.calls.push_back({std::string(str_member(c, "id")), std::move(*p), traits.marks_read(name)});
-  }
+  // A call of another form reads as empty where a member is not a text.
+  for (const auto& c : m.listed_calls())
+    if (traits.touches_file(c.name))
+      if (auto p = string_member_lean(c.arguments ? std::string_view(*c.arguments) : std::string_view("{}"), "path"))
+        e.calls.push_back({c.id ? *c.id : std::string(), std::move(*p), traits.marks_read(c.name)});
   return e;
 }
 

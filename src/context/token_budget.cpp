@@ -13,7 +13,6 @@
 #include "core/json_text.hpp"
 #include "core/utf8.hpp"
 #include "protocol/conversation.hpp"
-#include "protocol/tool_call.hpp"
 
 namespace varnel::context {
 namespace {
@@ -35,66 +34,17 @@ constexpr bool is_word(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::uint64_t text_tokens(const json& v) {
-  return v.is_string() ? estimate_tokens(v.get_ref<const std::string&>()) : 0;
-}
-
-// Over the lists and maps themselves: json's own iterators cost more than the count.
-std::uint64_t parts_tokens(const json& parts) {
-  std::uint64_t n = 0;
-  for (const auto& part : parts.get_ref<const json::array_t&>()) {
-    if (!part.is_object()) continue;
-    const auto& members = part.get_ref<const json::object_t&>();
-    if (auto t = members.find("text"); t != members.end()) n += text_tokens(t->second);
-  }
-  return n;
-}
-
-std::uint64_t calls_tokens(const json& calls) {
-  std::uint64_t n = 0;
-  for (const auto& call : calls.get_ref<const json::array_t&>()) {
-    n += 10;
-    if (const json* a = protocol::wire_arguments(call)) n += text_tokens(*a);
-  }
-  return n;
-}
-
-std::uint64_t message_tokens(const json& m) {
-  if (!m.is_object()) return 4;
-  std::uint64_t n = 4;
-  const auto& members = m.get_ref<const json::object_t&>();
-  if (auto c = members.find("content"); c != members.end()) {
-    if (c->second.is_string())
-      n += text_tokens(c->second);
-    else if (c->second.is_array())
-      n += parts_tokens(c->second);
-  }
-  if (auto calls = members.find("tool_calls"); calls != members.end() && calls->second.is_array())
-    n += calls_tokens(calls->second);
-  return n;
-}
-
-// The same count of a typed message as of its wire form.
+// 4 a message and 10 a call, then the content's texts (one text, or each part's) and the
+// calls' argument texts, of whatever form the message came in.
 std::uint64_t message_tokens(const protocol::ChatMessage& m) {
   std::uint64_t n = 4;
   if (const std::string* t = m.content_text())
     n += estimate_tokens(*t);
-  else if (const json* odd = m.odd_parts())
-    n += parts_tokens(*odd);
-  else if (!m.text && !m.in_rest("content"))
-    for (const auto& p : m.parts)
-      if (p.kind == protocol::ContentPart::Kind::Text) n += estimate_tokens(p.value);
-  if (const auto* calls = m.calls())
-    for (const auto& c : *calls) n += 10 + estimate_tokens(c.arguments);
-  else if (const json* odd = m.odd_calls(); odd && odd->is_array())
-    n += calls_tokens(*odd);
+  else
+    for (const auto& p : m.part_views())
+      if (p.text) n += estimate_tokens(*p.text);
+  for (const auto& c : m.listed_calls()) n += 10 + (c.arguments ? estimate_tokens(*c.arguments) : 0);
   return n;
-}
-
-std::span<const json> as_span(const json& messages) {
-  if (!messages.is_array() || messages.empty()) return {};
-  const auto& arr = messages.get_ref<const json::array_t&>();
-  return {arr.data(), arr.size()};
 }
 
 }  // namespace
@@ -222,13 +172,6 @@ std::uint64_t estimate_tokens(std::string_view text) {
   return std::max<std::uint64_t>(c.total, 1);
 }
 
-std::uint64_t estimate_message_tokens(std::span<const json> messages) {
-  std::uint64_t n = 0;
-  for (const auto& m : messages) n += message_tokens(m);
-  return n;
-}
-std::uint64_t estimate_message_tokens(const json& messages) { return estimate_message_tokens(as_span(messages)); }
-
 std::uint64_t model_output_reserve(std::string_view model) {
   return lookup(model, {{{"gpt-4o", "o3", "o4"}, 65536}, {{"claude", "gemini-2"}, 32768}, {{"deepseek"}, 32768}},
                 16384);
@@ -266,12 +209,6 @@ bool tokens_need_compaction(std::string_view model, std::uint64_t tokens) {
   const std::uint64_t threshold = (window - reserve / 4) * 80 / 100;
   return tokens > threshold;
 }
-bool needs_compaction(std::string_view model, std::span<const json> messages) {
-  return tokens_need_compaction(model, estimate_message_tokens(messages));
-}
-bool needs_compaction(std::string_view model, const json& messages) {
-  return needs_compaction(model, as_span(messages));
-}
 
 namespace {
 
@@ -299,12 +236,6 @@ std::uint64_t message_chars(const protocol::ChatMessage& m) {
 
 }  // namespace
 
-std::uint64_t total_message_chars(std::span<const json> messages) {
-  std::uint64_t n = 0;
-  for (const auto& m : messages) n += message_chars(m);
-  return n;
-}
-std::uint64_t total_message_chars(const json& messages) { return total_message_chars(as_span(messages)); }
 std::uint64_t estimate_message_tokens(std::span<const protocol::ChatMessage> messages) {
   std::uint64_t n = 0;
   for (const auto& m : messages) n += message_tokens(m);

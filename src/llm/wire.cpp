@@ -229,14 +229,8 @@ protocol::LlmReply plain_reply(json doc) {
   if (!r.message) return r;
   if (r.message->text) r.text = *r.message->text;
   // The history keeps the calls as they came; the round takes its own argument texts.
-  if (const auto* calls = r.message->calls()) {
-    r.tool_calls_listed = true;
-    r.tool_calls = *calls;
-  } else if (const json* odd = r.message->odd_calls()) {
-    r.tool_calls_listed = odd->is_array();
-    json taken = *odd;
-    r.tool_calls = protocol::take_wire_calls(taken);
-  }
+  r.tool_calls_listed = r.message->lists_calls();
+  r.tool_calls = r.message->calls_to_run();
   return r;
 }
 

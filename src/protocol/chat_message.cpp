@@ -191,6 +191,60 @@ std::optional<std::size_t> wire_size(const ChatMessage& m) {
 
 json ChatMessage::to_json() const& { return ChatMessage(*this).to_json(); }
 
+std::vector<ChatMessage::PartView> ChatMessage::part_views() const {
+  std::vector<PartView> out;
+  if (const json* odd = odd_parts()) {
+    for (const auto& p : *odd) {
+      if (!p.is_object()) continue;
+      PartView v;
+      if (const json* type = member(p, "type"); type && type->is_string()) v.type = type->get_ref<const std::string&>();
+      if (const json* t = member(p, "text"); t && t->is_string()) v.text = &t->get_ref<const std::string&>();
+      out.push_back(v);
+    }
+    return out;
+  }
+  if (in_rest("content") || no_content || text) return out;
+  out.reserve(parts.size());
+  for (const auto& p : parts)
+    out.push_back(p.kind == ContentPart::Kind::Text ? PartView{"text", &p.value} : PartView{"image_url", nullptr});
+  return out;
+}
+
+std::vector<ChatMessage::CallView> ChatMessage::listed_calls() const {
+  std::vector<CallView> out;
+  if (const auto* typed = calls()) {
+    out.reserve(typed->size());
+    for (const auto& c : *typed) out.push_back({&c.id, nullptr, c.name, &c.arguments});
+    return out;
+  }
+  const json* odd = odd_calls();
+  if (!odd || !odd->is_array()) return out;
+  out.reserve(odd->size());
+  for (const auto& c : *odd) {
+    CallView v;
+    if (const json* id = c.is_object() ? member(c, "id") : nullptr) {
+      if (id->is_string())
+        v.id = &id->get_ref<const std::string&>();
+      else
+        v.odd_id = id;
+    }
+    if (const json* fn = c.is_object() ? member(c, "function") : nullptr; fn && fn->is_object())
+      if (const json* name = member(*fn, "name"); name && name->is_string())
+        v.name = name->get_ref<const std::string&>();
+    if (const json* a = wire_arguments(c); a && a->is_string()) v.arguments = &a->get_ref<const std::string&>();
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<ToolCall> ChatMessage::calls_to_run() const {
+  if (const auto* typed = calls()) return *typed;
+  const json* odd = odd_calls();
+  if (!odd) return {};
+  json taken = *odd;
+  return take_wire_calls(taken);
+}
+
 std::optional<ChatMessage> ChatMessage::from_json(json m) {
   if (!m.is_object()) return std::nullopt;
   ChatMessage out;

@@ -48,7 +48,8 @@ struct ChatMessage {
   // that is not a text, content that is neither a text nor plain parts, a call list that is
   // null or holds a call of another form).
   // An object, or null for none; its members render in their place (the object's keys are
-  // sorted), in place of the field of the same name.
+  // sorted), in place of the field of the same name. Only the message's own reader, writer
+  // and methods read it: a pass asks the methods below, whatever form a member came in.
   json rest;
   // The message came without a role or content member, and goes back without one.
   bool no_role = false;
@@ -128,6 +129,15 @@ struct ChatMessage {
   std::string_view call_id_or(std::string_view fallback = "") const {
     return tool_call_id && !in_rest("tool_call_id") ? std::string_view(*tool_call_id) : fallback;
   }
+  // The id of the call a result answers when it is a text.
+  const std::string* call_id_text() const {
+    return tool_call_id && !in_rest("tool_call_id") ? &*tool_call_id : nullptr;
+  }
+  // That id as the message's JSON form holds it, of whatever type; null for none.
+  json call_id_json() const {
+    if (in_rest("tool_call_id")) return rest["tool_call_id"];
+    return tool_call_id ? json(*tool_call_id) : json(nullptr);
+  }
   const std::string* name_text() const { return name && !in_rest("name") ? &*name : nullptr; }
   // An assistant turn's calls when they are of the plain form.
   const std::vector<ToolCall>* calls() const { return tool_calls && !in_rest("tool_calls") ? &*tool_calls : nullptr; }
@@ -137,6 +147,34 @@ struct ChatMessage {
   bool has_calls() const { return calls() || (odd_calls() && !odd_calls()->is_null()); }
   // Whether the message has a tool_calls member at all, null among them.
   bool names_calls() const { return calls() || odd_calls(); }
+  // Whether it carries a list of calls, of whatever form its elements.
+  bool lists_calls() const { return calls() || (odd_calls() && odd_calls()->is_array()); }
+
+  // One part of a content list as the passes read it, of whatever form it came in: its
+  // type and its text where each is a text.
+  struct PartView {
+    std::string_view type;
+    const std::string* text = nullptr;
+  };
+  // The parts of the content that are objects, in order, the plain ones and those kept as
+  // they came alike; none when the content is not a list.
+  std::vector<PartView> part_views() const;
+  // One call of the list, of whatever form it came in: its id (a text, or a value of
+  // another type as it came; neither when it has none), and its tool's name and argument
+  // text where they are texts.
+  struct CallView {
+    const std::string* id = nullptr;
+    const json* odd_id = nullptr;
+    std::string_view name;
+    const std::string* arguments = nullptr;
+    // The id as the call holds it; null for none.
+    json id_json() const { return id ? json(*id) : odd_id ? *odd_id : json(nullptr); }
+  };
+  // One per element of the message's call list; none without a list.
+  std::vector<CallView> listed_calls() const;
+  // One ToolCall per element of the list, as a round runs them: their texts copied, a
+  // member that is not a text read as empty, missing arguments as "{}".
+  std::vector<ToolCall> calls_to_run() const;
 
   // The changes the passes make, each replacing the member whatever form it had.
   void set_text(std::string t) {
@@ -159,6 +197,23 @@ struct ChatMessage {
   void drop_calls() {
     tool_calls.reset();
     if (rest.is_object()) rest.erase("tool_calls");
+  }
+  // Takes `from`'s calls as they stand, of whatever form.
+  void take_calls(ChatMessage& from) {
+    drop_calls();
+    tool_calls = std::move(from.tool_calls);
+    if (from.in_rest("tool_calls")) rest["tool_calls"] = std::move(from.rest["tool_calls"]);
+  }
+  // The id of the call this result answers: a text, or a value of another type (null
+  // among them), which goes back as it came.
+  void set_call_id(json id) {
+    if (id.is_string()) {
+      tool_call_id = std::move(id.get_ref<std::string&>());
+      if (rest.is_object()) rest.erase("tool_call_id");
+      return;
+    }
+    tool_call_id.reset();
+    rest["tool_call_id"] = std::move(id);
   }
   // A message of `content` that keeps what ties this one to its turn: its role, call id,
   // name and calls as they came (a role it came without as null), and nothing else.

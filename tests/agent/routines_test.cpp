@@ -152,6 +152,25 @@ TEST(LoopRules, SupportRoutines) {
   EXPECT_EQ(lines[0].size(), std::string("[user] ").size() + 500);
 }
 
+// Parts of other forms, kept as they came, flatten as plain ones do: a text part's text,
+// an image as the note, nothing of any other part (one whose type is no text among them).
+TEST(LoopRules, PartsOfOtherFormsFlattenToTheirTexts) {
+  const json parts = json::array({{{"type", "text"}, {"text", "a"}, {"cache_control", {{"type", "ephemeral"}}}},
+                                  {{"type", "text"}, {"text", 7}},
+                                  {{"type", 5}, {"text", "not a part of a known type"}},
+                                  "loose",
+                                  {{"type", "input_audio"}, {"input_audio", {{"data", "QQ=="}}}},
+                                  {{"type", "image_url"}, {"image_url", {{"url", "u"}, {"detail", "low"}}}}});
+  Conversation conversation = as_conversation(json::array({{{"role", "system"}, {"content", "s"}},
+                                                           {{"role", "user"}, {"content", parts}},
+                                                           {{"role", "user"}, {"content", "u"}},
+                                                           {{"role", "user"}, {"content", "v"}}}));
+  Conversation::Mark flat;
+  flatten_older_multimodal(conversation, flat);
+  EXPECT_EQ(conversation[1].to_json(),
+            json({{"role", "user"}, {"content", "a\n[Image was shown to you previously - already processed]"}}));
+}
+
 namespace {
 
 json call(const std::string& id, const std::string& name, const json& args = json::object()) {

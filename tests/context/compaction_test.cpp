@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "context/compaction.hpp"
@@ -43,6 +44,27 @@ json conversation(std::vector<json> body, json last = msg("user", "go")) {
   m.push_back(std::move(last));
   return m;
 }
+// The passes on a list read afresh as a conversation, the list left as the pass leaves it.
+std::uint8_t staged_list(json& list) {
+  Conversation c = as_conversation(list);
+  const auto stage = staged_compaction(c, "");
+  list = c.to_json();
+  return stage;
+}
+std::uint64_t micro_list(json& list) {
+  Conversation c = as_conversation(list);
+  const auto saved = micro_compact(c);
+  list = c.to_json();
+  return saved;
+}
+// The counts of what the list holds, worked out afresh: compact JSON and the estimate.
+MessageTotals fresh_totals(const Conversation& c) {
+  MessageTotals n;
+  for (const auto& m : c) n.chars += m.to_json().dump().size();
+  const Conversation again = as_conversation(c.to_json());
+  n.tokens = estimate_message_tokens(std::span(again.messages()));
+  return n;
+}
 }  // namespace
 
 TEST(StagedCompaction, StagesByWhatTheyReclaim) {
@@ -50,7 +72,7 @@ TEST(StagedCompaction, StagesByWhatTheyReclaim) {
   json nine = json::array({msg("system", "s")});
   for (int i = 0; i < 8; ++i) nine.push_back(msg("tool", tokens(30000)));
   json before = nine;
-  EXPECT_EQ(staged_compaction(nine, ""), 3);
+  EXPECT_EQ(staged_list(nine), 3);
   EXPECT_EQ(nine, before);
 
   struct Case {
@@ -68,7 +90,7 @@ TEST(StagedCompaction, StagesByWhatTheyReclaim) {
       {"reasoning with a tool_calls array", conversation({asst_calls}), 3},
       {"big protected tail", conversation({tool("a", tokens(300))}, msg("user", tokens(30000))), 3},
   };
-  for (auto& c : cases) EXPECT_EQ(staged_compaction(c.messages, ""), c.stage) << c.name;
+  for (auto& c : cases) EXPECT_EQ(staged_list(c.messages), c.stage) << c.name;
   EXPECT_EQ(cases[0].messages[2], json({{"role", "tool"},
                                         {"tool_call_id", "a"},
                                         {"name", "run_shell"},
@@ -82,7 +104,7 @@ TEST(StagedCompaction, ThresholdsOfEachRule) {
   json m = conversation({tool("a", tokens(200)), tool("b", tokens(201)), msg("system", std::string(300, 's')),
                          msg("system", std::string(301, 's')), msg("system", checkpoint)},
                         msg("user", tokens(30000)));
-  EXPECT_EQ(staged_compaction(m, ""), 3);
+  EXPECT_EQ(staged_list(m), 3);
   EXPECT_EQ(m[1]["content"], tokens(200));
   EXPECT_TRUE(m[2]["content"].get<std::string>().starts_with("[Trimmed: 201 tokens → 50] "));
   EXPECT_EQ(m[3]["content"], std::string(300, 's'));
@@ -98,9 +120,9 @@ TEST(StagedCompaction, SandboxFailuresKeepTheirPairing) {
   for (bool micro : {false, true}) {
     json m = conversation({asst, tool("a", "Sandbox verification failed " + std::string(400, 'e'))});
     if (micro)
-      EXPECT_GT(micro_compact(m), 0u);
+      EXPECT_GT(micro_list(m), 0u);
     else
-      staged_compaction(m, "");
+      staged_list(m);
     EXPECT_EQ(m[1]["tool_calls"], asst["tool_calls"]) << micro;
     EXPECT_EQ(m[2]["tool_call_id"], "a") << micro;
     EXPECT_TRUE(m[2]["content"].get<std::string>().starts_with(micro ? "[Pruned Sandbox Build Error] "
@@ -114,7 +136,7 @@ TEST(MicroCompaction, TrimsByBytesOutsideTheLastSix) {
                         msg("system", std::string(301, 's')), msg("assistant", std::string(301, 'r')),
                         msg("assistant", std::string(300, 'r'))});
   for (int i = 0; i < 6; ++i) m.push_back(msg("user", std::string(500, 'u')));
-  EXPECT_EQ(micro_compact(m), (201u - 140) + (301 - 140) + (301 - 170));
+  EXPECT_EQ(micro_list(m), (201u - 140) + (301 - 140) + (301 - 170));
   EXPECT_EQ(m[0]["content"], std::string(500, 's'));
   EXPECT_EQ(m[1]["content"], "[Earlier result trimmed] " + std::string(100, 't') + "…");
   EXPECT_EQ(m[2], msg("system", "[System message trimmed] " + std::string(100, 's') + "…"));
@@ -124,11 +146,12 @@ TEST(MicroCompaction, TrimsByBytesOutsideTheLastSix) {
 
   json seven = json::array();
   for (int i = 0; i < 7; ++i) seven.push_back(tool("a", std::string(500, 't')));
-  EXPECT_EQ(micro_compact(seven), 0u);
+  EXPECT_EQ(micro_list(seven), 0u);
 }
 
-// On a run's conversation both passes change exactly what they change on the plain
-// list, and every message they leave keeps what was worked out from it.
+// On a run's conversation, its messages' facts worked out, both passes change exactly what
+// they change on the list read afresh, and every message they leave keeps what was worked
+// out from it.
 TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
   auto lists = [] {
     std::vector<json> out;
@@ -153,9 +176,9 @@ TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
       Conversation c = as_conversation(runs[k]);
       (void)message_totals(c);  // every message's facts worked out
       if (micro) {
-        EXPECT_EQ(micro_compact(c), micro_compact(plain[k])) << k;
+        EXPECT_EQ(micro_compact(c), micro_list(plain[k])) << k;
       } else {
-        EXPECT_EQ(staged_compaction(c, ""), staged_compaction(plain[k], "")) << k;
+        EXPECT_EQ(staged_compaction(c, ""), staged_list(plain[k])) << k;
       }
       ASSERT_EQ(c.to_json(), plain[k]) << micro << " " << k;
       std::size_t untouched = 0;
@@ -167,8 +190,8 @@ TEST(CompactionOfAConversation, SameListAndUntouchedMessagesKeepTheirFacts) {
       }
       EXPECT_LT(untouched, c.size()) << micro << " " << k;  // each list has something to trim
       // What is kept is what the list now holds.
-      EXPECT_EQ(message_totals(c).chars, total_message_chars(c.to_json())) << micro << " " << k;
-      EXPECT_EQ(message_totals(c).tokens, estimate_message_tokens(c.to_json())) << micro << " " << k;
+      EXPECT_EQ(message_totals(c).chars, fresh_totals(c).chars) << micro << " " << k;
+      EXPECT_EQ(message_totals(c).tokens, fresh_totals(c).tokens) << micro << " " << k;
     }
   }
 }
@@ -209,9 +232,9 @@ TEST(CompactionOfAConversation, MarkedPassesMatchWholePassesRoundAfterRound) {
         whole = std::move(rebuilt);
       }
       if (micro) {
-        ASSERT_EQ(micro_compact(marked, marks), micro_compact(whole)) << round;
+        ASSERT_EQ(micro_compact(marked, marks), micro_list(whole)) << round;
       } else {
-        ASSERT_EQ(staged_compaction(marked, "", marks), staged_compaction(whole, "")) << round;
+        ASSERT_EQ(staged_compaction(marked, "", marks), staged_list(whole)) << round;
       }
       ASSERT_EQ(marked.to_json(), whole) << micro << " round " << round;
     }

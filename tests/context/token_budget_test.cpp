@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "context/token_budget.hpp"
 #include "support/conversation_json.hpp"
@@ -11,6 +12,16 @@ using namespace varnel;
 using namespace varnel::context;
 using varnel::protocol::Conversation;
 using varnel::testing::as_conversation;
+
+namespace {
+
+// The estimate of a list read as a conversation.
+std::uint64_t tokens_of(json list) {
+  const Conversation c = as_conversation(std::move(list));
+  return estimate_message_tokens(std::span(c.messages()));
+}
+
+}  // namespace
 
 TEST(TokenBudget, EstimateTokensTable) {
   struct Case {
@@ -31,10 +42,40 @@ TEST(TokenBudget, MessageEstimatesReadOnlyContentAndToolArguments) {
   json parts = {
       {"role", "user"},
       {"content", {{{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}}, {{"type", "text"}, {"text", "a b"}}}}};
-  EXPECT_EQ(estimate_message_tokens(json::array({null_content})), 4u);
-  EXPECT_EQ(estimate_message_tokens(json::array({two_calls})), 28u);
-  EXPECT_EQ(estimate_message_tokens(json::array({parts})), 6u);
-  EXPECT_EQ(estimate_message_tokens(json::array()), 0u);
+  EXPECT_EQ(tokens_of(json::array({null_content})), 4u);
+  EXPECT_EQ(tokens_of(json::array({two_calls})), 28u);
+  EXPECT_EQ(tokens_of(json::array({parts})), 6u);
+  EXPECT_EQ(tokens_of(json::array()), 0u);
+}
+
+// A message of the plain forms and one of forms kept as they came count alike: the texts
+// of the parts and the calls' argument texts, whatever else the message holds.
+TEST(TokenBudget, KeptFormsCountAsThePlainOnes) {
+  const json call = {{"id", "c"}, {"type", "function"}, {"function", {{"name", "a"}, {"arguments", "a b"}}}};
+  json odd_call = call;
+  odd_call["x"] = 1;
+  json no_text_arguments = call;
+  no_text_arguments["function"]["arguments"] = json::object();
+  const json text_part = {{"type", "text"}, {"text", "a b"}};
+  json odd_part = text_part;
+  odd_part["cache_control"] = {{"type", "ephemeral"}};
+  struct Case {
+    const char* name;
+    json message;
+    std::uint64_t tokens;
+  } cases[] = {
+      {"plain call", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}, 16},
+      {"call of another form", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {odd_call}}}, 16},
+      {"arguments that are no text",
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {no_text_arguments}}},
+       14},
+      {"no call list", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", "a b"}}, 4},
+      {"plain parts", {{"role", "user"}, {"content", {text_part}}}, 6},
+      {"a part of another form", {{"role", "user"}, {"content", {odd_part}}}, 6},
+      {"parts beside no part", {{"role", "user"}, {"content", {odd_part, "a b", {{"text", 7}}}}}, 6},
+      {"content of another form", {{"role", "user"}, {"content", {{"text", "a b"}}}}, 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens_of(json::array({c.message})), c.tokens) << c.name;
 }
 
 TEST(TokenBudget, ModelTables) {
@@ -65,13 +106,13 @@ TEST(TokenBudget, TriggersAreStrictlyAboveTheirThresholds) {
     // One message of 4 + n tokens made of n punctuation characters.
     return json::array({{{"role", "user"}, {"content", std::string(tokens - 4, '.')}}});
   };
-  EXPECT_FALSE(needs_compaction("", conversation(22323)));
-  EXPECT_TRUE(needs_compaction("", conversation(22324)));
+  EXPECT_FALSE(tokens_need_compaction("", tokens_of(conversation(22323))));
+  EXPECT_TRUE(tokens_need_compaction("", tokens_of(conversation(22324))));
   // Unknown model: (128000 - 16384) * 80 / 100 = 89292 characters.
   EXPECT_FALSE(char_budget_exceeded("", 89292));
   EXPECT_TRUE(char_budget_exceeded("", 89293));
-  EXPECT_EQ(total_message_chars(json::array({{{"role", "user"}, {"content", "hi"}}})),
-            std::string(R"({"content":"hi","role":"user"})").size());
+  Conversation hi = as_conversation(json::array({{{"role", "user"}, {"content", "hi"}}}));
+  EXPECT_EQ(message_totals(hi).chars, std::string(R"({"content":"hi","role":"user"})").size());
 }
 
 // Counts kept from round to round stay those of the list as it is now, whatever the
@@ -103,8 +144,10 @@ TEST(TokenBudget, KeptCountsFollowTheList) {
   };
   for (std::size_t i = 0; i <= std::size(changes); ++i) {
     const auto totals = message_totals(messages);
-    EXPECT_EQ(totals.chars, total_message_chars(messages.to_json())) << "after change " << i;
-    EXPECT_EQ(totals.tokens, estimate_message_tokens(messages.to_json())) << "after change " << i;
+    std::uint64_t chars = 0;  // the compact JSON of what the list now holds
+    for (const auto& m : messages.to_json()) chars += m.dump().size();
+    EXPECT_EQ(totals.chars, chars) << "after change " << i;
+    EXPECT_EQ(totals.tokens, tokens_of(messages.to_json())) << "after change " << i;
     if (i < std::size(changes)) changes[i](messages);
   }
   messages = as_conversation(json::array({json{{"content", std::string("\xff")}}}));

@@ -189,6 +189,69 @@ TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
   }
 }
 
+// What the passes read of the parts, the calls and the answered id is what the wire form
+// holds, whatever form each came in; taking calls or setting an id renders as it came.
+TEST(ChatMessage, ViewsAgreeWithTheWireForm) {
+  const auto text_at = [](const json& o, const char* key) -> std::optional<std::string> {
+    if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return std::nullopt;
+    return o[key].get<std::string>();
+  };
+  const auto optional_of = [](const std::string* s) { return s ? std::optional<std::string>(*s) : std::nullopt; };
+  for (const char* text : kFromOutside) {
+    const json in = json::parse(text);
+    ChatMessage m = *ChatMessage::from_json(in);
+    const json content = in.value("content", json(nullptr));
+    std::vector<json> parts;
+    if (content.is_array())
+      for (const auto& p : content)
+        if (p.is_object()) parts.push_back(p);
+    const auto views = m.part_views();
+    ASSERT_EQ(views.size(), parts.size()) << text;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      EXPECT_EQ(std::string(views[i].type), text_at(parts[i], "type").value_or("")) << text;
+      EXPECT_EQ(optional_of(views[i].text), text_at(parts[i], "text")) << text;
+    }
+
+    const json calls = in.value("tool_calls", json(nullptr));
+    EXPECT_EQ(m.lists_calls(), calls.is_array()) << text;
+    const auto listed = m.listed_calls();
+    ASSERT_EQ(listed.size(), calls.is_array() ? calls.size() : 0u) << text;
+    json taken = calls;
+    const auto run = m.calls_to_run();
+    const auto wire = take_wire_calls(taken);
+    ASSERT_EQ(run.size(), wire.size()) << text;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const json& c = calls[i];
+      EXPECT_EQ(listed[i].id_json(), wire_call_id(c)) << text;
+      EXPECT_EQ(optional_of(listed[i].id), text_at(c, "id")) << text;
+      EXPECT_EQ(std::string(listed[i].name), wire[i].name) << text;
+      const json* args = wire_arguments(c);
+      EXPECT_EQ(optional_of(listed[i].arguments),
+                args && args->is_string() ? args->get<std::string>() : std::optional<std::string>())
+          << text;
+      EXPECT_EQ(run[i].id, wire[i].id) << text;
+      EXPECT_EQ(run[i].name, wire[i].name) << text;
+      EXPECT_EQ(run[i].arguments, wire[i].arguments) << text;
+    }
+
+    EXPECT_EQ(m.call_id_json(), in.value("tool_call_id", json(nullptr))) << text;
+    EXPECT_EQ(optional_of(m.call_id_text()), text_at(in, "tool_call_id")) << text;
+    for (const json& id : {json("c2"), json(5), json(nullptr)}) {
+      ChatMessage answered = m;
+      answered.set_call_id(id);
+      json want = in;
+      want["tool_call_id"] = id;
+      EXPECT_EQ(answered.to_json().dump(), want.dump()) << text << " " << id;
+    }
+
+    ChatMessage echoed = ChatMessage::assistant(std::nullopt);
+    echoed.take_calls(m);
+    json want = {{"content", nullptr}, {"role", "assistant"}};
+    if (in.contains("tool_calls")) want["tool_calls"] = in["tool_calls"];
+    EXPECT_EQ(echoed.to_json().dump(), want.dump()) << text;
+  }
+}
+
 // The wire text written from the fields is the compact text of the message's JSON form,
 // byte for byte, and its size that text's; a text that is not UTF-8 or a kept float is
 // left to the JSON form.

@@ -390,6 +390,35 @@ expect conversation_held_as_json 1 "$held_json: $((conversation_json + 1))" \
 expect conversation_json_push 1 "$held_json: $((conversation_json + 1))" \
   "src/agent/tool_round.cpp=$(by_key_reads "$conversation_json" 'write(path, s.messages.to_json().dump(2));')" \
   'src/agent/explore_worker.cpp=conversation.push_back(ChatMessage::tool_result(id, output, name).to_json());'
+# What a message kept as it came is read in src/protocol alone; a pass asks the message.
+expect message_rest_home 0 "" 'src/protocol/pairing.cpp=if (const json* odd = m.odd_calls()) return open_kept_calls(*odd, open);' \
+  'src/protocol/chat_message.cpp=if (m.rest.is_object()) members.reserve(m.rest.size() + 5);' \
+  'src/context/compaction.cpp=m.set_call_id(old.call_id_json());'$'\n''std::string_view rest = text.substr(1);' \
+  'src/agent/tool_round.cpp=for (const auto& c : m.listed_calls()) taken.insert(c.id ? *c.id : std::string());'
+expect message_rest_read 1 'src/chat/resume_steps.cpp:1: reads what a message kept as it came' \
+  'src/chat/resume_steps.cpp=answer.rest = {{"tool_call_id", std::move(ids[i])}};'
+expect message_rest_pointer 1 'src/context/token_budget.cpp:2: reads what a message kept as it came' \
+  'src/context/token_budget.cpp=n += 4;'$'\n''else if (!m->text && !m->in_rest("content"))'
+expect message_odd_calls 1 'src/llm/chat_request.cpp:1: reads what a message kept as it came' \
+  'src/llm/chat_request.cpp=} else if (const json* odd = r.message->odd_calls()) {'
+expect message_odd_parts 1 'src/agent/loop_support.cpp:1: reads what a message kept as it came' \
+  'src/agent/loop_support.cpp=  if (const json* odd = m.odd_parts()) {'
+# No function takes a conversation as JSON outside src/protocol; a conversation, a single
+# message or a list of something else as JSON, and a local list, pass.
+expect conversation_parameter_typed 0 "" \
+  'src/context/compaction.hpp=std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_view model);' \
+  'src/protocol/conversation.cpp=Result<Conversation> Conversation::from_json(json messages) { return {}; }' \
+  'src/context/summary_request.hpp=std::optional<std::string> summarize_chat_message(const json& message);' \
+  'src/mission/workspace_trust.hpp=bool server_list_approved(std::string_view workspace, const json& list);' \
+  'src/llm/chat_request.cpp=struct JsonBodies {'$'\n''  const json& messages;'$'\n''};'
+expect conversation_parameter_json 1 'src/context/compaction.hpp:1: takes a conversation as JSON' \
+  'src/context/compaction.hpp=std::uint64_t micro_compact(json& messages);'
+expect conversation_parameter_const 1 'src/llm/wire.hpp:2: takes a conversation as JSON' \
+  'src/llm/wire.hpp=std::string chat_request_text(bool vision,'$'\n''                              const json& messages, const ToolsText* tools);'
+expect conversation_parameter_value 1 'src/chat/quick_ask.cpp:1: takes a conversation as JSON' \
+  'src/chat/quick_ask.cpp=protocol::Conversation copied(std::string question, json conversation) { return {}; }'
+expect conversation_parameter_span 1 'src/context/token_budget.hpp:1: takes a conversation as JSON' \
+  'src/context/token_budget.hpp=std::uint64_t estimate_message_tokens(std::span<const json> messages);'
 # The request's two repairs have one form, in src/protocol/pairing.
 expect repairs_second_form 1 'src/agent/model_step.cpp:1: a second form of a request' \
   'src/agent/model_step.cpp=void repair_tool_pairing(json& messages) {'
