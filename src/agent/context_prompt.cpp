@@ -133,7 +133,7 @@ std::string project_memory_context(const std::string& workspace) {
 
 std::string deliverable_checklist(std::string_view goal) {
   std::vector<std::string> items;
-  for (const auto& group : goal_deliverable_files(goal)) items.push_back("- " + join_texts(group, " OR "));
+  for (const auto& group : context::goal_deliverable_files(goal)) items.push_back("- " + join_texts(group, " OR "));
   if (items.empty()) return {};
   return "DELIVERABLE CHECKLIST (hard gate before task_complete):\nDo NOT call task_complete until every item exists "
          "as its own file in the workspace:\n" +
@@ -219,7 +219,7 @@ std::string render_working_memory(const std::map<std::string, dispatch::ReadCach
          join_texts(lines, "\n");
 }
 
-std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
+std::string render_evidence_ledger(const std::vector<context::EvidenceEntry>& evidence) {
   if (evidence.empty()) return {};
   auto ranked = context::rank_evidence_entries(evidence, context::evidence_scale(evidence));
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
@@ -237,8 +237,8 @@ std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
 }
 
 std::string render_recovery_context(const std::vector<std::string>& failed_directions,
-                                    const std::vector<ArtifactEntry>& artifacts) {
-  std::vector<const ArtifactEntry*> written;
+                                    const std::vector<mission::ArtifactNode>& artifacts) {
+  std::vector<const mission::ArtifactNode*> written;
   for (auto it = artifacts.rbegin(); it != artifacts.rend() && written.size() < 12; ++it)
     if (it->action == "created" || it->action == "modified") written.push_back(&*it);
   if (failed_directions.empty() && written.empty()) return {};

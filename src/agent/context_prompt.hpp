@@ -40,8 +40,8 @@ protocol::ChatMessage task_message(const std::string& goal, const std::vector<st
 std::optional<protocol::ChatMessage> node_preferences_message(const turn::TurnServices& services, LoopState& s);
 
 std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache);
-std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);
+std::string render_evidence_ledger(const std::vector<context::EvidenceEntry>& evidence);
 std::string render_recovery_context(const std::vector<std::string>& failed_directions,
-                                    const std::vector<ArtifactEntry>& artifacts);
+                                    const std::vector<mission::ArtifactNode>& artifacts);
 
 }  // namespace varnel::agent

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/loop_support.hpp"
-#include "agent/neighbours.hpp"
+#include "mission/task_ops.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "context/compaction.hpp"
 #include "context/repo_map.hpp"
@@ -140,7 +140,7 @@ Outcome<void> explore_before_planning(const turn::TurnServices& services, turn::
                                       const std::string& goal, const std::string& workspace,
                                       std::string& project_context, const platform::CancelToken& cancel) {
   if (!mission::classify_goal_tier(goal, workspace, *services.tool_table)) return {};
-  save_task_message(services, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
+  mission::save_task_message(services, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
   auto summary = run_explore_worker(services, tools, preferred_key, task_id, goal, workspace, cancel);
   if (!summary) {
     // The start-up passes a cancel on; any other failure only skips the survey.
@@ -149,7 +149,8 @@ Outcome<void> explore_before_planning(const turn::TurnServices& services, turn::
     return {};
   }
   project_context += "\n\n[EXPLORE SUMMARY]\n" + std::string(utf8::take(*summary, 4000)) + "\n";
-  save_task_message(services, task_id, "system", "✅ Explore complete — summary available for planning and execution.");
+  mission::save_task_message(services, task_id, "system",
+                             "✅ Explore complete — summary available for planning and execution.");
   return {};
 }
 

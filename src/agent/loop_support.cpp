@@ -64,7 +64,7 @@ std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std
   return out;
 }
 
-std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
+std::vector<std::string> modified_files_of_iteration(const std::vector<mission::ArtifactNode>& artifacts,
                                                      std::uint32_t iteration) {
   std::vector<std::string> out;
   for (const auto& a : artifacts)

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/neighbours.hpp"
+#include "mission/artifact_graph.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "protocol/chat_message.hpp"
@@ -24,7 +24,7 @@ std::optional<std::string> elide_seen_images(const json& part);
 // `flat` (the messages the last call left without parts) stops; then marks them all.
 void flatten_older_multimodal(protocol::Conversation& messages, protocol::Conversation::Mark& flat);
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior);
-std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
+std::vector<std::string> modified_files_of_iteration(const std::vector<mission::ArtifactNode>& artifacts,
                                                      std::uint32_t iteration);
 void write_turn_record(const std::string& workspace, std::uint32_t iteration, const std::vector<std::string>& paths);
 std::optional<std::string> extract_notice_path(std::string_view text);

@@ -24,6 +24,7 @@
 #include "protocol/chat_message.hpp"
 #include "protocol/tool_call.hpp"
 #include "sandbox/turn_diff.hpp"
+#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 
@@ -277,8 +278,8 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& services, protocol
     std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
     if (write_text_file(s.workspace, brain_name("step_history_" + *completed_node + ".json"), s.messages.to_text(2))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
-      save_task_message(services, s.task_id, "system",
-                        "📦 Archived messages for step '" + *completed_node + "' to step history.");
+      mission::save_task_message(services, s.task_id, "system",
+                                 "📦 Archived messages for step '" + *completed_node + "' to step history.");
     }
   }
   std::optional<DelegationAnswers> delegated;

@@ -12,7 +12,8 @@
 #include <sstream>
 
 #include "agent/loop_support.hpp"
-#include "agent/neighbours.hpp"
+#include "agent/replies.hpp"
+#include "context/deliverables.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -334,7 +335,7 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
 
   json missing = json::array();
   std::vector<std::string> missing_list;
-  for (const auto& group : agent::goal_deliverable_files(goal)) {
+  for (const auto& group : context::goal_deliverable_files(goal)) {
     bool met = !workspace->empty();
     if (met) {
       met = false;

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "agent/context_prompt.hpp"
-#include "agent/neighbours.hpp"
+#include "agent/mission_agent.hpp"
+#include "mission/task_ops.hpp"
 #include "agent/startup.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "chat/followup_loop.hpp"
@@ -102,17 +103,17 @@ ChatMessage fu_system_message(std::string text) { return ChatMessage::system(std
 // to be stored.
 Status record_outcome(FollowupState& s) {
   turn::TurnServices& services = *s.services;
-  VR_CHECK(agent::set_task_status(services, s.task_id, "idle"));
+  VR_CHECK(mission::set_task_status(services, s.task_id, "idle"));
   const std::string& text = s.goal.empty() ? s.message : s.goal;
   if (waits_for_user(s.outcome)) {
-    agent::emit_task_update(services, s.task_id, "idle", "📋 Waiting for your input.");
+    mission::emit_task_update(services, s.task_id, std::nullopt, "idle", "📋 Waiting for your input.", std::nullopt);
     return {};
   }
   if (context::infer_deliverable_kind(text) != context::DeliverableKind::None && s.no_tool_streak >= 2) {
     VR_CHECK(mission::store_task_message(
         services, s.task_id, "system",
         "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete."));
-    agent::emit_task_update(services, s.task_id, "idle", "⏸️ Awaiting deliverable");
+    mission::emit_task_update(services, s.task_id, std::nullopt, "idle", "⏸️ Awaiting deliverable", std::nullopt);
     return {};
   }
   VR_CHECK(mission::store_task_message(services, s.task_id, "system",
@@ -120,7 +121,7 @@ Status record_outcome(FollowupState& s) {
   record_retrospective(s, text, "Follow-up completed.");
   if (auto failed = services.db.sync_failure()) return fail(std::move(*failed));
   turn::announce_end(services, [&services, task_id = s.task_id] {
-    agent::emit_task_update(services, task_id, "idle", "✅ Follow-up completed.");
+    mission::emit_task_update(services, task_id, std::nullopt, "idle", "✅ Follow-up completed.", std::nullopt);
   });
   return {};
 }
@@ -280,8 +281,8 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   }
   s.model_name = model_of(services, s.agent.preferred_key_id);
 
-  (void)agent::set_task_status(services, task_id, "running");
-  agent::emit_task_update(services, task_id, "running", "Follow-up: agent working...");
+  (void)mission::set_task_status(services, task_id, "running");
+  mission::emit_task_update(services, task_id, std::nullopt, "running", "Follow-up: agent working...", std::nullopt);
   VR_CHECK(run_followup_loop(s, cancel));
   return record_outcome(s);
 }
