@@ -3,6 +3,7 @@
 #include "agent/context_prompt.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/startup.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/intent.hpp"
 #include "context/summary_request.hpp"

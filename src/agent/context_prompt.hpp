@@ -21,7 +21,6 @@ std::string build_system_prompt(const AgentProfile& agent, const std::string& no
 std::string local_time_line();
 const char* mode_text(TaskMode m);
 
-std::string load_agents_rules(const std::string& workspace);
 std::string project_docs_context(const std::string& workspace);
 std::string project_memory_context(const std::string& workspace);
 std::string deliverable_checklist(std::string_view goal);

@@ -5,6 +5,7 @@
 #include "agent/loop_support.hpp"
 #include "mission/task_ops.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/repo_map.hpp"
 #include "context/summary_request.hpp"

@@ -34,11 +34,5 @@ std::string short_task_id(std::string_view task_id);
 // Markdown documents the system edits: split at "\n" with a "\r" before it dropped.
 std::vector<std::string> split_lines(std::string_view text);
 std::string cut_chars(std::string_view s, std::size_t chars);  // first `chars` scalar values
-std::string brain_dir(const std::string& workspace);
-// ".varnel/brain/<file>": the name of a brain file beneath the workspace.
-std::string brain_name(std::string_view file);
-// Best effort: the app's file `name` beneath the workspace (platform/workspace_files.hpp),
-// its folders made, replaced whole.
-bool write_text_file(const std::string& workspace, std::string_view name, std::string_view text);
 
 }  // namespace varnel::agent

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "context/brain_files.hpp"
 #include "core/clock.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/project_memory.hpp"
@@ -199,9 +200,9 @@ Status finish_mission(LoopState& s, const turn::TurnServices& services, const pl
     return {};
   }
   VR_CHECK(mission::set_task_status(services, s.task_id, "idle"));
-  write_text_file(s.workspace, brain_name("task.md"),
-                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
-                      std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
+  context::write_brain_file(s.workspace, "task.md",
+                            "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
+                                std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
   learning::synthesize_retrospective(services.db, services.app.get(), s.task_id, s.workspace, s.goal,
                                      static_cast<std::uint32_t>(s.turn), s.final_text, false, services.tool_table);
   learning::spawn_narrative_enrichment(services.app, services.db, services.model.settings, s.task_id,

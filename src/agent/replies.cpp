@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent/loop_support.hpp"
+#include "context/brain_files.hpp"
 #include "context/intent.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -155,9 +156,9 @@ std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices
 
 void write_iteration_tracker(const LoopState& s) {
   if (s.iteration % 10 != 0) return;
-  write_text_file(s.workspace, brain_name("task.md"),
-                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\nIteration " + std::to_string(s.iteration) +
-                      " — Agent executing\n");
+  context::write_brain_file(s.workspace, "task.md",
+                            "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\nIteration " +
+                                std::to_string(s.iteration) + " — Agent executing\n");
 }
 
 namespace {
@@ -199,8 +200,8 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services,
   }
   s.empty_replies = 0;
   if (text.size() >= 301 && (contains(text, "## ") || contains(text, "### ")) && !text.starts_with("Error")) {
-    std::string path = brain_dir(s.workspace) + "/artifact_" + std::to_string(s.turn) + ".md";
-    write_text_file(s.workspace, brain_name("artifact_" + std::to_string(s.turn) + ".md"), text);
+    std::string path = context::brain_folder(s.workspace) + "/artifact_" + std::to_string(s.turn) + ".md";
+    context::write_brain_file(s.workspace, "artifact_" + std::to_string(s.turn) + ".md", text);
     mission::emit_sandbox_focus(services.app.get(), "artifact", "📋 Agent Document", text, path);
     return pause_for_reply(s, services, text);
   }

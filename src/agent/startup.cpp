@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agent/loop_support.hpp"
+#include "context/brain_files.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "core/enum_names.hpp"
 #include "core/log.hpp"
@@ -10,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/workspace_files.hpp"
 #include "sandbox/git_recovery.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/tool_process.hpp"
@@ -113,7 +115,7 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
                                if (token.cancelled()) return;
                              auto ignore = fs::path(workspace) / ".gitignore";
                              if (!fs::exists(fs::symlink_status(ignore, ec)))
-                               write_text_file(workspace, ".gitignore", kGitIgnore);
+                               (void)platform::write_workspace_file(workspace, ".gitignore", kGitIgnore);
                              sandbox::exclude_private_files(workspace);
                              sandbox::remove_stale_temp_files_by_name(workspace);
                              (void)run_git(workspace, {"add", "-A"}, token);
@@ -262,8 +264,8 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const 
     VR_CHECK(explore_before_planning(services, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace,
                                      s.project_context, cancel));
 
-    write_text_file(s.workspace, brain_name("task.md"),
-                    "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
+    context::write_brain_file(s.workspace, "task.md",
+                              "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   }
   if (auto lost = store::rows_failure(*start_kept, services.db)) return fail(std::move(*lost));
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);

@@ -10,6 +10,7 @@
 #include "agent/replies.hpp"
 #include "agent/scope_drift.hpp"
 #include "agent/startup.hpp"
+#include "context/brain_files.hpp"
 #include "context/evidence.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -275,8 +276,8 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& services, protocol
   std::optional<ChatMessage> drift = scope_drift_nudge(s, services, newly_read, mutating || evidence_grew);
 
   if (completed_node) {
-    std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
-    if (write_text_file(s.workspace, brain_name("step_history_" + *completed_node + ".json"), s.messages.to_text(2))) {
+    std::string path = context::brain_folder(s.workspace) + "/step_history_" + *completed_node + ".json";
+    if (context::write_brain_file(s.workspace, "step_history_" + *completed_node + ".json", s.messages.to_text(2))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
       mission::save_task_message(services, s.task_id, "system",
                                  "📦 Archived messages for step '" + *completed_node + "' to step history.");

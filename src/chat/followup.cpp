@@ -13,6 +13,7 @@
 #include "catalogue/tool_catalogue.hpp"
 #include "chat/followup_loop.hpp"
 #include "chat/forest_block.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/deliverables.hpp"
 #include "context/intent.hpp"

@@ -4,6 +4,7 @@
 
 #include "agent/context_prompt.hpp"
 #include "mission/task_ops.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/intent.hpp"
 #include "context/summary_request.hpp"
