@@ -603,7 +603,7 @@ expect services_member_client 1 'src/dispatch/r.hpp:2: calls a turn'"'"'s servic
 # a count beside them passes.
 state_number="a round's stop or a turn's state as a bare number"
 expect state_enums 0 "" \
-  'src/agent/round.cpp=if (s.turn_state == TurnState::AwaitingReply) return;'$'\n''if (out.stop_code && waits_for_user(turn_state_after(*out.stop_code))) stop();'$'\n''if (s.turns == 3) return;'
+  'src/agent/round.cpp=if (s.turn_state == TurnState::AwaitingReply) return;'$'\n''if (out.stop_code && waits_for_user(turn_state_after(*out.stop_code))) stop();'$'\n''if (s.turns == 3) return;'$'\n''int n = static_cast<int>(outcomes.size());'$'\n''if (2 == s.outcome_count) return;'
 expect stop_code_number 1 "src/agent/round.cpp:1: $state_number" 'src/agent/round.cpp=if (out.stop_code == 3) s.turn_state = TurnState::TreeAwaitingApproval;'
 expect turn_state_number 1 "src/chat/f.cpp:1: $state_number" 'src/chat/f.cpp=bool waiting = 2 != s.turn_state;'
 expect stop_cast 1 "src/agent/round.cpp:1: $state_number" 'src/agent/round.cpp=s.turn_state = static_cast<TurnState>(static_cast<int>(*out.stop_code));'
