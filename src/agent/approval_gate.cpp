@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
@@ -18,7 +19,6 @@
 #include "store/messages.hpp"
 #include "store/task_lookups.hpp"
 #include "store/task_node_reads.hpp"
-#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 

@@ -14,10 +14,10 @@
 #include "llm/senders.hpp"
 #include "mission/artifact_graph.hpp"
 #include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
-#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "mission/task_ops.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "sandbox/turn_diff.hpp"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agent/loop_support.hpp"
-#include "mission/task_ops.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "context/brain_files.hpp"
 #include "context/compaction.hpp"
@@ -16,6 +15,7 @@
 #include "llm/senders.hpp"
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/conversation.hpp"
 #include "tools/tool_paths.hpp"

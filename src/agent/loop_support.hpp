@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "mission/artifact_graph.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "mission/artifact_graph.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/conversation.hpp"
 #include "store/db_state.hpp"

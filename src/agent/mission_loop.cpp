@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "mission/task_ops.hpp"
 #include "turn/turn_services.hpp"
 #include "mission/run_control.hpp"
 #include "sandbox/git_recovery.hpp"
@@ -19,7 +20,6 @@
 #include "sandbox/sandbox_hold.hpp"
 #include "platform/events.hpp"
 #include "store/db_state.hpp"
-#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 

@@ -171,10 +171,10 @@ std::size_t reactive_compaction(std::vector<ChatMessage>& messages) {
 #include "agent/turn_guards.hpp"
 #include "llm/senders.hpp"
 #include "llm/wire.hpp"
-#include "store/task_goals.hpp"
-#include "store/task_nodes.hpp"
 #include "mission/run_control.hpp"
 #include "mission/task_ops.hpp"
+#include "store/task_goals.hpp"
+#include "store/task_nodes.hpp"
 
 namespace varnel::agent {
 

@@ -10,10 +10,10 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/task_nodes.hpp"
-#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "mission/task_ops.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 
 namespace varnel::agent {

@@ -1,9 +1,9 @@
 #include "agent/server_trust.hpp"
 
-#include "mission/task_ops.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "mission/workspace_trust.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "agent/loop_support.hpp"
-#include "context/brain_files.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "context/brain_files.hpp"
 #include "core/enum_names.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -167,6 +167,7 @@ json choose_tool_profile(bool ask, context::DeliverableKind kind, const AgentPro
 #include "lsp/startup.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "mcp/servers.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/tool_entry.hpp"
 #include "mission/workspace_path.hpp"
 #include "mission/goal_sizing.hpp"
@@ -175,7 +176,6 @@ json choose_tool_profile(bool ask, context::DeliverableKind kind, const AgentPro
 #include "store/db_state.hpp"
 #include "store/task_goals.hpp"
 #include "store/task_lookups.hpp"
-#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 

@@ -19,13 +19,13 @@
 #include "llm/client.hpp"
 #include "mission/project_config.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/arg_record.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/tool_call.hpp"
 #include "sandbox/turn_diff.hpp"
-#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 

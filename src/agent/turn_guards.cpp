@@ -9,13 +9,13 @@
 #include "core/utf8.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
 #include "store/task_node_edits.hpp"
 #include "store/task_node_reads.hpp"
 #include "web/env_status.hpp"
-#include "mission/task_ops.hpp"
 
 namespace varnel::agent {
 

@@ -8,7 +8,6 @@
 
 #include "agent/context_prompt.hpp"
 #include "agent/mission_agent.hpp"
-#include "mission/task_ops.hpp"
 #include "agent/startup.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "chat/followup_loop.hpp"
@@ -22,6 +21,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
+#include "mission/task_ops.hpp"
 #include "mission/task_ops.hpp"
 #include "platform/files.hpp"
 #include "protocol/chat_message.hpp"

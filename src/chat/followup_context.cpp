@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "agent/context_prompt.hpp"
-#include "mission/task_ops.hpp"
 #include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/intent.hpp"
@@ -13,6 +12,7 @@
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
 #include "mission/artifact_graph.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"

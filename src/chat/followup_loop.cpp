@@ -4,7 +4,6 @@
 
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
-#include "mission/task_ops.hpp"
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
 #include "chat/chat_turn.hpp"
@@ -19,6 +18,7 @@
 #include "llm/senders.hpp"
 #include "llm/wire.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/pairing.hpp"
 #include "store/db_state.hpp"
