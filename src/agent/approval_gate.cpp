@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
@@ -121,7 +122,7 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
                                                             const platform::CancelToken& cancel) {
   if (mission::headless_auto_approve()) {
     log::info("[headless] auto-approving Task Tree (no UI Start execution)");
-    save_task_message(services, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");
+    mission::save_task_message(services, s.task_id, "system", "✅ Headless: Task Tree auto-approved. Executing...");
     approve(s, std::string(kTreeApprovedMessage));
     return std::nullopt;
   }
@@ -132,7 +133,7 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
   if (pending == 0 && !s.ask_mode) {
     if (s.task_mode == TaskMode::Fast) {
       log::info("[VR-Decision] no pending choices — auto Start execution ({})", task_mode_name(s.task_mode));
-      save_task_message(services, s.task_id, "system", std::string(kNoPendingChoices));
+      mission::save_task_message(services, s.task_id, "system", std::string(kNoPendingChoices));
       approve(s, std::string(kTreeApprovedMessage));
       return std::nullopt;
     }
@@ -149,26 +150,26 @@ std::optional<protocol::TurnOutcome> run_tree_approval_gate(LoopState& s, const 
     for (auto& c : completed_choices(conn, s.task_id)) completed_before.insert(std::move(c.id));
   }
   // Announced once the baseline is taken, so a reply to the announcement is never missed.
-  (void)set_task_status(services, s.task_id, "clarifying");
+  (void)mission::set_task_status(services, s.task_id, "clarifying");
   emit_status(services, s.task_id, "clarifying");
 
   for (;;) {
     if (cancel.cancelled() || !platform::sleep_for(services.limits.approval_tick, cancel))
       return protocol::TurnOutcome::cancel();
     if (deadline && Clock::now() >= *deadline && count_pending_choices(services, s.task_id) == 0) {
-      save_task_message(services, s.task_id, "system", std::string(kNoPendingChoices));
-      emit_sandbox_focus(services, "milestone", std::string(kNoPendingChoices),
-                         "Task Tree has no pending choices. Starting execution.");
+      mission::save_task_message(services, s.task_id, "system", std::string(kNoPendingChoices));
+      mission::emit_sandbox_focus(services.app.get(), "milestone", std::string(kNoPendingChoices),
+                                  "Task Tree has no pending choices. Starting execution.", std::nullopt);
       approve(s, std::string(kTreeApprovedMessage));
       break;
     }
     if (auto d = user_decision(s, services, baseline, completed_before)) {
-      if (!d->note.empty()) save_task_message(services, s.task_id, "system", d->note);
+      if (!d->note.empty()) mission::save_task_message(services, s.task_id, "system", d->note);
       approve(s, std::move(d->message));
       break;
     }
   }
-  (void)set_task_status(services, s.task_id, "running");
+  (void)mission::set_task_status(services, s.task_id, "running");
   emit_status(services, s.task_id, "running");
   return std::nullopt;
 }
@@ -184,13 +185,13 @@ std::optional<protocol::TurnOutcome> run_workspace_question_gate(LoopState& s, c
     s.messages.push_back(ChatMessage::user(std::move(message)));
     s.turn_state = TurnState::Executing;
     // The round that asked announced "clarifying".
-    (void)set_task_status(services, s.task_id, "running");
+    (void)mission::set_task_status(services, s.task_id, "running");
     emit_status(services, s.task_id, "running");
     return std::nullopt;
   };
   if (mission::headless_run()) {
     log::info("[headless] answering the workspace question with `stay` (no UI to rebind)");
-    save_task_message(services, s.task_id, "system", "✅ Headless: workspace question answered `stay`.");
+    mission::save_task_message(services, s.task_id, "system", "✅ Headless: workspace question answered `stay`.");
     return answered(workspace_stay_message(s.workspace));
   }
   std::string conversation;

@@ -3,6 +3,7 @@
 #include "agent/context_prompt.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/startup.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/intent.hpp"
 #include "context/summary_request.hpp"
@@ -13,6 +14,7 @@
 #include "llm/senders.hpp"
 #include "mission/artifact_graph.hpp"
 #include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
@@ -102,10 +104,11 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& services) {
   const std::uint32_t n = ++s.compaction_count;
   s.last_compaction_iteration = s.iteration;
   const bool v2 = s.compaction_v2;
-  save_task_message(services, s.task_id, "system",
-                    "🗜️ Compacting context #" + std::to_string(n) + (v2 ? " (v2)" : "") + "...");
-  emit_task_update(services, s.task_id, "running",
-                   "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...");
+  mission::save_task_message(services, s.task_id, "system",
+                             "🗜️ Compacting context #" + std::to_string(n) + (v2 ? " (v2)" : "") + "...");
+  mission::emit_task_update(services, s.task_id, std::nullopt, "running",
+                            "🗜️ Context compaction #" + std::to_string(n) + " — preserving session state...",
+                            std::nullopt);
   const protocol::Conversation& history = s.messages;
   s.history_path = context::save_precompaction_history(s.workspace, history, n);
   if (!s.history_path.empty()) log::error("[VR-Compact] 💾 Full history saved to {}", s.history_path);
@@ -133,8 +136,8 @@ void run_summary_compaction(LoopState& s, const turn::TurnServices& services) {
     if (++s.bad_summaries >= 3) {
       s.auto_compaction_disabled = true;
       log::error("[VR-Compact] 🔌 Circuit breaker TRIPPED — falling back to rule-based trimming");
-      save_task_message(services, s.task_id, "system",
-                        "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
+      mission::save_task_message(services, s.task_id, "system",
+                                 "⚠️ Auto-compaction disabled (low quality summaries). Using fallback.");
     }
     if (v2) {
       const std::uint64_t saved = context::micro_compact(s.messages, s.compaction);
@@ -200,14 +203,14 @@ std::uint64_t compact_before_call(LoopState& s, const turn::TurnServices& servic
   if (!context::tokens_need_compaction(model, before)) return before;
   log::error("[VR-Compact] ⚠️ Proactive compaction triggered (tokens≈{}, messages={})", before,
              s.messages.size());
-  save_task_message(services, s.task_id, "system", "🔄 Context approaching limit, compacting...");
+  mission::save_task_message(services, s.task_id, "system", "🔄 Context approaching limit, compacting...");
   const auto stage = context::staged_compaction(s.messages, model, s.compaction);
   const std::uint64_t after = context::message_totals(s.messages).tokens;
   if (stage == 3) return after;
   log::error("[VR-Compact] ✅ Stage {} compaction: {} → {} tokens", stage, before, after);
-  save_task_message(services, s.task_id, "system",
-                    "✅ Context compacted (stage " + std::to_string(stage) + "): " + std::to_string(before) + " → " +
-                        std::to_string(after) + " estimated tokens");
+  mission::save_task_message(services, s.task_id, "system",
+                             "✅ Context compacted (stage " + std::to_string(stage) + "): " + std::to_string(before) +
+                                 " → " + std::to_string(after) + " estimated tokens");
   return after;
 }
 

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "mission/goal_sizing.hpp"
 #include "platform/files.hpp"
 #include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
@@ -95,25 +96,6 @@ const char* mode_text(TaskMode m) {
          "outside the workspace.";
 }
 
-std::string load_agents_rules(const std::string& workspace) {
-  std::vector<std::string> sections;
-  for (const char* name : {"AGENTS.md", "AGENTS.override.md"}) {
-    auto text = read_nonblank(workspace, name);
-    if (!text.empty())
-      sections.push_back("── " + std::string(name) + " (workspace root) ──\n" + cut_chars(utf8::trim(text), 2000));
-  }
-  if (auto text = read_nonblank(workspace, ".varnel/AGENTS.md"); !text.empty())
-    sections.push_back("── .varnel/AGENTS.md ──\n" + cut_chars(utf8::trim(text), 2000));
-  if (sections.empty()) return {};
-  std::string block =
-      "[PROJECT AGENTS RULES — root only, read-only conventions]\nPriority: platform safety > user request > AGENTS "
-      "rules > agent soul > MEMORY/ARCHITECTURE.\nThese are project conventions for this workspace. They are NOT proof "
-      "the current task is done,\nand must NOT be copied into MEMORY.md.\n\n" +
-      join_texts(sections, "\n\n");
-  if (block.size() > 4000) block = cut_chars(block, 4000) + "\n…(AGENTS truncated)\n";
-  return block;
-}
-
 std::string project_docs_context(const std::string& workspace) {
   if (auto a = read_nonblank(workspace, "ARCHITECTURE.md"); !a.empty())
     return "📌 PROJECT ARCHITECTURE & SPECIFICATION (from ARCHITECTURE.md):\n" + cut_chars(a, 3000);
@@ -133,7 +115,7 @@ std::string project_memory_context(const std::string& workspace) {
 
 std::string deliverable_checklist(std::string_view goal) {
   std::vector<std::string> items;
-  for (const auto& group : goal_deliverable_files(goal)) items.push_back("- " + join_texts(group, " OR "));
+  for (const auto& group : context::goal_deliverable_files(goal)) items.push_back("- " + join_texts(group, " OR "));
   if (items.empty()) return {};
   return "DELIVERABLE CHECKLIST (hard gate before task_complete):\nDo NOT call task_complete until every item exists "
          "as its own file in the workspace:\n" +
@@ -144,7 +126,7 @@ std::string build_project_context(const std::string& workspace, std::string_view
                                   std::string_view skills_block) {
   std::vector<std::string> parts{"WORKSPACE: " + workspace};
   if (agents_rules)
-    if (auto r = load_agents_rules(workspace); !r.empty()) parts.push_back(std::move(r));
+    if (auto r = mission::load_agents_rules(workspace); !r.empty()) parts.push_back(std::move(r));
   if (auto d = project_docs_context(workspace); !d.empty()) parts.push_back(std::move(d));
   if (auto m = project_memory_context(workspace); !m.empty()) parts.push_back("KNOWLEDGE:\n" + m);
   if (auto map = context::build_repo_map_for_goal(workspace, goal); !map.empty()) parts.push_back(std::move(map));
@@ -219,7 +201,7 @@ std::string render_working_memory(const std::map<std::string, dispatch::ReadCach
          join_texts(lines, "\n");
 }
 
-std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
+std::string render_evidence_ledger(const std::vector<context::EvidenceEntry>& evidence) {
   if (evidence.empty()) return {};
   auto ranked = context::rank_evidence_entries(evidence, context::evidence_scale(evidence));
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
@@ -237,8 +219,8 @@ std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence) {
 }
 
 std::string render_recovery_context(const std::vector<std::string>& failed_directions,
-                                    const std::vector<ArtifactEntry>& artifacts) {
-  std::vector<const ArtifactEntry*> written;
+                                    const std::vector<mission::ArtifactNode>& artifacts) {
+  std::vector<const mission::ArtifactNode*> written;
   for (auto it = artifacts.rbegin(); it != artifacts.rend() && written.size() < 12; ++it)
     if (it->action == "created" || it->action == "modified") written.push_back(&*it);
   if (failed_directions.empty() && written.empty()) return {};

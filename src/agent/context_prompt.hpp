@@ -21,7 +21,6 @@ std::string build_system_prompt(const AgentProfile& agent, const std::string& no
 std::string local_time_line();
 const char* mode_text(TaskMode m);
 
-std::string load_agents_rules(const std::string& workspace);
 std::string project_docs_context(const std::string& workspace);
 std::string project_memory_context(const std::string& workspace);
 std::string deliverable_checklist(std::string_view goal);
@@ -40,8 +39,8 @@ protocol::ChatMessage task_message(const std::string& goal, const std::vector<st
 std::optional<protocol::ChatMessage> node_preferences_message(const turn::TurnServices& services, LoopState& s);
 
 std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache);
-std::string render_evidence_ledger(const std::vector<EvidenceEntry>& evidence);
+std::string render_evidence_ledger(const std::vector<context::EvidenceEntry>& evidence);
 std::string render_recovery_context(const std::vector<std::string>& failed_directions,
-                                    const std::vector<ArtifactEntry>& artifacts);
+                                    const std::vector<mission::ArtifactNode>& artifacts);
 
 }  // namespace varnel::agent

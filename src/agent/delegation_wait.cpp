@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/neighbours.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "sandbox/turn_diff.hpp"
 
@@ -41,7 +41,8 @@ std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& ser
                                                    const platform::CancelToken& cancel) {
   const auto n = out.delegations.size();
   log::line(fmt::format("[VR-Delegate] ⏳ Awaiting {} parallel delegation(s)...", n));
-  emit_sandbox_focus(services, "thinking", "🤝 Multi-Agent", fmt::format("Awaiting {} parallel sub-agents...", n));
+  mission::emit_sandbox_focus(services.app.get(), "thinking", "🤝 Multi-Agent",
+                              fmt::format("Awaiting {} parallel sub-agents...", n), std::nullopt);
 
   std::vector<Result<dispatch::SpecialistOutcome>> outcomes;
   for (auto& p : out.delegations) {
@@ -70,16 +71,16 @@ std::optional<DelegationAnswers> await_delegations(const turn::TurnServices& ser
     }
     std::string result = o->text;
     log::line(fmt::format("[VR-Delegate] ✅ Delegation to '{}' completed ({}b)", o->owner_agent, result.size()));
-    save_task_message(services, task_id, o->owner_agent, "📩 Result: " + std::string(utf8::take(result, 500)));
+    mission::save_task_message(services, task_id, o->owner_agent, "📩 Result: " + std::string(utf8::take(result, 500)));
     if (!workspace.empty() && mission::load_project_config(workspace).features.turn_diff_v2)
       if (auto diff = sandbox::render_turn_diff(dispatch::specialist_diff_scope(task_id, o->subtask_id)))
         result += "\n\n[SPECIALIST TURN DIFF]\n" + *diff;
     answers.tool_messages.push_back(tool_answer(p, o->tool_call_id, result));
     if (result.find("[DELEGATION_FAILED]") != std::string::npos) {
-      save_task_message(services, task_id, "system",
-                        "❌ Specialist " + o->owner_agent +
-                            " did not finish the subtask: " + delegation_failure_reason(result) +
-                            "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
+      mission::save_task_message(
+          services, task_id, "system",
+          "❌ Specialist " + o->owner_agent + " did not finish the subtask: " + delegation_failure_reason(result) +
+              "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
       answers.user_messages.push_back(user_note(
           "The delegated specialist failed. Complete the subtask yourself using write_file/run_shell. Do NOT call "
           "task_complete until the deliverable exists. Do NOT ask the user whether to continue — just continue."));

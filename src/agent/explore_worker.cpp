@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "agent/loop_support.hpp"
-#include "agent/neighbours.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/repo_map.hpp"
 #include "context/summary_request.hpp"
@@ -16,6 +16,7 @@
 #include "llm/wire.hpp"
 #include "mission/goal_sizing.hpp"
 #include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/conversation.hpp"
 #include "tools/tool_paths.hpp"
@@ -143,7 +144,7 @@ Outcome<void> explore_before_planning(const turn::TurnServices& services, turn::
                                       const std::string& goal, const std::string& workspace,
                                       std::string& project_context, const platform::CancelToken& cancel) {
   if (!mission::classify_goal_tier(goal, workspace, *services.tool_table)) return {};
-  save_task_message(services, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
+  mission::save_task_message(services, task_id, "system", "🔍 Exploring codebase (read-only sub-agent)...");
   auto summary = run_explore_worker(services, tools, preferred_key, task_id, goal, workspace, cancel);
   if (!summary) {
     // The start-up passes a cancel on; any other failure only skips the survey.
@@ -152,7 +153,8 @@ Outcome<void> explore_before_planning(const turn::TurnServices& services, turn::
     return {};
   }
   project_context += "\n\n[EXPLORE SUMMARY]\n" + std::string(utf8::take(*summary, 4000)) + "\n";
-  save_task_message(services, task_id, "system", "✅ Explore complete — summary available for planning and execution.");
+  mission::save_task_message(services, task_id, "system",
+                             "✅ Explore complete — summary available for planning and execution.");
   return {};
 }
 

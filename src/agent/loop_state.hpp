@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "agent/neighbours.hpp"
+#include "agent/mission_agent.hpp"
 #include "context/compaction.hpp"
+#include "context/deliverables.hpp"
+#include "context/evidence.hpp"
 #include "context/read_pruning.hpp"
 #include "core/json.hpp"
 #include "dispatch/mission_state.hpp"
 #include "dispatch/tool_executor.hpp"
+#include "mission/artifact_graph.hpp"
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "protocol/conversation.hpp"
@@ -222,7 +225,7 @@ struct LoopState {
   bool safe_runtime = false;
   bool verify = true;
   bool ask_mode = false;
-  DeliverableKind deliverable_kind = DeliverableKind::None;
+  context::DeliverableKind deliverable_kind = context::DeliverableKind::None;
   AgentProfile agent;
   std::optional<std::int64_t> preferred_key_id;
   bool vision = false;

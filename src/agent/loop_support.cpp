@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "context/brain_files.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/content.hpp"
@@ -54,7 +55,7 @@ std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std
   return out;
 }
 
-std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
+std::vector<std::string> modified_files_of_iteration(const std::vector<mission::ArtifactNode>& artifacts,
                                                      std::uint32_t iteration) {
   std::vector<std::string> out;
   for (const auto& a : artifacts)
@@ -65,7 +66,7 @@ std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactE
 void write_turn_record(const std::string& workspace, std::uint32_t iteration, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   json rec{{"iteration", iteration}, {"modified_files", paths}};
-  write_text_file(workspace, brain_name("turn-" + std::to_string(iteration) + ".json"), rec.dump());
+  (void)context::write_brain_file(workspace, "turn-" + std::to_string(iteration) + ".json", rec.dump());
 }
 
 std::optional<std::string> extract_notice_path(std::string_view text) {
@@ -100,13 +101,5 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 std::string cut_chars(std::string_view s, std::size_t chars) { return std::string(utf8::take(s, chars)); }
-
-std::string brain_dir(const std::string& workspace) { return workspace + "/.varnel/brain"; }
-
-std::string brain_name(std::string_view file) { return ".varnel/brain/" + std::string(file); }
-
-bool write_text_file(const std::string& workspace, std::string_view name, std::string_view text) {
-  return static_cast<bool>(platform::write_workspace_file(workspace, name, text));
-}
 
 }  // namespace varnel::agent

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/neighbours.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "mission/artifact_graph.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/conversation.hpp"
 #include "store/db_state.hpp"
@@ -22,7 +22,7 @@ namespace varnel::agent {
 // `flat` (the messages the last call left without parts) stops; then marks them all.
 void flatten_older_multimodal(protocol::Conversation& messages, protocol::Conversation::Mark& flat);
 std::vector<std::string> resume_transcript_lines(const std::vector<std::pair<std::string, std::string>>& prior);
-std::vector<std::string> modified_files_of_iteration(const std::vector<ArtifactEntry>& artifacts,
+std::vector<std::string> modified_files_of_iteration(const std::vector<mission::ArtifactNode>& artifacts,
                                                      std::uint32_t iteration);
 void write_turn_record(const std::string& workspace, std::uint32_t iteration, const std::vector<std::string>& paths);
 std::optional<std::string> extract_notice_path(std::string_view text);
@@ -32,11 +32,5 @@ std::string short_task_id(std::string_view task_id);
 // Markdown documents the system edits: split at "\n" with a "\r" before it dropped.
 std::vector<std::string> split_lines(std::string_view text);
 std::string cut_chars(std::string_view s, std::size_t chars);  // first `chars` scalar values
-std::string brain_dir(const std::string& workspace);
-// ".varnel/brain/<file>": the name of a brain file beneath the workspace.
-std::string brain_name(std::string_view file);
-// Best effort: the app's file `name` beneath the workspace (platform/workspace_files.hpp),
-// its folders made, replaced whole.
-bool write_text_file(const std::string& workspace, std::string_view name, std::string_view text);
 
 }  // namespace varnel::agent

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "context/brain_files.hpp"
 #include "core/clock.hpp"
 #include "agent/loop_support.hpp"
 #include "agent/project_memory.hpp"
@@ -19,6 +20,7 @@
 #include "mission/regression_checks.hpp"
 #include "mission/task_ops.hpp"
 #include "platform/notify.hpp"
+#include "platform/process.hpp"
 #include "protocol/arg_record.hpp"
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
@@ -33,6 +35,28 @@ namespace varnel::agent {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Runs a shell command line with the workspace as working folder, under the shell
+// tool's time limit and the caller's token; the output on success, else the failure.
+Outcome<std::string> run_shell_in(const fs::path& workspace, const std::string& command,
+                                  const platform::CancelToken& cancel) {
+  auto cmd = platform::Command::shell(command);
+  cmd.cwd = workspace;
+  platform::RunOptions opt;
+  opt.time_limit = std::chrono::seconds(120);
+  opt.token = cancel;
+  opt.stdout_cap = 256 * 1024;
+  opt.stderr_cap = 64 * 1024;
+  auto r = platform::run_process(cmd, opt);
+  if (!r) return fail(r.error());
+  std::string text = utf8::lossy(r->stdout_text);
+  if (!r->stderr_text.empty()) text += (text.empty() ? "" : "\n") + utf8::lossy(r->stderr_text);
+  if (r->cancelled) return fail_cancelled();
+  if (r->timed_out) return fail("command timed out after 120 seconds\n" + text);
+  if (!r->status.success())
+    return fail("exit code " + std::to_string(r->status.code.value_or(-1)) + (text.empty() ? "" : "\n" + text));
+  return text.empty() ? std::string("(no output)") : text;
+}
 
 std::vector<std::string> verify_commands_of(const store::DbState& db, const std::string* task_id) {
   auto g = lock_db_for_loop(db);
@@ -170,15 +194,15 @@ Status finish_mission(LoopState& s, const turn::TurnServices& services, const pl
   // Read marks belong to this run; the next one must read a file again before writing it.
   tools::clear_file_reads(s.task_id);
   if (s.turn_state == TurnState::AwaitingReply) {
-    VR_CHECK(set_task_status(services, s.task_id, "idle"));
-    emit_task_update(services, s.task_id, "idle",
-                     "⏸️ Agent is waiting for your reply — send a message to continue.");
+    VR_CHECK(mission::set_task_status(services, s.task_id, "idle"));
+    mission::emit_task_update(services, s.task_id, std::nullopt, "idle",
+                              "⏸️ Agent is waiting for your reply — send a message to continue.", std::nullopt);
     return {};
   }
-  VR_CHECK(set_task_status(services, s.task_id, "idle"));
-  write_text_file(s.workspace, brain_name("task.md"),
-                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
-                      std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
+  VR_CHECK(mission::set_task_status(services, s.task_id, "idle"));
+  context::write_brain_file(s.workspace, "task.md",
+                            "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Result\n- `[x]` Completed in " +
+                                std::to_string(s.turn) + " turns\n\n## Summary\n" + s.final_text + "\n");
   learning::synthesize_retrospective(services.db, services.app.get(), s.task_id, s.workspace, s.goal,
                                      static_cast<std::uint32_t>(s.turn), s.final_text, false, services.tool_table);
   learning::spawn_narrative_enrichment(services.app, services.db, services.model.settings, s.task_id,
@@ -191,14 +215,14 @@ Status finish_mission(LoopState& s, const turn::TurnServices& services, const pl
       std::vector<std::pair<std::string, std::string>> pairs;
       for (const auto& c : commands) pairs.emplace_back(c, "from task " + short_task_id(s.task_id));
       if (auto n = mission::add_regression_check(s.workspace, pairs, s.task_id, 10); n > 0)
-        save_task_message(services, s.task_id, "system",
-                          "🧪 Recorded " + std::to_string(n) + " regression check(s) for this project.");
+        mission::save_task_message(services, s.task_id, "system",
+                                   "🧪 Recorded " + std::to_string(n) + " regression check(s) for this project.");
     }
     auto failing = run_regression_checks(services, s.services->hooks, s.workspace, cancel);
     if (!failing.empty()) {
-      save_task_message(services, s.task_id, "system",
-                        "⚠️ " + std::to_string(failing.size()) +
-                            " regression check(s) currently failing — recorded to MEMORY.md Pitfalls.");
+      mission::save_task_message(services, s.task_id, "system",
+                                 "⚠️ " + std::to_string(failing.size()) +
+                                     " regression check(s) currently failing — recorded to MEMORY.md Pitfalls.");
       for (const auto& f : failing) {
         std::string entry = "regression failing: " + f;
         if (std::find(s.failed_directions.begin(), s.failed_directions.end(), entry) == s.failed_directions.end())
@@ -233,7 +257,8 @@ Status finish_mission(LoopState& s, const turn::TurnServices& services, const pl
   if (auto failed = services.db.sync_failure()) return fail(std::move(*failed));
   // Said once the end's rows are stored.
   turn::announce_end(services, [&services, task_id = s.task_id, goal = s.goal] {
-    emit_task_update(services, task_id, "idle", "✅ Mission completed. Continue iterating.");
+    mission::emit_task_update(services, task_id, std::nullopt, "idle", "✅ Mission completed. Continue iterating.",
+                              std::nullopt);
     (void)platform::show_toast_notification("Task Completed", "Mission '" + goal + "' finished.");
   });
   return {};

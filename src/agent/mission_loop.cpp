@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "mission/task_ops.hpp"
 #include "turn/turn_services.hpp"
 #include "mission/run_control.hpp"
 #include "sandbox/git_recovery.hpp"
@@ -73,8 +74,8 @@ Step run_iteration(LoopState& s, turn::TurnServices& services, const platform::C
     return {r.kind == ReplyVerdict::EndRun ? Next::End : Next::Iterate, std::nullopt};
   }
   if (std::string text(utf8::trim(reply.text)); !text.empty() && text != "Thinking...") {
-    emit_task_update(services, s.task_id, "running", "… " + cut_chars(text, 120));
-    save_task_message(services, s.task_id, "Thought", text);
+    mission::emit_task_update(services, s.task_id, std::nullopt, "running", "… " + cut_chars(text, 120), std::nullopt);
+    mission::save_task_message(services, s.task_id, "Thought", text);
   }
   auto round = run_tool_round(s, services, std::move(reply), cancel);
   if (round.kind == RoundVerdict::Outcome) return outcome(std::move(round.outcome));
@@ -103,7 +104,8 @@ protocol::TurnOutcome run_mission_loop(const std::string& task_id, const std::op
   } ordered{services, services.app, s.events};
   if (services.app) services.app = std::make_shared<platform::EventBus>(*ordered.bus, s.events);
   s.task_id = task_id;
-  emit_task_update(services, task_id, "running", "Fast mode: starting single-loop agent...");
+  mission::emit_task_update(services, task_id, std::nullopt, "running", "Fast mode: starting single-loop agent...",
+                            std::nullopt);
   if (auto started = prepare_mission(s, services, workspace, images.value_or(std::vector<std::string>{}), cancel);
       !started)
     return mission::outcome_of_failure(std::move(started.error()));

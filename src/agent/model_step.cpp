@@ -171,6 +171,8 @@ std::size_t reactive_compaction(std::vector<ChatMessage>& messages) {
 #include "agent/turn_guards.hpp"
 #include "llm/senders.hpp"
 #include "llm/wire.hpp"
+#include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "store/task_goals.hpp"
 #include "store/task_nodes.hpp"
 
@@ -195,19 +197,19 @@ void refresh_task_settings(LoopState& s, const turn::TurnServices& services) {
   const bool ask = is_ask_interaction(task->interaction_mode);
   if (mode != s.task_mode) {
     apply_mode_flags(s, mode);
-    save_task_message(services, s.task_id, "system",
-                      "⚙️ Task mode switched to " + std::string(task_mode_name(mode)) + ".");
+    mission::save_task_message(services, s.task_id, "system",
+                               "⚙️ Task mode switched to " + std::string(task_mode_name(mode)) + ".");
   }
   if (ask != s.ask_mode) {
     note_ask_mode_switch(services, s.task_id, ask);
     s.ask_mode = ask;
     s.tools = choose_tool_profile(ask, s.deliverable_kind, s.agent, services.tool_table);
-    if (!ask && s.deliverable_kind != DeliverableKind::CodeChange && services.mcp_servers)
+    if (!ask && s.deliverable_kind != context::DeliverableKind::CodeChange && services.mcp_servers)
       s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*services.mcp_servers, list); });
   }
   if (key != s.preferred_key_id) {
     s.preferred_key_id = key;
-    save_task_message(services, s.task_id, "system", "🔀 Primary model switched for this task.");
+    mission::save_task_message(services, s.task_id, "system", "🔀 Primary model switched for this task.");
   }
 }
 
@@ -276,8 +278,9 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& services, const 
   ++s.turn;
   const std::uint64_t tokens = compact_before_call(s, services);
   log::info("[VR] === iteration {} === messages={} tokens≈{}", s.iteration, s.messages.size(), tokens);
-  emit_task_update(services, s.task_id, "running", "Agent working...");
-  emit_sandbox_focus(services, "thinking", "🧠 Working...", "Analyzing and planning next action...");
+  mission::emit_task_update(services, s.task_id, std::nullopt, "running", "Agent working...", std::nullopt);
+  mission::emit_sandbox_focus(services.app.get(), "thinking", "🧠 Working...",
+                              "Analyzing and planning next action...", std::nullopt);
   if (cancel.cancelled()) return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
   protocol::repair_tool_pairing(s.messages, s.pairing);
   const llm::ToolsText* tools = nullptr;
@@ -312,19 +315,20 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& services, const 
           {},
           mission::outcome_of_error(
               "LLM stopped after 8 consecutive stream or empty failures. Switch model and retry. Last error: " + err)};
-    save_task_message(services, s.task_id, "system",
-                      "模型流中断，重试 " + std::to_string(s.stream_failures) + "/8（不计入步数）。");
+    mission::save_task_message(services, s.task_id, "system",
+                               "模型流中断，重试 " + std::to_string(s.stream_failures) + "/8（不计入步数）。");
     if (!platform::sleep_for(std::chrono::seconds(1), cancel))
       return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
     step_back();
     return {ModelVerdict::Retry, {}, {}};
   }
-  if (is_followup_pause(err)) {
-    save_task_message(services, s.task_id, "system", "⏸️ Paused: " + err + ". Continue or type a correction.");
+  if (mission::is_followup_pause(err)) {
+    mission::save_task_message(services, s.task_id, "system",
+                               "⏸️ Paused: " + err + ". Continue or type a correction.");
     return {ModelVerdict::Outcome, {}, mission::outcome_of_error(err)};
   }
   auto cls = classify_llm_error(err);
-  save_task_message(services, s.task_id, "system", "❌ " + llm_error_notice(cls));
+  mission::save_task_message(services, s.task_id, "system", "❌ " + llm_error_notice(cls));
   if (cls.kind == LlmErrorClass::ContextOverflow) {
     log::info("[VR-Fast] 🔄 Reactive compaction triggered");
     std::size_t before = s.messages.size();
@@ -336,7 +340,7 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& services, const 
       return m.has_role("user") && content && content->starts_with("[USER FEEDBACK]: ");
     };
     if (std::none_of(s.messages.begin(), s.messages.end(), fed_back)) s.user_feedback_id = 0;
-    save_task_message(
+    mission::save_task_message(
         services, s.task_id, "system",
         "🔄 Context auto-compacted: " + std::to_string(before) + " → " + std::to_string(after) + " messages");
     return {ModelVerdict::Retry, {}, {}};
@@ -344,8 +348,8 @@ ModelVerdict call_model(LoopState& s, const turn::TurnServices& services, const 
   if (cls.kind == LlmErrorClass::Network) {
     if (headless_env() && ++s.network_retries <= 8) {
       log::info("[headless] network error — retry {}/8", s.network_retries);
-      save_task_message(services, s.task_id, "system",
-                        "🌐 Headless: network error, retry " + std::to_string(s.network_retries) + "/8.");
+      mission::save_task_message(services, s.task_id, "system",
+                                 "🌐 Headless: network error, retry " + std::to_string(s.network_retries) + "/8.");
       if (!platform::sleep_for(std::chrono::seconds(3), cancel))
         return {ModelVerdict::Outcome, {}, protocol::TurnOutcome::cancel()};
       step_back();

@@ -4,10 +4,13 @@
 #include <cstdlib>
 
 #include "agent/loop_support.hpp"
+#include "context/brain_files.hpp"
 #include "context/intent.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/task_nodes.hpp"
@@ -72,24 +75,42 @@ bool asks_user_question(std::string_view text) {
 
 std::string no_tool_nudge_text(std::string_view goal) {
   std::string g(goal);
-  switch (infer_deliverable_kind(goal)) {
-    case DeliverableKind::DocumentFile:
+  switch (context::infer_deliverable_kind(goal)) {
+    case context::DeliverableKind::DocumentFile:
       return "You responded without using tools, but the goal requires a deliverable file: '" + g + "'. " +
              deliverable_requirement_text(goal) + " Do NOT claim completion in chat alone.";
-    case DeliverableKind::CodeChange:
+    case context::DeliverableKind::CodeChange:
       return "You responded without using tools. The goal ('" + g +
              "') requires code changes — use write_file/edit_file/run_shell, then call task_complete when verified.";
-    case DeliverableKind::ReviewSummary:
+    case context::DeliverableKind::ReviewSummary:
       return "You responded without using tools. For this review mission ('" + g +
              "'), either gather evidence with tools or call task_complete with a substantive bulleted summary.";
-    case DeliverableKind::None:
+    case context::DeliverableKind::None:
       break;
   }
   return "If you have completed the task, call task_complete with a summary. Otherwise use your tools to continue.";
 }
 
+bool file_exists_in_tree(const std::filesystem::path& root, std::string_view name) {
+  std::error_code ec;
+  std::string want = ascii_lower(std::filesystem::path(std::string(name)).filename().string());
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec),
+      end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
+    std::string fname = e.path().filename().string();
+    if (e.is_directory(ec)) {
+      if (fname.starts_with(".") || fname == "node_modules" || it.depth() >= 6) it.disable_recursion_pending();
+      continue;
+    }
+    if (ascii_lower(fname) == want) return true;
+  }
+  return false;
+}
+
 bool missing_named_deliverables(const std::string& workspace, std::string_view goal) {
-  for (const auto& group : goal_deliverable_files(goal)) {
+  for (const auto& group : context::goal_deliverable_files(goal)) {
     bool met = !workspace.empty() && std::any_of(group.begin(), group.end(), [&](const std::string& n) {
       return file_exists_in_tree(workspace, n);
     });
@@ -105,8 +126,8 @@ std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices
     progress_note_index = iteration / interval;
     store::TaskTreeProgress p;
     if (auto g = lock_db_for_loop(services.db)) p = store::task_tree_progress(g->conn(), task_id);
-    save_task_message(services, task_id, "system",
-                      context::progress_line(iteration, p.completed, p.total, p.current_label));
+    mission::save_task_message(services, task_id, "system",
+                               context::progress_line(iteration, p.completed, p.total, p.current_label));
   }
   std::string reason;
   if (iteration > kIterationHardCap) {
@@ -123,20 +144,21 @@ std::optional<protocol::TurnOutcome> pause_for_followup(const turn::TurnServices
   }
   if (headless_env() && iteration <= kIterationHardCap) {
     log::info("[headless] circuit '{}' — continuing (no UI Continue)", reason);
-    save_task_message(services, task_id, "system", "▶️ Headless auto-continue after pause: " + reason);
+    mission::save_task_message(services, task_id, "system", "▶️ Headless auto-continue after pause: " + reason);
     tracker = FailureTracker{};
     return std::nullopt;
   }
-  save_task_message(services, task_id, "system", "⏸️ Paused: " + reason + ". Click Continue or type a correction.");
-  emit_task_update(services, task_id, "awaiting_followup", "Paused: " + reason);
+  mission::save_task_message(services, task_id, "system",
+                             "⏸️ Paused: " + reason + ". Click Continue or type a correction.");
+  mission::emit_task_update(services, task_id, std::nullopt, "awaiting_followup", "Paused: " + reason, std::nullopt);
   return protocol::TurnOutcome::pause("AWAITING_FOLLOWUP: " + reason);
 }
 
 void write_iteration_tracker(const LoopState& s) {
   if (s.iteration % 10 != 0) return;
-  write_text_file(s.workspace, brain_name("task.md"),
-                  "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\nIteration " + std::to_string(s.iteration) +
-                      " — Agent executing\n");
+  context::write_brain_file(s.workspace, "task.md",
+                            "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\nIteration " +
+                                std::to_string(s.iteration) + " — Agent executing\n");
 }
 
 namespace {
@@ -145,8 +167,8 @@ namespace {
 ChatMessage reply_for_history(const std::string& text) { return ChatMessage::assistant(text); }
 
 ReplyVerdict pause_for_reply(LoopState& s, const turn::TurnServices& services, const std::string& text) {
-  save_task_message(services, s.task_id, s.agent.name, text);
-  save_task_message(services, s.task_id, "system", kWaitingForInput);
+  mission::save_task_message(services, s.task_id, s.agent.name, text);
+  mission::save_task_message(services, s.task_id, "system", kWaitingForInput);
   s.final_text = text;
   s.turn_state = TurnState::AwaitingReply;
   return {ReplyVerdict::EndRun, {}};
@@ -156,7 +178,7 @@ ReplyVerdict nudge(LoopState& s, const turn::TurnServices& services, const std::
                    const std::string& nudge_text) {
   s.messages.push_back(reply_for_history(text));
   s.messages.push_back(ChatMessage::user(nudge_text));
-  save_task_message(services, s.task_id, s.agent.name, text);
+  mission::save_task_message(services, s.task_id, s.agent.name, text);
   write_iteration_tracker(s);
   return {ReplyVerdict::NextIteration, {}};
 }
@@ -169,8 +191,8 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services,
     if (s.empty_replies >= kEmptyReplyLimit)
       return {ReplyVerdict::Outcome, protocol::TurnOutcome::failure(
                                          "LLM stopped after 8 consecutive empty responses. Switch model and retry.")};
-    save_task_message(services, s.task_id, "system",
-                      "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
+    mission::save_task_message(services, s.task_id, "system",
+                               "模型返回空响应，重试 " + std::to_string(s.empty_replies) + "/8（不计入步数）。");
     s.messages.push_back(ChatMessage::user("You returned an empty response. Your task is: '" + s.goal +
                                            "'. Use your tools to continue working."));
     if (s.iteration > 0) --s.iteration;
@@ -178,9 +200,9 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services,
   }
   s.empty_replies = 0;
   if (text.size() >= 301 && (contains(text, "## ") || contains(text, "### ")) && !text.starts_with("Error")) {
-    std::string path = brain_dir(s.workspace) + "/artifact_" + std::to_string(s.turn) + ".md";
-    write_text_file(s.workspace, brain_name("artifact_" + std::to_string(s.turn) + ".md"), text);
-    emit_sandbox_focus(services, "artifact", "📋 Agent Document", text, path);
+    std::string path = context::brain_folder(s.workspace) + "/artifact_" + std::to_string(s.turn) + ".md";
+    context::write_brain_file(s.workspace, "artifact_" + std::to_string(s.turn) + ".md", text);
+    mission::emit_sandbox_focus(services.app.get(), "artifact", "📋 Agent Document", text, path);
     return pause_for_reply(s, services, text);
   }
   if (asks_user_question(text)) return pause_for_reply(s, services, text);
@@ -191,9 +213,9 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services,
                      "'. Use your tools to make progress. Do NOT just describe what you would do — actually DO it.");
   }
   ++s.no_tool_replies;
-  auto kind = infer_deliverable_kind(s.goal);
+  auto kind = context::infer_deliverable_kind(s.goal);
   bool complete_by_text = false;
-  if (kind == DeliverableKind::None && s.no_tool_replies >= 2) {
+  if (kind == context::DeliverableKind::None && s.no_tool_replies >= 2) {
     complete_by_text = true;
   } else if (s.no_tool_replies < 2) {
     return nudge(s, services, text,
@@ -201,8 +223,9 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services,
                  "task_complete tool with a summary. If you still have work to do, use your tools to continue. Do NOT "
                  "just describe what to do — actually DO it with tools.");
   } else {
-    bool wrote = std::any_of(s.tool_state.artifacts.begin(), s.tool_state.artifacts.end(),
-                             [](const ArtifactEntry& a) { return a.action == "created" || a.action == "modified"; });
+    bool wrote =
+        std::any_of(s.tool_state.artifacts.begin(), s.tool_state.artifacts.end(),
+                    [](const mission::ArtifactNode& a) { return a.action == "created" || a.action == "modified"; });
     if (!wrote || missing_named_deliverables(s.workspace, s.goal)) {
       if (s.no_tool_replies >= 3)
         return {ReplyVerdict::Outcome,
@@ -212,10 +235,10 @@ ReplyVerdict handle_text_reply(LoopState& s, const turn::TurnServices& services,
     complete_by_text = true;
   }
   if (complete_by_text) {
-    save_task_message(services, s.task_id, s.agent.name, text);
+    mission::save_task_message(services, s.task_id, s.agent.name, text);
     s.final_text = text;
     turn::announce_end(services, [&services, summary = cut_chars(s.final_text, 500)] {
-      emit_sandbox_focus(services, "milestone", "✅ Mission Complete", summary);
+      mission::emit_sandbox_focus(services.app.get(), "milestone", "✅ Mission Complete", summary, std::nullopt);
     });
   }
   return {ReplyVerdict::EndRun, {}};

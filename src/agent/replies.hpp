@@ -3,6 +3,7 @@
 // round: progress notes, circuit breakers, the iteration cap, headless auto-continue.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ bool asks_user_question(std::string_view text);
 using context::deliverable_requirement_text;
 std::string no_tool_nudge_text(std::string_view goal);
 using context::is_substantive_summary;
+// A file of that name (ASCII case ignored) in `root` or up to six folder levels below,
+// not looking into folders named ".*" or "node_modules".
+bool file_exists_in_tree(const std::filesystem::path& root, std::string_view name);
 bool missing_named_deliverables(const std::string& workspace, std::string_view goal);
 using dispatch::turn_budget_exhausted_text;
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "agent/neighbours.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 
 namespace varnel::agent {
@@ -59,8 +59,8 @@ std::optional<protocol::ChatMessage> scope_drift_nudge(LoopState& s, const turn:
   s.scope_warned = true;
   const auto n = std::to_string(s.off_scope_reads.size());
   log::info("[VR-Breadth] ⚠️ {} distinct off-scope files read with no concrete progress", n);
-  save_task_message(services, s.task_id, "system",
-                    "⚠️ Scope drift: " + n + " off-scope files read — nudging agent to act.");
+  mission::save_task_message(services, s.task_id, "system",
+                             "⚠️ Scope drift: " + n + " off-scope files read — nudging agent to act.");
   return ChatMessage::user("⚠️ SCOPE DRIFT: You've now read " + n +
                            " different files OUTSIDE the current step's declared scope (" +
                            declared_files_text(*declared) +

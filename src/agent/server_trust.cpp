@@ -1,9 +1,9 @@
 #include "agent/server_trust.hpp"
 
-#include "agent/neighbours.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "mission/workspace_trust.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
@@ -33,12 +33,12 @@ bool ask_trust(const turn::TurnServices& services, const std::string& task_id, c
   if (services.app)
     services.app->emit(platform::events::ToolPermissionRequest{
         request_id, task_id, subject, "", std::string(utf8::take(list.dump(), 300)), false, false});
-  save_task_message(services, task_id, "Permission", texts.asking);
+  mission::save_task_message(services, task_id, "Permission", texts.asking);
   if (waiter.wait(request_id, services.limits.dispatch.permission_wait, cancel) != sandbox::PermissionWait::Approved) {
-    save_task_message(services, task_id, "Permission", texts.refused);
+    mission::save_task_message(services, task_id, "Permission", texts.refused);
     return false;
   }
-  save_task_message(services, task_id, "Permission", texts.approved);
+  mission::save_task_message(services, task_id, "Permission", texts.approved);
   return true;
 }
 

@@ -4,15 +4,18 @@
 
 #include "agent/loop_support.hpp"
 #include "catalogue/tool_catalogue.hpp"
+#include "context/brain_files.hpp"
 #include "core/enum_names.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/workspace_files.hpp"
 #include "sandbox/git_recovery.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/tool_process.hpp"
+#include "skills/skill_context.hpp"
 
 namespace varnel::agent {
 
@@ -112,7 +115,7 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
                                if (token.cancelled()) return;
                              auto ignore = fs::path(workspace) / ".gitignore";
                              if (!fs::exists(fs::symlink_status(ignore, ec)))
-                               write_text_file(workspace, ".gitignore", kGitIgnore);
+                               (void)platform::write_workspace_file(workspace, ".gitignore", kGitIgnore);
                              sandbox::exclude_private_files(workspace);
                              sandbox::remove_stale_temp_files_by_name(workspace);
                              (void)run_git(workspace, {"add", "-A"}, token);
@@ -132,10 +135,10 @@ bool init_git_repo(const std::string& workspace, WorkspaceCommit& first_commit, 
 
 void join_first_commit(LoopState& s, const turn::TurnServices& services) {
   if (s.first_commit.join())
-    save_task_message(services, s.task_id, "system", "📦 Initialized git repo for this workspace.");
+    mission::save_task_message(services, s.task_id, "system", "📦 Initialized git repo for this workspace.");
 }
 
-json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& agent,
+json choose_tool_profile(bool ask, context::DeliverableKind kind, const AgentProfile& agent,
                          std::shared_ptr<const protocol::ToolTable> table) {
   std::optional<std::string> deny;
   if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
@@ -144,7 +147,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
     log::info("[VR-Tools] Ask mode — read-only inspect/search surface");
     return catalogue::ask_mode_tool_schemas(offered);
   }
-  if (kind == DeliverableKind::CodeChange) {
+  if (kind == context::DeliverableKind::CodeChange) {
     log::info("[VR-Tools] CodeChange profile — slim coding tools (no JXA/image/plugin noise)");
     return catalogue::tool_schemas_filtered(catalogue::code_change_tool_names(offered), deny, offered);
   }
@@ -164,6 +167,7 @@ json choose_tool_profile(bool ask, DeliverableKind kind, const AgentProfile& age
 #include "lsp/startup.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "mcp/servers.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/tool_entry.hpp"
 #include "mission/workspace_path.hpp"
 #include "mission/goal_sizing.hpp"
@@ -193,8 +197,9 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const 
     log::info("[VR-Fast] 🚀 Starting fast-mode mission {}", s.task_id);
   else
     log::info("[VR] 🚀 Starting {}-mode mission {}", task_mode_name(s.task_mode), s.task_id);
-  s.deliverable_kind = infer_deliverable_kind(s.goal);
-  const bool fast_code_change = s.deliverable_kind == DeliverableKind::CodeChange && s.task_mode == TaskMode::Fast;
+  s.deliverable_kind = context::infer_deliverable_kind(s.goal);
+  const bool fast_code_change =
+      s.deliverable_kind == context::DeliverableKind::CodeChange && s.task_mode == TaskMode::Fast;
   if (fast_code_change) log::info("[VR-Mode] Fast CodeChange — post-edit verify on, delivery verify off");
   log::info("[VR-Fast] Task mode: {} (safe_runtime={}, verify={})", task_mode_name(s.task_mode), s.safe_runtime,
             s.verify);
@@ -222,8 +227,9 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const 
   }
   s.system_prompt = build_system_prompt(s.agent, local_time_line());
   const bool agents_rules = mission::load_project_config(s.workspace).features.agents_hierarchy_v2;
-  s.project_context = build_project_context(s.workspace, s.goal, s.task_mode, agents_rules,
-                                            mission_skills_block(services.db, s.goal, s.workspace, cancel));
+  s.project_context = build_project_context(
+      s.workspace, s.goal, s.task_mode, agents_rules,
+      skills::build_skills_context(std::nullopt, s.goal, s.workspace, services.db, skill_options(cancel)));
   s.deliverable_checklist = deliverable_checklist(s.goal);
 
   auto status_failure = std::make_shared<std::string>();
@@ -235,7 +241,7 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const 
     store::RoundCommit status_rows(services.db, store::RoundCommit::Durable::Aside, start_kept, s.events);
     turn::JoinRound joined(services, status_rows);
     if (fast_code_change)
-      save_task_message(
+      mission::save_task_message(
           services, s.task_id, "Orchestrator",
           "⚡ Fast + CodeChange: post-edit LSP / lightweight checks stay on; full delivery verification at "
           "end is skipped. Switch to Standard/Careful for strict acceptance.");
@@ -251,15 +257,15 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const 
     // below comes after it, so that what it asks about is seen.
     store::RoundCommit start_rows(services.db, store::RoundCommit::Durable::Now, start_kept, s.events);
     turn::JoinRound joined(services, start_rows);
-    save_task_message(services, s.task_id, "user", s.goal);
-    save_task_message(services, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
-    save_task_message(services, s.task_id, "Orchestrator",
-                      "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
+    mission::save_task_message(services, s.task_id, "user", s.goal);
+    mission::save_task_message(services, s.task_id, "Orchestrator", "📂 Workspace: " + s.workspace);
+    mission::save_task_message(services, s.task_id, "Orchestrator",
+                               "🤖 Assigned agent: " + s.agent.name + " (" + s.agent.role_description + ")");
     VR_CHECK(explore_before_planning(services, *s.services->tools, s.preferred_key_id, s.task_id, s.goal, s.workspace,
                                      s.project_context, cancel));
 
-    write_text_file(s.workspace, brain_name("task.md"),
-                    "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
+    context::write_brain_file(s.workspace, "task.md",
+                              "# Task Tracker\n\n## Goal\n" + s.goal + "\n\n## Progress\n- `[/]` Executing...\n");
   }
   if (auto lost = store::rows_failure(*start_kept, services.db)) return fail(std::move(*lost));
   if (!s.first_commit.started()) (void)init_git_repo(s.workspace, s.first_commit, cancel);
@@ -291,9 +297,9 @@ Outcome<void> prepare_mission(LoopState& s, turn::TurnServices& services, const 
     for (auto& e : mcp::tool_entries(services.mcp_servers)) s.tool_table->add(std::move(e));
     s.tool_table->add_family(std::string(mcp::kToolPrefix), mcp::run_family_entry(services.mcp_servers));
   }
-  s.deliverable_kind = infer_deliverable_kind(s.goal);
+  s.deliverable_kind = context::infer_deliverable_kind(s.goal);
   s.tools = choose_tool_profile(s.ask_mode, s.deliverable_kind, s.agent, services.tool_table);
-  if (!s.ask_mode && s.deliverable_kind != DeliverableKind::CodeChange && services.mcp_servers)
+  if (!s.ask_mode && s.deliverable_kind != context::DeliverableKind::CodeChange && services.mcp_servers)
     s.tools.edit([&](json& list) { mcp::offer_mcp_tools(*services.mcp_servers, list); });
   auto candidates = llm::select_chat_keys_for_call(services.db, s.preferred_key_id);
   s.model_name = candidates.empty() ? "unknown" : candidates.front().model;

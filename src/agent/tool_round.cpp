@@ -10,6 +10,7 @@
 #include "agent/replies.hpp"
 #include "agent/scope_drift.hpp"
 #include "agent/startup.hpp"
+#include "context/brain_files.hpp"
 #include "context/evidence.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -18,6 +19,7 @@
 #include "llm/client.hpp"
 #include "mission/project_config.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/arg_record.hpp"
@@ -266,11 +268,11 @@ RoundVerdict run_tool_round(LoopState& s, turn::TurnServices& services, protocol
   std::optional<ChatMessage> drift = scope_drift_nudge(s, services, newly_read, mutating || evidence_grew);
 
   if (completed_node) {
-    std::string path = brain_dir(s.workspace) + "/step_history_" + *completed_node + ".json";
-    if (write_text_file(s.workspace, brain_name("step_history_" + *completed_node + ".json"), s.messages.to_text(2))) {
+    std::string path = context::brain_folder(s.workspace) + "/step_history_" + *completed_node + ".json";
+    if (context::write_brain_file(s.workspace, "step_history_" + *completed_node + ".json", s.messages.to_text(2))) {
       log::info("[VR-MicroSession] Archived step history for node '{}' to {}", *completed_node, path);
-      save_task_message(services, s.task_id, "system",
-                        "📦 Archived messages for step '" + *completed_node + "' to step history.");
+      mission::save_task_message(services, s.task_id, "system",
+                                 "📦 Archived messages for step '" + *completed_node + "' to step history.");
     }
   }
   std::optional<DelegationAnswers> delegated;

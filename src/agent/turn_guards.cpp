@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/tool_executor.hpp"
 #include "llm/client.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "store/db_state.hpp"
 #include "store/operation_log.hpp"
@@ -74,7 +75,7 @@ std::string block_set(const std::set<std::string>& paths) {
 
 bool task_tree_required(const LoopState& s, const protocol::ToolTable& tools) {
   if (context::wants_task_tree(s.goal, tools)) return true;
-  if (s.deliverable_kind == DeliverableKind::CodeChange) return context::is_large_scope_goal(s.goal, tools);
+  if (s.deliverable_kind == context::DeliverableKind::CodeChange) return context::is_large_scope_goal(s.goal, tools);
   return context::has_complex_goal_keyword(s.goal, tools);
 }
 
@@ -155,8 +156,9 @@ std::string tree_planner(const json& tools, const protocol::ToolTable& table) {
 }
 
 void note_ask_mode_switch(const turn::TurnServices& services, const std::string& task_id, bool entered_ask) {
-  save_task_message(services, task_id, "system",
-                    entered_ask ? "👁 Switched to Ask (read-only)." : "⚡ Switched to Agent (can modify files).");
+  mission::save_task_message(
+      services, task_id, "system",
+      entered_ask ? "👁 Switched to Ask (read-only)." : "⚡ Switched to Agent (can modify files).");
 }
 
 void apply_turn_guards(LoopState& s, const turn::TurnServices& services, const std::optional<GuardNode>& node) {

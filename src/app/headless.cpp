@@ -12,7 +12,8 @@
 #include <sstream>
 
 #include "agent/loop_support.hpp"
-#include "agent/neighbours.hpp"
+#include "agent/replies.hpp"
+#include "context/deliverables.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -167,11 +168,6 @@ std::string meta_host(std::string_view base_url) {
   return std::string(host);
 }
 
-int headless_exit_code(const Status& result) {
-  if (result) return 0;
-  return result.error().starts_with("deliverable checklist failed") ? 2 : 1;
-}
-
 namespace {
 
 // Inserts the run's conversation and task under the first millisecond from now whose ids
@@ -253,12 +249,16 @@ bool HeadlessVerdict::commit(int code, const std::function<void()>& write) {
   return true;
 }
 
-void HeadlessVerdict::end_uncommitted(int code, const Status& outcome) {
+int HeadlessVerdict::settle(const Status& outcome) {
   std::lock_guard lk(mu_);
-  if (closed_ || code_ || !workspace_) return;
-  (void)write_result_file(*workspace_, code, json::array(), outcome);
+  if (code_) return *code_;
+  const int code = outcome ? 0 : 1;
+  if (closed_) return code;
   code_ = code;
+  if (!workspace_) return code;
+  (void)write_result_file(*workspace_, code, json::array(), outcome);
   platform::shell::drop_exit_signal_watch();
+  return code;
 }
 
 std::optional<int> HeadlessVerdict::close() {
@@ -334,7 +334,7 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
 
   json missing = json::array();
   std::vector<std::string> missing_list;
-  for (const auto& group : agent::goal_deliverable_files(goal)) {
+  for (const auto& group : context::goal_deliverable_files(goal)) {
     bool met = !workspace->empty();
     if (met) {
       met = false;
@@ -368,14 +368,15 @@ void run_headless_and_exit(const MissionDeps& deps, const std::function<void(int
   // made now and joined at the end.
   platform::background_tasks().spawn("process-keeper",
                                      [](const platform::CancelToken&) { platform::start_process_keeper(); });
+  HeadlessVerdict own;
+  if (!verdict) verdict = &own;
   Status r = fail("headless runner dropped");
   try {
     r = run_headless_mission(deps, verdict);
   } catch (const std::exception& e) {
     r = fail(e.what());
   }
-  int code = headless_exit_code(r);
-  if (verdict) verdict->end_uncommitted(code, r);
+  const int code = verdict->settle(r);
   if (r)
     log::error("[headless] mission finished ok");
   else

@@ -24,8 +24,6 @@ std::uint64_t headless_timeout_secs();
 std::string outcome_form(const Status& outcome);
 // The third "/"-piece of the base URL, "local" when there are fewer.
 std::string meta_host(std::string_view base_url);
-// The exit code of the runner's result.
-int headless_exit_code(const Status& result);
 
 using MissionDone = std::function<void(const Status&)>;
 // Starts the mission through `start`, which hands the callback on to the turn, and waits
@@ -39,6 +37,7 @@ Status await_headless_outcome(const std::function<void(MissionDone)>& start, std
 // result file whenever there is one: the runner commits its code with the file, or the
 // process's end closes the verdict first and the runner writes none. From the run's
 // start its result file is its own: no reader takes an older run's outcome for this one.
+// The exit code is the verdict's: 0 done, 1 failed, 2 a named deliverable is missing.
 class HeadlessVerdict {
  public:
   // The run in `workspace` begins: its result file says it is running (this process,
@@ -47,9 +46,10 @@ class HeadlessVerdict {
   // Writes the result file through `write` and keeps `code`, unless closed (then nothing
   // is written: false). From here on a signal no longer ends the run.
   bool commit(int code, const std::function<void()>& write);
-  // A run that began and is ending with nothing committed (a failure on its way, before
-  // the result): its result file says how it ended, and `code` is committed.
-  void end_uncommitted(int code, const Status& outcome);
+  // The runner's end, with its `outcome`: the code committed, else (a failure on its way,
+  // before the result) the outcome's code, 0 or 1, committed now; a run that began says
+  // so in its result file.
+  int settle(const Status& outcome);
   // No commit after this one; the code committed, if any. A run that began and committed
   // nothing ends cancelled: its result file says so, with the code 1 returned.
   std::optional<int> close();

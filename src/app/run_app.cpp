@@ -284,16 +284,10 @@ int run_app(int argc, char** argv) {
   SetupTasks tasks;
   // A headless run ends with the code its runner gives, also when a signal or a command
   // asked the process to end first: the runner then sees its mission cancelled and says so.
-  auto headless_code = std::make_shared<std::atomic<int>>(-1);
   auto verdict = std::make_shared<HeadlessVerdict>();
-  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge, headless_code, verdict] {
+  tasks.run_headless_and_exit = [deps = mission_deps(**shell), bridge, verdict] {
     run_headless_and_exit(
-        deps,
-        [bridge, headless_code](int code) {
-          headless_code->store(code);
-          bridge->request_exit(code);
-        },
-        verdict.get());
+        deps, [bridge](int code) { bridge->request_exit(code); }, verdict.get());
   };
   // Window mode only: app_setup never starts it headless.
   tasks.relay_forward_events = [service = (*shell)->relay] { service->start(relay::relay_handle_phone_message); };
@@ -316,11 +310,9 @@ int run_app(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   checkpoint_stores(**shell);
   if (headless) {
-    // The result file's code when there is one; from here on the runner writes none.
-    if (auto committed = verdict->close()) return *committed;
-    // A runner that never gave its code wrote no verdict: that run did not succeed.
-    const int given = headless_code->load();
-    return given >= 0 ? given : 1;
+    // The verdict's code; from here on the runner writes none. A runner that never gave
+    // its code wrote no verdict: that run did not succeed.
+    return verdict->close().value_or(1);
   }
   return code;
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/neighbours.hpp"
+#include "agent/mission_agent.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "context/deliverables.hpp"
 #include "skills/skill_context.hpp"

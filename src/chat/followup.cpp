@@ -7,11 +7,12 @@
 #include <fstream>
 
 #include "agent/context_prompt.hpp"
-#include "agent/neighbours.hpp"
+#include "agent/mission_agent.hpp"
 #include "agent/startup.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "chat/followup_loop.hpp"
 #include "chat/forest_block.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/deliverables.hpp"
 #include "context/intent.hpp"
@@ -20,6 +21,7 @@
 #include "core/utf8.hpp"
 #include "llm/client.hpp"
 #include "llm/key_pool.hpp"
+#include "mission/task_ops.hpp"
 #include "mission/task_ops.hpp"
 #include "platform/files.hpp"
 #include "protocol/chat_message.hpp"
@@ -102,17 +104,17 @@ ChatMessage fu_system_message(std::string text) { return ChatMessage::system(std
 // to be stored.
 Status record_outcome(FollowupState& s) {
   turn::TurnServices& services = *s.services;
-  VR_CHECK(agent::set_task_status(services, s.task_id, "idle"));
+  VR_CHECK(mission::set_task_status(services, s.task_id, "idle"));
   const std::string& text = s.goal.empty() ? s.message : s.goal;
   if (waits_for_user(s.outcome)) {
-    agent::emit_task_update(services, s.task_id, "idle", "📋 Waiting for your input.");
+    mission::emit_task_update(services, s.task_id, std::nullopt, "idle", "📋 Waiting for your input.", std::nullopt);
     return {};
   }
   if (context::infer_deliverable_kind(text) != context::DeliverableKind::None && s.no_tool_streak >= 2) {
     VR_CHECK(mission::store_task_message(
         services, s.task_id, "system",
         "⏸️ Awaiting deliverable — agent stopped without a verifiable file or task_complete."));
-    agent::emit_task_update(services, s.task_id, "idle", "⏸️ Awaiting deliverable");
+    mission::emit_task_update(services, s.task_id, std::nullopt, "idle", "⏸️ Awaiting deliverable", std::nullopt);
     return {};
   }
   VR_CHECK(mission::store_task_message(services, s.task_id, "system",
@@ -120,7 +122,7 @@ Status record_outcome(FollowupState& s) {
   record_retrospective(s, text, "Follow-up completed.");
   if (auto failed = services.db.sync_failure()) return fail(std::move(*failed));
   turn::announce_end(services, [&services, task_id = s.task_id] {
-    agent::emit_task_update(services, task_id, "idle", "✅ Follow-up completed.");
+    mission::emit_task_update(services, task_id, std::nullopt, "idle", "✅ Follow-up completed.", std::nullopt);
   });
   return {};
 }
@@ -280,8 +282,8 @@ Status continue_mission_followup(turn::TurnServices& services, const std::string
   }
   s.model_name = model_of(services, s.agent.preferred_key_id);
 
-  (void)agent::set_task_status(services, task_id, "running");
-  agent::emit_task_update(services, task_id, "running", "Follow-up: agent working...");
+  (void)mission::set_task_status(services, task_id, "running");
+  mission::emit_task_update(services, task_id, std::nullopt, "running", "Follow-up: agent working...", std::nullopt);
   VR_CHECK(run_followup_loop(s, cancel));
   return record_outcome(s);
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/context_prompt.hpp"
-#include "agent/neighbours.hpp"
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/intent.hpp"
 #include "context/summary_request.hpp"
@@ -12,6 +12,7 @@
 #include "llm/key_pool.hpp"
 #include "llm/senders.hpp"
 #include "mission/artifact_graph.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/chat_message.hpp"
@@ -34,8 +35,8 @@ void ctx_measure(FollowupState& s) { s.total_chars = context::message_totals(s.m
 
 void ctx_compact(FollowupState& s, turn::TurnServices& services) {
   s.compaction_count += 1;
-  agent::save_task_message(services, s.task_id, "system",
-                           fmt::format("🗜️ Compacting context (#{})", s.compaction_count));
+  mission::save_task_message(services, s.task_id, "system",
+                             fmt::format("🗜️ Compacting context (#{})", s.compaction_count));
   const std::string history = context::save_precompaction_history(s.workspace, s.messages, s.compaction_count);
   const std::string request = context::summary_request(s.goal, s.messages);
   auto prompt = protocol::Conversation::prompt(std::string(context::kSummarizerSystemPrompt), request);

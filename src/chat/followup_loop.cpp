@@ -4,7 +4,6 @@
 
 #include "agent/loop_support.hpp"
 #include "agent/model_step.hpp"
-#include "agent/neighbours.hpp"
 #include "agent/replies.hpp"
 #include "agent/startup.hpp"
 #include "chat/chat_turn.hpp"
@@ -19,6 +18,7 @@
 #include "llm/senders.hpp"
 #include "llm/wire.hpp"
 #include "mission/run_control.hpp"
+#include "mission/task_ops.hpp"
 #include "protocol/chat_message.hpp"
 #include "protocol/pairing.hpp"
 #include "store/db_state.hpp"
@@ -31,7 +31,6 @@ using protocol::ChatMessage;
 namespace {
 
 using agent::cut_chars;
-using agent::save_task_message;
 
 ChatMessage loop_user_text(std::string text) { return ChatMessage::user(std::move(text)); }
 bool loop_has(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
@@ -65,7 +64,7 @@ Status request_failed(FollowupState& s, const turn::TurnServices& services, cons
   const std::string& err = f.message;
   if (cancel.cancelled() || llm::failure_of_error(f).cancelled()) return fail_cancelled();
   if (mission::is_followup_pause(err)) return fail(err);
-  save_task_message(services, s.task_id, "system", "❌ LLM error: " + cut_chars(err, 300));
+  mission::save_task_message(services, s.task_id, "system", "❌ LLM error: " + cut_chars(err, 300));
   if (loop_has(err, "context_length") || loop_has(err, "too many tokens")) {
     rebuild_after_overflow(s.messages);
     retry = true;
@@ -118,14 +117,14 @@ Result<Step> join_specialists(FollowupState& s, const turn::TurnServices& servic
       s.self_finish_pending = true;
       continue;
     }
-    save_task_message(services, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
+    mission::save_task_message(services, s.task_id, o->owner_agent, "📩 Result: " + cut_chars(o->text, 500));
     s.messages.push_back(
         ChatMessage::tool_result(o->tool_call_id, o->text, delegate ? std::optional(delegate->name) : std::nullopt));
     if (loop_has(o->text, "[DELEGATION_FAILED]")) {
-      save_task_message(services, s.task_id, "system",
-                        "❌ Specialist " + o->owner_agent +
-                            " did not finish the subtask: " + specialist_failure_reason(o->text) +
-                            "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
+      mission::save_task_message(
+          services, s.task_id, "system",
+          "❌ Specialist " + o->owner_agent + " did not finish the subtask: " + specialist_failure_reason(o->text) +
+              "\nTovak will take over (edit code / run commands) and finish before ending the mission.");
       notes.push_back(loop_user_text(
           "The delegated specialist failed. Complete the subtask yourself using write_file/run_shell. Do NOT call "
           "task_complete until the deliverable exists. Do NOT ask the user whether to continue — just continue."));
@@ -208,7 +207,7 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& services, c
   const std::string trimmed(utf8::trim(reply.text));
   const ChatMessage pushed = ChatMessage::assistant(reply.text.empty() ? std::nullopt : std::optional(reply.text));
   auto push = [&] { s.messages.push_back(pushed); };
-  auto store = [&] { save_task_message(services, s.task_id, s.agent.name, text); };
+  auto store = [&] { mission::save_task_message(services, s.task_id, s.agent.name, text); };
   if (s.self_finish_pending) {
     push();
     store();
@@ -220,7 +219,7 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& services, c
   }
   if (agent::asks_user_question(text)) {
     store();
-    save_task_message(services, s.task_id, "system", "📋 Agent is waiting for your input.");
+    mission::save_task_message(services, s.task_id, "system", "📋 Agent is waiting for your input.");
     s.outcome = agent::TurnState::AwaitingReply;
     return Step::Break;
   }
@@ -260,7 +259,7 @@ Result<Step> text_answer(FollowupState& s, const turn::TurnServices& services, c
   }
   store();
   turn::announce_end(services, [&services, summary = cut_chars(text, 500)] {
-    agent::emit_sandbox_focus(services, "milestone", "✅ Follow-up Complete", summary);
+    mission::emit_sandbox_focus(services.app.get(), "milestone", "✅ Follow-up Complete", summary, std::nullopt);
   });
   return Step::Break;
 }
@@ -323,7 +322,8 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
                                            agent::progress_note_interval(mode), s.checkpoint_mark))
       return mission::outcome_result(*o);
     maintain_followup_context(s);
-    agent::emit_sandbox_focus(services, "thinking", "🧠 Working...", "Continuing from previous work...");
+    mission::emit_sandbox_focus(services.app.get(), "thinking", "🧠 Working...", "Continuing from previous work...",
+                                std::nullopt);
     const std::optional<llm::ToolsText> tools =
         s.tools.is_null() ? std::nullopt : std::optional(llm::ToolsText::of(s.tools));
     if (cancel.cancelled()) return fail_cancelled();
@@ -339,8 +339,9 @@ Status run_followup_loop(FollowupState& s, const platform::CancelToken& cancel) 
       continue;
     }
     if (std::string trimmed(utf8::trim(reply->text)); !trimmed.empty() && !reply->tool_calls.empty()) {
-      agent::emit_task_update(services, s.task_id, "running", "… " + cut_chars(trimmed, 120));
-      if (trimmed != "Thinking...") save_task_message(services, s.task_id, "Thought", trimmed);
+      mission::emit_task_update(services, s.task_id, std::nullopt, "running", "… " + cut_chars(trimmed, 120),
+                                std::nullopt);
+      if (trimmed != "Thinking...") mission::save_task_message(services, s.task_id, "Thought", trimmed);
     }
     // The reply's request went out beside the last commit: no tool runs on rows that were lost.
     if (auto lost = store::rows_failure(*rows, services.db)) return fail(std::move(*lost));

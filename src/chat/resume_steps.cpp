@@ -7,8 +7,8 @@
 
 #include "agent/context_prompt.hpp"
 #include "agent/loop_support.hpp"
+#include "agent/mission_agent.hpp"
 #include "agent/model_step.hpp"
-#include "agent/neighbours.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "context/repo_map.hpp"
 #include "core/failure.hpp"

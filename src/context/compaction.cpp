@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "context/brain_files.hpp"
 #include "context/intent.hpp"
 #include "context/token_budget.hpp"
 #include "core/log.hpp"
@@ -162,24 +163,6 @@ std::uint8_t staged_compaction(protocol::Conversation& messages, std::string_vie
 }
 std::uint64_t micro_compact(protocol::Conversation& messages, CompactionMarks& marks) {
   return micro(ConversationEdits{messages}, &marks);
-}
-
-std::string brain_folder(std::string_view workspace) { return std::string(workspace) + "/.varnel/brain"; }
-
-bool write_brain_file(std::string_view workspace, std::string_view file, std::string_view text) {
-  return static_cast<bool>(platform::write_workspace_file(std::string(workspace), ".varnel/brain/" + std::string(file),
-                                                          text, {.durable = true}));
-}
-
-bool write_brain_cache(std::string_view workspace, std::string_view file, std::string_view text) {
-  return static_cast<bool>(
-      platform::write_workspace_file(std::string(workspace), ".varnel/brain/" + std::string(file), text));
-}
-
-std::optional<std::string> read_brain_file(std::string_view workspace, std::string_view file) {
-  auto read = platform::read_workspace_file(std::string(workspace), ".varnel/brain/" + std::string(file));
-  if (!read) return std::nullopt;
-  return std::move(*read);
 }
 
 namespace {

@@ -57,15 +57,4 @@ std::vector<protocol::ChatMessage> reinjected_project_context(std::string_view g
                                                               std::string_view project_context, std::string_view roster,
                                                               const ProjectBlocks& blocks);
 
-// The workspace's data folder of this subsystem ("{}/.varnel/brain").
-std::string brain_folder(std::string_view workspace);
-// The file `file` of that folder, replaced whole through the workspace's one writer
-// (platform/workspace_files.hpp: no link followed), its folders made; false on failure.
-bool write_brain_file(std::string_view workspace, std::string_view file, std::string_view text);
-// The same for a cache of the folder rebuilt from the workspace (the repository map, the
-// file index): written without flushes, since losing it costs only its rebuild.
-bool write_brain_cache(std::string_view workspace, std::string_view file, std::string_view text);
-// A file of that folder reached without a link; nothing when none is there.
-std::optional<std::string> read_brain_file(std::string_view workspace, std::string_view file);
-
 }  // namespace varnel::context

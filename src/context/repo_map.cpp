@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 
+#include "context/brain_files.hpp"
 #include "context/compaction.hpp"
 #include "context/deliverables.hpp"
 #include "core/text.hpp"
@@ -240,7 +241,7 @@ void write_file_index(const std::string& workspace, const std::vector<RepoMapEnt
   json paths = json::array();
   for (const auto& e : entries)
     if (!e.is_dir) paths.push_back(e.path);
-  (void)write_brain_cache(workspace, "file_index.json", paths.dump(2));
+  (void)write_brain_file(workspace, "file_index.json", paths.dump(2));
 }
 
 std::string build_repo_map(const std::string& workspace, std::uint64_t budget, const std::string& cache_name) {
@@ -309,7 +310,7 @@ std::string build_repo_map(const std::string& workspace, std::uint64_t budget, c
     for (std::size_t i = 0; i < labels.size(); ++i) text += (i ? ", " : "") + labels[i];
     text += "\n";
   }
-  (void)write_brain_cache(workspace, cache_name, text);
+  (void)write_brain_file(workspace, cache_name, text);
   return text;
 }
 

@@ -134,7 +134,8 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServic
   auto label = sandbox::describe_tool_call(call.tool, traits, call.arguments);
   action_trail.push_back(label);
   if (action_trail.size() > 6) action_trail.erase(action_trail.begin());
-  host.save_task_message(call.task_id, call.specialist, "🔧 " + label);
+  mission::save_task_message(services, call.task_id, call.specialist, "🔧 " + label, std::nullopt,
+                             mission::MessageNews::Progress);
   mission::emit_task_update(services, call.task_id, std::nullopt, "running", call.specialist + " · " + label,
                             std::nullopt);
   report_progress(call, services, action_trail, host);
@@ -158,8 +159,9 @@ ToolOutcome run_delegation_tool_call(const DelegatedCall& call, turn::TurnServic
   std::string preview(utf8::take(output.text, 280));
   bool ok = output.ok() && preview.find("[DELEGATION_FAILED]") == std::string::npos;
   if (utf8::count(output.text) > 280) preview += "…";
-  host.save_task_message(call.task_id, ok ? call.specialist : "system",
-                         std::string(ok ? "↳" : "⚠️") + " " + preview);
+  mission::save_task_message(services, call.task_id, ok ? call.specialist : "system",
+                             std::string(ok ? "↳" : "⚠️") + " " + preview, std::nullopt,
+                             mission::MessageNews::Progress);
   return output;
 }
 

@@ -3,6 +3,7 @@
 // call and, like a sequential result, feeds the evidence ledger.
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "mission/task_ops.hpp"
 #include "tools/tool_road.hpp"
 
 namespace varnel::dispatch {
@@ -44,8 +45,9 @@ Step run_inspection(Round& r, const DeferredCall& c) {
   auto out = inspect(r, c);
   r.answer(c.id, c.name, out);
   if (out.status != protocol::ToolStatus::Blocked) {
-    r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(out.text, 300)),
-                             c.id);
+    mission::save_task_message(r.agent, r.ctx.task_id, "system",
+                               "[" + c.name + "] " + std::string(utf8::take(out.text, 300)), c.id,
+                               mission::MessageNews::Progress);
     emit_sandbox_focus(r, "thinking", "🔎 Inspecting page", std::string(utf8::take(out.text, 500)), std::nullopt);
     classify_output_evidence(r, c.name, c.id, out);
     disarm_failure_marker(r);

@@ -10,6 +10,7 @@
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
 #include "mission/ledger.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/paths.hpp"
 #include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
@@ -200,7 +201,8 @@ void deliver_result(Round& r, const std::string& id, const std::string& name, co
   if (at == std::string::npos) {
     r.answer(id, name,
              {outcome.status, condense_tool_output(traits_of(r.entry(name)).condense, outcome, r.ctx.workspace)});
-    r.host.save_task_message(r.ctx.task_id, "system", "[" + name + "] " + take(result, 300), id);
+    mission::save_task_message(r.agent, r.ctx.task_id, "system", "[" + name + "] " + take(result, 300), id,
+                               mission::MessageNews::Progress);
     return;
   }
   auto end = result.find(kEnd);

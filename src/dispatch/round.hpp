@@ -92,8 +92,9 @@ struct Round {
 
   // The call's answer.
   void answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome);
-  void system(const std::string& content) { host.save_task_message(ctx.task_id, "system", content); }
-  void note(const std::string& role, const std::string& content) { host.save_task_message(ctx.task_id, role, content); }
+  // A note of the round in the task's conversation, announced as the task's progress.
+  void system(const std::string& content) { note("system", content); }
+  void note(const std::string& role, const std::string& content);
   llm::HookContext hook_context(const std::string& name, const protocol::ToolTraits& traits, const json& args) const;
   const protocol::ToolEntry* entry(std::string_view name) const { return table->find(name); }
 };

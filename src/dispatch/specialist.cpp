@@ -89,12 +89,13 @@ std::uint32_t turn_limit(const store::AgentRecord& agent, std::string_view goal)
   return static_cast<std::uint32_t>(agent.max_turns > floor ? agent.max_turns : floor);
 }
 
-Outcome<std::string> cancelled_ending(turn::TurnServices& services, const SpecialistRequest& req, TaskHost& host,
+Outcome<std::string> cancelled_ending(turn::TurnServices& services, const SpecialistRequest& req,
                                       const std::string& name) {
   if (auto g = services.db.lock())
     (void)store::update_delegation_subtask(g->conn(), req.subtask_id, "cancelled", std::nullopt,
                                            cancelled_failure().message, std::nullopt);
-  host.save_task_message(req.task_id, "system", "🛑 " + name + " cancelled.");
+  mission::save_task_message(services, req.task_id, "system", "🛑 " + name + " cancelled.", std::nullopt,
+                             mission::MessageNews::Progress);
   return fail_cancelled();
 }
 
@@ -129,22 +130,25 @@ Outcome<std::string> run_specialist(turn::TurnServices& services, const Speciali
   std::vector<std::string> steps;
   sandbox::DelegationMutations receipt;
 
-  host->save_task_message(req.task_id, "system", "🤖 **" + agent.name + "** started · " + cut(req.subtask, 160));
+  mission::save_task_message(services, req.task_id, "system",
+                             "🤖 **" + agent.name + "** started · " + cut(req.subtask, 160), std::nullopt,
+                             mission::MessageNews::Progress);
   mission::emit_task_update(services, req.task_id, std::nullopt, "running",
                             agent.name + " working on delegated subtask…", std::nullopt);
 
   while (used < limit) {
     ++used;
-    if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
+    if (cancel.cancelled()) return cancelled_ending(services, req, agent.name);
     auto reply = llm::ask_model(services.model, conversation, tools_text ? &*tools_text : nullptr, llm::WholeReply{},
                                 {.preferred = agent.preferred_key_id});
-    if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
+    if (cancel.cancelled()) return cancelled_ending(services, req, agent.name);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const bool said = reply->message && reply->message->text;  // its content was a text
     if (said) {
       auto thought = utf8::trim(reply->text);
       if (!thought.empty() && thought != "Thinking...")
-        host->save_task_message(req.task_id, "Thought", "[" + agent.name + "] " + std::string(thought));
+        mission::save_task_message(services, req.task_id, "Thought", "[" + agent.name + "] " + std::string(thought),
+                                   std::nullopt, mission::MessageNews::Progress);
     }
     if (reply->tool_calls_listed) {
       text_only = 0;
@@ -162,7 +166,7 @@ Outcome<std::string> run_specialist(turn::TurnServices& services, const Speciali
           conversation.push_back(tool_message(id, name, "ERROR: Recursive delegation not allowed."));
           continue;
         }
-        if (cancel.cancelled()) return cancelled_ending(services, req, *host, agent.name);
+        if (cancel.cancelled()) return cancelled_ending(services, req, agent.name);
         auto before = manifest ? sandbox::read_edit_target(traits, args, req.workspace) : std::nullopt;
         DelegatedCall call{req.task_id, req.subtask_id, agent.name, req.goal, name, args, req.workspace, allow, deny};
         auto result = run_delegation_tool_call(call, services, steps, settings, *host, cancel);
@@ -186,7 +190,8 @@ Outcome<std::string> run_specialist(turn::TurnServices& services, const Speciali
       continue;
     }
     receipt.summary = cut(text, 500);
-    host->save_task_message(req.task_id, agent.name, "✅ Subtask finished:\n" + cut(text, 800));
+    mission::save_task_message(services, req.task_id, agent.name, "✅ Subtask finished:\n" + cut(text, 800),
+                               std::nullopt, mission::MessageNews::Progress);
     std::string out = text +
                       "\n\n[DELEGATION_RETURNED] Parent (Tovak): verify the subtask deliverable. If incomplete, "
                       "continue with write_file/run_shell yourself — do not wait for the user.";

@@ -20,30 +20,6 @@ class StoreTaskHost final : public TaskHost {
                 store::RoundId round)
       : db_(std::move(db)), events_(std::move(events)), run_id_(std::move(run_id)), round_(round) {}
 
-  void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
-                         const std::optional<std::string>& tool_calls) override {
-    // Shares the round's commit; the update goes out once the row is durable, in its
-    // place in the round's event order.
-    db_.write_held(
-        round_,
-        [task_id, role, content, tool_calls](store::Connection& conn) {
-          auto conv = store::get_task_conversation(conn, task_id);
-          if (!conv) return false;
-          (void)store::insert_message(conn, *conv, role, content,
-                                      tool_calls ? std::optional<std::string_view>(*tool_calls) : std::nullopt);
-          return true;
-        },
-        [events = events_ ? events_->direct() : nullptr, task_id, content, run_id = run_id_] {
-          if (events)
-            events->emit(platform::events::TaskUpdate{.task_id = task_id,
-                                                      .step_id = std::optional<std::int64_t>(),
-                                                      .status = "running",
-                                                      .message = content,
-                                                      .result = std::optional<std::string>(),
-                                                      .run_id = run_id});
-        });
-  }
-
   Status set_task_status(const std::string& task_id, const std::string& status) override {
     VR_TRY(g, store::db_lock_or_err(db_.lock()));
     VR_CHECK(store::write_task_status(g.conn(), task_id, status));

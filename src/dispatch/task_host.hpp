@@ -1,5 +1,6 @@
-// TaskHost: the task operations the dispatch uses (conversation messages, task status,
-// events, the user's typed reply, the Task Tree's current node, operation-log rows).
+// TaskHost: the task operations the dispatch uses (task status, events, the user's typed
+// reply, the Task Tree's current node, operation-log rows); a message of the task is
+// stored by mission::save_task_message.
 // The store-backed host works on the turn's database and event bus; tests may
 // substitute their own. Every method is safe to call from the turn's thread.
 #pragma once
@@ -34,9 +35,6 @@ using store::OperationRow;
 class TaskHost {
  public:
   virtual ~TaskHost() = default;
-  // Failures are not reported: the dispatch goes on either way.
-  virtual void save_task_message(const std::string& task_id, const std::string& role, const std::string& content,
-                                 const std::optional<std::string>& tool_calls = std::nullopt) = 0;
   virtual Status set_task_status(const std::string& task_id, const std::string& status) = 0;
   virtual void emit(const std::string& event, const ojson& payload) = 0;
   // A catalogue record, under the name(s) bound to it.

@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
 #include "llm/client.hpp"
+#include "mission/task_ops.hpp"
 #include "platform/paths.hpp"
 #include "platform/workspace_files.hpp"
 #include "protocol/chat_message.hpp"
@@ -218,8 +219,9 @@ Step run_sequential(Round& r, DeferredCall& c) {
   if (verdict) raw->text = sandbox::seatbelt_report(raw->text, *verdict);
   if (traits.time_class == protocol::TimeClass::LanguageServer) {
     r.answer(c.id, c.name, {raw->status, condense_tool_output(traits.condense, *raw, r.ctx.workspace)});
-    r.host.save_task_message(r.ctx.task_id, "system", "[" + c.name + "] " + std::string(utf8::take(raw->text, 300)),
-                             c.id);
+    mission::save_task_message(r.agent, r.ctx.task_id, "system",
+                               "[" + c.name + "] " + std::string(utf8::take(raw->text, 300)), c.id,
+                               mission::MessageNews::Progress);
     return Step::Next;
   }
   emit_turn_diff(r, c, *raw);
@@ -260,6 +262,10 @@ const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
 }
 
 const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }
+
+void Round::note(const std::string& role, const std::string& content) {
+  mission::save_task_message(agent, ctx.task_id, role, content, std::nullopt, mission::MessageNews::Progress);
+}
 
 void Round::answer(const std::string& id, const std::string& name, protocol::ToolOutcome outcome) {
   out.results.push_back({.call_id = id, .name = name, .status = outcome.status, .text = std::move(outcome.text)});

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "context/brain_files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "learning/tree_builder.hpp"
@@ -47,29 +48,25 @@ bool store_tree_rows(const store::DbState& db, const std::vector<store::Retrospe
   return entry;
 }
 
-// The brain files are rebuilt by every synthesis from the stored rows: each is replaced
-// whole (never left half-written), without waiting for the disk, since the mission's
-// own task runs this and a lost file is made again by the next synthesis.
-void write_brain_file(const std::string& workspace, std::string_view file, std::string_view text) {
-  using P = std::filesystem::perms;
-  (void)platform::write_workspace_file(workspace, ".varnel/brain/" + std::string(file), text,
-                                       {.mode = P::owner_read | P::owner_write | P::group_read | P::others_read});
-}
+// The brain files are rebuilt by every synthesis from the stored rows, readable by all.
+constexpr auto kBrainMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                            std::filesystem::perms::group_read | std::filesystem::perms::others_read;
 
 void write_brain_files(const std::string& workspace, const std::string& goal, std::uint32_t turns,
                        const std::string& summary, const RetrospectiveTree& tree) {
-  write_brain_file(workspace, "retrospective_tree.md", tree.walkthrough);
-  write_brain_file(workspace, "walkthrough.md", tree.walkthrough);
+  (void)context::write_brain_file(workspace, "retrospective_tree.md", tree.walkthrough, kBrainMode);
+  (void)context::write_brain_file(workspace, "walkthrough.md", tree.walkthrough, kBrainMode);
   std::string json_text;
   try {
     json_text = store::retrospective_nodes_pretty(tree.nodes);
   } catch (const std::exception&) {
     json_text.clear();  // texts that are not UTF-8: the file is written empty
   }
-  write_brain_file(workspace, "retrospective_tree.json", json_text);
-  write_brain_file(workspace, "task.md",
-                   "# Task Tracker\n\n## Goal\n" + goal + "\n\n## Result\n- `[x]` Completed in " +
-                       std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n");
+  (void)context::write_brain_file(workspace, "retrospective_tree.json", json_text, kBrainMode);
+  (void)context::write_brain_file(workspace, "task.md",
+                                  "# Task Tracker\n\n## Goal\n" + goal + "\n\n## Result\n- `[x]` Completed in " +
+                                      std::to_string(turns) + " turns\n\n## Summary\n" + summary + "\n",
+                                  kBrainMode);
 }
 
 }  // namespace

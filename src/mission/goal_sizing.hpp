@@ -19,6 +19,8 @@ bool is_source_code_file(std::string_view path);
 // The file `name` beneath `root`, reached as platform/workspace_files.hpp resolves it, as
 // UTF-8 text trimmed and cut to 2000 characters; nothing when blank or unreadable.
 std::optional<std::string> read_trimmed_capped(const std::filesystem::path& root, std::string_view name);
+// The rules block of a mission's project context: the root's AGENTS files and .varnel/AGENTS.md,
+// each read as read_trimmed_capped reads it; empty when none has text.
 std::string load_agents_rules(std::string_view workspace);
 
 }  // namespace varnel::mission

@@ -19,7 +19,8 @@ std::optional<std::string> lookup(Result<store::DbGuard> lock,
 
 void save_message(platform::EventBus* app, const store::DbState& db, store::RoundId round,
                   const std::optional<std::string>& run_id, std::string_view task_id, std::string_view role,
-                  std::string_view content, const std::optional<std::string>& tool_calls) {
+                  std::string_view content, const std::optional<std::string>& tool_calls,
+                  MessageNews news = MessageNews::Changed) {
   const std::string id(task_id);
   // Shares the round's or the start's commit; the update goes out once the row is durable,
   // in its place in the round's event order.
@@ -37,8 +38,18 @@ void save_message(platform::EventBus* app, const store::DbState& db, store::Roun
         }
         return true;
       },
-      [app = app ? app->direct() : nullptr, id, run_id] {
-        if (app) app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = run_id});
+      [app = app ? app->direct() : nullptr, id, run_id, news,
+       text = news == MessageNews::Progress ? std::string(content) : std::string()] {
+        if (!app) return;
+        if (news == MessageNews::Progress)
+          app->emit(platform::events::TaskUpdate{.task_id = id,
+                                                 .step_id = std::optional<std::int64_t>(),
+                                                 .status = "running",
+                                                 .message = text,
+                                                 .result = std::optional<std::string>(),
+                                                 .run_id = run_id});
+        else
+          app->emit(platform::events::TaskUpdate{.task_id = id, .status = "message", .run_id = run_id});
       });
 }
 
@@ -71,8 +82,9 @@ void emit_task_update(const turn::TurnServices& services, std::string_view task_
 }
 
 void save_task_message(const turn::TurnServices& services, std::string_view task_id, std::string_view role,
-                       std::string_view content, const std::optional<std::string>& tool_calls) {
-  save_message(services.app.get(), services.db, services.round, services.run_id, task_id, role, content, tool_calls);
+                       std::string_view content, const std::optional<std::string>& tool_calls, MessageNews news) {
+  save_message(services.app.get(), services.db, services.round, services.run_id, task_id, role, content, tool_calls,
+               news);
 }
 
 Status store_task_message(const turn::TurnServices& services, std::string_view task_id, std::string_view role,

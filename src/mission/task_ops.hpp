@@ -24,10 +24,17 @@ namespace varnel::mission {
 // {"task_id","step_id","status","message","result","run_id"} as task-update.
 void emit_task_update(const turn::TurnServices& services, std::string_view task_id, std::optional<std::int64_t> step_id,
                       std::string_view status, std::string_view message, std::optional<std::string> result);
+// How the task hears of a message stored: its conversation changed
+// ({"task_id","status":"message","run_id"}), or the message is the task's progress
+// ({"task_id","step_id":null,"status":"running","message","result":null,"run_id"}), as
+// a tool round's notes are.
+enum class MessageNews : std::uint8_t { Changed, Progress };
 // Stores the message in the task's conversation (a "user" message also takes a
-// conversation checkpoint) and emits {"task_id","status":"message","run_id"}.
+// conversation checkpoint) in the commit of the turn's round, and sends `news` once the
+// row is in. The one way a task message is stored; failures are not reported.
 void save_task_message(const turn::TurnServices& services, std::string_view task_id, std::string_view role,
-                       std::string_view content, const std::optional<std::string>& tool_calls = std::nullopt);
+                       std::string_view content, const std::optional<std::string>& tool_calls = std::nullopt,
+                       MessageNews news = MessageNews::Changed);
 // As save_task_message, for what a turn writes at its end: stored now in a commit of its
 // own (never a round's), the update sent once the row is in, and the failure returned
 // when the store did not keep it. A task with no conversation keeps no message.

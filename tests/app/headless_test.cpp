@@ -516,8 +516,36 @@ TEST(HeadlessSettings, TimeLimitOutcomeFormAndHost) {
   EXPECT_EQ(meta_host("https://user:s3cret@api.example:8443/v1"), "api.example:8443");
   EXPECT_EQ(meta_host("https://s3cret@api.example/v1"), "api.example");
   EXPECT_EQ(meta_host("https://us@r:p@ss@api.example/v1"), "api.example");
-  EXPECT_EQ(headless_exit_code(fail("deliverable checklist failed: a.md")), 2);
-  EXPECT_EQ(headless_exit_code(fail("x")), 1);
+}
+
+// The exit code is the verdict's: the code committed with the result, whatever the outcome's
+// text says, else 0 or 1 by the outcome; once settled it stays.
+TEST(HeadlessSettings, ExitCodeIsTheVerdicts) {
+  struct Case {
+    const char* name;
+    std::optional<int> committed;
+    Status outcome;
+    int code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing deliverable", 2, fail("deliverable checklist failed: a.md"), 2},
+           {"done", 0, Status{}, 0},
+           {"failed with a result", 1, fail("x"), 1},
+           {"a committed code over a text", 1, fail("deliverable checklist failed: a.md"), 1},
+           {"failed before the result", std::nullopt, fail("VR_HEADLESS_WORKSPACE is required"), 1},
+           {"deliverable text never committed", std::nullopt, fail("deliverable checklist failed: a.md"), 1},
+           {"ended well uncommitted", std::nullopt, Status{}, 0},
+       }) {
+    app::HeadlessVerdict verdict;
+    bool written = false;
+    if (c.committed) {
+      EXPECT_TRUE(verdict.commit(*c.committed, [&] { written = true; })) << c.name;
+    }
+    EXPECT_EQ(written, c.committed.has_value()) << c.name;
+    EXPECT_EQ(verdict.settle(c.outcome), c.code) << c.name;
+    EXPECT_EQ(verdict.settle(Status{}), c.code) << c.name;
+    EXPECT_EQ(verdict.close(), std::optional<int>(c.code)) << c.name;
+  }
 }
 
 // A set-but-empty workspace variable is a given (empty) path: the run goes on to the goal file.

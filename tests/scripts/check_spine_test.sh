@@ -631,4 +631,40 @@ expect reads_plain_open 1 "src/sandbox/git_files.cpp:1: $raw_read" \
 expect reads_waiting_open 1 "src/mission/project_config.cpp:2: $raw_read" \
   'src/mission/project_config.cpp=FileText read_whole(const fs::path& path) {'$'\n''  const int fd = ::open(path.c_str(),'$'\n''                       O_RDONLY | O_CLOEXEC);'$'\n''}'
 
+
+# A turn's services are called services: a parameter, variable or member of that type called
+# client fails; the model's client (services.model) and other clients pass.
+expect services_named 0 "" \
+  'src/agent/step.cpp=Outcome<void> step(turn::TurnServices& services, llm::LlmClient& client);'$'\n''auto r = send(services.model, client);' \
+  'src/chat/engine.cpp=std::shared_ptr<platform::HttpClient> client = make_http();'
+expect services_called_client 1 'src/agent/step.cpp:1: calls a turn'"'"'s services client' \
+  'src/agent/step.cpp=void step(const turn::TurnServices& client, int n);'
+expect services_member_client 1 'src/dispatch/r.hpp:2: calls a turn'"'"'s services client' \
+  'src/dispatch/r.hpp=struct R {'$'\n''  std::shared_ptr<turn::TurnServices> client_;'$'\n''};'
+# A round's stop and a turn's state are compared as enums; a bare number next to one fails,
+# a count beside them passes.
+state_number="a round's stop or a turn's state as a bare number"
+expect state_enums 0 "" \
+  'src/agent/round.cpp=if (s.turn_state == TurnState::AwaitingReply) return;'$'\n''if (out.stop_code && waits_for_user(turn_state_after(*out.stop_code))) stop();'$'\n''if (s.turns == 3) return;'$'\n''int n = static_cast<int>(outcomes.size());'$'\n''if (2 == s.outcome_count) return;'
+expect stop_code_number 1 "src/agent/round.cpp:1: $state_number" 'src/agent/round.cpp=if (out.stop_code == 3) s.turn_state = TurnState::TreeAwaitingApproval;'
+expect turn_state_number 1 "src/chat/f.cpp:1: $state_number" 'src/chat/f.cpp=bool waiting = 2 != s.turn_state;'
+expect stop_cast 1 "src/agent/round.cpp:1: $state_number" 'src/agent/round.cpp=s.turn_state = static_cast<TurnState>(static_cast<int>(*out.stop_code));'
+expect stop_made 1 "src/dispatch/g.cpp:1: $state_number" 'src/dispatch/g.cpp=r.out.stop_code = static_cast<RoundStop>(3);'
+# The loop calls the owners: the forwarders' files or their header fail.
+expect neighbours_file 1 'src/agent/neighbours.cpp: forwarders for the loop'"'"'s neighbours' \
+  'src/agent/neighbours.cpp=void save(const turn::TurnServices& services) { mission::save(services); }'
+expect neighbours_included 1 'src/chat/f.cpp:1: includes the loop'"'"'s forwarders' 'src/chat/f.cpp=#include "agent/neighbours.hpp"'
+# A task message has one door, mission::save_task_message; its callers and the hook the
+# owner implements for the model client pass; a host's own door fails.
+expect task_message_owner 0 "" \
+  'src/mission/task_ops.hpp=void save_task_message(const turn::TurnServices& services, std::string_view task_id);' \
+  'src/mission/task_ops.cpp=void save_task_message(const turn::TurnServices& services, std::string_view task_id) {}' \
+  'src/agent/round.cpp=mission::save_task_message(services, s.task_id, "system", text);' \
+  'src/llm/client.hpp=virtual void save_task_message(store::RoundId round, const std::string& task_id) = 0;'
+expect task_message_door 1 'src/agent/notes.cpp:1: a second door for storing a task message' \
+  'src/agent/notes.cpp=void save_task_message(const turn::TurnServices& services, const std::string& id) {'
+expect task_message_host 1 'src/dispatch/task_host.hpp:1: a second door for storing a task message' \
+  'src/dispatch/task_host.hpp=  virtual void save_task_message(const std::string& task_id, const std::string& role) = 0;'
+expect task_message_qualified 1 'src/chat/m.cpp:1: a second door for storing a task message' \
+  'src/chat/m.cpp=Status chat::save_task_message(std::string_view id) { return {}; }'
 end_fixtures
