@@ -20,13 +20,6 @@
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
 namespace {
-// A file tool's target: its path, else its file_path.
-struct TouchedArgs {
-  const std::string* path = nullptr;
-  const std::string* file_path = nullptr;
-};
-VARNEL_RECORD(TouchedArgs, field("path", &T::path), field("file_path", &T::file_path))
-
 // What a search or a page read leaves as a learning reference.
 struct ReferenceArgs {
   const std::string* query = nullptr;
@@ -47,7 +40,8 @@ std::vector<std::string> touched_paths(const std::string& workspace, const proto
     }
     return out;
   }
-  const auto a = protocol::read_arg_record<TouchedArgs>(args);
+  // A file tool's target: its path, else its file_path.
+  const auto a = call_texts(args);
   std::string p(text_of(a.path ? a.path : a.file_path));
   if (!p.empty()) out.push_back(std::move(p));
   return out;

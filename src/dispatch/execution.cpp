@@ -305,7 +305,7 @@ constexpr std::size_t kLentContentBytes = std::size_t{1} << 20;
 
 LentArguments::LentArguments(DeferredCall& c) : c_(c) {
   if (!c.args_from_call) return;
-  std::string* content = protocol::read_arg_record<HeldContentArgs>(c.args).content;
+  std::string* content = protocol::read_arg_record<HeldContent>(c.args).content;
   if (content && content->size() >= kLentContentBytes) slot_ = content;
 }
 
@@ -315,7 +315,7 @@ json LentArguments::take() {
   content.swap(*slot_);
   taken_ = true;
   json args = c_.args;
-  *protocol::read_arg_record<HeldContentArgs>(args).content = std::move(content);
+  *protocol::read_arg_record<HeldContent>(args).content = std::move(content);
   return args;
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "protocol/arg_record.hpp"
+#include "protocol/call_texts.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
@@ -34,14 +34,6 @@ bool is_project_config_path(std::string_view path, std::string_view workspace) {
          platform::real_path(fs::path(std::string(workspace)) / "varnel.json");
 }
 
-namespace {
-// The file a file tool writes.
-struct ConfigWriteArgs {
-  const std::string* path = nullptr;
-};
-VARNEL_RECORD(ConfigWriteArgs, field("path", &T::path))
-}  // namespace
-
 bool writes_project_config(std::string_view, const protocol::ToolTraits& traits, const json& args,
                            const std::string& workspace) {
   if (workspace.empty()) return false;
@@ -51,7 +43,7 @@ bool writes_project_config(std::string_view, const protocol::ToolTraits& traits,
   } else if (traits.media_output) {
     for (const auto& key : traits.path_args) targets.emplace_back(protocol::defined_arg_view(args, key));
   } else if (traits.mutates_files) {
-    targets.emplace_back(protocol::text_of(protocol::read_arg_record<ConfigWriteArgs>(args).path));
+    targets.emplace_back(protocol::text_of(protocol::call_texts(args).path));  // the file a file tool writes
   }
   for (const auto& t : targets) {
     if (t.empty()) continue;
