@@ -24,13 +24,15 @@
 #include "tools/read_tools.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/tool_road.hpp"
+#include "web/web_args.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
 
 Gate web_search_guards(Round& r, const std::string& id, const std::string& name, const json& args) {
   if (!traits_of(r.entry(name)).query_guard) return Gate::Run;
-  if (auto key = sandbox::web_search_query_key(args)) {
+  if (auto key =
+          sandbox::web_search_query_key(protocol::read_arg_record<web::WebSearchArgs>(args).query.value_or(""))) {
     bool repeated = !r.batch_queries.insert(*key).second;
     auto it = r.failures.find(*key);
     if (repeated || (it != r.failures.end() && it->second >= 1)) {

@@ -39,7 +39,7 @@ bool writes_project_config(std::string_view, const protocol::ToolTraits& traits,
   if (workspace.empty()) return false;
   std::vector<std::string> targets;
   if (traits.patch_paths) {
-    for (const auto& h : patch_headers(patch_text(args))) targets.push_back(h.path);
+    for (const auto& h : patch_headers(patch_text(traits, args))) targets.push_back(h.path);
   } else if (traits.media_output) {
     for (const auto& key : traits.path_args) targets.emplace_back(protocol::defined_arg_view(args, key));
   } else if (traits.mutates_files) {
@@ -150,7 +150,7 @@ std::vector<PermissionSubject> collect_permission_subjects(std::string_view task
   if (writes_named_file(traits)) {
     subject("write", normalize_subject_path(named_path(traits, args), workspace), "file");
   } else if (traits.patch_paths) {
-    for (const auto& h : patch_headers(patch_text(args)))
+    for (const auto& h : patch_headers(patch_text(traits, args)))
       subject(h.action == "delete" ? "delete" : "write", normalize_subject_path(h.path, workspace), "patch");
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
