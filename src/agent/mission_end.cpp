@@ -22,6 +22,7 @@
 #include "platform/notify.hpp"
 #include "platform/process.hpp"
 #include "protocol/arg_record.hpp"
+#include "protocol/call_texts.hpp"
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
 #include "store/task_node_reads.hpp"
@@ -64,12 +65,6 @@ std::vector<std::string> verify_commands_of(const store::DbState& db, const std:
   return task_id ? store::task_verify_commands(g->conn(), *task_id) : store::all_verify_commands(g->conn());
 }
 
-// The call a check makes of the turn's shell.
-struct CheckCallArgs {
-  const std::string* command = nullptr;
-};
-VARNEL_RECORD(CheckCallArgs, field("command", &T::command))
-
 // A check is a shell command the system runs itself, on the road as the tool dispatch
 // would: the turn's before-call hooks as they stand (their bare reason), then the
 // permission rules with the command; nobody is there to confirm, so a question refuses.
@@ -86,7 +81,7 @@ tools::RoadPolicy regression_policy(const std::string& workspace, const platform
         "DENIED: the project's permission rules do not allow this command unattended");
   };
   p.around = [&workspace, &cancel](protocol::ToolCall call, const tools::RunCall&) {
-    const std::string cmd(protocol::text_of(protocol::read_arg_record<CheckCallArgs>(call.args).command));
+    const std::string cmd(protocol::text_of(protocol::call_texts(call.args).command));
     // The shell's own refusal, found as the shell finds it: the program, not the word.
     if (tools::mentions_screencapture(cmd)) return protocol::ToolOutcome::blocked(tools::kScreencaptureRefusal);
     auto r = run_shell_in(workspace, cmd, cancel);

@@ -24,6 +24,7 @@
 #include "protocol/pairing.hpp"
 #include "skills/skill_context.hpp"
 #include "store/db_state.hpp"
+#include "tools/control_args.hpp"
 #include "tools/tool_road.hpp"
 
 namespace varnel::chat {
@@ -31,12 +32,6 @@ namespace varnel::chat {
 using protocol::ChatMessage;
 
 namespace {
-
-// What a step's closing call says of it.
-struct StepEndArgs {
-  std::optional<std::string> summary;
-};
-VARNEL_RECORD(StepEndArgs, field("summary", &T::summary))
 
 struct StepResult {
   bool completed = true;
@@ -111,7 +106,7 @@ StepResult run_step(turn::TurnServices& services, const agent::AgentProfile& age
       const std::string& name = reply->tool_calls[i].name;
       json args = tools::call_arguments(reply->tool_calls[i].arguments);
       if (protocol::traits_of(*table, name).ends_task) {
-        return {true, protocol::read_arg_record<StepEndArgs>(args).summary.value_or("Step completed.")};
+        return {true, protocol::read_arg_record<tools::TaskCompleteArgs>(args).summary.value_or("Step completed.")};
       }
       std::string out = step_run_call(services, name, args, offered, workspace, task_id, cancel);
       auto answer = ChatMessage::tool_result(reply->tool_calls[i].id, std::move(out), name);

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "dispatch/round.hpp"
+#include "tools/control_args.hpp"
 #include "platform/event_catalogue.hpp"
 #include "turn/turn_services.hpp"
 #include "llm/client.hpp"
@@ -308,11 +309,6 @@ void end_with_refusal(Round& r, const DeferredCall& c, const std::string& refusa
 
 namespace {
 
-struct TaskCompleteArgs {
-  std::optional<std::string> summary;
-};
-VARNEL_RECORD(TaskCompleteArgs, field("summary", &T::summary))
-
 // The task_complete gate; may complete the turn.
 Step run_task_complete(Round& r, const DeferredCall& c) {
   // A refusal for work still missing is an Error; one that asks for a check or a wait is Ok.
@@ -326,7 +322,7 @@ Step run_task_complete(Round& r, const DeferredCall& c) {
   };
   const std::string& goal = r.ctx.goal;
   const std::string& ws = r.ctx.workspace;
-  std::string summary = protocol::read_arg_record<TaskCompleteArgs>(c.args).summary.value_or("Task completed.");
+  std::string summary = protocol::read_arg_record<tools::TaskCompleteArgs>(c.args).summary.value_or("Task completed.");
   auto kind = context::infer_deliverable_kind(goal);
 
   if (goal.find("[SOP_HANDOFF]") != std::string::npos) {

@@ -16,24 +16,10 @@
 #include "store/learning_journal.hpp"
 #include "store/learning_trail.hpp"
 #include "turn/language_servers.hpp"
+#include "web/web_args.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
-namespace {
-// A file tool's target: its path, else its file_path.
-struct TouchedArgs {
-  const std::string* path = nullptr;
-  const std::string* file_path = nullptr;
-};
-VARNEL_RECORD(TouchedArgs, field("path", &T::path), field("file_path", &T::file_path))
-
-// What a search or a page read leaves as a learning reference.
-struct ReferenceArgs {
-  const std::string* query = nullptr;
-  const std::string* url = nullptr;
-};
-VARNEL_RECORD(ReferenceArgs, field("query", &T::query), field("url", &T::url))
-}  // namespace
 
 std::vector<std::string> touched_paths(const std::string& workspace, const protocol::ToolTraits& traits,
                                        const json& args) {
@@ -41,13 +27,14 @@ std::vector<std::string> touched_paths(const std::string& workspace, const proto
   if (traits.patch_paths) {
     std::string ws = workspace;
     while (!ws.empty() && ws.back() == '/') ws.pop_back();
-    for (const auto& h : sandbox::patch_headers(sandbox::patch_text(args))) {
+    for (const auto& h : sandbox::patch_headers(sandbox::patch_text(traits, args))) {
       if (h.action == "delete" || h.path.empty()) continue;
       out.push_back(fs::path(h.path).is_absolute() || ws.empty() ? h.path : ws + "/" + h.path);
     }
     return out;
   }
-  const auto a = protocol::read_arg_record<TouchedArgs>(args);
+  // A file tool's target: its path, else its file_path.
+  const auto a = call_texts(args);
   std::string p(text_of(a.path ? a.path : a.file_path));
   if (!p.empty()) out.push_back(std::move(p));
   return out;
@@ -110,15 +97,15 @@ void record_learning_reference(Round& r, const DeferredCall& c, const ToolOutcom
   const std::string& result = outcome.text;
   std::string title, summary, url;
   const auto reference = c.traits().reference;
-  const auto a = protocol::read_arg_record<ReferenceArgs>(c.args);
+  // What a search or a page read leaves as a learning reference, read as the web tools read it.
   if (reference == protocol::Reference::Search) {
-    std::string query(text_of(a.query));
+    std::string query = protocol::read_arg_record<web::WebSearchArgs>(c.args).query.value_or("");
     if (query.empty()) return;
     title = "🔍 " + query;
     summary = "Web search performed by agent";
     url = std::string(store::kSearchReferenceBase) + sandbox::text::replace_all(query, " ", "+");
   } else if (reference == protocol::Reference::Page) {
-    url = std::string(text_of(a.url));
+    url = protocol::read_arg_record<web::PageArgs>(c.args).url.value_or("");
     if (url.empty()) return;
     for (auto line : sandbox::text::split_lines(result)) {
       if (utf8::trim(line).empty() || line.starts_with("__BROWSE_URL__")) continue;

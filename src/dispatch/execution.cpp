@@ -24,13 +24,15 @@
 #include "tools/read_tools.hpp"
 #include "tools/tool_paths.hpp"
 #include "tools/tool_road.hpp"
+#include "web/web_args.hpp"
 
 namespace varnel::dispatch {
 namespace fs = std::filesystem;
 
 Gate web_search_guards(Round& r, const std::string& id, const std::string& name, const json& args) {
   if (!traits_of(r.entry(name)).query_guard) return Gate::Run;
-  if (auto key = sandbox::web_search_query_key(args)) {
+  if (auto key =
+          sandbox::web_search_query_key(protocol::read_arg_record<web::WebSearchArgs>(args).query.value_or(""))) {
     bool repeated = !r.batch_queries.insert(*key).second;
     auto it = r.failures.find(*key);
     if (repeated || (it != r.failures.end() && it->second >= 1)) {
@@ -305,7 +307,7 @@ constexpr std::size_t kLentContentBytes = std::size_t{1} << 20;
 
 LentArguments::LentArguments(DeferredCall& c) : c_(c) {
   if (!c.args_from_call) return;
-  std::string* content = protocol::read_arg_record<HeldContentArgs>(c.args).content;
+  std::string* content = protocol::read_arg_record<HeldContent>(c.args).content;
   if (content && content->size() >= kLentContentBytes) slot_ = content;
 }
 
@@ -315,7 +317,7 @@ json LentArguments::take() {
   content.swap(*slot_);
   taken_ = true;
   json args = c_.args;
-  *protocol::read_arg_record<HeldContentArgs>(args).content = std::move(content);
+  *protocol::read_arg_record<HeldContent>(args).content = std::move(content);
   return args;
 }
 

@@ -10,33 +10,12 @@
 #include "platform/path_policy.hpp"
 #include "store/db_state.hpp"
 #include "store/learning_journal.hpp"
+#include "tools/control_args.hpp"
 
 namespace varnel::dispatch {
 namespace {
 
 using protocol::read_arg_record;
-
-// The file update_sop_flow patches; the rest of its arguments is the flow itself.
-struct SopPatchArgs {
-  const std::string* path = nullptr;
-};
-VARNEL_RECORD(SopPatchArgs, field("path", &T::path))
-
-struct EmitReferencesArgs {
-  const json* references = nullptr;
-};
-VARNEL_RECORD(EmitReferencesArgs, field("references", &T::references))
-
-// One reference card of emit_references.
-struct ReferenceCardArgs {
-  const std::string* title = nullptr;
-  const std::string* category = nullptr;
-  const std::string* card_type = nullptr;
-  const std::string* summary = nullptr;
-  const std::string* url = nullptr;
-};
-VARNEL_RECORD(ReferenceCardArgs, field("title", &T::title), field("category", &T::category),
-              field("card_type", &T::card_type), field("summary", &T::summary), field("url", &T::url))
 
 constexpr std::string_view kHandoff = "[SOP_HANDOFF]";
 
@@ -67,7 +46,7 @@ std::optional<std::string> sop_update_refusal(const ToolExecContext& ctx, const 
            "the "
            "SOP definition file it names. To save a new reusable SOP the user asked for, call present_flow. Do not "
            "rewrite other SOPs.";
-  const std::string path(utf8::trim(text_of(read_arg_record<SopPatchArgs>(args).path)));
+  const std::string path(utf8::trim(text_of(read_arg_record<tools::UpdateSopFlowArgs>(args).path)));
   if (!path.empty()) {
     const auto real = platform::real_path(path);
     for (const auto& n : named)
@@ -112,10 +91,10 @@ std::string update_sop_flow(Round& r, const DeferredCall& c) {
 
 std::string emit_references(Round& r, const DeferredCall& c) {
   std::size_t pushed = 0;
-  const json* refs = read_arg_record<EmitReferencesArgs>(c.args).references;
+  const json* refs = read_arg_record<tools::EmitReferencesArgs>(c.args).references;
   if (refs && refs->is_array())
     for (const auto& e : *refs) {
-      const auto card = read_arg_record<ReferenceCardArgs>(e);
+      const auto card = read_arg_record<tools::ReferenceCardArgs>(e);
       std::string title(text_of(card.title));
       if (title.empty()) continue;
       std::string category(text_of(card.category));

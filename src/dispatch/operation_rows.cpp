@@ -79,7 +79,7 @@ bool write_late(DeferredCall& c, PendingRow& p, OperationRow& row, Write write) 
       row.new_content && row.new_content->data() == p.written.data() &&
       (!p.built_args || (p.built_args->size() <= p.call_args.size() && row.args_json.data() == p.built_args->data() &&
                          accept_json_lean(p.call_args))))
-    slot = protocol::read_arg_record<HeldContentArgs>(c.args).content;
+    slot = protocol::read_arg_record<HeldContent>(c.args).content;
   if (!slot) return write(row);
   const std::size_t size = p.written.size();
   bool ok = false;

@@ -17,6 +17,7 @@
 #include "sandbox/classifiers.hpp"
 #include "sandbox/text_match.hpp"
 #include "sandbox/tool_summaries.hpp"
+#include "web/web_args.hpp"
 
 namespace varnel::dispatch {
 
@@ -59,7 +60,9 @@ ToolOutcome count_failure(Round& r, const DeferredCall& c, ToolOutcome result, b
   }
   int n = ++r.failures[name];
   if (traits.query_guard)
-    if (auto key = sandbox::web_search_query_key(args)) ++r.failures[*key];
+    if (auto key =
+            sandbox::web_search_query_key(protocol::read_arg_record<web::WebSearchArgs>(args).query.value_or("")))
+      ++r.failures[*key];
   std::string& text = result.text;
   if (sequential &&
       any_of(text, {"SyntaxError", "IndentationError", "TypeError", "NameError", "AttributeError", "ImportError"}) &&

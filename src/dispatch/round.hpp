@@ -12,6 +12,7 @@
 #include "core/file_identity.hpp"
 #include "llm/tool_hook.hpp"
 #include "protocol/arg_record.hpp"
+#include "protocol/call_texts.hpp"
 #include "turn/turn_services.hpp"
 #include "protocol/tool_call.hpp"
 #include "protocol/tool_entry.hpp"
@@ -27,22 +28,9 @@
 
 namespace varnel::dispatch {
 
-// The texts the dispatch's own stages read of a call whatever its tool: a shell's command,
-// a file tool's path and content. Read in place, null when absent or not a text.
-struct CallTexts {
-  const std::string* command = nullptr;
-  const std::string* path = nullptr;
-  const std::string* content = nullptr;
-};
-VARNEL_RECORD(CallTexts, field("command", &T::command), field("path", &T::path), field("content", &T::content))
-
-// The content a call's arguments hold, to lend out for a while and put back in place.
-struct HeldContentArgs {
-  std::string* content = nullptr;
-};
-VARNEL_RECORD(HeldContentArgs, field("content", &T::content))
-
-inline CallTexts call_texts(const json& args) { return protocol::read_arg_record<CallTexts>(args); }
+using protocol::call_texts;
+using protocol::CallTexts;
+using protocol::HeldContent;
 using protocol::text_of;
 
 // An admitted call: the model's call (the caller's, read in place), its entry, and the

@@ -15,6 +15,7 @@
 #include "dispatch/delegation.hpp"
 #include "mission/project_config.hpp"
 #include "dispatch/round.hpp"
+#include "tools/control_args.hpp"
 #include "llm/client.hpp"
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
@@ -85,17 +86,9 @@ SpecialistOutcome run_specialist_subtask(const SpecialistSubtask& sub, const pla
 
 namespace {
 
-struct DelegateToAgentArgs {
-  const std::string* agent_name = nullptr;
-  const std::string* task_description = nullptr;
-  const std::string* context = nullptr;
-};
-VARNEL_RECORD(DelegateToAgentArgs, field("agent_name", &T::agent_name), field("task_description", &T::task_description),
-              field("context", &T::context))
-
 // Starts the specialist; the loop answers the call with its outcome.
 Step delegate_to_agent(Round& r, const DeferredCall& c) {
-  const auto a = protocol::read_arg_record<DelegateToAgentArgs>(c.args);
+  const auto a = protocol::read_arg_record<tools::DelegateToAgentArgs>(c.args);
   std::string agent(text_of(a.agent_name)), description(text_of(a.task_description)), context_text(text_of(a.context));
   log::line("[VR-Delegate] 📬 Collecting delegation to '" + agent + "'");
   r.note(r.ctx.agent_name, "📬 Delegating to specialist '" + agent + "': " + std::string(utf8::take(description, 200)) +

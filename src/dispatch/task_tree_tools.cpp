@@ -17,6 +17,7 @@
 #include "mission/task_checklist.hpp"
 #include "store/task_node_edits.hpp"
 #include "store/task_nodes.hpp"
+#include "tools/control_args.hpp"
 
 namespace varnel::dispatch {
 namespace {
@@ -24,47 +25,10 @@ namespace {
 using mission::DeconstructionMode;
 
 using protocol::read_arg_record;
-
-// A node as present_deconstruction lists it and add_deconstruction_node takes it. Its
-// choices and files are stored as the model wrote them, null included.
-struct TreeNodeArgs {
-  const std::string* id = nullptr;
-  const std::string* parent_id = nullptr;
-  const std::string* label = nullptr;
-  const std::string* description = nullptr;
-  const std::string* node_type = nullptr;
-  protocol::GivenArg choices;
-  const std::string* recommendation = nullptr;
-  protocol::GivenArg files;
-  const std::string* verify_command = nullptr;
-};
-VARNEL_RECORD(TreeNodeArgs, field("id", &T::id), field("parent_id", &T::parent_id), field("label", &T::label),
-              field("description", &T::description), field("node_type", &T::node_type), field("choices", &T::choices),
-              field("recommendation", &T::recommendation), field("files", &T::files),
-              field("verify_command", &T::verify_command))
-
-struct PresentDeconstructionArgs {
-  const std::string* mode = nullptr;
-  const json* nodes = nullptr;
-  const std::string* anchor_id = nullptr;
-};
-VARNEL_RECORD(PresentDeconstructionArgs, field("mode", &T::mode), field("nodes", &T::nodes),
-              field("anchor_id", &T::anchor_id))
-
-struct LinkTaskNodesArgs {
-  const std::string* child_id = nullptr;
-  const std::string* new_parent_id = nullptr;
-  const std::string* hub_label = nullptr;
-  const json* hub_children = nullptr;
-};
-VARNEL_RECORD(LinkTaskNodesArgs, field("child_id", &T::child_id), field("new_parent_id", &T::new_parent_id),
-              field("hub_label", &T::hub_label), field("hub_children", &T::hub_children))
-
-struct CompleteNodeArgs {
-  const std::string* node_id = nullptr;
-  std::optional<std::string> result;
-};
-VARNEL_RECORD(CompleteNodeArgs, field("node_id", &T::node_id), field("result", &T::result))
+using tools::CompleteNodeArgs;
+using tools::LinkTaskNodesArgs;
+using tools::PresentDeconstructionArgs;
+using tools::TreeNodeArgs;
 
 std::optional<std::string> text_if(const std::string* s) { return s ? std::optional<std::string>(*s) : std::nullopt; }
 // Compact JSON text of a member as given; absent stays absent.

@@ -12,6 +12,7 @@
 #include "platform/event_catalogue.hpp"
 #include "platform/events.hpp"
 #include "protocol/arg_record.hpp"
+#include "tools/control_args.hpp"
 
 namespace varnel::flow {
 
@@ -165,21 +166,8 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
   return p;
 }
 
-namespace {
-// A flow as a tool call hands it: a `flow` value (a JSON text read as one), its text
-// under `flow_json`, or its own members at the top.
-struct FlowToolArgs {
-  protocol::GivenArg flow;
-  const std::string* flow_json = nullptr;
-  protocol::GivenArg id;
-  protocol::GivenArg steps;
-};
-VARNEL_RECORD(FlowToolArgs, field("flow", &T::flow), field("flow_json", &T::flow_json), field("id", &T::id),
-              field("steps", &T::steps))
-}  // namespace
-
 Result<json> flow_from_tool_args(const json& args) {
-  const auto a = protocol::read_arg_record<FlowToolArgs>(args);
+  const auto a = protocol::read_arg_record<tools::PresentFlowArgs>(args);
   if (const json* f = a.flow.value) {
     if (!f->is_string()) return *f;
     std::string why;

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "protocol/arg_record.hpp"
 #include "store/vrflow_tables.hpp"
+#include "tools/control_args.hpp"
 
 namespace varnel::flow {
 
@@ -24,18 +25,10 @@ std::string joined_lines(const std::vector<std::string>& v) {
   return out;
 }
 
-// The SOP file to patch and the version the repair started from; the rest of the
-// arguments is the flow itself.
-struct SopUpdateArgs {
-  const std::string* path = nullptr;
-  std::optional<std::uint64_t> expected_version;
-};
-VARNEL_RECORD(SopUpdateArgs, field("path", &T::path), field("expected_version", &T::expected_version))
-
 }  // namespace
 
 Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& tools) {
-  const auto a = protocol::read_arg_record<SopUpdateArgs>(args);
+  const auto a = protocol::read_arg_record<tools::UpdateSopFlowArgs>(args);
   if (!a.path || utf8::trim(*a.path).empty())
     return fail("update_sop_flow requires `path` to the existing .vrflow.json");
   const std::string path(utf8::trim(*a.path));

@@ -1,12 +1,14 @@
-// A tool call's arguments as a record: the members a handler reads are listed once with
-// their keys (VARNEL_RECORD), and read by the rules every tool's arguments follow: a text
-// only when the member is a JSON string, a count only when it is a non-negative integer
-// that fits 64 bits unsigned, a flag only when it is `true`, and a raw member (`const
-// json*`, pointing into the call's arguments) when present and not null. A text may be
-// read in place (`const std::string*`, or `std::string*` over arguments the caller may
-// change), a member may be taken as given, null included (`GivenArg`), and a value of a
-// type of its own (an optional of a type with `from_arg`, such as a path that is judged
-// before it is used) reads itself.
+// A tool call's arguments as a record (and a phone's frame, read the same way): the
+// members a handler reads are listed once with their keys (VARNEL_RECORD), and read by
+// the rules every tool's arguments follow: a text only when the member is a JSON string
+// (a plain `std::string` is empty without one), a count only when it is a non-negative
+// integer that fits 64 bits unsigned, a number (`std::optional<double>`) when it is any
+// JSON number, a flag only when it is `true`, and a raw member (`const json*`, pointing
+// into the call's arguments) when present and not null. A text may be read in place
+// (`const std::string*`, or `std::string*` over arguments the caller may change), a
+// member may be taken as given, null included (`GivenArg`), and a value of a type of its
+// own (an optional of a type with `from_arg`, such as a path that is judged before it is
+// used) reads itself.
 // Anything else reads as absent. Header-only; the record lives as long as the call's arguments.
 #pragma once
 #include <concepts>
@@ -52,6 +54,10 @@ T read_arg_members(J& args) {
       m.value = &*it;
     } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
       if (it->is_string()) m = it->template get<std::string>();
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      if (it->is_string()) m = it->template get<std::string>();
+    } else if constexpr (std::is_same_v<M, std::optional<double>>) {
+      if (it->is_number()) m = it->template get<double>();
     } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
       if (it->is_number_unsigned())
         m = it->template get<std::uint64_t>();
@@ -68,7 +74,7 @@ T read_arg_members(J& args) {
       m = M::value_type::from_arg(*it);
     } else {
       static_assert(std::is_same_v<M, const json*>,
-                    "an argument member is a text, a count, a flag, a raw value or a value of its own");
+                    "an argument member is a text, a count, a number, a flag, a raw value or a value of its own");
       m = &*it;
     }
   });

@@ -67,9 +67,12 @@ struct ToolTraits {
   // call, and a specialist's receipt lists what it changed.
   bool edits_text = false;
   bool patch_paths = false;  // writes the files its patch text names
-  bool marks_read = false;   // a call marks its path as read (the read-before-edit rule)
-  bool mcp = false;          // served by an MCP server: approved by its own name, as an MCP tool
-  std::string command_arg;   // the argument holding the command line or script it runs
+  // The arguments that may hold that patch text, in the order the tool reads them: the
+  // first that is a text holds it.
+  std::vector<std::string> patch_args;
+  bool marks_read = false;  // a call marks its path as read (the read-before-edit rule)
+  bool mcp = false;         // served by an MCP server: approved by its own name, as an MCP tool
+  std::string command_arg;  // the argument holding the command line or script it runs
   // The one text argument a call cannot go without: missing, the call is answered with
   // an error before it runs.
   std::string required_arg;

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "core/fields.hpp"
 #include "core/json.hpp"
+#include "protocol/arg_record.hpp"
 
 namespace varnel::relay {
 
@@ -83,27 +85,16 @@ struct BindConfirmFrame {
 };
 VARNEL_RECORD(BindConfirmFrame, field("device_id", &T::device_id))
 
+// A frame is read by the one reader of a peer's arguments, with the members a frame has.
 template <fields::Described T>
 T read_frame(const json& frame) {
-  T out{};
-  if (!frame.is_object()) return out;
-  fields::for_each_field<T>([&](const auto& f) {
-    auto& m = out.*(f.member);
-    using M = std::remove_cvref_t<decltype(m)>;
+  fields::for_each_field<T>([](const auto& f) {
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
     static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>> ||
                       std::is_same_v<M, std::optional<double>> || std::is_same_v<M, bool>,
                   "a frame member is read as text, a number or a flag");
-    auto it = frame.find(f.name);
-    if (it == frame.end()) return;
-    if constexpr (std::is_same_v<M, std::optional<double>>) {
-      if (it->is_number()) m = it->template get<double>();
-    } else if constexpr (std::is_same_v<M, bool>) {
-      if (it->is_boolean()) m = it->template get<bool>();
-    } else {
-      if (it->is_string()) m = it->template get<std::string>();
-    }
   });
-  return out;
+  return protocol::read_arg_record<T>(frame);
 }
 
 }  // namespace varnel::relay

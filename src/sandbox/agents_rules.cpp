@@ -108,7 +108,7 @@ std::vector<std::string> tool_call_target_paths(const protocol::ToolTraits& trai
     auto path = named_path(traits, args);
     if (!path.empty()) out.push_back(resolve_target_path(workspace, path));
   } else if (traits.patch_paths) {
-    for (const auto& h : patch_headers(patch_text(args))) out.push_back(resolve_target_path(workspace, h.path));
+    for (const auto& h : patch_headers(patch_text(traits, args))) out.push_back(resolve_target_path(workspace, h.path));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

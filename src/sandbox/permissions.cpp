@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "protocol/arg_record.hpp"
+#include "protocol/call_texts.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
@@ -34,24 +34,16 @@ bool is_project_config_path(std::string_view path, std::string_view workspace) {
          platform::real_path(fs::path(std::string(workspace)) / "varnel.json");
 }
 
-namespace {
-// The file a file tool writes.
-struct ConfigWriteArgs {
-  const std::string* path = nullptr;
-};
-VARNEL_RECORD(ConfigWriteArgs, field("path", &T::path))
-}  // namespace
-
 bool writes_project_config(std::string_view, const protocol::ToolTraits& traits, const json& args,
                            const std::string& workspace) {
   if (workspace.empty()) return false;
   std::vector<std::string> targets;
   if (traits.patch_paths) {
-    for (const auto& h : patch_headers(patch_text(args))) targets.push_back(h.path);
+    for (const auto& h : patch_headers(patch_text(traits, args))) targets.push_back(h.path);
   } else if (traits.media_output) {
     for (const auto& key : traits.path_args) targets.emplace_back(protocol::defined_arg_view(args, key));
   } else if (traits.mutates_files) {
-    targets.emplace_back(protocol::text_of(protocol::read_arg_record<ConfigWriteArgs>(args).path));
+    targets.emplace_back(protocol::text_of(protocol::call_texts(args).path));  // the file a file tool writes
   }
   for (const auto& t : targets) {
     if (t.empty()) continue;
@@ -158,7 +150,7 @@ std::vector<PermissionSubject> collect_permission_subjects(std::string_view task
   if (writes_named_file(traits)) {
     subject("write", normalize_subject_path(named_path(traits, args), workspace), "file");
   } else if (traits.patch_paths) {
-    for (const auto& h : patch_headers(patch_text(args)))
+    for (const auto& h : patch_headers(patch_text(traits, args)))
       subject(h.action == "delete" ? "delete" : "write", normalize_subject_path(h.path, workspace), "patch");
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

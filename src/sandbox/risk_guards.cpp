@@ -18,18 +18,10 @@ using text::any_of;
 using text::ascii_lower;
 using text::has;
 
-namespace {
-// Read as apply_patch reads them: the patch under its own key, or under "input".
-struct PatchTextArgs {
-  const std::string* patch = nullptr;
-  const std::string* input = nullptr;
-};
-VARNEL_RECORD(PatchTextArgs, field("patch", &T::patch), field("input", &T::input))
-}  // namespace
-
-std::string_view patch_text(const json& args) {
-  const auto a = protocol::read_arg_record<PatchTextArgs>(args);
-  return protocol::text_of(a.patch ? a.patch : a.input);
+std::string_view patch_text(const protocol::ToolTraits& traits, const json& args) {
+  for (const auto& key : traits.patch_args)
+    if (const std::string* text = protocol::defined_arg_text(args, key)) return *text;
+  return {};
 }
 
 std::vector<PatchHeader> patch_headers(std::string_view patch) {
@@ -243,7 +235,7 @@ bool writes_outside_workspace(const protocol::ToolTraits& traits, const json& ar
   if (workspace.empty()) return false;
   if (writes_named_file(traits)) return path_outside_workspace(named_path(traits, args), workspace);
   if (traits.patch_paths) {
-    for (const auto& h : patch_headers(patch_text(args)))
+    for (const auto& h : patch_headers(patch_text(traits, args)))
       if (path_outside_workspace(h.path, workspace)) return true;
   }
   return false;

@@ -31,8 +31,8 @@ struct PatchHeader {
   std::string action;
 };
 std::vector<PatchHeader> patch_headers(std::string_view patch);
-// The patch text of an apply_patch call: `patch` when it is a text, else `input`, as the
-// tool itself reads it.
-std::string_view patch_text(const json& args);
+// The patch text of a call of a tool that writes the files its patch names: the first of
+// its definition's patch arguments that is a text, as the tool itself reads them.
+std::string_view patch_text(const protocol::ToolTraits& traits, const json& args);
 
 }  // namespace varnel::sandbox

@@ -17,11 +17,6 @@ struct SearchSummaryArgs {
 };
 VARNEL_RECORD(SearchSummaryArgs, field("pattern", &T::pattern), field("query", &T::query))
 
-struct WebQueryArgs {
-  const std::string* query = nullptr;
-};
-VARNEL_RECORD(WebQueryArgs, field("query", &T::query))
-
 struct EditPairArgs {
   const std::string* old_text = nullptr;
   const std::string* new_text = nullptr;
@@ -53,10 +48,7 @@ std::string describe_tool_call(std::string_view tool, const protocol::ToolTraits
   return std::string(tool);
 }
 
-std::optional<std::string> web_search_query_key(const json& args) {
-  const std::string* query = read_arg_record<WebQueryArgs>(args).query;
-  if (!query) return std::nullopt;
-  const std::string& q = *query;
+std::optional<std::string> web_search_query_key(std::string_view q) {
   std::string joined;
   std::size_t i = 0;
   bool pending_space = false;

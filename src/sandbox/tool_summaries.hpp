@@ -14,7 +14,9 @@
 namespace varnel::sandbox {
 
 std::string describe_tool_call(std::string_view tool, const protocol::ToolTraits& traits, const json& args);
-std::optional<std::string> web_search_query_key(const json& args);
+// The key a failed or repeated web search is known by: its query, blanks joined, in lower
+// case; none for a blank query.
+std::optional<std::string> web_search_query_key(std::string_view query);
 
 struct EditPair {
   std::string old_text;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tools/file_reads.hpp"
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 #include "tools/tool_services.hpp"
 
 namespace varnel::tools {

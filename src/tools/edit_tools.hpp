@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/file_reads.hpp"
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 

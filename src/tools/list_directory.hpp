@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 

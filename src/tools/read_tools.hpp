@@ -9,7 +9,7 @@
 
 #include "core/file_identity.hpp"
 #include "tools/file_reads.hpp"
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 

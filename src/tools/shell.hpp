@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 #include "platform/process.hpp"
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "skills/skill_context.hpp"
-#include "tools/tool_registry.hpp"
+#include "tools/tool_env.hpp"
 
 namespace varnel::tools {
 

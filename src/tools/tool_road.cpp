@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "protocol/arg_record.hpp"
+#include "protocol/call_texts.hpp"
 #include "turn/language_servers.hpp"
 #include "platform/runtime.hpp"
 #include "sandbox/permissions.hpp"
@@ -110,12 +110,6 @@ ToolOutcome invoke_call(const CallRoute& route, const protocol::ToolEntry* entry
 
 namespace {
 
-// The command a regression check runs, read in place.
-struct CommandArgs {
-  const std::string* command = nullptr;
-};
-VARNEL_RECORD(CommandArgs, field("command", &T::command))
-
 protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall& call,
                                    const protocol::ToolTraits& traits, const protocol::ToolContext& ctx) {
   protocol::HookContext h;
@@ -131,7 +125,8 @@ protocol::HookContext hook_context(const RoadPolicy& p, const protocol::ToolCall
 
 Permit permit_by_command(const protocol::ToolCall& call, const std::string& workspace) {
   std::optional<std::string_view> argument;
-  if (const std::string* command = protocol::read_arg_record<CommandArgs>(call.args).command) argument = *command;
+  // The command a regression check runs, read in place.
+  if (const std::string* command = protocol::call_texts(call.args).command) argument = *command;
   switch (mission::permission_for_tool(mission::load_project_config(workspace).permission, call.name, argument)) {
     case mission::PermissionAction::Allow:
       return Permit::Run;

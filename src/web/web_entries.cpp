@@ -5,6 +5,7 @@
 #include "tooldefs/definitions.hpp"
 #include "web/schema_files.hpp"
 #include "tools/tool_env.hpp"
+#include "web/web_args.hpp"
 
 namespace varnel::web {
 
@@ -23,52 +24,6 @@ struct WebTool {
   WebRun run;
 };
 
-struct WebSearchArgs {
-  std::optional<std::string> query, engine;
-  bool deep = false;
-};
-VARNEL_RECORD(WebSearchArgs, field("query", &T::query), field("engine", &T::engine), field("deep", &T::deep))
-
-struct ImageSearchArgs {
-  std::optional<std::string> query;
-  std::optional<std::uint64_t> count;
-};
-VARNEL_RECORD(ImageSearchArgs, field("query", &T::query), field("count", &T::count))
-
-struct ReadUrlArgs {
-  std::optional<std::string> url;
-  std::optional<std::uint64_t> max_chars;
-};
-VARNEL_RECORD(ReadUrlArgs, field("url", &T::url), field("max_chars", &T::max_chars))
-
-struct BrowseUrlArgs {
-  std::optional<std::string> url;
-  std::optional<std::uint64_t> max_chars;
-};
-VARNEL_RECORD(BrowseUrlArgs, field("url", &T::url), field("max_chars", &T::max_chars))
-
-struct DownloadFileArgs {
-  std::optional<std::string> url;
-  std::optional<tools::ToolPath> save_path;
-};
-VARNEL_RECORD(DownloadFileArgs, field("url", &T::url), field("save_path", &T::save_path))
-
-struct FetchApiArgs {
-  std::optional<std::string> url, method, body;
-};
-VARNEL_RECORD(FetchApiArgs, field("url", &T::url), field("method", &T::method), field("body", &T::body))
-
-struct NetworkRoutingArgs {
-  std::optional<std::string> host;
-};
-VARNEL_RECORD(NetworkRoutingArgs, field("host", &T::host))
-
-struct InspectDbTableArgs {
-  std::optional<std::string> table_name;
-  std::optional<std::uint64_t> limit;
-};
-VARNEL_RECORD(InspectDbTableArgs, field("table_name", &T::table_name), field("limit", &T::limit))
-
 // What each tool answers is what the web brought back, read as such.
 constexpr WebTool kTools[] = {
     {"web_search",
@@ -85,14 +40,14 @@ constexpr WebTool kTools[] = {
      }},
     {"read_url",
      [](WebCalls& web, const ToolArgs& c) {
-       const auto a = c.record<ReadUrlArgs>();
-       VR_TOOL_TRY(url, required<&ReadUrlArgs::url>(a));
+       const auto a = c.record<PageArgs>();
+       VR_TOOL_TRY(url, required<&PageArgs::url>(a));
        return outcome_of_output(web.read_url(url, a.max_chars));
      }},
     {"browse_url",
      [](WebCalls& web, const ToolArgs& c) {
-       const auto a = c.record<BrowseUrlArgs>();
-       VR_TOOL_TRY(url, required<&BrowseUrlArgs::url>(a));
+       const auto a = c.record<PageArgs>();
+       VR_TOOL_TRY(url, required<&PageArgs::url>(a));
        auto r = web.read_url(url, a.max_chars);
        if (!r) return ToolOutcome::error(fmt::format("Failed to browse {}: {}", url, r.error()));
        return ToolOutcome::success(fmt::format("__BROWSE_URL__:{}\n\n{}", url, *r));

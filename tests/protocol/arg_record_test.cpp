@@ -42,6 +42,35 @@ TEST(ArgRecord, EachMemberIsReadOnlyInItsOwnFormAndAnythingElseIsAbsent) {
   }
 }
 
+// A plain text is empty unless the member is a text; a number is any JSON number.
+struct PlainProbe {
+  std::string text;
+  std::optional<double> number;
+};
+VARNEL_RECORD(PlainProbe, field("text", &T::text), field("number", &T::number))
+
+TEST(ArgRecord, APlainTextIsEmptyWithoutATextAndANumberIsAnyNumber) {
+  struct Case {
+    json args;
+    std::string text;
+    std::optional<double> number;
+  };
+  const Case cases[] = {
+      {{{"text", "a"}, {"number", 2.5}}, "a", 2.5},
+      {{{"text", 5}, {"number", -3}}, "", -3.0},
+      {{{"text", nullptr}, {"number", "4"}}, "", std::nullopt},
+      {{{"number", nullptr}}, "", std::nullopt},
+      {{{"number", true}}, "", std::nullopt},
+      {json::array({"text", "a"}), "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto p = read_arg_record<PlainProbe>(c.args);
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.number, c.number);
+  }
+}
+
 // A value of a type of its own reads itself; a text may be read in place.
 struct Upper {
   std::string text;

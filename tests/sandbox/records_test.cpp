@@ -51,9 +51,9 @@ TEST(Summaries, DescribeKeysAndPairs) {
   EXPECT_EQ(describe_tool_call("search_files", testfx::traits_named("search_files"), json{{"query", "q"}}),
             "search_files(q)");
   EXPECT_EQ(describe_tool_call("apply_patch", testfx::traits_named("apply_patch"), json::object()), "apply_patch()");
-  EXPECT_EQ(web_search_query_key(json{{"query", "  Sqlite   WAL\tmode "}}), "web_search_query:sqlite wal mode");
-  EXPECT_FALSE(web_search_query_key(json{{"query", "   "}}));
-  EXPECT_FALSE(web_search_query_key(json{{"query", 5}}));
+  EXPECT_EQ(web_search_query_key("  Sqlite   WAL\tmode "), "web_search_query:sqlite wal mode");
+  EXPECT_FALSE(web_search_query_key("   "));
+  EXPECT_FALSE(web_search_query_key(""));
   auto pairs = collect_edit_pairs(json::parse(R"([{"old_text": "a"}, 5])"));
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].old_text, "a");

@@ -576,6 +576,26 @@ expect tool_args_hand_lookup 1 "$((arg_ceiling + 2)) reads of a tool call's argu
 expect tool_args_required 1 "$((arg_ceiling + 1)) reads of a tool call's arguments by key" \
   "src/dispatch/a.cpp=$(by_key_reads "$arg_ceiling" 'auto cmd = arg_text(c.args, "command");')" \
   'src/web/e.cpp=VR_TOOL_TRY(url, required_text(c, "url"));'
+# A tool's arguments record is described once, in the folder holding its definition: the
+# owner's records, a commands file's parameters and a comment pass, and up to the ceiling
+# of records elsewhere; one more fails naming where, and a record described twice fails.
+args_elsewhere=$(sed -n 's/^args_record_elsewhere_ceiling=//p' "$script")
+records_of() {  # count: that many records of their own names, one a line
+  local i
+  for ((i = 0; i < $1; i++)); do printf 'VARNEL_RECORD(Step%dArgs, field("query", &T::query))\n' "$i"; done
+}
+expect args_record_homes 0 "" \
+  'src/tools/read_tools.cpp=VARNEL_RECORD(ReadFileArgs, field("path", &T::path), field("start_line", &T::start_line))' \
+  'src/tools/control_args.hpp=VARNEL_RECORD(TaskCompleteArgs, field("summary", &T::summary))' \
+  'src/companion/commands_mossel.cpp=VARNEL_RECORD(ShareArgs, field("caption", &T::caption))' \
+  "src/sandbox/guards.cpp=$(records_of "$args_elsewhere")" \
+  'src/chat/steps.cpp=// VARNEL_RECORD(StepEndArgs, field("summary", &T::summary)) in a comment'
+expect args_record_elsewhere 1 "$((args_elsewhere + 1)) tool arguments records described outside the folders owning the tools, past the $args_elsewhere allowed: read the owner's record, protocol::CallTexts or the traits; in src/sandbox/guards.cpp ($args_elsewhere), src/chat/steps.cpp (1)" \
+  "src/sandbox/guards.cpp=$(records_of "$args_elsewhere")" \
+  'src/chat/steps.cpp=VARNEL_RECORD(StepEndArgs, field("summary", &T::summary))'
+expect args_record_twice 1 'src/tools/shell.cpp:1: describes the arguments record ReadFileArgs again (first at src/tools/read_tools.cpp:1' \
+  'src/tools/read_tools.cpp=VARNEL_RECORD(ReadFileArgs, field("path", &T::path))' \
+  'src/tools/shell.cpp=VARNEL_RECORD(ReadFileArgs, field("path", &T::path))'
 expect path_judged_home 0 "" \
   'src/media/media_handlers.cpp=VR_TRY(p, path.judged_by([&](std::string_view t) { return resolve_media_path(t, ws, false); }));' \
   'src/tools/read_tools.cpp=VR_TOOL_TRY(path, a.path->judged_by(rule));'
