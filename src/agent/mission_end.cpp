@@ -21,7 +21,6 @@
 #include "mission/task_ops.hpp"
 #include "platform/notify.hpp"
 #include "platform/process.hpp"
-#include "protocol/arg_record.hpp"
 #include "protocol/call_texts.hpp"
 #include "store/db_state.hpp"
 #include "store/task_node_edits.hpp"
