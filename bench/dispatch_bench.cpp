@@ -21,8 +21,6 @@ using namespace varnel;
 
 class QuietHost final : public dispatch::TaskHost {
  public:
-  void save_task_message(const std::string&, const std::string&, const std::string&,
-                         const std::optional<std::string>&) override {}
   Status set_task_status(const std::string&, const std::string&) override { return {}; }
   void emit(const std::string&, const ojson&) override {}
   std::optional<std::string> wait_for_user_reply(const std::string&, std::chrono::milliseconds,
