@@ -251,12 +251,12 @@ Step run_sequential(Round& r, DeferredCall& c) {
 }  // namespace
 
 const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
-  static const protocol::ToolTraits kUnknown = [] {
+  static const protocol::ToolTraits unknown = [] {
     protocol::ToolTraits t;
     t.kind = protocol::ToolKind::Runtime;
     return t;
   }();
-  return entry ? entry->traits : kUnknown;
+  return entry ? entry->traits : unknown;
 }
 
 const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }

@@ -162,8 +162,8 @@ class TextSource {
   }
   Result<std::uint32_t> read_u32() {
     VR_TRY(n, read_number("u32"));
-    constexpr std::uint64_t hi = std::numeric_limits<std::uint32_t>::max();
-    if (n.kind == Num::U && n.u <= hi) return static_cast<std::uint32_t>(n.u);
+    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+    if (n.kind == Num::U && n.u <= kU32Max) return static_cast<std::uint32_t>(n.u);
     if (n.kind == Num::F) return fail(here(json_type::type_mismatch(json(n.f), "u32")));
     std::string v = n.kind == Num::U ? std::to_string(n.u) : std::to_string(n.i);
     return fail(here("invalid value: integer `" + v + "`, expected u32"));

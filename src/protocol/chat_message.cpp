@@ -158,16 +158,16 @@ bool write_message(Sink& out, const ChatMessage& m) {
           ok = write_parts(out, m.parts);
         break;
       case Named::Name:
-        ok = out.str(*m.name);
+        ok = m.name && out.str(*m.name);
         break;
       case Named::Role:
         ok = out.str(m.role);
         break;
       case Named::CallId:
-        ok = out.str(*m.tool_call_id);
+        ok = m.tool_call_id && out.str(*m.tool_call_id);
         break;
       case Named::Calls:
-        ok = write_calls(out, *m.tool_calls);
+        ok = m.tool_calls && write_calls(out, *m.tool_calls);
         break;
     }
     if (!ok) return false;
