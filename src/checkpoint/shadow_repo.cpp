@@ -152,7 +152,9 @@ bool is_private_area(const fs::path& rel) {
   for (const auto& c : rel)
     if (c == ".git") return true;
   auto it = rel.begin();
-  return it != rel.end() && *it == ".varnel" && ++it != rel.end() && *it == "snapshots";
+  if (it == rel.end() || *it != ".varnel") return false;
+  ++it;
+  return it != rel.end() && *it == "snapshots";
 }
 
 bool is_hex_hash(std::string_view h) {

@@ -79,8 +79,8 @@ Outcome<protocol::LlmReply> stream_attempts(std::optional<std::int64_t> preferre
                                             const platform::CancelToken& token) {
   if (token.cancelled()) return fail_cancelled();
   int budget = 3;
-  const std::string kNoKey = "No usable LLM key";
-  std::string last_error = kNoKey;
+  constexpr std::string_view kNoKey = "No usable LLM key";
+  std::string last_error(kNoKey);
   FailureKind last_kind = FailureKind::Failed;
   // A mission's rounds read the same rows: kept while no write reaches the key tables.
   KeyReads fresh;
