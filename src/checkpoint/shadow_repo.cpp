@@ -243,7 +243,10 @@ std::optional<std::string> take_snapshot(const ShadowRepo& repo, const std::vect
 std::vector<ShadowSnapshot> read_snapshot_log(const ShadowRepo& repo, std::uint64_t limit) {
   std::vector<ShadowSnapshot> out;
   if (!repo.git_available) return out;
-  auto r = git(repo, {"log", "--oneline", "-" + std::to_string(limit), "--format=%H|%s|%ai"});
+  // Appended, not "-" + count: GCC 12 at -O3 sees a false overflow in that operator+.
+  std::string count = "-";
+  count += std::to_string(limit);
+  auto r = git(repo, {"log", "--oneline", count, "--format=%H|%s|%ai"});
   if (!r.ok) return out;
   const std::string text = utf8::lossy(r.out);
   std::size_t pos = 0;

@@ -86,7 +86,7 @@ VARNEL_RECORD(LocateArgs, field("path", &T::path), field("line", &T::line), fiel
 
 std::string LspServerSet::locate(const std::string& name, const json& args) {
   const bool definition = name == kDefinitionTool;
-  const std::string none = definition ? "No definition found at this position." : "No references found.";
+  std::string none = definition ? "No definition found at this position." : "No references found.";
   const auto a = protocol::read_arg_record<LocateArgs>(args);
   const std::string path = a.path.value_or("");
   auto language = server_for_file(path);
