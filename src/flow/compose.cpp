@@ -26,8 +26,8 @@ constexpr std::string_view kInstructions[] = {
     "The engine runs steps in order by calling existing tools. You do not execute anything.",
     "Do not invent tools. Never use orchestration primitives.",
     "SOPs are independent of any user project folder. Never declare an input named workspace; it is built-in.",
-    "{{inputs.workspace}} is this SOP's private work directory (writable). Put all deliverables under it (e.g. "
-    "{{inputs.workspace}}/report.html).",
+    ("{{inputs.workspace}} is this SOP's private work directory (writable). Put all deliverables under it (e.g. "
+     "{{inputs.workspace}}/report.html)."),
     "Do not assume a linked project path. Do not write outside {{inputs.workspace}}.",
     "Use {{inputs.KEY}} for parameters the user will fill at Run time.",
     "Use {{vars.outputKey}} for previous step outputs.",
@@ -110,7 +110,7 @@ Result<std::string> flow_compose(const assets::AssetState& assets, const store::
     if (!doc) return fail(compose_join(doc.error(), "\n"));
   }
   VR_TRY(written, write_flow_file(*doc, names));
-  const std::string path = path_text(written);
+  std::string path = path_text(written);
   (void)assets::register_sop_asset(assets, path, true);
   log_composed(db, doc->id, "composed SOP \u00ab" + doc->name + "\u00bb from prompt",
                std::string(utf8::take(request, 500)));
