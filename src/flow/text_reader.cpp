@@ -32,8 +32,8 @@ class TextSource {
  public:
   explicit TextSource(std::string_view t) : t_(t) {}
 
-  std::string here(std::string m) const { return m + at(i_); }
-  std::string peek_here(std::string m) const { return m + at(std::min(t_.size(), i_ + 1)); }
+  std::string here(std::string m) const { return std::move(m) + at(i_); }
+  std::string peek_here(std::string m) const { return std::move(m) + at(std::min(t_.size(), i_ + 1)); }
 
   std::optional<char> ws() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;

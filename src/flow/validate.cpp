@@ -146,7 +146,8 @@ Result<std::vector<std::size_t>> order_flow_steps(const VrFlow& f) {
     ready.erase(ready.begin());
     order.push_back(i);
     for (std::size_t s : succ[i]) {
-      if (remaining[s] > 0 && --remaining[s] == 0) ready.insert(s);
+      if (remaining[s] == 0) continue;
+      if (--remaining[s] == 0) ready.insert(s);
     }
   }
   if (order.size() != n) return fail("flow edges contain a cycle");
