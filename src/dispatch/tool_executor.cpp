@@ -151,12 +151,14 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
   auto limit = r.timeouts.readonly_call;
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::unique_ptr<RunningCall>> running;
+  running.reserve(batch.size());
   for (const auto& c : batch) running.push_back(start_call(r, c.id, c.name, c.args));
   std::vector<ToolOutcome> results;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto res = finish_call(r, *running[i], deadline, limit, true);
     if (!res) {
       std::vector<RunningCall*> all;
+      all.reserve(running.size());
       for (auto& other : running) all.push_back(other.get());
       abandon_calls(r, all);
       answer_rest(r, batch, 0, kNotRunCancelled, protocol::ToolStatus::Cancelled);
