@@ -64,7 +64,7 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 Result<TmClientCtx> market_ctx(Call& c) { return require_tm_ctx(command_db(c), endpoints_of(c)); }
 
-Result<ojson> room_get(Call& c, const std::string& path, Query q) {
+Result<ojson> room_get(Call& c, const std::string& path, const Query& q) {
   VR_TRY(ctx, market_ctx(c));
   return as_reply_text(tm_get(ctx, path, q));
 }
