@@ -69,9 +69,9 @@ class AppMissionServices final : public mission::MissionServices {
                                     const platform::CancelToken& cancel) const override {
     return chat::run_chat_turn(t, conversation_id, workspace, images, cancel);
   }
-  void generate_learning_bg(std::shared_ptr<platform::EventBus> app, store::DbState db,
+  void generate_learning_bg(const std::shared_ptr<platform::EventBus>& app, const store::DbState& db,
                             const std::string& task_id) const override {
-    learning::auto_generate_learning(std::move(app), std::move(db), settings_, task_id);
+    learning::auto_generate_learning(app, db, settings_, task_id);
   }
   // Every turn runs the sandbox's hooks around its tool calls.
   turn::TurnServices make_turn(std::shared_ptr<platform::EventBus> app, store::DbState db) const override {
