@@ -113,9 +113,10 @@ void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::o
                      std::function<void(const Status&)> done) {
   auto services = mission_services(deps.settings, deps.tools, deps.tool_table);
   mission::TurnEnv env{deps.events, *deps.db, deps.registry,
-                       [services](auto app, auto db) { return services->make_turn(app, db); }};
+                       [services](auto app, auto db) { return services->make_turn(std::move(app), std::move(db)); }};
   mission::spawn_mission_turn(
-      env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {
+      env, task_id,
+      [services, task_id, workspace = std::move(workspace), done = std::move(done)](mission::TurnContext& t) {
         log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
         protocol::TurnOutcome r = protocol::TurnOutcome::failure("headless runner dropped");
         // The result reaches `done` even when the loop throws.

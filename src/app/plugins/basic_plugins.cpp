@@ -59,13 +59,15 @@ bool url_in_scope(const appctx::UrlScope& scope, std::string_view url) {
 }
 
 void add_opener(PluginHost& host, appctx::UrlScope scope, OpenerOptions opt) {
-  host.add("plugin:opener|open_url", [scope, opt](const json& args) -> Result<ojson> {
-    VR_TRY(url, string_arg(args, "url"));
-    // The scope keeps file:, javascript: and the like away from the system handler; a
-    // leading '-' would read as an option of the opener program.
-    if (!url_in_scope(scope, url) || url.starts_with("-")) return fail(fmt::format("Not allowed to open url {}", url));
-    return run_opener(opt, url);
-  });
+  host.add("plugin:opener|open_url",
+           [scope = std::move(scope), opt = std::move(opt)](const json& args) -> Result<ojson> {
+             VR_TRY(url, string_arg(args, "url"));
+             // The scope keeps file:, javascript: and the like away from the system handler; a
+             // leading '-' would read as an option of the opener program.
+             if (!url_in_scope(scope, url) || url.starts_with("-"))
+               return fail(fmt::format("Not allowed to open url {}", url));
+             return run_opener(opt, url);
+           });
   host.add("plugin:opener|reveal_item_in_dir", [opt](const json& args) -> Result<ojson> {
     std::vector<std::string> paths;
     if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
@@ -109,6 +111,7 @@ std::string restart_process(const RestartTarget& t) {
   std::vector<std::string> args = t.argv.empty() ? own_command_line() : t.argv;
   if (args.empty()) return "cannot read the process's own arguments";
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
