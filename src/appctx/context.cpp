@@ -25,10 +25,10 @@ constexpr std::array<std::uint8_t, kIconSide * kIconSide * 4> make_icon() {
       int dx = 2 * x + 1 - int(kIconSide), dy = 2 * y + 1 - int(kIconSide);
       int d2 = (dx * dx + dy * dy) / 4;                                   // squared distance from the centre, in pixels
       int mix = d2 <= 64 ? 256 : d2 >= 196 ? 0 : (196 - d2) * 160 / 132;  // emblem, then glow falloff
+      const std::size_t at = 4 * (std::size_t(y) * kIconSide + std::size_t(x));
       for (int c = 0; c < 3; ++c)
-        px[std::size_t(4 * (y * int(kIconSide) + x) + c)] =
-            static_cast<std::uint8_t>((kOrange[c] * mix + kGround[c] * (256 - mix)) / 256);
-      px[std::size_t(4 * (y * int(kIconSide) + x) + 3)] = 255;
+        px[at + std::size_t(c)] = static_cast<std::uint8_t>((kOrange[c] * mix + kGround[c] * (256 - mix)) / 256);
+      px[at + 3] = 255;
     }
   }
   return px;

@@ -58,16 +58,14 @@ bool url_in_scope(const appctx::UrlScope& scope, std::string_view url) {
   return !matches_any(scope.deny, url) && matches_any(scope.allow, url);
 }
 
-void add_opener(PluginHost& host, appctx::UrlScope scope, OpenerOptions opt) {
-  host.add("plugin:opener|open_url",
-           [scope = std::move(scope), opt = std::move(opt)](const json& args) -> Result<ojson> {
-             VR_TRY(url, string_arg(args, "url"));
-             // The scope keeps file:, javascript: and the like away from the system handler; a
-             // leading '-' would read as an option of the opener program.
-             if (!url_in_scope(scope, url) || url.starts_with("-"))
-               return fail(fmt::format("Not allowed to open url {}", url));
-             return run_opener(opt, url);
-           });
+void add_opener(PluginHost& host, const appctx::UrlScope& scope, const OpenerOptions& opt) {
+  host.add("plugin:opener|open_url", [scope, opt](const json& args) -> Result<ojson> {
+    VR_TRY(url, string_arg(args, "url"));
+    // The scope keeps file:, javascript: and the like away from the system handler; a
+    // leading '-' would read as an option of the opener program.
+    if (!url_in_scope(scope, url) || url.starts_with("-")) return fail(fmt::format("Not allowed to open url {}", url));
+    return run_opener(opt, url);
+  });
   host.add("plugin:opener|reveal_item_in_dir", [opt](const json& args) -> Result<ojson> {
     std::vector<std::string> paths;
     if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
