@@ -44,8 +44,8 @@ std::vector<Choice> completed_choices(store::Connection& conn, const std::string
 
 std::optional<Choice> latest_pending_choice(store::Connection& conn, const std::string& task_id) {
   auto r = store::latest_pending_choice_node(conn, task_id);
-  if (!r || !*r) return std::nullopt;
-  return **r;
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 std::string conversation_of(store::Connection& conn, const std::string& task_id) {

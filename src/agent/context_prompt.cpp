@@ -5,6 +5,8 @@
 #include <ctime>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "agent/loop_support.hpp"
 #include "context/evidence.hpp"
 #include "context/repo_map.hpp"
@@ -185,7 +187,7 @@ std::optional<ChatMessage> node_preferences_message(const turn::TurnServices& se
   });
   if (!rows || rows->empty()) return std::nullopt;
   std::string text = "[USER PREFERENCES / CUSTOM GUIDANCE on specific nodes]:\n";
-  for (const auto& [label, pref] : *rows) text += "- For step/choice '" + label + "': \"" + pref + "\"\n";
+  for (const auto& [label, pref] : *rows) text += fmt::format("- For step/choice '{}': \"{}\"\n", label, pref);
   text += "You MUST follow these specific instructions when planning or executing the corresponding steps.";
   return ChatMessage::user(text);
 }
@@ -193,6 +195,7 @@ std::optional<ChatMessage> node_preferences_message(const turn::TurnServices& se
 std::string render_working_memory(const std::map<std::string, dispatch::ReadCacheEntry>& read_cache) {
   if (read_cache.empty()) return {};
   std::vector<std::string> lines;
+  lines.reserve(read_cache.size());
   for (const auto& [p, r] : read_cache)
     lines.push_back("- `" + p + "` (" + std::to_string(r.line_count) + " lines, " + std::to_string(r.byte_count) +
                     "B, read@iter" + std::to_string(r.iteration) + ")");

@@ -207,6 +207,7 @@ Status finish_mission(LoopState& s, const turn::TurnServices& services, const pl
     auto commands = verify_commands_of(services.db, &s.task_id);
     if (!commands.empty()) {
       std::vector<std::pair<std::string, std::string>> pairs;
+      pairs.reserve(commands.size());
       for (const auto& c : commands) pairs.emplace_back(c, "from task " + short_task_id(s.task_id));
       if (auto n = mission::add_regression_check(s.workspace, pairs, s.task_id, 10); n > 0)
         mission::save_task_message(services, s.task_id, "system",

@@ -248,7 +248,7 @@ void prepare_call_context(LoopState& s, const turn::TurnServices& services) {
                                                   auto g = lock_db_for_loop(services.db);
                                                   if (!g) return std::nullopt;
                                                   auto c = store::find_key_capability(g->conn(), *s.preferred_key_id);
-                                                  return c && *c ? std::optional<std::string>(**c) : std::nullopt;
+                                                  return c ? *c : std::optional<std::string>{};
                                                 }))
       s.vision = capability_allows_vision(*cap ? **cap : std::string("chat"));
   }

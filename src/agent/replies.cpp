@@ -23,7 +23,7 @@ namespace {
 
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
-const char* kWaitingForInput = "📋 Agent is waiting for your input. Reply to continue.";
+constexpr const char* kWaitingForInput = "📋 Agent is waiting for your input. Reply to continue.";
 
 }  // namespace
 

@@ -139,7 +139,7 @@ void join_first_commit(LoopState& s, const turn::TurnServices& services) {
 }
 
 json choose_tool_profile(bool ask, context::DeliverableKind kind, const AgentProfile& agent,
-                         std::shared_ptr<const protocol::ToolTable> table) {
+                         const std::shared_ptr<const protocol::ToolTable>& table) {
   std::optional<std::string> deny;
   if (!agent.tools_deny.empty()) deny = json(agent.tools_deny).dump();
   const protocol::ToolTable& offered = *table;

@@ -38,7 +38,7 @@ void join_first_commit(LoopState& s, const turn::TurnServices& services);
 // The tool list of the profile that the Ask flag and the deliverable kind select, with
 // the media entries of the turn's `table`.
 json choose_tool_profile(bool ask, context::DeliverableKind kind, const AgentProfile& agent,
-                         std::shared_ptr<const protocol::ToolTable> table = nullptr);
+                         const std::shared_ptr<const protocol::ToolTable>& table = nullptr);
 
 }  // namespace varnel::agent
 

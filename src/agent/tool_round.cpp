@@ -44,8 +44,8 @@ const protocol::ToolCall* call_for(const std::vector<protocol::ToolCall>& calls,
 // The call's arguments as the dispatch parsed them; the empty object when they did not
 // parse.
 const json& parsed_args(const protocol::ToolCall& call) {
-  static const json kNone = json::object();
-  return call.args.is_null() ? kNone : call.args;
+  static const json none = json::object();
+  return call.args.is_null() ? none : call.args;
 }
 
 const protocol::ToolTraits* traits_of(const protocol::ToolTable& table, const std::string& name) {

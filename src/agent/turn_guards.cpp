@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "agent/loop_support.hpp"
 #include "context/goal_words.hpp"
 #include "context/intent.hpp"
@@ -96,7 +98,7 @@ ChatMessage session_summary_message(const LoopState& s, const turn::TurnServices
   std::string milestones;
   if (!done.empty()) {
     milestones = "Completed milestones:\n";
-    for (const auto& [label, result] : done) milestones += "- " + label + ": " + result + "\n";
+    for (const auto& [label, result] : done) milestones += fmt::format("- {}: {}\n", label, result);
   }
   if (!ops.empty()) {
     milestones += "\nOperations successfully performed:\n";

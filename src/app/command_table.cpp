@@ -10,10 +10,13 @@
 namespace varnel::app {
 namespace {
 
+// One letter each, so every row of the table reads on one line.
+// NOLINTBEGIN(readability-identifier-naming)
 constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind D = CommandKind::Decoded;
 constexpr CommandKind A = CommandKind::Async;
 constexpr bool L = true;  // answered by a later folder
+// NOLINTEND(readability-identifier-naming)
 
 // Every command the front end and its helpers may invoke, grouped by owning subsystem.
 constexpr CommandEntry kCommands[] = {

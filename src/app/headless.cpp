@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "agent/loop_support.hpp"
 #include "agent/replies.hpp"
 #include "context/deliverables.hpp"
@@ -116,7 +118,7 @@ void write_transcript(const MissionDeps& deps, const fs::path& ws, const std::st
   auto rows = store::message_transcript(g->conn(), convo_id);
   if (rows)
     for (const auto& [role, content, at] : *rows) {
-      lines.push_back("## " + role + " (" + at + ")");
+      lines.push_back(fmt::format("## {} ({})", role, at));
       lines.push_back(agent::cut_chars(content, 8000));
       lines.push_back("");
     }
@@ -186,7 +188,7 @@ Result<std::string> record_run(const store::DbState& db, const std::string& goal
   };
   std::int64_t ms = now_millis();
   for (int attempt = 1;; ++attempt, ++ms) {
-    const std::string task_id = "headless_" + std::to_string(ms);
+    std::string task_id = "headless_" + std::to_string(ms);
     const std::string convo_id = "headless_convo_" + task_id;
     if (attempt < kAttempts && taken(task_id, convo_id)) continue;
     auto inserted = store::insert_task_with_conversation(c, task_id, convo_id, title, goal, mode);
@@ -325,7 +327,7 @@ Status run_headless_mission(const MissionDeps& deps, HeadlessVerdict* verdict) {
   // At the time limit the run ends with the runner: cancelled, it stops its tool processes
   // within the grace, and what might still be left dies with the process.
   Status outcome = await_headless_outcome(
-      [&](MissionDone done) { spawn_loop_turn(deps, task_id, *workspace, std::move(done)); }, headless_timeout_secs(),
+      [&](MissionDone done) { spawn_loop_turn(deps, task_id, workspace, std::move(done)); }, headless_timeout_secs(),
       [&] {
         if (deps.registry) deps.registry->with_entry(task_id, [](mission::MissionEntry& e) { e.token.cancel(); });
       });

@@ -69,9 +69,9 @@ class AppMissionServices final : public mission::MissionServices {
                                     const platform::CancelToken& cancel) const override {
     return chat::run_chat_turn(t, conversation_id, workspace, images, cancel);
   }
-  void generate_learning_bg(std::shared_ptr<platform::EventBus> app, store::DbState db,
+  void generate_learning_bg(const std::shared_ptr<platform::EventBus>& app, const store::DbState& db,
                             const std::string& task_id) const override {
-    learning::auto_generate_learning(std::move(app), std::move(db), settings_, task_id);
+    learning::auto_generate_learning(app, db, settings_, task_id);
   }
   // Every turn runs the sandbox's hooks around its tool calls.
   turn::TurnServices make_turn(std::shared_ptr<platform::EventBus> app, store::DbState db) const override {
@@ -113,9 +113,10 @@ void spawn_loop_turn(const MissionDeps& deps, const std::string& task_id, std::o
                      std::function<void(const Status&)> done) {
   auto services = mission_services(deps.settings, deps.tools, deps.tool_table);
   mission::TurnEnv env{deps.events, *deps.db, deps.registry,
-                       [services](auto app, auto db) { return services->make_turn(app, db); }};
+                       [services](auto app, auto db) { return services->make_turn(std::move(app), std::move(db)); }};
   mission::spawn_mission_turn(
-      env, task_id, [services, task_id, workspace, done = std::move(done)](mission::TurnContext& t) {
+      env, task_id,
+      [services, task_id, workspace = std::move(workspace), done = std::move(done)](mission::TurnContext& t) {
         log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, workspace.value_or(""));
         protocol::TurnOutcome r = protocol::TurnOutcome::failure("headless runner dropped");
         // The result reaches `done` even when the loop throws.

@@ -299,9 +299,9 @@ int run_app(int argc, char** argv) {
   if (headless) platform::shell::drop_exit_signal_watch();
   // Background jobs and mission turns (whose tokens descend from the background group's)
   // get one short grace to see the cancel and record their end; none outlives this path.
-  constexpr auto grace = std::chrono::milliseconds(2000);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  platform::shutdown_runtime(grace);
+  constexpr auto kGrace = std::chrono::milliseconds(2000);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  platform::shutdown_runtime(kGrace);
   (void)store_writers().shutdown(
       std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                std::chrono::milliseconds(0)));

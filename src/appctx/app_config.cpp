@@ -9,9 +9,9 @@ namespace varnel::appctx {
 namespace {
 
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 std::string kebab(std::string_view camel) {
   std::string out;
@@ -38,7 +38,7 @@ class Reader {
     if (!v || !error_.empty()) return;
     if constexpr (std::is_same_v<T, json>) {
       out = *v;
-    } else if constexpr (is_optional<T>::value) {
+    } else if constexpr (IsOptional<T>::value) {
       if (v->is_null()) {
         out.reset();
         return;

@@ -70,7 +70,7 @@ std::string page_security_policy(std::string_view csp, const std::vector<std::st
 }
 
 std::span<const std::string_view> shell_inline_scripts() {
-  static constexpr std::string_view scripts[] = {
+  static constexpr std::string_view kScripts[] = {
       "window.__VARNEL_IPC__=Object.freeze({invoke:(c,a)=>fetch('/ipc/'+encodeURIComponent(c),{method:'POST',"
       "headers:{'Content-Type':'application/json','Authorization':'Bearer '+sessionStorage.getItem('varnel-token')},"
       "body:JSON.stringify(a||{})}).then(r=>r.json()).then(r=>'error' in r?Promise.reject(r.error):r.ok)});",
@@ -78,7 +78,7 @@ std::span<const std::string_view> shell_inline_scripts() {
       "s.onmessage=m=>{const e=JSON.parse(m.data);(l.get(e.event)||[]).forEach(f=>f(e.payload))};"
       "return Object.freeze({listen:(n,f)=>{l.set(n,[...(l.get(n)||[]),f])}})})();",
   };
-  return scripts;
+  return kScripts;
 }
 
 EmbeddedAssetTable frontend_descriptor() {

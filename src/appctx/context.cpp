@@ -19,16 +19,16 @@ constexpr std::uint32_t kIconSide = 32;
 // An orange emblem with a soft orange glow on a near-black ground, fully opaque.
 constexpr std::array<std::uint8_t, kIconSide * kIconSide * 4> make_icon() {
   std::array<std::uint8_t, kIconSide * kIconSide * 4> px{};
-  constexpr int ground[3] = {18, 16, 20}, orange[3] = {255, 132, 24};
+  constexpr int kGround[3] = {18, 16, 20}, kOrange[3] = {255, 132, 24};
   for (int y = 0; y < int(kIconSide); ++y) {
     for (int x = 0; x < int(kIconSide); ++x) {
       int dx = 2 * x + 1 - int(kIconSide), dy = 2 * y + 1 - int(kIconSide);
       int d2 = (dx * dx + dy * dy) / 4;                                   // squared distance from the centre, in pixels
       int mix = d2 <= 64 ? 256 : d2 >= 196 ? 0 : (196 - d2) * 160 / 132;  // emblem, then glow falloff
+      const std::size_t at = 4 * (std::size_t(y) * kIconSide + std::size_t(x));
       for (int c = 0; c < 3; ++c)
-        px[std::size_t(4 * (y * int(kIconSide) + x) + c)] =
-            static_cast<std::uint8_t>((orange[c] * mix + ground[c] * (256 - mix)) / 256);
-      px[std::size_t(4 * (y * int(kIconSide) + x) + 3)] = 255;
+        px[at + std::size_t(c)] = static_cast<std::uint8_t>((kOrange[c] * mix + kGround[c] * (256 - mix)) / 256);
+      px[at + 3] = 255;
     }
   }
   return px;
@@ -100,7 +100,9 @@ AppContext build_frontend_context() { return build_context(frontend_descriptor()
 
 }  // namespace
 
-AppContext run_on_context_thread(std::function<AppContext()> job) { return finish(build_on_context_thread(job)); }
+AppContext run_on_context_thread(const std::function<AppContext()>& job) {
+  return finish(build_on_context_thread(job));
+}
 
 std::shared_ptr<const AppContext> start_context() {
   return std::make_shared<const AppContext>(run_on_context_thread(build_frontend_context));

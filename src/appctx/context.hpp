@@ -43,7 +43,7 @@ inline constexpr std::string_view kContextFailedLine = "fatal: the generated con
 
 // Runs `job` on a named thread with an 8 MiB stack and waits. A throw there writes one
 // line to standard error and ends the process with 101; so does a thread that cannot start.
-AppContext run_on_context_thread(std::function<AppContext()> job);
+AppContext run_on_context_thread(const std::function<AppContext()>& job);
 // What run_app calls: the build's front end, built into the context on that thread.
 std::shared_ptr<const AppContext> start_context();
 

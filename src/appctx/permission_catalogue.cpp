@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace varnel::appctx {
 namespace {
 
@@ -257,7 +259,7 @@ void resolve_into(const PermissionCatalogue& c, std::string_view full, ResolvedC
   if (set) {
     // The core area's set names other areas' sets in full; every other set is local.
     for (const auto& member : set->members)
-      resolve_into(c, area == "core" ? member : area + ":" + member, out, depth + 1);
+      resolve_into(c, area == "core" ? member : fmt::format("{}:{}", area, member), out, depth + 1);
     return;
   }
   auto p = m.permissions.find(local);

@@ -46,7 +46,7 @@ std::string decode_references(std::string_view v) {
       }
       if (okay && cp <= 0x10FFFF) utf8::append(named, static_cast<char32_t>(cp));
     } else {
-      static const std::pair<std::string_view, std::string_view> kNamed[] = {
+      static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
           {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"lt", "<"},       {"gt", ">"},    {"colon", ":"},
           {"sol", "/"}, {"bsol", "\\"}, {"Tab", "\t"}, {"NewLine", "\n"}, {"period", "."}};
       for (const auto& [n, t] : kNamed)

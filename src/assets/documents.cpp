@@ -58,8 +58,8 @@ Result<std::string> runs_of(std::string_view xml, bool word) {
 
 }  // namespace
 
-Result<std::string> slide_xml_text(std::string xml) { return runs_of(xml, false); }
-Result<std::string> word_xml_text(std::string xml) { return runs_of(xml, true); }
+Result<std::string> slide_xml_text(std::string_view xml) { return runs_of(xml, false); }
+Result<std::string> word_xml_text(std::string_view xml) { return runs_of(xml, true); }
 
 namespace {
 

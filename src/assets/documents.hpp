@@ -23,8 +23,8 @@ std::vector<std::string> collect_pptx_slide_paths(const std::vector<std::string>
 // The text of one slide part ("t" runs, each followed by a space) and of a document part
 // (a line feed at each paragraph, runs joined as they are); both fail with the XML
 // reader's text.
-Result<std::string> slide_xml_text(std::string xml);
-Result<std::string> word_xml_text(std::string xml);
+Result<std::string> slide_xml_text(std::string_view xml);
+Result<std::string> word_xml_text(std::string_view xml);
 // The note after the first 20 MiB of a larger text file.
 std::string text_cap_note(std::uint64_t size);
 // The note after a document's text that was cut to protect memory, `shown` bytes long.

@@ -252,7 +252,7 @@ Status XmlStream::scan(bool last) {
     // A tag: up to the '>' that is not inside a quoted value.
     // A tag cut by the chunk's end is not scanned again from its start.
     const bool resumed = pos == 0 && tag_seen_ > 0;
-    char quote = resumed ? tag_quote_ : 0;
+    char quote = resumed ? tag_quote_ : '\0';
     std::size_t end = std::string_view::npos;
     for (std::size_t i = resumed ? tag_seen_ : 1; i < rest.size(); ++i) {
       char c = rest[i];

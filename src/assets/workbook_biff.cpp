@@ -118,7 +118,8 @@ class Parts {
     while (count) {
       if (part_ >= parts_.size()) return false;
       if (at_ >= parts_[part_].size()) {
-        if (++part_ >= parts_.size() || parts_[part_].empty()) return false;
+        ++part_;
+        if (part_ >= parts_.size() || parts_[part_].empty()) return false;
         at_ = 0;
         wide = parts_[part_][at_++] & 1;
         continue;
@@ -270,6 +271,7 @@ std::optional<std::string> workbook_stream(std::string_view f) {
   };
   // The FAT's own sectors: 109 in the header, the rest in a chain of DIFAT sectors.
   std::vector<std::uint32_t> fat_sectors;
+  fat_sectors.reserve(109);
   for (std::size_t i = 0; i < 109; ++i) fat_sectors.push_back(le32(f, 0x4C + 4 * i));
   std::uint32_t difat = le32(f, 0x44);
   for (std::size_t hops = 0; difat < sectors && hops < sectors; ++hops) {

@@ -9,10 +9,28 @@ namespace varnel::assets::xlsb {
 
 namespace {
 
+// Record types under the format's own names.
 namespace rt {
-constexpr std::uint32_t RowHdr = 0, CellBlank = 1, CellRk = 2, CellError = 3, CellBool = 4, CellReal = 5, CellSt = 6,
-                        CellIsst = 7, FmlaString = 8, FmlaNum = 9, FmlaBool = 10, FmlaError = 11, SSTItem = 19,
-                        Fmt = 44, XF = 47, BundleSh = 156, BeginCellXFs = 617, EndCellXFs = 618;
+enum : std::uint32_t {
+  RowHdr = 0,
+  CellBlank = 1,
+  CellRk = 2,
+  CellError = 3,
+  CellBool = 4,
+  CellReal = 5,
+  CellSt = 6,
+  CellIsst = 7,
+  FmlaString = 8,
+  FmlaNum = 9,
+  FmlaBool = 10,
+  FmlaError = 11,
+  SSTItem = 19,
+  Fmt = 44,
+  XF = 47,
+  BundleSh = 156,
+  BeginCellXFs = 617,
+  EndCellXFs = 618
+};
 }
 
 // A little-endian cursor over one record's body.

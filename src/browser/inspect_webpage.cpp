@@ -48,7 +48,7 @@ protocol::ToolEntry defined(std::string_view name) {
 
 protocol::ToolEntry inspect_webpage_entry(std::shared_ptr<Browser> browser) {
   protocol::ToolEntry e = defined("inspect_webpage");
-  e.handler = [browser](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+  e.handler = [browser = std::move(browser)](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     auto url = url_of(call.args);
     // Refused before the browser is asked, whether or not it can start.
     if (url)

@@ -28,7 +28,7 @@ namespace {
 
 using platform::events::ChatStream;
 
-void emit_chat(const turn::TurnServices& s, ChatStream e) {
+void emit_chat(const turn::TurnServices& s, const ChatStream& e) {
   if (s.app) s.app->emit(e);
 }
 

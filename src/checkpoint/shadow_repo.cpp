@@ -152,7 +152,9 @@ bool is_private_area(const fs::path& rel) {
   for (const auto& c : rel)
     if (c == ".git") return true;
   auto it = rel.begin();
-  return it != rel.end() && *it == ".varnel" && ++it != rel.end() && *it == "snapshots";
+  if (it == rel.end() || *it != ".varnel") return false;
+  ++it;
+  return it != rel.end() && *it == "snapshots";
 }
 
 bool is_hex_hash(std::string_view h) {
@@ -241,7 +243,10 @@ std::optional<std::string> take_snapshot(const ShadowRepo& repo, const std::vect
 std::vector<ShadowSnapshot> read_snapshot_log(const ShadowRepo& repo, std::uint64_t limit) {
   std::vector<ShadowSnapshot> out;
   if (!repo.git_available) return out;
-  auto r = git(repo, {"log", "--oneline", "-" + std::to_string(limit), "--format=%H|%s|%ai"});
+  // Appended, not "-" + count: GCC 12 at -O3 sees a false overflow in that operator+.
+  std::string count = "-";
+  count += std::to_string(limit);
+  auto r = git(repo, {"log", "--oneline", count, "--format=%H|%s|%ai"});
   if (!r.ok) return out;
   const std::string text = utf8::lossy(r.out);
   std::size_t pos = 0;

@@ -28,18 +28,18 @@ using Str = std::string;
 // The name of the running system, in the service's "{} ({})" form.
 std::string os_info() {
 #if defined(_WIN32)
-  constexpr const char* os = "Windows";
+  constexpr const char* kOs = "Windows";
 #elif defined(__APPLE__)
-  constexpr const char* os = "macOS";
+  constexpr const char* kOs = "macOS";
 #else
-  constexpr const char* os = "Linux";
+  constexpr const char* kOs = "Linux";
 #endif
 #if defined(__aarch64__)
-  constexpr const char* arch = "aarch64";
+  constexpr const char* kArch = "aarch64";
 #else
-  constexpr const char* arch = "x86_64";
+  constexpr const char* kArch = "x86_64";
 #endif
-  return fmt::format("{} ({})", os, arch);
+  return fmt::format("{} ({})", kOs, kArch);
 }
 
 Result<json> enrol(const platform::ServiceEndpoints& endpoints, const char* path, const json& body,

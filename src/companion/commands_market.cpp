@@ -64,7 +64,7 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 Result<TmClientCtx> market_ctx(Call& c) { return require_tm_ctx(command_db(c), endpoints_of(c)); }
 
-Result<ojson> room_get(Call& c, const std::string& path, Query q) {
+Result<ojson> room_get(Call& c, const std::string& path, const Query& q) {
   VR_TRY(ctx, market_ctx(c));
   return as_reply_text(tm_get(ctx, path, q));
 }
@@ -85,7 +85,7 @@ void register_room_commands(ipc::Dispatcher& d) {
     auto [project_id, task_id] = c.params<RoomParams>();
     Query q{{"project_id", project_id}};
     if (given(task_id)) q.emplace_back("task_id", *task_id);
-    return room_get(c, "/sync/room", std::move(q));
+    return room_get(c, "/sync/room", q);
   });
   d.async("tm_room_candidates", [](Call& c) {
     auto p = c.params<ProjectParams>();
@@ -123,7 +123,7 @@ void register_brief_commands(ipc::Dispatcher& d) {
     auto p = c.params<ProductsParams>();
     Query q;
     if (given(p.value)) q.emplace_back("brand_id", *p.value);
-    return room_get(c, "/sync/market/products", std::move(q));
+    return room_get(c, "/sync/market/products", q);
   });
   d.async("tm_market_brands", [](Call& c) {
     auto listed = c.params<BrandsParams>().value.value_or(true);

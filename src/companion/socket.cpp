@@ -25,7 +25,7 @@ std::string text_of(const json& obj, const char* key, std::string fallback = "")
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-void emit_status(const SocketDeps& d, TmWsStatus s) {
+void emit_status(const SocketDeps& d, const TmWsStatus& s) {
   if (d.bus) d.bus->emit(s);
 }
 
@@ -104,7 +104,7 @@ void on_task_update(const SocketDeps& d, const json& data) {
     if (!g) return;
     store::add_service_message(g->conn(), *inbox_id, "tm:" + from_user, update_type, content);
   }
-  if (d.bus) d.bus->emit(TmInboxUpdate{.action = "task_update", .inbox_id = *inbox_id, .update_type = update_type});
+  if (d.bus) d.bus->emit(TmInboxUpdate{.action = "task_update", .inbox_id = inbox_id, .update_type = update_type});
 }
 
 // The snapshot the listener keeps for its whole life.

@@ -181,7 +181,7 @@ Status recover_take(const assets::AssetState& assets, int purchased, const fs::p
 
 std::string take_file_name(const TakeArgs& take, std::size_t index) {
   // Built from the safe id: a post id is the service's text, not a path.
-  const std::string fallback = "mossel-" + assets::purchased_folder_name(take.post_id) + "-" + std::to_string(index);
+  std::string fallback = "mossel-" + assets::purchased_folder_name(take.post_id) + "-" + std::to_string(index);
   const auto& names = take.filenames;
   std::string candidate;
   if (names && index < names->size()) candidate = std::string(utf8::trim((*names)[index]));

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "context/brain_files.hpp"
 #include "context/intent.hpp"
 #include "context/token_budget.hpp"
@@ -189,7 +191,7 @@ std::string save_history(const std::string& workspace, const protocol::Conversat
           first = false;
         }
     }
-    body += "## Message " + std::to_string(i++) + " [" + role + "]\n" + content + "\n\n---\n\n";
+    body += fmt::format("## Message {} [{}]\n{}\n\n---\n\n", i++, role, content);
   }
   if (!write_brain_file(workspace, file, body)) return {};
   return path;

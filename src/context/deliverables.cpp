@@ -17,23 +17,24 @@ using detail::lower;
 
 namespace {
 
-const RE2& checked(const RE2& re, const char* name) {
+void check_compiled(const RE2& re, const char* name) {
   if (!re.ok()) {
     log::error("{} failed to compile: {}", name, re.error());
     std::abort();
   }
-  return re;
 }
 
 const RE2& goal_filename_regex() {
   static const RE2 re(
       R"((?i)([a-z0-9][a-z0-9_\-./]*\.(?:pptx|ppt|key|xlsx|xls|csv|numbers|docx|doc|pdf|md|txt|html|htm)))");
-  return checked(re, "goal filename regex");
+  check_compiled(re, "goal filename regex");
+  return re;
 }
 
 const RE2& salient_figure_regex() {
   static const RE2 re(R"((?i)\$\d[\d,]*(?:\.\d+)?[kmb]?|\b\d+(?:\.\d+)?%)");
-  return checked(re, "salient figure regex");
+  check_compiled(re, "salient figure regex");
+  return re;
 }
 
 // Every match of `re` over `text`, left to right, as (offset, text).

@@ -108,14 +108,14 @@ std::string task_reminder(std::string_view current_goal, std::string_view origin
 std::optional<std::string> extract_quoted_path(std::string_view text) { return text_after_until(text, "path '", '\''); }
 
 std::optional<std::string> sop_definition_path(std::string_view text) {
-  constexpr std::string_view headings[] = {"SOP definition file (edit only this file):",
-                                           "SOP 定义文件（只改这一份）："};
+  constexpr std::string_view kHeadings[] = {"SOP definition file (edit only this file):",
+                                            "SOP 定义文件（只改这一份）："};
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto nl = text.find('\n', pos);
     auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    for (auto h : headings) {
+    for (auto h : kHeadings) {
       if (!line.starts_with(h)) continue;
       auto rest = utf8::trim(line.substr(h.size()));
       if (rest.empty()) return std::nullopt;

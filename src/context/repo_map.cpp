@@ -123,7 +123,7 @@ bool read_text_summary(const fs::path& p, std::uint64_t& lines, std::vector<std:
     std::string chunk = carry + std::string(buf.data(), got);
     const std::size_t tail = incomplete_tail(chunk);
     carry = chunk.substr(chunk.size() - tail);
-    chunk.resize(chunk.size() - tail);
+    chunk.erase(chunk.size() - tail);
     if (!utf8::valid(chunk)) return false;
     for (char c : chunk) {
       if (c == '\n') {

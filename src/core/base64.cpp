@@ -78,8 +78,8 @@ Result<std::string> base64_decode(std::string_view text) {
   const std::size_t pad = text[last + 3] != '=' ? 0 : text[last + 2] == '=' ? 2 : 1;
   std::uint32_t group = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    std::uint32_t v = 0;
-    if (k < 4 - pad && (v = kSextets[in[last + k]]) == 0xFF) return invalid_symbol(text, last + k);
+    const std::uint32_t v = k < 4 - pad ? kSextets[in[last + k]] : 0;
+    if (v == 0xFF) return invalid_symbol(text, last + k);
     group = (group << 6) | v;
   }
   // The bits a short group leaves over must be zero, so one text has one meaning.

@@ -85,7 +85,7 @@ std::string sha256_hex(std::string_view data) {
   crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * crypto_hash_sha256_BYTES);
+  out.reserve(std::size_t{2} * crypto_hash_sha256_BYTES);
   for (unsigned char b : md) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);

@@ -16,13 +16,13 @@ inline std::unexpected<std::string> fail(std::string text) { return std::unexpec
 }  // namespace varnel
 
 // Propagates the error of a Result-returning expression, else yields its value.
-#define VR_TRY(var, expr)                                                 \
-  auto var##_res_ = (expr);                                               \
-  if (!var##_res_) return std::unexpected(std::move(var##_res_.error())); \
-  auto var = std::move(*var##_res_)
+#define VR_TRY(var, expr)                                                     \
+  auto vr_try_##var = (expr);                                                 \
+  if (!vr_try_##var) return std::unexpected(std::move(vr_try_##var.error())); \
+  auto var = std::move(*vr_try_##var)
 
-#define VR_CHECK(expr)                                                            \
-  do {                                                                            \
-    auto vr_check_res_ = (expr);                                                  \
-    if (!vr_check_res_) return std::unexpected(std::move(vr_check_res_.error())); \
+#define VR_CHECK(expr)                                                      \
+  do {                                                                      \
+    auto vr_checked = (expr);                                               \
+    if (!vr_checked) return std::unexpected(std::move(vr_checked.error())); \
   } while (0)

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/hash.hpp"
 #include "core/json_lean.hpp"
 #include "core/log.hpp"
@@ -191,9 +193,10 @@ tools::CallRoute route_of(const Round& r) { return tools::CallRoute{*r.tools_own
 
 // The shell approval of the round's sequential call, asked on `token`; none when the
 // round has no host to ask or no call of its own.
-protocol::ShellApproval approval_for(std::shared_ptr<TaskHost> host, std::shared_ptr<const protocol::ToolTable> table,
-                                     std::string task_id, std::string call_id, std::chrono::milliseconds wait,
-                                     const platform::CancelToken& token) {
+protocol::ShellApproval approval_for(const std::shared_ptr<TaskHost>& host,
+                                     const std::shared_ptr<const protocol::ToolTable>& table,
+                                     const std::string& task_id, const std::string& call_id,
+                                     std::chrono::milliseconds wait, const platform::CancelToken& token) {
   if (!host || call_id.empty()) return {};
   return [=, &token](const std::string& command) {
     return ask_shell_approval(*host, *table, task_id, call_id, command, wait, token);
@@ -289,7 +292,7 @@ std::optional<ToolOutcome> finish_call(Round& r, RunningCall& c, std::chrono::st
     return timed_out(c.name, limit, readonly);
   }
   platform::background_tasks().adopt(std::move(c.handle));  // it has answered and is ending
-  return std::move(*got);
+  return got;
 }
 
 std::optional<ToolOutcome> run_limited(Round& r, const std::string& id, const std::string& name, json args,
@@ -382,7 +385,7 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
     auto p = fs::path(path);
     auto ext = sandbox::text::ascii_lower(p.extension().string());
     auto stem = p.stem().string();
-    static const std::pair<std::string_view, std::string_view> kRun[] = {
+    static constexpr std::pair<std::string_view, std::string_view> kRun[] = {
         {".py", "python3 "}, {".sh", "bash "}, {".js", "node "}, {".ts", "run "}};
     for (auto [e, cmd] : kRun) {
       if (ext != e) continue;
@@ -391,8 +394,8 @@ void record_file_tool_effects(Round& r, const DeferredCall& c, const ToolOutcome
       if (!named && result.find("__main__") == std::string::npos && result.find("#!/") == std::string::npos) break;
       auto run = std::string(cmd) + path;
       r.state.pending_scripts.push_back(
-          {"📌 Wrote script '" + path + "' — MUST run it: run_shell(\"" + run + "\")", r.ctx.iteration});
-      log::line("[VR-Pending] 📌 Detected pending script: " + path + " → " + run);
+          {fmt::format("📌 Wrote script '{}' — MUST run it: run_shell(\"{}\")", path, run), r.ctx.iteration});
+      log::line(fmt::format("[VR-Pending] 📌 Detected pending script: {} → {}", path, run));
     }
   } else if (traits.mutates_files) {
     for (const auto& t : touched_paths(r.ctx.workspace, traits, args)) {

@@ -61,8 +61,8 @@ bool ask_mode_blocks_tool(const protocol::ToolTraits& traits) { return !traits.a
 
 Gate confirm_deny_check(Round& r, const std::string& id, const std::string& name, const mission::ProjectConfig& cfg) {
   // Only a rule's deny is asked here: the confirmation itself is the approval.
-  static const json kNoArgs = json::object();
-  if (tools::permit_call(cfg, name, traits_of(r.entry(name)), kNoArgs, {}) != tools::Permit::Deny) return Gate::Run;
+  static const json no_args = json::object();
+  if (tools::permit_call(cfg, name, traits_of(r.entry(name)), no_args, {}) != tools::Permit::Deny) return Gate::Run;
   r.answer(id, name, ToolOutcome::blocked(permission_deny_text(name)));
   r.note("Permission", "🚫 Denied: " + name);
   return Gate::Answered;

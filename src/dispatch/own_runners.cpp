@@ -13,7 +13,7 @@ namespace {
 const std::unordered_map<std::string_view, OwnRunner>& runners() {
   static const auto map = [] {
     std::unordered_map<std::string_view, OwnRunner> m;
-    for (auto list : {task_tree_runners(), flow_runners(), completion_runners(), delegation_runners()})
+    for (const auto& list : {task_tree_runners(), flow_runners(), completion_runners(), delegation_runners()})
       for (auto& [name, runner] : list) m.emplace(name, runner);
     return m;
   }();

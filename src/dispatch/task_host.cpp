@@ -48,7 +48,7 @@ class StoreTaskHost final : public TaskHost {
         auto g = db_.lock();
         if (!g) return std::nullopt;
         auto reply = store::first_user_reply_after(g->conn(), *conv, since);
-        if (reply && *reply) return **reply;
+        if (reply && *reply) return *reply;
       }
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;

@@ -155,19 +155,19 @@ std::string present_deconstruction(Round& r, const DeferredCall& c) {
   }
   std::int64_t forest = 0;
   if (auto g = r.agent.db.lock()) forest = mission::count_task_nodes(g->conn(), r.ctx.task_id);
-  static const std::string kH1 = "Use mode=bootstrap (or omit mode on an empty canvas).";
-  static const std::string kH2 =
+  static const std::string empty_hint = "Use mode=bootstrap (or omit mode on an empty canvas).";
+  static const std::string forest_hint =
       "Forest already has nodes — mode is required: spawn_cluster | graft | replace_subtree. Whole-canvas DELETE is "
       "forbidden.";
   const auto a = read_arg_record<PresentDeconstructionArgs>(c.args);
   std::string mode_arg(utf8::trim(text_of(a.mode)));
   DeconstructionMode mode = DeconstructionMode::Bootstrap;
   if (mode_arg.empty()) {
-    if (forest > 0) return "REJECTED: missing or invalid mode. " + kH2;
+    if (forest > 0) return "REJECTED: missing or invalid mode. " + forest_hint;
   } else if (auto m = mission::parse_deconstruction_mode(mode_arg)) {
     mode = *m;
   } else {
-    return "REJECTED: missing or invalid mode. " + (forest == 0 ? kH1 : kH2);
+    return "REJECTED: missing or invalid mode. " + (forest == 0 ? empty_hint : forest_hint);
   }
   if (forest == 0 && mode != DeconstructionMode::Bootstrap)
     return "REJECTED: forest is empty — use mode=bootstrap for the first tree.";

@@ -152,12 +152,14 @@ bool run_batch(Round& r, const std::vector<DeferredCall>& batch) {
   auto limit = r.timeouts.readonly_call;
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::unique_ptr<RunningCall>> running;
+  running.reserve(batch.size());
   for (const auto& c : batch) running.push_back(start_call(r, c.id, c.name, c.args));
   std::vector<ToolOutcome> results;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto res = finish_call(r, *running[i], deadline, limit, true);
     if (!res) {
       std::vector<RunningCall*> all;
+      all.reserve(running.size());
       for (auto& other : running) all.push_back(other.get());
       abandon_calls(r, all);
       answer_rest(r, batch, 0, kNotRunCancelled, protocol::ToolStatus::Cancelled);
@@ -253,12 +255,12 @@ Step run_sequential(Round& r, DeferredCall& c) {
 }  // namespace
 
 const protocol::ToolTraits& traits_of(const protocol::ToolEntry* entry) {
-  static const protocol::ToolTraits kUnknown = [] {
+  static const protocol::ToolTraits unknown = [] {
     protocol::ToolTraits t;
     t.kind = protocol::ToolKind::Runtime;
     return t;
   }();
-  return entry ? entry->traits : kUnknown;
+  return entry ? entry->traits : unknown;
 }
 
 const protocol::ToolTraits& DeferredCall::traits() const { return traits_of(entry); }

@@ -26,33 +26,33 @@ constexpr std::string_view kInstructions[] = {
     "The engine runs steps in order by calling existing tools. You do not execute anything.",
     "Do not invent tools. Never use orchestration primitives.",
     "SOPs are independent of any user project folder. Never declare an input named workspace; it is built-in.",
-    "{{inputs.workspace}} is this SOP's private work directory (writable). Put all deliverables under it (e.g. "
-    "{{inputs.workspace}}/report.html).",
+    ("{{inputs.workspace}} is this SOP's private work directory (writable). Put all deliverables under it (e.g. "
+     "{{inputs.workspace}}/report.html)."),
     "Do not assume a linked project path. Do not write outside {{inputs.workspace}}.",
     "Use {{inputs.KEY}} for parameters the user will fill at Run time.",
     "Use {{vars.outputKey}} for previous step outputs.",
     "Use {{llm:prompt}} only when an argument must be filled by the model at run time.",
     "Keep 2\u20136 steps. Prefer web_search, read_url, write_file, read_file, list_directory.",
-    "Optional edges: [{\"from\":\"search\",\"to\":\"write\"}]. If omitted, steps run in listed order; the user can "
-    "reconnect them on the canvas.",
-    "There is no Qichacha connector and no PDF tool. Do not use site: search operators or links to the Qichacha "
-    "web site; they return zero hits.",
-    "If a site needs login or an API (such as Qichacha, Tianyancha, or internal HTTP), declare env: "
-    "[{\"key\":\"QCC_API_KEY\",\"label\":\"Qichacha API\",\"secret\":true,\"ask\":\"Enter the Qichacha API key or "
-    "account token, then continue.\"}] and use {{env.QCC_API_KEY}} in that step. The engine will pause and ask the "
-    "user \u2014 do not invent a connector.",
-    "Also set step.ask to a short English question. Prefer on_error ask for login steps so the user can fill env OR "
-    "hand off to an agent that uses browse_url / execute_jxa / execute_hammerspoon (computer/browser use).",
-    "Search the public web with a short query such as {{inputs.company}} business ownership, then write an HTML "
-    "report with write_file under {{inputs.workspace}}. Never run_shell to make a PDF.",
+    ("Optional edges: [{\"from\":\"search\",\"to\":\"write\"}]. If omitted, steps run in listed order; the user can "
+     "reconnect them on the canvas."),
+    ("There is no Qichacha connector and no PDF tool. Do not use site: search operators or links to the Qichacha "
+     "web site; they return zero hits."),
+    ("If a site needs login or an API (such as Qichacha, Tianyancha, or internal HTTP), declare env: "
+     "[{\"key\":\"QCC_API_KEY\",\"label\":\"Qichacha API\",\"secret\":true,\"ask\":\"Enter the Qichacha API key or "
+     "account token, then continue.\"}] and use {{env.QCC_API_KEY}} in that step. The engine will pause and ask the "
+     "user \u2014 do not invent a connector."),
+    ("Also set step.ask to a short English question. Prefer on_error ask for login steps so the user can fill env OR "
+     "hand off to an agent that uses browse_url / execute_jxa / execute_hammerspoon (computer/browser use)."),
+    ("Search the public web with a short query such as {{inputs.company}} business ownership, then write an HTML "
+     "report with write_file under {{inputs.workspace}}. Never run_shell to make a PDF."),
     "Search and read_url should use on_error continue so a miss does not abort the track.",
     "Every step MUST have a string field named tool (not action, not function.name).",
     "Shape:",
-    "{\"id\":\"slug\",\"name\":\"...\",\"description\":\"...\",\"version\":1,\"inputs\":[{\"key\":\"company\","
-    "\"label\":\"Company\",\"required\":true}],\"env\":[{\"key\":\"QCC_API_KEY\",\"label\":\"Qichacha API\","
-    "\"secret\":true,\"ask\":\"Enter the API key, then continue.\"}],\"steps\":[{\"id\":\"search\",\"label\":"
-    "\"Search\",\"tool\":\"web_search\",\"args\":{\"query\":\"{{inputs.company}} business\"},\"output\":{\"key\":"
-    "\"hits\",\"extract\":\"raw\"},\"gate\":false,\"on_error\":\"continue\"}]}",
+    ("{\"id\":\"slug\",\"name\":\"...\",\"description\":\"...\",\"version\":1,\"inputs\":[{\"key\":\"company\","
+     "\"label\":\"Company\",\"required\":true}],\"env\":[{\"key\":\"QCC_API_KEY\",\"label\":\"Qichacha API\","
+     "\"secret\":true,\"ask\":\"Enter the API key, then continue.\"}],\"steps\":[{\"id\":\"search\",\"label\":"
+     "\"Search\",\"tool\":\"web_search\",\"args\":{\"query\":\"{{inputs.company}} business\"},\"output\":{\"key\":"
+     "\"hits\",\"extract\":\"raw\"},\"gate\":false,\"on_error\":\"continue\"}]}"),
     "Reply with a single JSON object only.",
 };
 
@@ -110,7 +110,7 @@ Result<std::string> flow_compose(const assets::AssetState& assets, const store::
     if (!doc) return fail(compose_join(doc.error(), "\n"));
   }
   VR_TRY(written, write_flow_file(*doc, names));
-  const std::string path = path_text(written);
+  std::string path = path_text(written);
   (void)assets::register_sop_asset(assets, path, true);
   log_composed(db, doc->id, "composed SOP \u00ab" + doc->name + "\u00bb from prompt",
                std::string(utf8::take(request, 500)));

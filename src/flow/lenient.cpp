@@ -59,7 +59,7 @@ std::optional<json> args_of(const json& st) {
   if (fargs && fargs->is_string()) fread = read_json_text(fargs->get_ref<const std::string&>());
   if (fargs) {
     if (fargs->is_object()) return *fargs;
-    if (fread && fread->is_object()) return *fread;
+    if (fread && fread->is_object()) return fread;
     if (fargs->is_string() && !fread) return json{{"query", *fargs}};
   }
   for (auto [k, wrap] :

@@ -48,7 +48,7 @@ bool left_out_of_flow(const FlowTools& tools, std::string_view tool) {
 
 }  // namespace
 
-std::set<std::string> known_tool_names_with(std::shared_ptr<const protocol::ToolTable> entries) {
+std::set<std::string> known_tool_names_with(const std::shared_ptr<const protocol::ToolTable>& entries) {
   return catalogue::schema_tool_names(catalogue::get_tool_schemas(table_or_none(entries)));
 }
 
@@ -61,7 +61,7 @@ Result<std::string> flow_save(const assets::AssetState& assets, const store::DbS
   VR_CHECK(ensure_sop_dirs());
   normalize_flow(flow);
   VR_TRY(path, write_flow_file(flow, tools()));
-  const std::string p = path_text(path);
+  std::string p = path_text(path);
   (void)assets::register_sop_asset(assets, p, true);
   log_build(db, flow.id, "saved SOP «" + flow.name + "» (" + std::to_string(flow.steps.size()) + " steps)", p);
   return p;
@@ -160,7 +160,7 @@ Result<std::string> flow_from_task(const assets::AssetState& assets, const store
   if (!problems.empty()) return fail(join_texts(problems, "\n"));
   normalize_flow(f);
   VR_TRY(path, write_flow_file(f, known));
-  const std::string p = path_text(path);
+  std::string p = path_text(path);
   (void)assets::register_sop_asset(assets, p, true);
   log_build(db, f.id, "saved SOP from task " + task_id, p);
   return p;

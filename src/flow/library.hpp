@@ -23,7 +23,7 @@ namespace varnel::flow {
 
 // The names of the tools a step can call: what the catalogue offers from a turn's table
 // (none without one).
-std::set<std::string> known_tool_names_with(std::shared_ptr<const protocol::ToolTable> entries);
+std::set<std::string> known_tool_names_with(const std::shared_ptr<const protocol::ToolTable>& entries);
 // A turn's tools as a flow's steps name them: the catalogue's names over `table`, with it.
 KnownTools known_tools_of(std::shared_ptr<const protocol::ToolTable> table);
 

@@ -32,6 +32,7 @@ std::vector<std::string> repair_hint_tools(const protocol::ToolTable& tools) {
     if (!e->family && e->traits.repair_hint > 0) hinted.push_back(e);
   std::ranges::stable_sort(hinted, {}, [](const auto* e) { return e->traits.repair_hint; });
   std::vector<std::string> out;
+  out.reserve(hinted.size());
   for (const auto* e : hinted) out.push_back(e->name);
   return out;
 }

@@ -80,7 +80,7 @@ struct Loop {
       return {};
     });
   }
-  void update(const std::string& status, std::size_t idx, std::optional<std::string> error = std::nullopt) {
+  void update(const std::string& status, std::size_t idx, const std::optional<std::string>& error = std::nullopt) {
     // A step may have printed a stored credential into its value: the later steps of
     // this runner read it as it came, the run's row keeps it masked.
     TextMap stored = r.ctx.vars;

@@ -17,9 +17,9 @@ FlowRunnerRegistry& FlowRunnerRegistry::global() {
   return r;
 }
 
-std::uint64_t FlowRunnerRegistry::put(const std::string& run_id, platform::CancelToken token) {
+std::uint64_t FlowRunnerRegistry::put(const std::string& run_id, const platform::CancelToken& token) {
   std::lock_guard lk(mu_);
-  tokens_.insert_or_assign(run_id, std::pair{std::move(token), ++next_});
+  tokens_.insert_or_assign(run_id, std::pair{token, ++next_});
   return next_;
 }
 

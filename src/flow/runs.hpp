@@ -53,7 +53,7 @@ class FlowRunnerRegistry {
  public:
   static FlowRunnerRegistry& global();
   // The ticket names this registration, so an ending task removes only its own.
-  std::uint64_t put(const std::string& run_id, platform::CancelToken token);
+  std::uint64_t put(const std::string& run_id, const platform::CancelToken& token);
   void remove(const std::string& run_id);
   void remove(const std::string& run_id, std::uint64_t ticket);
   bool cancel(const std::string& run_id);  // false when no runner is registered

@@ -136,7 +136,7 @@ Result<fs::path> write_flow_file(const VrFlow& f, const FlowTools& tools) {
   auto problems = validate_flow(f, tools);
   if (!problems.empty()) return fail(join_texts(problems, "\n"));
   VR_TRY(dir, sop_flows_dir());
-  const auto path = dir / (sanitize_ident(f.id) + std::string(kSuffix));
+  auto path = dir / (sanitize_ident(f.id) + std::string(kSuffix));
   const std::string text = flow_to_pretty_json(f);
   keep_replaced_copy(path, text, f.id);
   // Through a temporary file and a rename, so a failed write never leaves half a flow.

@@ -31,7 +31,7 @@ Result<std::string> update_sop_flow_tool(const json& args, const KnownTools& too
   const auto a = protocol::read_arg_record<tools::UpdateSopFlowArgs>(args);
   if (!a.path || utf8::trim(*a.path).empty())
     return fail("update_sop_flow requires `path` to the existing .vrflow.json");
-  const std::string path(utf8::trim(*a.path));
+  std::string path(utf8::trim(*a.path));
   // Only flow files of the SOP home: any other JSON file that happens to read as a flow
   // stays out of the agent's reach.
   VR_TRY(inside, in_sop_flows_dir(path));

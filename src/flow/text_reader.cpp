@@ -32,8 +32,8 @@ class TextSource {
  public:
   explicit TextSource(std::string_view t) : t_(t) {}
 
-  std::string here(std::string m) const { return m + at(i_); }
-  std::string peek_here(std::string m) const { return m + at(std::min(t_.size(), i_ + 1)); }
+  std::string here(std::string m) const { return std::move(m) + at(i_); }
+  std::string peek_here(std::string m) const { return std::move(m) + at(std::min(t_.size(), i_ + 1)); }
 
   std::optional<char> ws() {
     while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
@@ -162,8 +162,8 @@ class TextSource {
   }
   Result<std::uint32_t> read_u32() {
     VR_TRY(n, read_number("u32"));
-    constexpr std::uint64_t hi = std::numeric_limits<std::uint32_t>::max();
-    if (n.kind == Num::U && n.u <= hi) return static_cast<std::uint32_t>(n.u);
+    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+    if (n.kind == Num::U && n.u <= kU32Max) return static_cast<std::uint32_t>(n.u);
     if (n.kind == Num::F) return fail(here(json_type::type_mismatch(json(n.f), "u32")));
     std::string v = n.kind == Num::U ? std::to_string(n.u) : std::to_string(n.i);
     return fail(here("invalid value: integer `" + v + "`, expected u32"));

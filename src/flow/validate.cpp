@@ -44,7 +44,7 @@ class Upstream {
     for (const auto& s : f.steps)
       if (!s.output.key.empty() && !key_bit_.count(s.output.key)) key_bit_.emplace(s.output.key, key_bit_.size());
     words_ = (key_bit_.size() + 63) / 64;
-    for (const auto& s : f.steps) out_bit_[s.id] = s.output.key.empty() ? npos : key_bit_[s.output.key];
+    for (const auto& s : f.steps) out_bit_[s.id] = s.output.key.empty() ? kNoBit : key_bit_[s.output.key];
     for (const auto& [from, to] : edges) preds_[to].push_back(from);
   }
   using Bits = std::vector<std::uint64_t>;
@@ -64,7 +64,7 @@ class Upstream {
       const auto& preds = preds_[top.step];
       if (top.next < preds.size()) {
         const std::string p = preds[top.next++];
-        if (auto b = out_bit_.find(p); b != out_bit_.end() && b->second != npos) set(top.acc, b->second);
+        if (auto b = out_bit_.find(p); b != out_bit_.end() && b->second != kNoBit) set(top.acc, b->second);
         if (auto m = memo_.find(p); m != memo_.end()) {
           merge(top.acc, m->second);
         } else if (visiting_.insert(p).second) {
@@ -86,7 +86,7 @@ class Upstream {
   }
 
  private:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNoBit = static_cast<std::size_t>(-1);
   static void set(Bits& b, std::size_t i) { b[i / 64] |= std::uint64_t{1} << (i % 64); }
   static void merge(Bits& into, const Bits& from) {
     for (std::size_t w = 0; w < into.size(); ++w) into[w] |= from[w];
@@ -146,7 +146,8 @@ Result<std::vector<std::size_t>> order_flow_steps(const VrFlow& f) {
     ready.erase(ready.begin());
     order.push_back(i);
     for (std::size_t s : succ[i]) {
-      if (remaining[s] > 0 && --remaining[s] == 0) ready.insert(s);
+      if (remaining[s] == 0) continue;
+      if (--remaining[s] == 0) ready.insert(s);
     }
   }
   if (order.size() != n) return fail("flow edges contain a cycle");

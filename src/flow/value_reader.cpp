@@ -83,15 +83,15 @@ class ValueSource {
     return cur_->get<bool>();
   }
   Result<std::uint32_t> read_u32() {
-    constexpr auto hi = std::numeric_limits<std::uint32_t>::max();
+    constexpr auto kU32Max = std::numeric_limits<std::uint32_t>::max();
     if (cur_->is_number_unsigned()) {
       auto v = cur_->get<std::uint64_t>();
-      if (v > hi) return fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+      if (v > kU32Max) return fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
       return static_cast<std::uint32_t>(v);
     }
     if (cur_->is_number_integer()) {
       auto v = cur_->get<std::int64_t>();
-      if (v < 0 || static_cast<std::uint64_t>(v) > hi)
+      if (v < 0 || static_cast<std::uint64_t>(v) > kU32Max)
         return fail("invalid value: integer `" + std::to_string(v) + "`, expected u32");
       return static_cast<std::uint32_t>(v);
     }

@@ -3,6 +3,7 @@
 // Decoding failures throw ArgError, which the dispatcher turns into the reply; nothing
 // else of the body has run by then.
 #pragma once
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <limits>
@@ -257,13 +258,14 @@ class Call {
   }
   // A path or a name with a NUL in it names no file (the system would read it only up to
   // the NUL): the command fails as for a file that is not there, before its body runs.
+  // ranges::find, not string::find: GCC 12 at -O3 warns falsely on the memchr bound of the latter.
   template <class T>
   T refuse_nul_name(std::string_view key, T value) const {
     if constexpr (std::is_same_v<T, std::string>) {
-      if (value.find('\0') != std::string::npos && names_a_file(key)) throw ArgError(not_found_text());
+      if (std::ranges::find(value, '\0') != value.end() && names_a_file(key)) throw ArgError(not_found_text());
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
       for (const auto& v : value)
-        if (v.find('\0') != std::string::npos && names_a_file(key)) throw ArgError(not_found_text());
+        if (std::ranges::find(v, '\0') != v.end() && names_a_file(key)) throw ArgError(not_found_text());
     }
     return value;
   }

@@ -208,8 +208,10 @@ void spawn_narrative_enrichment(std::shared_ptr<platform::EventBus> bus, store::
                                 std::shared_ptr<const llm::LlmSettings> settings, std::string task_id,
                                 std::shared_ptr<const protocol::ToolTable> tools, std::string what) {
   if (!tools) tools = std::make_shared<const protocol::ToolTable>();
+  // Named before the body takes the id: the arguments' order of evaluation is the compiler's.
+  std::string name = "retro-enrich-" + task_id;
   platform::background_tasks().spawn(
-      "retro-enrich-" + task_id,
+      std::move(name),
       [bus = std::move(bus), db = std::move(db), settings = std::move(settings), task_id = std::move(task_id),
        tools = std::move(tools), what = std::move(what)](const platform::CancelToken&) {
         auto model = llm::new_llm_client(db, settings);

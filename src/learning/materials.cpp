@@ -138,7 +138,7 @@ Result<json> evaluate_quiz(const llm::LlmClient& model, const std::string& quest
   return parse_quiz_evaluation(llm::reply_text(*reply));
 }
 
-void auto_generate_learning(std::shared_ptr<platform::EventBus> bus, store::DbState db,
+void auto_generate_learning(const std::shared_ptr<platform::EventBus>& bus, const store::DbState& db,
                             std::shared_ptr<const llm::LlmSettings> settings, const std::string& task_id) {
   log::info("[VR-Learning] 🎓 Auto-generating learning materials in background for {}", task_id);
   const auto model = llm::new_llm_client(db, std::move(settings));

@@ -39,7 +39,7 @@ Result<json> evaluate_quiz(const llm::LlmClient& model, const std::string& quest
 
 // The detached run after a completed start turn; its answer is dropped. It waits until
 // the turn has recorded its end: the start turn queues it then.
-void auto_generate_learning(std::shared_ptr<platform::EventBus> bus, store::DbState db,
+void auto_generate_learning(const std::shared_ptr<platform::EventBus>& bus, const store::DbState& db,
                             std::shared_ptr<const llm::LlmSettings> settings, const std::string& task_id);
 
 }  // namespace varnel::learning

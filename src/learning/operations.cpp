@@ -46,7 +46,7 @@ bool is_change_tool(std::string_view tool, const protocol::ToolTable& tools) {
 }
 
 std::optional<std::string> operation_target(const RecordedOperation& op) {
-  if (op.file_path && !op.file_path->empty()) return *op.file_path;
+  if (op.file_path && !op.file_path->empty()) return op.file_path;
   json j = parse_args(op.args_json);
   if (!j.is_object()) return std::nullopt;
   for (const char* key : {"path", "file_path", "command"}) {

@@ -269,9 +269,10 @@ RetrospectiveTree build_retrospective_tree(const RetrospectiveInput& in) {
       node.source_tool = tool_where(tools, &protocol::ToolTraits::runs_shell);
       exec_list.push_back("completed");
     }
-    list.at(stage_at).status =
-        steps.empty() ? roll_up_status(exec_list)
-                      : roll_up_status(std::vector<std::string>(exec_list.begin(), exec_list.begin() + steps.size()));
+    list.at(stage_at).status = steps.empty()
+                                   ? roll_up_status(exec_list)
+                                   : roll_up_status(std::vector<std::string>(
+                                         exec_list.begin(), exec_list.begin() + std::ptrdiff_t(steps.size())));
   }
 
   auto any_root = [&](std::string_view s) { return std::ranges::find(root_list, s) != root_list.end(); };

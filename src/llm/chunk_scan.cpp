@@ -43,12 +43,12 @@ int hex(char c) {
 // backslash or a control character. Eight bytes at a time; the lowest hit of each test
 // is exact, which is the one taken.
 const char* string_stop(const char* p, const char* end) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-    const std::uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+    const std::uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    const std::uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs;
     if (hit) return p + (__builtin_ctzll(hit) >> 3);
     p += 8;
   }

@@ -38,11 +38,11 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }  // namespace
 
 bool is_vision_capability(std::string_view capability) {
-  static constexpr std::array<std::string_view, 6> words = {"vision",     "image_url",   "image-url",
-                                                            "multimodal", "image_input", "image-input"};
+  static constexpr std::array<std::string_view, 6> kWords = {"vision",     "image_url",   "image-url",
+                                                             "multimodal", "image_input", "image-input"};
   std::string token;
   auto flush = [&] {
-    bool hit = std::find(words.begin(), words.end(), token) != words.end();
+    bool hit = std::find(kWords.begin(), kWords.end(), token) != kWords.end();
     token.clear();
     return hit;
   };

@@ -123,8 +123,8 @@ std::optional<std::string> preferred_key_capability(const store::DbState& db, st
   auto g = db.lock(store::kDbLockFailed);
   if (!g) return std::nullopt;
   auto v = store::find_key_capability(g->conn(), *key_id);
-  if (!v || !*v) return std::nullopt;
-  return **v;
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::optional<std::int64_t> chat_key_or_none(const store::DbState& db, std::optional<std::int64_t> preferred) {

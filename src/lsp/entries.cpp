@@ -31,7 +31,7 @@ protocol::ToolEntry tool_entry(const std::string& name, json schema, std::shared
   e.name = name;
   e.schema = std::move(schema);
   e.traits = tool_traits();
-  e.handler = [set, name](const protocol::ToolCall& call, const protocol::ToolContext&) {
+  e.handler = [set = std::move(set), name](const protocol::ToolCall& call, const protocol::ToolContext&) {
     if (!set)
       return protocol::ToolOutcome::success(
           "LSP not available — no language server running for this workspace. The agent can use run_shell to "

@@ -69,6 +69,7 @@ bool LspServerSet::empty() const {
 std::vector<pid_t> LspServerSet::pids() const {
   std::lock_guard g(mu_);
   std::vector<pid_t> out;
+  out.reserve(servers_.size());
   for (const auto& [_, s] : servers_) out.push_back(s->pid());
   return out;
 }

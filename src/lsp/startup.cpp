@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "mission/workspace_trust.hpp"
@@ -29,7 +31,7 @@ std::vector<LspServerSpec> detect_language_servers(const std::string& workspace,
   for (const auto& row : table) {
     for (const auto& marker : row.markers) {
       std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::path(workspace + "/" + marker), ec)) {
+      if (std::filesystem::exists(std::filesystem::path(fmt::format("{}/{}", workspace, marker)), ec)) {
         out.push_back(row.spec);
         break;
       }

@@ -38,8 +38,8 @@ std::optional<Location> read_location(const json& l) {
 }
 
 std::string render_definition(const json& reply) {
-  constexpr std::string_view none = "No definition found at this position.";
-  if (!reply.is_object() || !reply.contains("result")) return std::string(none);
+  constexpr std::string_view kNoDefinition = "No definition found at this position.";
+  if (!reply.is_object() || !reply.contains("result")) return std::string(kNoDefinition);
   const json& r = reply["result"];
   std::optional<Location> l;
   if (r.is_array()) {
@@ -47,7 +47,7 @@ std::string render_definition(const json& reply) {
   } else {
     l = read_location(r);
   }
-  if (!l) return std::string(none);
+  if (!l) return std::string(kNoDefinition);
   return "Definition found:\n  File: " + l->file + "\n  Line: " + std::to_string(l->line) +
          ", Column: " + std::to_string(l->column);
 }
@@ -86,7 +86,7 @@ VARNEL_RECORD(LocateArgs, field("path", &T::path), field("line", &T::line), fiel
 
 std::string LspServerSet::locate(const std::string& name, const json& args) {
   const bool definition = name == kDefinitionTool;
-  const std::string none = definition ? "No definition found at this position." : "No references found.";
+  std::string none = definition ? "No definition found at this position." : "No references found.";
   const auto a = protocol::read_arg_record<LocateArgs>(args);
   const std::string path = a.path.value_or("");
   auto language = server_for_file(path);

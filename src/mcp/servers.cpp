@@ -183,7 +183,7 @@ protocol::ToolTraits tool_traits() {
 namespace {
 
 protocol::ToolHandler call_handler(std::shared_ptr<turn::McpServers> set) {
-  return [set](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+  return [set = std::move(set)](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     auto o = call_mcp_tool_locked(*set, call.name, call.args, ctx.cancel ? *ctx.cancel : platform::current_token());
     // The model reads a failed call as every tool's failure reads.
     if (o.status == protocol::ToolStatus::Error) o.text = "Error: " + o.text;
@@ -199,7 +199,7 @@ protocol::ToolEntry run_family_entry(std::shared_ptr<turn::McpServers> set) {
   return e;
 }
 
-std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<turn::McpServers> set) {
+std::vector<protocol::ToolEntry> tool_entries(const std::shared_ptr<turn::McpServers>& set) {
   std::vector<protocol::ToolEntry> out;
   if (!set) return out;
   std::vector<json> schemas;
@@ -221,6 +221,7 @@ std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<turn::McpServers> 
 std::vector<pid_t> server_pids(turn::McpServers& set) {
   std::lock_guard g(set.mu);
   std::vector<pid_t> out;
+  out.reserve(set.servers.size());
   for (const auto& [_, s] : set.servers) out.push_back(s->pid());
   return out;
 }

@@ -64,7 +64,7 @@ protocol::ToolTraits tool_traits();
 // servers' to answer: the family entry (no handler) says so by its traits.
 inline constexpr std::string_view kToolPrefix = "mcp_";
 protocol::ToolEntry family_entry();
-std::vector<protocol::ToolEntry> tool_entries(std::shared_ptr<turn::McpServers> set);
+std::vector<protocol::ToolEntry> tool_entries(const std::shared_ptr<turn::McpServers>& set);
 // The family entry of a run whose servers started: a name under a server's prefix that
 // the server did not announce still goes to that server.
 protocol::ToolEntry run_family_entry(std::shared_ptr<turn::McpServers> set);

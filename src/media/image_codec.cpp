@@ -253,7 +253,7 @@ void pass_rows(const std::uint8_t* src, std::uint32_t sw, std::uint32_t h, int c
       const float* w = t.weights.data() + t.offset[x];
       const std::uint8_t* p = row + std::size_t(t.first[x]) * c;
       for (int k = 0; k < t.count[x]; ++k, p += c)
-        for (int ch = 0; ch < c; ++ch) acc[ch] += w[k] * p[ch];
+        for (int ch = 0; ch < c; ++ch) acc[ch] += w[k] * static_cast<float>(p[ch]);
       for (int ch = 0; ch < c; ++ch) out[std::size_t(x) * c + ch] = clamp8(acc[ch]);
     }
   }
@@ -268,7 +268,7 @@ void pass_cols(const std::uint8_t* src, std::uint32_t w, int c, const Taps& t, s
     for (int k = 0; k < t.count[y]; ++k) {
       const std::uint8_t* s = src + (std::size_t(t.first[y]) + k) * row;
       const float f = wt[k];
-      for (std::size_t i = 0; i < row; ++i) acc[i] += f * s[i];
+      for (std::size_t i = 0; i < row; ++i) acc[i] += f * static_cast<float>(s[i]);
     }
     std::uint8_t* out = dst + std::size_t(y) * row;
     for (std::size_t i = 0; i < row; ++i) out[i] = clamp8(acc[i]);

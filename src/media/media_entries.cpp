@@ -53,7 +53,7 @@ std::string capability_of(const protocol::ToolEntry& def) {
 protocol::ToolEntry generation_entry(const protocol::ToolEntry& def, std::shared_ptr<const GenerationDeps> deps) {
   protocol::ToolEntry e = def;
   std::string capability = capability_of(def);
-  e.handler = [capability, deps](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
+  e.handler = [capability, deps = std::move(deps)](const protocol::ToolCall& call, const protocol::ToolContext& ctx) {
     GenerationRequest req;
     req.workspace = workspace_of(ctx);
     req.capability = capability;

@@ -252,6 +252,7 @@ Status run_media_program(const std::string& program, const std::vector<std::stri
   // The program knows each input by its descriptor's name; the model by the path it gave.
   // Longer names first, so /proc/self/fd/5 is not taken out of /proc/self/fd/51.
   std::vector<const HandedInput*> by_length;
+  by_length.reserve(inputs.size());
   for (const auto& in : inputs) by_length.push_back(&in);
   std::sort(by_length.begin(), by_length.end(),
             [](const auto* a, const auto* b) { return a->name.size() > b->name.size(); });

@@ -158,6 +158,7 @@ Result<std::string> pdf_merge(const Paths& ins, const fs::path& out, bool overwr
     docs.push_back(std::move(doc));
   }
   std::vector<HandedInput> handed;
+  handed.reserve(ins.size());
   for (std::size_t i = 0; i < ins.size(); ++i) handed.push_back(handed_input(docs[i], ins[i]));
   VR_CHECK(require_extension(out, kPdf, "output"));
   VR_CHECK(writable_output(out, ins, overwrite));

@@ -191,7 +191,7 @@ Result<std::string> transcribe(const fs::path& in, const fs::path& out, const st
     VR_CHECK(run_media_program(engine->path, args));
     std::string out_stem = out.stem().string();
     if (out_stem.empty() || !utf8::valid(out_stem)) out_stem = "transcript";
-    for (const auto& name : {wav.stem().string() + "." + format, out_stem + "." + format})
+    for (const auto& name : {fmt::format("{}.{}", wav.stem().string(), format), fmt::format("{}.{}", out_stem, format)})
       if (names_regular_file(run.dir() / name)) {
         transcript = run.dir() / name;
         break;

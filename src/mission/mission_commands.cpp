@@ -57,7 +57,8 @@ struct Ctx {
   MissionTimeouts timeouts;
 
   TurnEnv env() const {
-    return TurnEnv{app, db, registry, [s = services](auto app, auto db) { return s->make_turn(app, db); }};
+    return TurnEnv{app, db, registry,
+                   [s = services](auto app, auto db) { return s->make_turn(std::move(app), std::move(db)); }};
   }
 };
 
@@ -145,7 +146,7 @@ Result<ojson> cancel_mission(ipc::Call& c) {
   auto run = stop(x, task_id);
   log::info("[cancel_mission] Aborted run={} for task={}", run ? fmt::format("Some({})", json(*run).dump()) : "None",
             task_id);
-  set_mission_status(x.db, task_id, "idle", outcome_name(protocol::TurnOutcome::Kind::Cancelled));
+  (void)set_mission_status(x.db, task_id, "idle", outcome_name(protocol::TurnOutcome::Kind::Cancelled));
   emit_mission_status(x.app.get(), task_id, "awaiting_followup", "Execution stopped. Continue or type a correction.",
                       run);
   bool updated = note_execution_stopped(x.db, task_id, x.timeouts.cancel_rewrite);

@@ -39,7 +39,7 @@ Result<std::string> MissionServices::run_chat_turn(turn::TurnServices&, const st
   return fail("Chat engine is not available");
 }
 
-void MissionServices::generate_learning_bg(std::shared_ptr<platform::EventBus>, store::DbState,
+void MissionServices::generate_learning_bg(const std::shared_ptr<platform::EventBus>&, const store::DbState&,
                                            const std::string&) const {}
 
 Result<std::string> MissionServices::create_plugin(const std::string& name, const std::string& content) const {

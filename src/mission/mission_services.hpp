@@ -48,7 +48,7 @@ class MissionServices {
                                             const platform::CancelToken& cancel) const;
   // Learning-material generation after a completed start turn, on a background task.
   // Here: nothing.
-  virtual void generate_learning_bg(std::shared_ptr<platform::EventBus> app, store::DbState db,
+  virtual void generate_learning_bg(const std::shared_ptr<platform::EventBus>& app, const store::DbState& db,
                                     const std::string& task_id) const;
   // create_plugin_tool. Here: write_plugin_file.
   virtual Result<std::string> create_plugin(const std::string& name, const std::string& content) const;

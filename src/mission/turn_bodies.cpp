@@ -37,7 +37,7 @@ void note_failure(const store::DbState& db, const std::string& task_id, const st
 TurnBody mission_start_body(std::shared_ptr<const MissionServices> s, std::string task_id,
                             std::optional<std::string> workspace, Images images,
                             std::shared_ptr<platform::EventBus> app) {
-  return [s, task_id = std::move(task_id), workspace = std::move(workspace), images = std::move(images),
+  return [s = std::move(s), task_id = std::move(task_id), workspace = std::move(workspace), images = std::move(images),
           app = std::move(app)](TurnContext& t) -> protocol::TurnOutcome {
     log::info("[VR-Mission] ⚡ Starting mission: {} (workspace: {})", task_id, debug_opt(workspace));
     protocol::TurnOutcome r = run_loop(*s, t, workspace, images);
@@ -64,7 +64,9 @@ TurnBody mission_start_body(std::shared_ptr<const MissionServices> s, std::strin
 }
 
 TurnBody mission_approval_body(std::shared_ptr<const MissionServices> s, std::string task_id) {
-  return [s, task_id = std::move(task_id)](TurnContext& t) { return run_loop(*s, t, std::nullopt, std::nullopt); };
+  return [s = std::move(s), task_id = std::move(task_id)](TurnContext& t) {
+    return run_loop(*s, t, std::nullopt, std::nullopt);
+  };
 }
 
 TurnBody pending_steps_body(std::shared_ptr<const MissionServices> s, std::string task_id, std::string message,

@@ -43,7 +43,7 @@ bool note_execution_stopped(const store::DbState& db, const std::string& task_id
   // even when the wait is cut short.
   platform::background_tasks().spawn("cancel-rewrite", [db, task_id, rewrite_after](const platform::CancelToken& t) {
     platform::sleep_for(rewrite_after, t);
-    set_mission_status(db, task_id, "idle", outcome_name(protocol::TurnOutcome::Kind::Cancelled));
+    (void)set_mission_status(db, task_id, "idle", outcome_name(protocol::TurnOutcome::Kind::Cancelled));
   });
   return false;
 }
@@ -128,7 +128,7 @@ std::shared_ptr<platform::RunMark> mark_task_running(const store::DbState& db, c
 
 }  // namespace
 
-std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body) {
+std::string spawn_mission_turn(const TurnEnv& env, const std::string& task_id, TurnBody body) {
   // Under the background group's token, so the process's shutdown cancels the turn.
   platform::CancelToken token = platform::background_tasks().token().child();
   std::string run_id = new_run_id();

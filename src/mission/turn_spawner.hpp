@@ -48,7 +48,7 @@ struct TurnEnv {
 std::string new_run_id();
 // Marks the task running, announces "Turn started.", starts the turn and registers it.
 // Never fails; returns the run id.
-std::string spawn_mission_turn(const TurnEnv& env, std::string task_id, TurnBody body);
+std::string spawn_mission_turn(const TurnEnv& env, const std::string& task_id, TurnBody body);
 
 // Status and outcome on the task row; the failure when the store kept neither.
 Status set_mission_status(const store::DbState& db, std::string_view task_id, std::string_view status,

@@ -196,7 +196,7 @@ void EventOrder::after(std::shared_ptr<EventsAside> a) {
   aside_ = std::move(a);
 }
 
-void EventOrder::run(std::function<void()> send) {
+void EventOrder::run(const std::function<void()>& send) {
   {
     std::lock_guard lk(mu_);
     if (aside_) {

@@ -81,7 +81,7 @@ class EventOrder {
   // any put in before it).
   void after(std::shared_ptr<EventsAside> a);
   // Runs `send` now, or behind what is still aside; for a follow-up of the run's work.
-  void run(std::function<void()> send);
+  void run(const std::function<void()>& send);
   // Until what went out through this order is out; for the end of a run.
   void wait();
 

@@ -72,7 +72,7 @@ struct HttpClient::Shared {
     return share_;
   }
   ~Shared() {
-    idle_multis.clear();
+    idle_multis_.clear();
     if (share_) curl().share_cleanup(share_);
   }
 
@@ -80,10 +80,10 @@ struct HttpClient::Shared {
   // transfer serves the next (connections themselves are kept by the share).
   std::shared_ptr<Multi> take_multi() {
     {
-      std::lock_guard lk(idle_mu);
-      if (!idle_multis.empty()) {
-        auto m = std::move(idle_multis.back());
-        idle_multis.pop_back();
+      std::lock_guard lk(idle_mu_);
+      if (!idle_multis_.empty()) {
+        auto m = std::move(idle_multis_.back());
+        idle_multis_.pop_back();
         return m;
       }
     }
@@ -91,14 +91,14 @@ struct HttpClient::Shared {
   }
   void give_back(std::shared_ptr<Multi> m) {
     if (!m || !m->h || m.use_count() != 1) return;  // a cancel callback may still wake it
-    std::lock_guard lk(idle_mu);
-    if (idle_multis.size() < kIdleMultis) idle_multis.push_back(std::move(m));
+    std::lock_guard lk(idle_mu_);
+    if (idle_multis_.size() < kIdleMultis) idle_multis_.push_back(std::move(m));
   }
 
  private:
   static constexpr std::size_t kIdleMultis = 4;
-  std::mutex idle_mu;
-  std::vector<std::shared_ptr<Multi>> idle_multis;  // under idle_mu
+  std::mutex idle_mu_;
+  std::vector<std::shared_ptr<Multi>> idle_multis_;  // under idle_mu_
   std::once_flag made_;
   CURLSH* share_ = nullptr;
 };
@@ -194,7 +194,8 @@ struct HttpTransfer::Impl {
   HttpError error() const {
     if (!setup_error.empty()) return {HttpErrorKind::Failed, setup_error};
     if (!bad_header.empty()) return {HttpErrorKind::Failed, bad_header};
-    if (over_cap) return {HttpErrorKind::Failed, "response body exceeds " + std::to_string(*body_cap) + " bytes"};
+    if (over_cap && body_cap)
+      return {HttpErrorKind::Failed, "response body exceeds " + std::to_string(*body_cap) + " bytes"};
     std::string msg = errbuf[0] && !plain_error_text ? std::string(errbuf) : std::string(curl().easy_strerror(result));
     auto kind = result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout : HttpErrorKind::Failed;
     return {kind, std::move(msg)};

@@ -2,6 +2,7 @@
 // body decoded to UTF-8 by the charset its content type names.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -193,7 +194,7 @@ std::optional<std::string> convert_to_utf8(std::string_view body, const std::str
       dst = out.data() + used;
       out_left = out.size() - used;
     }
-    std::memcpy(dst, "\xEF\xBF\xBD", 3);
+    std::copy_n("\xEF\xBF\xBD", 3, dst);
     dst += 3;
     out_left -= 3;
     ++in;

@@ -31,7 +31,7 @@ bool installed(const std::string& program) {
   while (true) {
     auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && ::access(dir.append("/").append(program).c_str(), X_OK) == 0) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
   }

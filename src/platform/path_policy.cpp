@@ -81,7 +81,11 @@ bool in_own_tree(pid_t pid) {
 // app itself.
 bool own_proc_entry(const fs::path& p) {
   auto it = p.begin();
-  if (it == p.end() || *it != "/" || ++it == p.end() || *it != "proc" || ++it == p.end()) return false;
+  if (it == p.end() || *it != "/") return false;
+  ++it;
+  if (it == p.end() || *it != "proc") return false;
+  ++it;
+  if (it == p.end()) return false;
   const std::string name = it->string();
   if (name == "self" || name == "thread-self") return true;
   auto pid = pid_of(name);

@@ -112,7 +112,7 @@ std::vector<std::string> exec_candidates(const std::string& prog, const std::vec
   for (;;) {
     std::size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    out.push_back(dir.empty() ? prog : dir + "/" + prog);
+    out.push_back(dir.empty() ? prog : dir.append("/").append(prog));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -490,6 +490,7 @@ std::size_t background_reap_count() {
 
 std::vector<char*> exec_pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
+  p.reserve(v.size() + 1);
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;

@@ -77,9 +77,9 @@ std::optional<std::string> locate_program(std::string_view name) {
 }
 
 std::optional<std::string> find_soffice() {
-  constexpr std::array<const char*, 5> candidates = {"soffice", "libreoffice", "/usr/bin/soffice",
-                                                     "/usr/bin/libreoffice", "/snap/bin/libreoffice"};
-  for (const char* c : candidates) {
+  constexpr std::array<const char*, 5> kCandidates = {"soffice", "libreoffice", "/usr/bin/soffice",
+                                                      "/usr/bin/libreoffice", "/snap/bin/libreoffice"};
+  for (const char* c : kCandidates) {
     std::error_code ec;
     if (std::filesystem::exists(c, ec)) return std::string(c);
     if (std::string_view(c).find('/') == std::string_view::npos && locate_program(c)) return std::string(c);

@@ -46,7 +46,7 @@ std::vector<std::string> environment_over(const std::vector<std::pair<std::strin
   };
   for (char** e = environ; e && *e; ++e)
     if (!replaced(*e)) env.emplace_back(*e);
-  for (auto& [k, v] : set) env.push_back(k + "=" + v);
+  for (auto& [k, v] : set) env.push_back(fmt::format("{}={}", k, v));
   return env;
 }
 
@@ -126,7 +126,7 @@ Result<std::shared_ptr<PtyProcess>> spawn_on_pty(PtyPair& pty, const PtyProgram&
   if (program.argv.empty() || program.argv[0].empty()) return fail("No program to run");
   auto located = locate_program(program.argv[0]);
   if (!located) return fail(fmt::format("{}: {}", program.argv[0], os_error(ENOENT)));
-  std::string path = *located;
+  const std::string& path = *located;
   std::vector<std::string> args = program.argv;
   static std::atomic<std::uint64_t> serial = 0;
   auto marked = program.env;

@@ -124,7 +124,7 @@ void CancelToken::cancel() const { s_->cancel(); }
 
 bool CancelToken::cancelled() const { return s_->is_cancelled.load(std::memory_order_acquire); }
 
-std::shared_ptr<void> CancelToken::on_cancel(std::function<void()> fn) const {
+std::shared_ptr<void> CancelToken::on_cancel(const std::function<void()>& fn) const {
   auto reg = on_cancel_if_live(fn);
   if (reg) return reg;
   State::run_guarded(fn);

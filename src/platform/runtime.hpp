@@ -45,7 +45,7 @@ class CancelToken {
 
   // Returns a registration; dropping it removes the callback, and waits for it to end
   // if it is running on another thread at that moment.
-  [[nodiscard]] std::shared_ptr<void> on_cancel(std::function<void()> fn) const;
+  [[nodiscard]] std::shared_ptr<void> on_cancel(const std::function<void()>& fn) const;
   // As on_cancel, but when the token is already cancelled returns null and runs nothing.
   [[nodiscard]] std::shared_ptr<void> on_cancel_if_live(std::function<void()> fn) const;
 

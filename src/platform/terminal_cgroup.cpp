@@ -57,7 +57,7 @@ const std::string& terminals_folder() {
     if (!mount || !own) return {};
     std::string prefix = detail::terminal_mark_prefix();
     prefix.pop_back();  // the mark's "-"
-    const std::string d = (fs::path(*mount) / own->substr(1) / ("varnel-" + prefix)).string();
+    std::string d = (fs::path(*mount) / own->substr(1) / ("varnel-" + prefix)).string();
     if (::mkdir(d.c_str(), 0755) != 0) {
       log::error("[VR-Process] terminals run without a cgroup of their own: {}", os_error(errno));
       return {};

@@ -68,6 +68,7 @@ void WsClient::close(std::chrono::milliseconds limit) {
   try {
     impl_->close(limit);
   } catch (const std::exception&) {
+    // The socket goes either way; nothing waits on the handshake.
   }
 }
 

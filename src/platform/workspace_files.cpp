@@ -537,8 +537,9 @@ Result<std::optional<std::string>> read_workspace_file(const fs::path& workspace
   if (!parts) return fail(parts.error());
   auto opened = open_for_read(workspace, *parts, O_RDONLY | O_NONBLOCK);
   if (!opened) return fail(opened.error());
-  if (!*opened) return std::optional<std::string>{};
-  const int fd = (*opened)->get();
+  const auto& file = *opened;
+  if (!file) return std::optional<std::string>{};
+  const int fd = file->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(shown(workspace, name) + ": " + os_error(errno));
   if (!readable(*parts, st)) return std::optional<std::string>{};
@@ -558,8 +559,10 @@ bool workspace_file_exists(const fs::path& workspace, std::string_view name) {
   auto parts = split_name(name);
   if (!parts) return false;
   auto opened = open_for_read(workspace, *parts, O_PATH);
+  if (!opened) return false;
+  const auto& file = *opened;
   struct stat st {};
-  return opened && *opened && ::fstat((*opened)->get(), &st) == 0 && readable(*parts, st);
+  return file && ::fstat(file->get(), &st) == 0 && readable(*parts, st);
 }
 
 bool workspace_dir_exists(const fs::path& workspace, std::string_view name) {

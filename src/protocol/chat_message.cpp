@@ -31,6 +31,12 @@ bool plain_part(const json& p) {
   return url && url->is_string();
 }
 
+// Whether `list` held plain calls, which `out` then holds.
+bool take_calls(json& list, std::optional<std::vector<ToolCall>>& out) {
+  out = take_plain_calls(list);
+  return out.has_value();
+}
+
 // The content as parts when every part is of a plain form; otherwise false, and the
 // content is left as it is.
 bool take_parts(json& content, std::vector<ContentPart>& out) {
@@ -158,16 +164,16 @@ bool write_message(Sink& out, const ChatMessage& m) {
           ok = write_parts(out, m.parts);
         break;
       case Named::Name:
-        ok = out.str(*m.name);
+        ok = m.name && out.str(*m.name);
         break;
       case Named::Role:
         ok = out.str(m.role);
         break;
       case Named::CallId:
-        ok = out.str(*m.tool_call_id);
+        ok = m.tool_call_id && out.str(*m.tool_call_id);
         break;
       case Named::Calls:
-        ok = write_calls(out, *m.tool_calls);
+        ok = m.tool_calls && write_calls(out, *m.tool_calls);
         break;
     }
     if (!ok) return false;
@@ -261,7 +267,7 @@ std::optional<ChatMessage> ChatMessage::from_json(json m) {
       out.text = std::move(*text_of(v));
     else if (key == "content" && v.is_null()) {
     } else if (key == "content" && take_parts(v, out.parts)) {
-    } else if (key == "tool_calls" && (out.tool_calls = take_plain_calls(v))) {
+    } else if (key == "tool_calls" && take_calls(v, out.tool_calls)) {
     } else if (key == "tool_call_id" && text_of(v))
       out.tool_call_id = std::move(*text_of(v));
     else if (key == "name" && text_of(v))

@@ -182,8 +182,8 @@ std::string hook_page_text(std::string_view page, std::string_view product_id, s
   std::string text(page);
   if (!product_id.empty()) {
     for (auto ph : kPlaceholders) text = replace_all(std::move(text), ph, product_id);
-    const std::string camel = fmt::format("productId: '{}'", product_id);
-    const std::string snake = fmt::format("product_id: '{}'", product_id);
+    std::string camel = fmt::format("productId: '{}'", product_id);
+    std::string snake = fmt::format("product_id: '{}'", product_id);
     empty_product_id_camel().replace_in(text, [&](const Match&) { return camel; });
     empty_product_id_snake().replace_in(text, [&](const Match&) { return snake; });
     rewrite_buttons(text, product_id);

@@ -119,8 +119,8 @@ protocol::Conversation vision_messages(std::string_view prompt, const std::vecto
 
 Result<std::string> compose_page_html(const llm::LlmClient& client, std::string_view caption, std::string_view extra,
                                       const std::vector<std::string>& media_urls) {
-  static const llm::LlmSettings kDefaults;
-  const llm::LlmSettings& settings = client.settings ? *client.settings : kDefaults;
+  static const llm::LlmSettings defaults;
+  const llm::LlmSettings& settings = client.settings ? *client.settings : defaults;
   std::optional<std::int64_t> first_key;
   if (auto key = llm::select_chat_keys(client.keys, std::nullopt, settings)) first_key = key->key_id;
   bool vision = llm::key_capability(client.keys, first_key);

@@ -143,7 +143,7 @@ Result<StaticPagePackage> publish_static_page(const std::string& html_path) {
   for (const auto& ref : extract_page_refs(*text))
     if (auto file = assets::resolve_page_local_file(folder, ref)) gather(*file, true);
   for (std::size_t i = 0; i < sheets.size(); ++i) {
-    const fs::path sheet = sheets[i];
+    const fs::path& sheet = sheets[i];
     auto css = read_utf8(sheet);
     if (!css) continue;
     fs::path sheet_folder = sheet.parent_path().empty() ? folder : sheet.parent_path();

@@ -31,11 +31,11 @@ void start_expiry(RelayService& s, std::string bind_id, std::chrono::millisecond
                                      });
 }
 
-Result<store::DbGuard> lock_or(const RelayApp& app, const char* text) {
+Result<store::DbGuard> lock_or(const RelayApp& app, std::string_view text) {
   const auto* db = relay_db(app);
-  if (!db) return fail(text);
+  if (!db) return fail(std::string(text));
   auto g = db->lock();
-  if (!g) return fail(text);
+  if (!g) return fail(std::string(text));
   return g;
 }
 
@@ -143,7 +143,7 @@ Status unbind_phone(RelayService& s) {
 }
 
 Status save_relay_settings(RelayService& s, const std::string& url, bool enabled) {
-  VR_TRY(guard, lock_or(s.app(), store::kDbLockFailed.data()));
+  VR_TRY(guard, lock_or(s.app(), store::kDbLockFailed));
   auto& conn = guard.conn();
   store::create_vr_config_table(conn);
   VR_CHECK(store::put_vr_config_value(conn, "relay_url", url));
@@ -154,7 +154,7 @@ Status save_relay_settings(RelayService& s, const std::string& url, bool enabled
 
 Result<json> get_pairing_status(const RelayService& s) {
   const auto& app = s.app();
-  VR_TRY(guard, lock_or(app, store::kDbLockFailed.data()));
+  VR_TRY(guard, lock_or(app, store::kDbLockFailed));
   auto& conn = guard.conn();
   store::create_vr_config_table(conn);
   auto url = store::query_vr_config_value(conn, "relay_url");

@@ -11,7 +11,7 @@ namespace {
 using SettingsParams = ipc::common::Two<"url", std::string, "enabled", bool>;
 }  // namespace
 
-void register_commands(ipc::Dispatcher& d, std::shared_ptr<RelayService> service) {
+void register_commands(ipc::Dispatcher& d, const std::shared_ptr<RelayService>& service) {
   d.async("begin_phone_bind", [service](ipc::Call&) -> Result<ojson> {
     VR_TRY(r, begin_phone_bind(*service));
     return ojson::parse(r.dump());

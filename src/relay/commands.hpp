@@ -11,6 +11,6 @@ namespace varnel::relay {
 
 class RelayService;
 
-void register_commands(ipc::Dispatcher& d, std::shared_ptr<RelayService> service);
+void register_commands(ipc::Dispatcher& d, const std::shared_ptr<RelayService>& service);
 
 }  // namespace varnel::relay

@@ -44,7 +44,8 @@ struct PhoneMissionEnv {
   std::shared_ptr<const mission::MissionServices> services;
 
   mission::TurnEnv env() const {
-    return mission::TurnEnv{bus, db, registry, [s = services](auto app, auto db) { return s->make_turn(app, db); }};
+    return mission::TurnEnv{bus, db, registry,
+                            [s = services](auto app, auto db) { return s->make_turn(std::move(app), std::move(db)); }};
   }
 };
 

@@ -254,7 +254,7 @@ void ref_locks(const FolderRef& folder, const std::string& ref, const fs::path& 
     if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (auto sub = open_folder(folder->fd, name.c_str()))
-        ref_locks(sub, ref + "/" + name, shown / name, depth + 1, out);
+        ref_locks(sub, fmt::format("{}/{}", ref, name), shown / name, depth + 1, out);
       continue;
     }
     // A lock is named for the ref it writes, and git writes only refs of names it takes.

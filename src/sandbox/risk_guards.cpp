@@ -161,7 +161,10 @@ bool references_home_dir(std::string_view command) {
 }
 
 bool is_network_command(std::string_view command) {
-  auto padded = " " + ascii_lower(command) + " ";
+  // Appended, not " " + text: GCC 12 at -O3 sees a false overflow in that operator+.
+  std::string padded = " ";
+  padded += ascii_lower(command);
+  padded += ' ';
   return any_of(padded,
                 {" curl ", " wget ", " nc ", " ncat ", " ssh ", " scp ", " telnet ", " ftp ", "/dev/tcp/", " rsync "});
 }

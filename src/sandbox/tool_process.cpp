@@ -164,13 +164,13 @@ ConfigOverrides repository_driver_overrides(std::string_view listing) {
   for (auto& [key, value] : set) {
     if (key.find('=') == std::string::npos) {
       out.args.push_back("-c");
-      out.args.push_back(key + "=" + value);
+      out.args.push_back(fmt::format("{}={}", key, value));
       continue;
     }
     // -c reads a key up to its first "=", --config-env up to its last: a name that holds one
     // goes this way, its value in the environment.
     auto var = fmt::format("VARNEL_GIT_CONFIG_{}", out.env.size());
-    out.args.push_back("--config-env=" + key + "=" + var);
+    out.args.push_back(fmt::format("--config-env={}={}", key, var));
     out.env.emplace_back(std::move(var), std::move(value));
   }
   return out;

@@ -120,8 +120,10 @@ Result<json> list_github_repo_skills(std::string_view url, const GithubHosts& ho
     std::string base = "https://" + hosts.web + "/" + loc.owner + "/" + loc.repo + "/tree/" + branch;
     std::string name =
         folder.empty() ? loc.repo : folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);
-    entries.push_back(
-        {{"name", name}, {"url", folder.empty() ? base : base + "/" + folder}, {"path", folder}, {"type", "skill"}});
+    entries.push_back({{"name", name},
+                       {"url", folder.empty() ? base : fmt::format("{}/{}", base, folder)},
+                       {"path", folder},
+                       {"type", "skill"}});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
     return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();

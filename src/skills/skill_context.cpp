@@ -204,6 +204,7 @@ std::string build_skills_context(std::optional<std::int64_t> agent_id, std::stri
   Rows rows = read_rows(agent_id, db);
   if (!rows.bound.empty()) {
     std::vector<std::string> parts;
+    parts.reserve(rows.bound.size());
     for (const auto& r : rows.bound) parts.push_back(row_section(r, options));
     return join(parts, kBlockSeparator);
   }

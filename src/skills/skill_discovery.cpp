@@ -45,7 +45,7 @@ constexpr std::size_t kSkillFileCap = std::size_t{4} << 20;
 std::optional<std::string> read_utf8(const fs::path& p) {
   auto read = platform::read_regular_file(p, kSkillFileCap);
   if (!read || !*read || !utf8::valid(**read)) return std::nullopt;
-  return std::move(**read);
+  return std::move(*read);
 }
 
 bool is_dir(const fs::path& p) {

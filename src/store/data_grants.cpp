@@ -56,8 +56,8 @@ std::optional<ApprovedGrant> approved_grant_for(Connection& conn, const std::str
       "SELECT access_token, tm_host FROM tm_data_grants WHERE status = 'approved' AND "
       "(scope LIKE '%' || ?1 || '%' ESCAPE '\\' OR scope = '*') ORDER BY created_at DESC LIMIT 1",
       {escaped}, row_as<ApprovedGrant>);
-  if (!row || !*row) return std::nullopt;
-  return std::move(**row);
+  if (!row) return std::nullopt;
+  return std::move(*row);
 }
 
 void expire_grants_with_token(Connection& conn, const std::string& access_token) {

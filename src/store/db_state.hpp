@@ -255,7 +255,7 @@ class DbState {
     // (another file under its name fails its syncs); null while SQLite has none open.
     std::shared_ptr<LogWatch> log_file();
     std::optional<std::string> sync_failure() const;
-    void note_sync_failure(std::string text);
+    void note_sync_failure(const std::string& text);
     // With mu held: once the log's sync failed, the connection writes nothing more.
     void refuse_writes_if_unsynced();
   };

@@ -26,7 +26,7 @@ std::optional<std::string> DbState::Shared::sync_failure() const {
   return unsynced_text;
 }
 
-void DbState::Shared::note_sync_failure(std::string text) {
+void DbState::Shared::note_sync_failure(const std::string& text) {
   std::vector<std::function<void(const std::string&)>> tell;
   {
     std::lock_guard lk(unsynced_mu);

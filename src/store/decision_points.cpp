@@ -25,7 +25,7 @@ Result<std::optional<DecisionPointRecord>> find_decision_point(Connection& conn,
   VR_TRY(stmt, conn.prepare(kDecisionPointById));
   (void)stmt;
   auto r = conn.query_opt(kDecisionPointById, {id}, row_as<DecisionPointRecord>);
-  if (r && *r) return std::move(**r);
+  if (r) return std::move(*r);
   return std::optional<DecisionPointRecord>{};
 }
 

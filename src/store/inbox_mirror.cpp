@@ -88,7 +88,7 @@ std::uint32_t delete_inbox_rows_for_remote(Connection& conn, const std::string& 
 std::optional<std::string> inbox_id_for_remote(Connection& conn, const std::string& remote_task_id) {
   auto id = conn.query_opt("SELECT id FROM tm_inbox WHERE remote_task_id = ?1", {remote_task_id}, row_as<std::string>);
   if (!id || !*id || (*id)->empty()) return std::nullopt;
-  return std::move(**id);
+  return std::move(*id);
 }
 
 void add_service_message(Connection& conn, const std::string& inbox_id, const std::string& sender,

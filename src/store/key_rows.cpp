@@ -11,28 +11,28 @@ namespace {
 constexpr std::string_view kKeyColumns =
     "SELECT id, key_value, COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys WHERE ";
 
-constexpr auto read_key_row = row_as<KeyRow>;
+constexpr auto kReadKeyRow = row_as<KeyRow>;
 
 std::string key_sql(std::string_view condition) { return std::string(kKeyColumns) + std::string(condition); }
 
 }  // namespace
 
 Result<std::optional<KeyRow>> find_api_key(Connection& conn, std::int64_t id) {
-  return conn.query_opt(key_sql("id = ?1"), {id}, read_key_row);
+  return conn.query_opt(key_sql("id = ?1"), {id}, kReadKeyRow);
 }
 
 Result<std::vector<KeyRow>> list_chat_keys(Connection& conn) {
-  return conn.query_list(key_sql("COALESCE(capability,'chat') = 'chat' ORDER BY tokens_used ASC"), {}, read_key_row);
+  return conn.query_list(key_sql("COALESCE(capability,'chat') = 'chat' ORDER BY tokens_used ASC"), {}, kReadKeyRow);
 }
 
 Result<std::vector<KeyRow>> list_keys_of_other_capability(Connection& conn) {
   return conn.query_list(
       key_sql("COALESCE(capability,'chat') NOT IN ('chat','image','video','compaction') ORDER BY tokens_used ASC"), {},
-      read_key_row);
+      kReadKeyRow);
 }
 
 Result<std::optional<KeyRow>> find_compaction_key(Connection& conn) {
-  return conn.query_opt(key_sql("capability = 'compaction' ORDER BY tokens_used ASC LIMIT 1"), {}, read_key_row);
+  return conn.query_opt(key_sql("capability = 'compaction' ORDER BY tokens_used ASC LIMIT 1"), {}, kReadKeyRow);
 }
 
 Result<std::optional<KeyRow>> find_llm_config_key(Connection& conn) {

@@ -18,13 +18,13 @@ auto collect(Statement& stmt, F map) {
   return out;
 }
 
-constexpr auto role_content = row_as<std::pair<std::string, std::string>>;
+constexpr auto kRoleContent = row_as<std::pair<std::string, std::string>>;
 }  // namespace
 
 std::vector<JournalEntry> learning_trail_rows(Statement& stmt) { return collect(stmt, row_as<JournalEntry>); }
 
 std::vector<std::pair<std::string, std::string>> message_role_content_rows(Statement& stmt) {
-  return collect(stmt, role_content);
+  return collect(stmt, kRoleContent);
 }
 
 Result<std::vector<JournalEntry>> read_learning_trail(Connection& conn, const std::string& task_id) {
@@ -33,7 +33,7 @@ Result<std::vector<JournalEntry>> read_learning_trail(Connection& conn, const st
 
 Result<std::vector<std::pair<std::string, std::string>>> read_message_role_content(Connection& conn,
                                                                                    const std::string& conversation_id) {
-  return conn.query_list(kMessageRoleContentSql, {conversation_id}, role_content);
+  return conn.query_list(kMessageRoleContentSql, {conversation_id}, kRoleContent);
 }
 
 }  // namespace varnel::store

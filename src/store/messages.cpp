@@ -8,8 +8,8 @@
 namespace varnel::store {
 
 namespace {
-constexpr auto first_i64 = row_as<std::int64_t>;
-constexpr auto first_text = row_as<std::string>;
+constexpr auto kFirstI64 = row_as<std::int64_t>;
+constexpr auto kFirstText = row_as<std::string>;
 
 // A message's id and content; an unreadable content reads as "".
 struct IdContent {
@@ -29,26 +29,26 @@ Result<std::int64_t> insert_message(Connection& conn, const std::string& convers
 
 Result<std::int64_t> newest_message_id(Connection& conn, const std::string& conversation_id) {
   return conn.query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1", {conversation_id},
-                        first_i64);
+                        kFirstI64);
 }
 
 Result<std::int64_t> newest_non_user_message_id(Connection& conn, const std::string& conversation_id) {
   return conn.query_one("SELECT COALESCE(MAX(id), 0) FROM messages WHERE conversation_id = ?1 AND role != 'user'",
-                        {conversation_id}, first_i64);
+                        {conversation_id}, kFirstI64);
 }
 
 Result<std::optional<std::string>> first_user_reply_after(Connection& conn, const std::string& conversation_id,
                                                           std::int64_t since) {
   return conn.query_opt(
       "SELECT content FROM messages WHERE conversation_id = ?1 AND id > ?2 AND role = 'user' ORDER BY id LIMIT 1",
-      {conversation_id, since}, first_text);
+      {conversation_id, since}, kFirstText);
 }
 
 Result<std::optional<std::string>> newest_user_reply_after(Connection& conn, const std::string& conversation_id,
                                                            std::int64_t since) {
   return conn.query_opt(
       "SELECT content FROM messages WHERE conversation_id = ?1 AND role = 'user' AND id > ?2 ORDER BY id DESC LIMIT 1",
-      {conversation_id, since}, first_text);
+      {conversation_id, since}, kFirstText);
 }
 
 Result<std::optional<std::pair<std::int64_t, std::string>>> first_user_message_after(Connection& conn,
@@ -103,11 +103,11 @@ Result<std::vector<std::array<std::string, 3>>> message_transcript(Connection& c
 
 Result<std::string> message_role_in(Connection& conn, std::int64_t message_id, const std::string& conversation_id) {
   return conn.query_one("SELECT role FROM messages WHERE id = ?1 AND conversation_id = ?2",
-                        {message_id, conversation_id}, first_text);
+                        {message_id, conversation_id}, kFirstText);
 }
 
 Result<std::string> message_created_at(Connection& conn, std::int64_t message_id) {
-  return conn.query_one("SELECT created_at FROM messages WHERE id = ?1", {message_id}, first_text);
+  return conn.query_one("SELECT created_at FROM messages WHERE id = ?1", {message_id}, kFirstText);
 }
 
 Result<std::int64_t> delete_messages_after(Connection& conn, const std::string& conversation_id,
@@ -116,7 +116,7 @@ Result<std::int64_t> delete_messages_after(Connection& conn, const std::string& 
 }
 
 std::int64_t count_conversation_messages(Connection& conn, const std::string& conversation_id) {
-  auto n = conn.query_one("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", {conversation_id}, first_i64);
+  auto n = conn.query_one("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", {conversation_id}, kFirstI64);
   return n ? *n : 0;
 }
 

@@ -19,11 +19,11 @@ auto first_row(Statement& stmt, F read) -> decltype(read(stmt.row())) {
   return v;
 }
 
-constexpr auto read_text = row_as<std::string>;
-constexpr auto read_opt_text = row_as<std::optional<std::string>>;
-constexpr auto read_i64 = row_as<std::int64_t>;
-constexpr auto read_opt_i64 = row_as<std::optional<std::int64_t>>;
-constexpr auto read_bool = row_as<bool>;
+constexpr auto kReadText = row_as<std::string>;
+constexpr auto kReadOptText = row_as<std::optional<std::string>>;
+constexpr auto kReadI64 = row_as<std::int64_t>;
+constexpr auto kReadOptI64 = row_as<std::optional<std::int64_t>>;
+constexpr auto kReadBool = row_as<bool>;
 
 }  // namespace
 
@@ -45,17 +45,17 @@ Result<Cursor> query_rows_by_params(Statement& stmt, const Params& params) {
 
 Result<std::optional<std::string>> query_row_opt_text_by_string(Statement& stmt, const std::string& text) {
   VR_CHECK(stmt.bind_text(text));
-  return first_row(stmt, read_opt_text);
+  return first_row(stmt, kReadOptText);
 }
 
 Result<std::optional<std::string>> query_row_opt_text_by_params(Statement& stmt, const Params& params) {
   VR_CHECK(stmt.bind(params));
-  return first_row(stmt, read_opt_text);
+  return first_row(stmt, kReadOptText);
 }
 
 Result<std::optional<std::int64_t>> query_row_opt_i64_by_str(Statement& stmt, std::string_view text) {
   VR_CHECK(stmt.bind_text(text));
-  return first_row(stmt, read_opt_i64);
+  return first_row(stmt, kReadOptI64);
 }
 
 // ---- text reads -------------------------------------------------------------------
@@ -65,7 +65,7 @@ Result<std::string> query_row_text_by_id(Statement& stmt, std::array<std::string
     auto held = std::move(id);
     VR_CHECK(stmt.bind_text(held[0]));
   }
-  return first_row(stmt, read_text);
+  return first_row(stmt, kReadText);
 }
 
 Result<std::string> query_row_text_by_string(Statement& stmt, const std::string& text) {
@@ -74,22 +74,22 @@ Result<std::string> query_row_text_by_string(Statement& stmt, const std::string&
 
 Result<std::string> query_row_text_no_params(Statement& stmt) {
   VR_CHECK(stmt.bind_none());
-  return first_row(stmt, read_text);
+  return first_row(stmt, kReadText);
 }
 
 Result<std::string> query_row_text_by_str(Statement& stmt, std::string_view text) {
   VR_CHECK(stmt.bind_text(text));
-  return first_row(stmt, read_text);
+  return first_row(stmt, kReadText);
 }
 
 Result<std::string> query_row_text_by_i64(Statement& stmt, std::int64_t value) {
   VR_CHECK(stmt.bind_i64(value));
-  return first_row(stmt, read_text);
+  return first_row(stmt, kReadText);
 }
 
 Result<std::string> query_row_text_by_params(Statement& stmt, const Params& params) {
   VR_CHECK(stmt.bind(params));
-  return first_row(stmt, read_text);
+  return first_row(stmt, kReadText);
 }
 
 // ---- booleans ---------------------------------------------------------------------
@@ -97,19 +97,19 @@ Result<std::string> query_row_text_by_params(Statement& stmt, const Params& para
 Result<bool> query_relay_enabled(Statement& stmt) {
   VR_CHECK(stmt.bind_none());
   return first_row(stmt, [](const Row& r) -> Result<bool> {
-    VR_TRY(v, read_text(r));
+    VR_TRY(v, kReadText(r));
     return v == "true";
   });
 }
 
 Result<bool> query_row_bool_by_str(Statement& stmt, std::string_view text) {
   VR_CHECK(stmt.bind_text(text));
-  return first_row(stmt, read_bool);
+  return first_row(stmt, kReadBool);
 }
 
 Result<bool> query_row_bool_by_params(Statement& stmt, const Params& params) {
   VR_CHECK(stmt.bind(params));
-  return first_row(stmt, read_bool);
+  return first_row(stmt, kReadBool);
 }
 
 // ---- integers ---------------------------------------------------------------------
@@ -126,7 +126,7 @@ Status query_row_exists_by_params(Statement& stmt, const Params& params) {
 
 Result<std::int64_t> query_row_i64_no_params(Statement& stmt) {
   VR_CHECK(stmt.bind_none());
-  return first_row(stmt, read_i64);
+  return first_row(stmt, kReadI64);
 }
 
 Result<std::int64_t> query_row_i64_by_string(Statement& stmt, const std::string& text) {
@@ -135,12 +135,12 @@ Result<std::int64_t> query_row_i64_by_string(Statement& stmt, const std::string&
 
 Result<std::int64_t> query_row_i64_by_str(Statement& stmt, std::string_view text) {
   VR_CHECK(stmt.bind_text(text));
-  return first_row(stmt, read_i64);
+  return first_row(stmt, kReadI64);
 }
 
 Result<std::int64_t> query_row_i64_by_params(Statement& stmt, const Params& params) {
   VR_CHECK(stmt.bind(params));
-  return first_row(stmt, read_i64);
+  return first_row(stmt, kReadI64);
 }
 
 // ---- connection forms -------------------------------------------------------------

@@ -99,6 +99,12 @@ Status store_retrospective_nodes(Connection& conn, const std::string& task_id,
   });
 }
 
+// GCC 12 at -O3 takes the destroyed parameter list's string and blob alternatives for maybe
+// uninitialized (-Wmaybe-uninitialized inside libstdc++'s variant), a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void complete_mapped_plan_steps(Connection& conn, const std::vector<RetrospectiveNode>& nodes) {
   for (const auto& n : nodes) {
     if (n.status != "completed" || !n.maps_to_planned_id) continue;
@@ -107,6 +113,9 @@ void complete_mapped_plan_steps(Connection& conn, const std::vector<Retrospectiv
         {nullable_text(n.result), TextRef{n.task_id}, TextRef{*n.maps_to_planned_id}});
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool write_path_review_entry(Connection& conn, const std::string& task_id, const std::string& title,
                              const std::string& summary, bool refresh) {

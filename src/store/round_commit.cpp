@@ -36,6 +36,7 @@ RoundCommit::RoundCommit(const DbState& db, Durable durable, std::shared_ptr<Hel
 }
 
 RoundCommit::RoundCommit(RoundCommit&& o) noexcept
+    // NOLINTNEXTLINE(performance-move-constructor-init): the moved-from commit's destructor still reads it
     : db_(o.db_), durable_(o.durable_), id_(std::exchange(o.id_, RoundId{})) {}
 
 void RoundCommit::end() {

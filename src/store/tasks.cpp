@@ -267,14 +267,14 @@ using fields::key_text;
 
 // Constant runs of the text joined into one append each, as one literal once held them.
 template <const std::string_view&... Parts>
-constexpr auto joined_chars = [] {
+constexpr auto kJoinedChars = [] {
   std::array<char, (Parts.size() + ...)> a{};
   std::size_t n = 0;
   ((std::copy(Parts.begin(), Parts.end(), a.begin() + n), n += Parts.size()), ...);
   return a;
 }();
 template <const std::string_view&... Parts>
-constexpr std::string_view joined{joined_chars<Parts...>.data(), joined_chars<Parts...>.size()};
+constexpr std::string_view kJoined{kJoinedChars<Parts...>.data(), kJoinedChars<Parts...>.size()};
 constexpr std::string_view kNull = "null", kOpenList = "[";
 
 // Statuses the store could not keep after a failed sync, by task id (see DbState).
@@ -287,7 +287,7 @@ void write_step(Out& out, const ListedStep& step) {
   out += key_text<&TaskStepRecord::task_id>;
   json_text::append_string(out, step.task_id);
   // The listing shows no step's agent.
-  out += joined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
+  out += kJoined<key_text<&TaskStepRecord::assigned_agent_id>, kNull, key_text<&TaskStepRecord::description>>;
   json_text::append_string(out, step.description);
   out += key_text<&TaskStepRecord::status>;
   json_text::append_string(out, step.status);
@@ -324,7 +324,7 @@ void write_task_head(Out& h, const ListedTask& task, bool first, const Unstored&
     h += kNull;
   h += key_text<&TaskRecord::interaction_mode>;
   text_or_null(h, task.interaction_mode);
-  h += joined<key_text<&TaskRecord::steps>, kOpenList>;
+  h += kJoined<key_text<&TaskRecord::steps>, kOpenList>;
 }
 
 // The listing in one pass over each table, steps written straight into the body, when

@@ -269,9 +269,9 @@ void RunManager::report_run_port(const std::string& key, std::uint64_t generatio
   }
   emit_run_status(snapshot);
   if (bus_)
-    bus_->emit(platform::events::RunPortDetected{snapshot.workspace, snapshot.profile_id, snapshot.session_id, port,
-                                                 *snapshot.url});
-  if (auto_open && snapshot.url) open_run_url(*snapshot.url);
+    bus_->emit(
+        platform::events::RunPortDetected{snapshot.workspace, snapshot.profile_id, snapshot.session_id, port, url});
+  if (auto_open) open_run_url(url);
 }
 
 void RunManager::mark_run_no_port(const std::string& key, std::uint64_t generation) {

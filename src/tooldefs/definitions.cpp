@@ -85,10 +85,10 @@ constexpr auto kTraitFields = fields::record(
 template <class M>
 void read_trait(std::string_view name, const json& v, M& m) {
   if constexpr (std::is_enum_v<M>) {
-    constexpr Names<M> table = names_of(static_cast<const M*>(nullptr));
+    constexpr Names<M> kTable = names_of(static_cast<const M*>(nullptr));
     const auto& text = v.get_ref<const std::string&>();
-    auto value = enum_value(table.names, text);
-    if (!value) bad(name, "unknown " + std::string(table.what) + " " + text);
+    auto value = enum_value(kTable.names, text);
+    if (!value) bad(name, "unknown " + std::string(kTable.what) + " " + text);
     m = *value;
   } else {
     v.get_to(m);

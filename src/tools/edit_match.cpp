@@ -151,14 +151,16 @@ std::optional<std::pair<std::size_t, std::size_t>> find_structural_match(std::st
 EditTarget locate_edit_target(std::string_view text, std::string_view old_text, std::string_view path) {
   EditTarget t;
   std::size_t first = 0;
-  if ((t.occurrences = count_occurrences(text, old_text, &first)) > 0) {
+  t.occurrences = count_occurrences(text, old_text, &first);
+  if (t.occurrences > 0) {
     t.start = first;
     t.end = first + old_text.size();
     t.stage = MatchStage::exact;
     return t;
   }
   std::string nt = normalize_smart_quotes(text), no = normalize_smart_quotes(old_text);
-  if ((t.occurrences = count_occurrences(nt, no, &first)) > 0) {
+  t.occurrences = count_occurrences(nt, no, &first);
+  if (t.occurrences > 0) {
     // Walk both texts side by side: each replaced quote is three bytes in the file.
     auto map_back = [&](std::size_t norm_off) {
       std::size_t fpos = 0, npos = 0;

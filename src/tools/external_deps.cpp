@@ -36,7 +36,8 @@ json check_external_deps() {
     std::optional<std::string> path;
     if (std::string_view(row.id) == "libreoffice") path = platform::find_soffice();
     for (const auto& p : row.probes) {
-      if ((path = platform::locate_program(p))) break;
+      path = platform::locate_program(p);
+      if (path) break;
     }
     json o = json::object();
     o["id"] = row.id;

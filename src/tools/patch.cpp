@@ -102,7 +102,7 @@ Result<std::string> apply_hunk(std::string_view content, const Hunk& hunk) {
   std::size_t n = count_occurrences(content, old_text, &first);
   if (n == 0) {
     std::vector<std::string_view> head(old_lines.begin(),
-                                       old_lines.begin() + std::min<std::size_t>(8, old_lines.size()));
+                                       old_lines.begin() + std::min<std::ptrdiff_t>(8, std::ssize(old_lines)));
     return fail(fmt::format("hunk context not found. Preview of expected old text:\n{}", fmt::join(head, "\n")));
   }
   if (n > 1) return fail(fmt::format("hunk matched {} times — add more context lines to make it unique.", n));

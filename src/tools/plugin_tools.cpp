@@ -47,7 +47,7 @@ constexpr std::size_t kDefinitionCap = std::size_t{1} << 20;
 std::optional<std::string> read_text(const fs::path& p) {
   auto read = platform::read_regular_file(p, kDefinitionCap);
   if (!read || !*read || utf8::invalid_description(**read)) return std::nullopt;
-  return std::move(**read);
+  return std::move(*read);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ ToolResult run_process_with_timeout(const platform::Command& cmd, std::chrono::s
   // The stream the outcome calls for, else the other: a passing test run may write only to
   // stderr, a failing program only to stdout.
   const bool passed = r->status.success();
-  std::string text = passed ? std::move(out) : utf8::lossy(r->stderr_text);
-  if (text.empty()) text = passed ? utf8::lossy(r->stderr_text) : std::move(out);
+  std::string text = utf8::lossy(r->stderr_text);
+  if (passed ? !out.empty() : text.empty()) text = std::move(out);
   if (long_output == LongOutput::spill) text = spill_large_tool_output(std::move(text));
   if (passed) return text;
   return fail(std::move(text));

@@ -186,6 +186,7 @@ ToolOutcome run_road_call(const Road& road, const RoadPolicy& policy, protocol::
   ToolOutcome out = policy.around ? policy.around(after_hooks ? call : std::move(call), run)
                                   : run(after_hooks ? call : std::move(call));
   if (after_hooks) {
+    // NOLINTNEXTLINE(bugprone-use-after-move): the run took a copy where the after-hooks read it
     auto after = hook_context(policy, call, traits, ctx);
     after.phase = protocol::HookPhase::After;
     after.output = out.text;

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 std::optional<std::string> read_text(const fs::path& p) {
   auto read = platform::read_regular_file(p, kEnvFileCap);
   if (!read || !*read || !utf8::valid(**read)) return std::nullopt;
-  return std::move(**read);
+  return std::move(*read);
 }
 
 namespace {

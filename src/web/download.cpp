@@ -34,8 +34,8 @@ bool one_of(std::string_view ext, std::initializer_list<std::string_view> list) 
 
 std::string size_text(std::size_t n) {
   if (n <= 1000) return fmt::format("{}B", n);
-  if (n <= 1000000) return fmt::format("{:.1f}KB", n / 1000.0);
-  return fmt::format("{:.1f}MB", n / 1000000.0);
+  if (n <= 1000000) return fmt::format("{:.1f}KB", static_cast<double>(n) / 1000.0);
+  return fmt::format("{:.1f}MB", static_cast<double>(n) / 1000000.0);
 }
 
 constexpr std::size_t kSmallFile = 10000;

@@ -96,6 +96,7 @@ Result<std::string> describe_table(Connection& c, const std::string& table, cons
     VR_TRY(row, cur.next());
     if (!row) break;
     std::vector<std::string> cells;
+    cells.reserve(static_cast<std::size_t>(row->column_count()));
     for (int i = 0; i < row->column_count(); ++i) cells.push_back(cell_text(*row, i));
     md += "| " + fmt::format("{}", fmt::join(cells, " | ")) + " |\n";
   }

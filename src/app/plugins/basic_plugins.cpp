@@ -58,7 +58,7 @@ bool url_in_scope(const appctx::UrlScope& scope, std::string_view url) {
   return !matches_any(scope.deny, url) && matches_any(scope.allow, url);
 }
 
-void add_opener(PluginHost& host, appctx::UrlScope scope, OpenerOptions opt) {
+void add_opener(PluginHost& host, const appctx::UrlScope& scope, const OpenerOptions& opt) {
   host.add("plugin:opener|open_url", [scope, opt](const json& args) -> Result<ojson> {
     VR_TRY(url, string_arg(args, "url"));
     // The scope keeps file:, javascript: and the like away from the system handler; a
@@ -109,6 +109,7 @@ std::string restart_process(const RestartTarget& t) {
   std::vector<std::string> args = t.argv.empty() ? own_command_line() : t.argv;
   if (args.empty()) return "cannot read the process's own arguments";
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);

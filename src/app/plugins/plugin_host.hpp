@@ -36,7 +36,7 @@ struct OpenerOptions {
 };
 // open_url within the URL scope, reveal_item_in_dir; both through the opener program
 // with the target as its one argument, never through a shell.
-void add_opener(PluginHost& host, appctx::UrlScope scope, OpenerOptions opt = {});
+void add_opener(PluginHost& host, const appctx::UrlScope& scope, const OpenerOptions& opt = {});
 bool url_in_scope(const appctx::UrlScope& scope, std::string_view url);
 
 // open and save answer as cancelled: there is no one to pick a file.

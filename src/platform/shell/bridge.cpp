@@ -267,7 +267,7 @@ int Bridge::wait() {
   int code;
   {
     std::unique_lock lk(core_->exit_mu);
-    core_->exit_cv.wait(lk, [&] { return core_->exit_code.has_value(); });
+    while (!core_->exit_code) core_->exit_cv.wait(lk);
     code = *core_->exit_code;
   }
   core_->teardown();

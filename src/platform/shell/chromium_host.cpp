@@ -125,11 +125,13 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<Impl> {
     for (auto& a : options.extra_args) args.push_back(a);
     args.push_back("about:blank");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 

@@ -6,7 +6,7 @@ namespace varnel::platform::shell {
 
 EventClient::EventClient(Bridge::Core& core, tcp::socket socket) : core_(core), ws_(std::move(socket)) {}
 
-void EventClient::start(http::request<http::string_body> req) {
+void EventClient::start(const http::request<http::string_body>& req) {
   core_.add_client(shared_from_this());
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   wsops::accept(ws_, req, [self = shared_from_this()](beast::error_code ec) {

@@ -11,7 +11,7 @@ class EventClient : public std::enable_shared_from_this<EventClient> {
   EventClient(Bridge::Core& core, tcp::socket socket);
   // Registers with the core and completes the handshake; events emitted from here on
   // are delivered.
-  void start(http::request<http::string_body> req);
+  void start(const http::request<http::string_body>& req);
   void push(std::shared_ptr<const std::string> text);
 
   ConnectionLease lease;  // counts this socket against the bridge's connection cap

@@ -126,7 +126,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(http::status::payload_too_large, error_body("Request body too large"), true);
     if (ec) return close();
     stream_.expires_never();
-    auto& req = parser_->get();
+    auto& req = parser().get();
     keep_alive_ = req.keep_alive();
     Refusal r = core_.check(req);
     if (r != Refusal::None) {
@@ -134,9 +134,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                     : r == Refusal::Forbidden ? http::status::forbidden
                                               : http::status::unauthorized;
       auto text = r == Refusal::BadRequest ? "Bad Request" : r == Refusal::Forbidden ? "Forbidden" : "Unauthorized";
-      auto len = parser_->content_length();
-      if (parser_->is_done() || !len || *len > kDrainLimit) return send(status, error_body(text), true);
-      return http::async_read(stream_, buf_, *parser_,
+      auto len = parser().content_length();
+      if (parser().is_done() || !len || *len > kDrainLimit) return send(status, error_body(text), true);
+      return http::async_read(stream_, buf_, parser(),
                               [self = shared_from_this(), status, text](beast::error_code, std::size_t) {
                                 self->send(status, error_body(text), true);
                               });
@@ -154,10 +154,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_body() {
     // The body of a small request comes with its header: parsed from the buffer here, it
     // is routed at once rather than after one more turn of the loop.
-    parser_->eager(true);
-    while (!parser_->is_done() && buf_.size() > 0) {
+    parser().eager(true);
+    while (!parser().is_done() && buf_.size() > 0) {
       beast::error_code ec;
-      auto used = parser_->put(buf_.data(), ec);
+      auto used = parser().put(buf_.data(), ec);
       buf_.consume(used);
       if (ec == http::error::need_more) break;
       if (ec == http::error::body_limit)
@@ -165,8 +165,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (ec) return close();
       if (used == 0) break;
     }
-    if (parser_->is_done()) return route();
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (parser().is_done()) return route();
+    http::async_read(stream_, buf_, parser(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit)
         return self->send(http::status::payload_too_large, error_body("Request body too large"), true);
       if (ec) return self->close();
@@ -175,7 +175,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void route() {
-    auto& req = parser_->get();
+    auto& req = parser().get();
     std::string_view target = sv(req.target());
     target = target.substr(0, target.find('?'));
     if (target == "/events") {
@@ -183,7 +183,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return send(http::status::upgrade_required, error_body("Expected a WebSocket upgrade"), true);
       auto client = std::make_shared<EventClient>(core_, stream_.release_socket());
       client->lease = std::move(lease_);
-      client->start(parser_->release());
+      client->start(parser().release());
       return;
     }
     if (target.starts_with("/ipc/")) {
@@ -319,6 +319,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   ConnectionLease lease_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): read_header makes it before any handler runs
+  http::request_parser<http::string_body>& parser() { return *parser_; }
   Response res_;
   std::function<void()> after_write_;
   std::function<void(Response&)> before_write_;

@@ -25,7 +25,7 @@ std::optional<std::string> RecordedWebviewHost::take_failure(const std::string& 
 double RecordedWebviewHost::to_physical(Units units, const std::string& window, double v) {
   if (units == Units::physical) return v;
   auto it = windows_.find(window);
-  double s = it != windows_.end() && it->second ? *it->second : 1.0;
+  double s = it != windows_.end() ? it->second.value_or(1.0) : 1.0;
   return v * s;
 }
 
