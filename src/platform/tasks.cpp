@@ -333,7 +333,7 @@ KeptThreads& kept_threads() {
 TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body) {
   auto s = std::make_shared<TaskHandle::State>();
   s->name = std::move(name);
-  s->token = token;
+  s->token = std::move(token);
   try {
     s->thread = std::thread([s, body = std::move(body)]() mutable { run_body(s, body); });
   } catch (const std::system_error& e) {
@@ -348,7 +348,7 @@ TaskHandle spawn_task(std::string name, CancelToken token, std::function<void(co
 TaskHandle spawn_pooled_task(std::string name, CancelToken token, std::function<void(const CancelToken&)> body) {
   auto s = std::make_shared<TaskHandle::State>();
   s->name = std::move(name);
-  s->token = token;
+  s->token = std::move(token);
   const bool started = kept_threads().run([s, body = std::move(body)]() mutable {
     s->runner.store(std::this_thread::get_id(), std::memory_order_release);
     run_body(s, body);

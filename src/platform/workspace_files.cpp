@@ -289,7 +289,13 @@ std::optional<Reached> follow_by_kernel(int rootfd, const Name& name, bool whole
     const std::string target = read_link(held.get(), leaf, err);
     if (err || target.empty() || target.front() == '/') return std::nullopt;
     // "dir/target" resolved by the kernel is the link's target: its ".." applies to where dir led.
-    path = dir.empty() ? target : dir + "/" + target;
+    if (dir.empty()) {
+      path = target;
+    } else {
+      path = dir;
+      path += '/';
+      path += target;
+    }
   }
   return std::nullopt;
 }

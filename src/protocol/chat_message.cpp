@@ -32,7 +32,7 @@ bool plain_part(const json& p) {
 }
 
 // Whether `list` held plain calls, which `out` then holds.
-bool take_calls(json& list, std::optional<std::vector<ToolCall>>& out) {
+bool take_call_list(json& list, std::optional<std::vector<ToolCall>>& out) {
   out = take_plain_calls(list);
   return out.has_value();
 }
@@ -267,7 +267,7 @@ std::optional<ChatMessage> ChatMessage::from_json(json m) {
       out.text = std::move(*text_of(v));
     else if (key == "content" && v.is_null()) {
     } else if (key == "content" && take_parts(v, out.parts)) {
-    } else if (key == "tool_calls" && take_calls(v, out.tool_calls)) {
+    } else if (key == "tool_calls" && take_call_list(v, out.tool_calls)) {
     } else if (key == "tool_call_id" && text_of(v))
       out.tool_call_id = std::move(*text_of(v));
     else if (key == "name" && text_of(v))

@@ -71,7 +71,8 @@ struct PartsBody {
   using value_type = ReplyBody;
   static std::uint64_t size(const value_type& v) { return v.size(); }
 
-  class writer {
+  // Beast's body interface names its writer so.
+  class writer {  // NOLINT(readability-identifier-naming)
    public:
     using const_buffers_type = std::array<net::const_buffer, 3>;
     template <bool isRequest, class Fields>
@@ -348,7 +349,8 @@ bool Bridge::Core::close_longest_waiting() {
     std::lock_guard lk(waiting_mu);
     // An entry whose session is on its way out is left to that session's destructor.
     for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      if (!(s = it->lock())) continue;
+      s = it->lock();
+      if (!s) continue;
       waiting.erase(it);
       s->waiting_at_.reset();
       s->picked_ = true;

@@ -32,6 +32,7 @@ double RecordedWebviewHost::to_physical(Units units, const std::string& window, 
 std::vector<std::string> RecordedWebviewHost::webview_labels() {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
+  out.reserve(webviews_.size());
   for (auto& [l, w] : webviews_) out.push_back(l);
   return out;
 }
