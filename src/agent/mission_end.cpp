@@ -79,7 +79,7 @@ tools::RoadPolicy regression_policy(const std::string& workspace, const platform
     return protocol::ToolOutcome::blocked(
         "DENIED: the project's permission rules do not allow this command unattended");
   };
-  p.around = [&workspace, &cancel](protocol::ToolCall call, const tools::RunCall&) {
+  p.around = [&workspace, &cancel](const protocol::ToolCall& call, const tools::RunCall&) {
     const std::string cmd(protocol::text_of(protocol::call_texts(call.args).command));
     // The shell's own refusal, found as the shell finds it: the program, not the word.
     if (tools::mentions_screencapture(cmd)) return protocol::ToolOutcome::blocked(tools::kScreencaptureRefusal);

@@ -2,20 +2,37 @@
 
 #include <filesystem>
 
+#include "agent/compaction_step.hpp"
+#include "agent/context_prompt.hpp"
+#include "agent/explore_worker.hpp"
 #include "agent/loop_support.hpp"
+#include "agent/server_trust.hpp"
 #include "catalogue/tool_catalogue.hpp"
 #include "context/brain_files.hpp"
 #include "core/enum_names.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "dispatch/tool_executor.hpp"
+#include "llm/client.hpp"
+#include "llm/key_pool.hpp"
+#include "lsp/startup.hpp"
+#include "mcp/servers.hpp"
+#include "mission/goal_sizing.hpp"
+#include "mission/project_config.hpp"
+#include "mission/task_ops.hpp"
+#include "mission/workspace_path.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/workspace_files.hpp"
+#include "protocol/tool_entry.hpp"
 #include "sandbox/git_recovery.hpp"
 #include "sandbox/sandbox_branch.hpp"
 #include "sandbox/tool_process.hpp"
 #include "skills/skill_context.hpp"
+#include "store/db_state.hpp"
+#include "store/task_goals.hpp"
+#include "store/task_lookups.hpp"
 
 namespace varnel::agent {
 
@@ -158,24 +175,6 @@ json choose_tool_profile(bool ask, context::DeliverableKind kind, const AgentPro
 }  // namespace varnel::agent
 
 // ---- start-up of a run ----------------------------------------------------------------
-
-#include "agent/compaction_step.hpp"
-#include "agent/context_prompt.hpp"
-#include "agent/explore_worker.hpp"
-#include "agent/server_trust.hpp"
-#include "llm/key_pool.hpp"
-#include "lsp/startup.hpp"
-#include "dispatch/tool_executor.hpp"
-#include "mcp/servers.hpp"
-#include "mission/task_ops.hpp"
-#include "protocol/tool_entry.hpp"
-#include "mission/workspace_path.hpp"
-#include "mission/goal_sizing.hpp"
-#include "mission/project_config.hpp"
-#include "llm/client.hpp"
-#include "store/db_state.hpp"
-#include "store/task_goals.hpp"
-#include "store/task_lookups.hpp"
 
 namespace varnel::agent {
 
