@@ -26,4 +26,10 @@ expect nested_included 0 "" \
   'tests/store/t.cpp=#include "platform/sub/events.hpp"'$'\n''auto e = varnel::platform::events::Output{};'
 expect through_pch 0 "" 'src/core/pch.hpp=#include "platform/files.hpp"' \
   'src/store/use.cpp=int u() { return platform::read_file({}); }'
+# An include written after the use, which a unity batch hides as well; a raw string's lines
+# keep the count.
+expect included_late 1 'src/store/use.cpp:3: uses platform::read_file without including platform/files.hpp' \
+  'src/store/use.cpp=auto t = R"(a'$'\n''b)";'$'\n''int u() { return platform::read_file({}); }'$'\n''#include "platform/files.hpp"'
+expect included_early 0 "" \
+  'src/store/use.cpp=auto t = R"(a'$'\n''b)";'$'\n''#include "platform/files.hpp"'$'\n''int u() { return platform::read_file({}); }'
 end_fixtures
