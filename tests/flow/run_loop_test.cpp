@@ -29,7 +29,7 @@ Result<std::string> fake_tool(const std::string& tool, const json& args, const s
   return "out:" + args.dump();
 }
 
-FlowStep mk(std::string id, std::string tool, json args = json::object(), std::string on_error = "abort") {
+FlowStep mk(const std::string& id, std::string tool, json args = json::object(), std::string on_error = "abort") {
   FlowStep s;
   s.id = id;
   s.label = "L " + id;

@@ -63,7 +63,7 @@ TEST(FlowStepOutcome, AuthWait) {
 
 TEST(FlowStepOutcome, ExtractionValue) {
   std::vector<std::string> users, systems;
-  auto llm = [&](std::string reply) -> LlmAsk {
+  auto llm = [&](const std::string& reply) -> LlmAsk {
     return [&, reply](const std::string& u, const std::string& s) -> Result<std::string> {
       users.push_back(u);
       systems.push_back(s);

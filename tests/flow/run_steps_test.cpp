@@ -163,7 +163,7 @@ TEST(FlowStepArgs, ShellCommandValuesAreQuotedWhereTheyLand) {
 }
 
 TEST(FlowStepArgs, StripSiteOperators) {
-  auto q = [](std::string tool, std::string query) {
+  auto q = [](const std::string& tool, const std::string& query) {
     return strip_site_operators(traits_of(tool), json{{"query", query}, {"n", 2}});
   };
   EXPECT_EQ(q("web_search", "alpha site:beta  gamma SITE:delta"), (json{{"query", "alpha gamma"}, {"n", 2}}));

@@ -59,7 +59,7 @@ class FlowWebSteps : public FlowTest {
     auto res = run_flow_steps(s, r, token);
     return res ? *res : "ERR " + res.error();
   }
-  static FlowStep step(std::string id, std::string tool, json args) {
+  static FlowStep step(const std::string& id, std::string tool, json args) {
     FlowStep s;
     s.id = id;
     s.tool = std::move(tool);

@@ -176,7 +176,7 @@ TEST(FollowupPieces, OverflowRebuildNeverStartsWithACutToolAnswer) {
 }
 
 TEST(FollowupPieces, SpecialistFailureReason) {
-  for (auto [text, reason] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
            {"[DELEGATION_FAILED]", "subtask timed out"},
            {"[DELEGATION_FAILED]\nReason:  disk full \r\nmore", "disk full"},
            {"x\nReason:Reason: twice", "twice"},

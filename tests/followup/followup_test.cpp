@@ -282,7 +282,7 @@ TEST_F(Followup, HardCapPausesAfterOneHundredFiftyRequests) {
 
 TEST_F(Followup, LongHistoryIsCompactedIntoACheckpoint) {
   add_task("Summarise the notes");
-  for (int i = 0; i < 8; ++i) add_message(i % 2 ? "Tovak" : "user", std::string(15000, 'a' + i));
+  for (int i = 0; i < 8; ++i) add_message(i % 2 ? "Tovak" : "user", std::string(15000, static_cast<char>('a' + i)));
   server.script(kChat, json_reply(chat_reply("## Goal\nSummarise the notes.")));
   server.script(kChat, text_turn("Should I keep this summary?"));
   {

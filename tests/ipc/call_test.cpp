@@ -11,12 +11,12 @@ using namespace varnel::ipc;
 
 namespace {
 Dispatcher make() {
-  return Dispatcher(std::make_shared<StateRegistry>(), [](std::function<void()> f) { f(); });
+  return Dispatcher(std::make_shared<StateRegistry>(), [](const std::function<void()>& f) { f(); });
 }
 
 // Runs a one-argument command reading `key` as T and echoing it back.
 template <class T>
-Result<ojson> echo(json args, std::string key = "value") {
+Result<ojson> echo(json args, const std::string& key = "value") {
   auto d = make();
   d.sync("echo_value", [key](Call& c) -> Result<ojson> {
     if constexpr (std::is_same_v<T, json>)
@@ -332,7 +332,7 @@ VARNEL_RECORD(NulCaseParams, field("path", &T::path), field("destZip", &T::dest_
 // A path or a name with a NUL names no file: the command fails as for a missing one before
 // its body runs; any other text keeps its NUL.
 TEST(Call, APathOrANameWithANulIsAFileThatIsNotThere) {
-  auto d = Dispatcher(std::make_shared<StateRegistry>(), [](std::function<void()> f) { f(); });
+  auto d = Dispatcher(std::make_shared<StateRegistry>(), [](const std::function<void()>& f) { f(); });
   int ran = 0;
   d.sync("take_paths", [&](Call& c) -> Result<ojson> {
     auto p = c.params<NulCaseParams>();

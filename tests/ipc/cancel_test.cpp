@@ -70,7 +70,7 @@ TEST_F(AsyncCancel, CancelReachesABodyMidHttpCallAndMidProcess) {
 }
 
 TEST(Registry, NameRegisteredTwiceFails) {
-  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); }};
+  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& f) { f(); }};
   d.sync("get_tasks", [](ipc::Call&) -> Result<ojson> { return ojson(1); });
   EXPECT_THROW(d.sync("get_tasks", [](ipc::Call&) -> Result<ojson> { return ojson(2); }), std::logic_error);
   EXPECT_THROW(d.async("get_tasks", [](ipc::Call&) -> Result<ojson> { return ojson(3); }), std::logic_error);

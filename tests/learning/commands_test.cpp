@@ -35,7 +35,7 @@ class LearningCommands : public ::testing::Test {
         "('t1', 'edit_file', 'src/parser.rs', '{}'), ('t1', 'read_file', 'src/lib.rs', '{}')");
   }
   // Every model call gets `reply`; `during` runs first, on the server's thread.
-  void model_says(std::string reply, std::function<void()> during = {}) {
+  void model_says(const std::string& reply, const std::function<void()>& during = {}) {
     h.server.respond(kChat, [this, reply, during](const RecordedRequest& req) -> std::optional<FakeReply> {
       {
         std::lock_guard lk(mu);

@@ -93,7 +93,7 @@ class MissionLearning : public ::testing::Test {
 
   // The mission's calls get `turns` in order; the narrative request gets `narrative`;
   // every other call (memory extraction) a reply with nothing to keep.
-  void script(std::vector<std::vector<Call>> turns, std::string narrative) {
+  void script(std::vector<std::vector<Call>> turns, const std::string& narrative) {
     h.server.respond(
         kChat, [this, turns = std::move(turns), narrative](const RecordedRequest& req) -> std::optional<FakeReply> {
           auto body = req.json_body();

@@ -119,15 +119,15 @@ TEST_F(KeyPool, UsageAccounting) {
 }
 
 TEST(Content, VisionAndImageParts) {
-  for (auto [cap, want] : std::vector<std::pair<std::string, bool>>{{"VISION", true},
-                                                                    {"chat,vision", true},
-                                                                    {"chat+IMAGE-URL", true},
-                                                                    {"chat/image_input", true},
-                                                                    {"chat\u3000multimodal", true},
-                                                                    {"visionary", false},
-                                                                    {"vision-pro", false},
-                                                                    {"chat", false},
-                                                                    {"", false}})
+  for (const auto& [cap, want] : std::vector<std::pair<std::string, bool>>{{"VISION", true},
+                                                                           {"chat,vision", true},
+                                                                           {"chat+IMAGE-URL", true},
+                                                                           {"chat/image_input", true},
+                                                                           {"chat\u3000multimodal", true},
+                                                                           {"visionary", false},
+                                                                           {"vision-pro", false},
+                                                                           {"chat", false},
+                                                                           {"", false}})
     EXPECT_EQ(llm::is_vision_capability(cap), want) << cap;
 
   json msgs = json::array({{{"role", "user"},

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::BodyPiece;
 
-json delta(json index, json id, json name, json args) {
+json delta(const json& index, const json& id, const json& name, const json& args) {
   json d = json::object();
   if (!index.is_null()) d["index"] = index;
   if (!id.is_null()) d["id"] = id;
@@ -42,36 +42,38 @@ TEST(ToolCalls, AssemblyCases) {
     std::vector<json> deltas;
     std::vector<std::pair<std::string, std::string>> want;  // (name, arguments)
   };
-  const json N = nullptr;
+  const json none = nullptr;
   std::vector<Case> cases = {
       {"pieces in order",
-       {delta(0, "c1", "read_file", "{\"pa"), delta(0, N, N, "th\":"), delta(0, N, N, "1}")},
+       {delta(0, "c1", "read_file", "{\"pa"), delta(0, none, none, "th\":"), delta(0, none, none, "1}")},
        {{"read_file", "{\"path\":1}"}}},
       {"two calls interleaved",
-       {delta(0, "a", "x", "1"), delta(1, "b", "y", "2"), delta(0, N, N, "3"), delta(1, N, N, "4")},
+       {delta(0, "a", "x", "1"), delta(1, "b", "y", "2"), delta(0, none, none, "3"), delta(1, none, none, "4")},
        {{"x", "13"}, {"y", "24"}}},
       {"skipped positions dropped", {delta(2, "c", "z", "{}")}, {{"z", "{}"}}},
-      {"repeated whole name", {delta(0, N, "read_file", N), delta(0, N, "read_file", "{}")}, {{"read_file", "{}"}}},
-      {"growing name",
-       {delta(0, N, "read", N), delta(0, N, "read_fi", N), delta(0, N, "read_file", N)},
+      {"repeated whole name",
+       {delta(0, none, "read_file", none), delta(0, none, "read_file", "{}")},
        {{"read_file", "{}"}}},
-      {"fragments", {delta(0, N, "read_", N), delta(0, N, "file", N)}, {{"read_file", "{}"}}},
+      {"growing name",
+       {delta(0, none, "read", none), delta(0, none, "read_fi", none), delta(0, none, "read_file", none)},
+       {{"read_file", "{}"}}},
+      {"fragments", {delta(0, none, "read_", none), delta(0, none, "file", none)}, {{"read_file", "{}"}}},
       {"a piece the name already contains is still appended",
-       {delta(0, N, "multi", N), delta(0, N, "_", N), delta(0, N, "edit", N), delta(0, N, "_", N),
-        delta(0, N, "file", N)},
+       {delta(0, none, "multi", none), delta(0, none, "_", none), delta(0, none, "edit", none),
+        delta(0, none, "_", none), delta(0, none, "file", none)},
        {{"multi_edit_file", "{}"}}},
       {"a resent name grown past the name so far replaces it",
-       {delta(0, N, "get", N), delta(0, N, "t", N), delta(0, N, "gett", N)},
+       {delta(0, none, "get", none), delta(0, none, "t", none), delta(0, none, "gett", none)},
        {{"gett", "{}"}}},
       {"no index: new id starts a call",
-       {delta(N, "a", "x", N), delta(N, "b", "y", N), delta(N, N, N, "9")},
+       {delta(none, "a", "x", none), delta(none, "b", "y", none), delta(none, none, none, "9")},
        {{"x", "{}"}, {"y", "9"}}},
-      {"blank arguments and blank name", {delta(0, N, "x", "  "), delta(1, N, "  ", "{}")}, {{"x", "{}"}}},
-      {"bad json arguments kept", {delta(0, N, "x", "{oops")}, {{"x", "{oops"}}},
+      {"blank arguments and blank name", {delta(0, none, "x", "  "), delta(1, none, "  ", "{}")}, {{"x", "{}"}}},
+      {"bad json arguments kept", {delta(0, none, "x", "{oops")}, {{"x", "{oops"}}},
       {"negative, fractional or text index counts as absent",
-       {delta(-1, N, "x", N), delta(1.5, N, N, "a"), delta("0", N, N, "b")},
+       {delta(-1, none, "x", none), delta(1.5, none, none, "a"), delta("0", none, none, "b")},
        {{"x", "ab"}}},
-      {"absurd index ignored", {delta(0, N, "x", N), delta(100000000, "evil", "y", "{}")}, {{"x", "{}"}}},
+      {"absurd index ignored", {delta(0, none, "x", none), delta(100000000, "evil", "y", "{}")}, {{"x", "{}"}}},
   };
   for (const auto& c : cases) {
     json got = assemble(c.deltas);
@@ -84,14 +86,14 @@ TEST(ToolCalls, AssemblyCases) {
   }
   // The list never grows past the bound, whatever the server sends.
   json calls = json::array();
-  llm::merge_tool_call_delta(calls, delta(1u << 30, N, "x", N));
+  llm::merge_tool_call_delta(calls, delta(1u << 30, none, "x", none));
   EXPECT_TRUE(calls.empty());
   // A later non-empty id replaces, an empty one does not.
   calls = json::array();
-  llm::merge_tool_call_delta(calls, delta(0, "a", "x", N));
-  llm::merge_tool_call_delta(calls, delta(0, "", N, N));
+  llm::merge_tool_call_delta(calls, delta(0, "a", "x", none));
+  llm::merge_tool_call_delta(calls, delta(0, "", none, none));
   EXPECT_EQ(calls[0]["id"], "a");
-  llm::merge_tool_call_delta(calls, delta(0, "b", N, N));
+  llm::merge_tool_call_delta(calls, delta(0, "b", none, none));
   EXPECT_EQ(calls[0]["id"], "b");
 }
 
@@ -362,7 +364,7 @@ TEST_F(Streaming, HostedRouteAndErrorTexts) {
 
 TEST_F(Streaming, CancelWhileWaitingForHeadersAndMidStream) {
   add_key("k", server.key_base(), "m");
-  for (auto reply : {stall_headers(), sse({text_delta("a"), stall()})}) {
+  for (const auto& reply : {stall_headers(), sse({text_delta("a"), stall()})}) {
     server.script("/v1/chat/completions", reply);
     platform::CancelToken tok;
     const auto expected = server.requests().size() + 1;

@@ -304,7 +304,7 @@ TEST_F(McpPeer, TheServerSeesOnlyTheStdioDefaultsAndItsOwnEnvironment) {
 
 TEST_F(McpPeer, ToolsWhoseOfferedNamesAreInvalidOrTakenAreSkipped) {
   mission::ProjectConfig cfg;
-  auto with_tools = [&](const std::string& log, json tools) {
+  auto with_tools = [&](const std::string& log, const json& tools) {
     auto c = local("answer", log);
     c.command.push_back(tools.dump());
     return c;
@@ -323,12 +323,13 @@ TEST_F(McpPeer, ToolsWhoseOfferedNamesAreInvalidOrTakenAreSkipped) {
   std::vector<std::string> names;
   for (const auto& s : mcp_tool_schemas(set)) names.push_back(s["function"]["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"mcp_a_b_c", "mcp_a_ok-1", "mcp_a_b_d"}));
+  const std::string too_long =
+      "[MCP:a] Skipped tool \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\": its name "
+      "\"mcp_a_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" is not 1-64 characters of "
+      "[A-Za-z0-9_-]";
   for (const char* line :
        {R"([MCP:a] Skipped tool "line\nfeed": its name "mcp_a_line\nfeed" is not 1-64 characters of [A-Za-z0-9_-])",
-        "[MCP:a] Skipped tool \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\": its name "
-        "\"mcp_a_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" is not 1-64 characters of "
-        "[A-Za-z0-9_-]",
-        R"([MCP:a_b] Skipped tool "c": its name "mcp_a_b_c" is already taken)",
+        too_long.c_str(), R"([MCP:a_b] Skipped tool "c": its name "mcp_a_b_c" is already taken)",
         R"([MCP:p] Skipped tool "plug": its name "mcp_p_plug" is already taken)", "[MCP] Connected to 'a': 2 tools",
         "[MCP] Connected to 'a_b': 1 tools", "[MCP] Connected to 'p': 0 tools"})
     EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << out;

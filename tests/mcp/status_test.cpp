@@ -12,7 +12,7 @@ namespace {
 TEST(McpStatus, EntriesOfTheConfiguration) {
   char tmpl[] = "/tmp/mcp-status-XXXXXX";
   std::filesystem::path ws = mkdtemp(tmpl);
-  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& job) { job(); });
   register_commands(d);
   auto empty = d.call("get_mcp_status", {{"workspace", ws.string()}});
   ASSERT_TRUE(empty) << empty.error();

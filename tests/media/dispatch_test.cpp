@@ -52,7 +52,7 @@ TEST_F(MediaDispatch, Conversions) {
       90);
   EXPECT_EQ(ok("pdf_rotate", {{"input_path", "a.pdf"}, {"output_path", "c.pdf"}})["rotation_applied"], 90);
   write_image(at("i.png"), 4, 4, [](auto, auto) { return std::array<std::uint8_t, 4>{10, 20, 30, 255}; });
-  auto count = [&](json v) {
+  auto count = [&](const json& v) {
     json a = {{"input_path", "i.png"}};
     if (!v.is_null()) a["count"] = v;
     return ok("color_extract", a)["colors"].size();

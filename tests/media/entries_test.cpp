@@ -157,7 +157,7 @@ TEST(MediaEntries, CatalogueOffersThemLast) {
   const auto bare = names(catalogue::get_tool_schemas(*tools::builtin_tool_table()));
   EXPECT_EQ(std::find(bare.begin(), bare.end(), "pdf_merge"), bare.end());
   // Over the bridge the command offers the process's table.
-  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& job) { job(); });
   catalogue::register_commands(d, table);
   auto r = d.call("get_tool_schemas");
   ASSERT_TRUE(r) << r.error();

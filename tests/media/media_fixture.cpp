@@ -69,7 +69,7 @@ void write_image(const fs::path& p, std::uint32_t w, std::uint32_t h,
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       auto px = pixel(x, y);
-      std::copy(px.begin(), px.end(), img.pixels.begin() + (std::size_t(y) * w + x) * 4);
+      std::copy(px.begin(), px.end(), img.pixels.begin() + static_cast<std::ptrdiff_t>((std::size_t(y) * w + x) * 4));
     }
   fs::create_directories(p.parent_path());
   ASSERT_TRUE(media::write_image(img, p));

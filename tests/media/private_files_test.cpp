@@ -79,28 +79,28 @@ TEST(PrivateFileRoads, NoSecretReachesTheModel) {
     json args;
     std::string refusal;  // a fragment of the answer
   };
-  const std::string kNul = "path must not contain NUL bytes.", kPrivate = "app's own private files";
+  const std::string nul_refused = "path must not contain NUL bytes.", private_refused = "app's own private files";
   auto frame = [](const std::string& in, int n) {
     return json{{"input_path", in}, {"output_path", "frame" + std::to_string(n) + ".png"}, {"timestamp_ms", 0}};
   };
   const std::vector<Row> rows = {
-      {"read_file", {{"path", (data / "bridge.json").string() + nul}}, kNul},
-      {"read_file", {{"path", (data / "secret.key").string() + nul + "x"}}, kNul},
-      {"analyze_image", {{"path", (data / "secret.key").string() + nul + ".png"}}, kNul},
-      {"analyze_image", {{"path", (data / "chats.db").string() + nul + ".png"}}, kNul},
-      {"list_directory", {{"path", data.string() + nul}}, kNul},
-      {"video_extract_frame", frame("plain.ans" + nul + "x", 0), kNul},
-      {"video_extract_frame", frame("x.ans", 1), kPrivate},
-      {"video_extract_frame", frame("b.ans", 2), kPrivate},
-      {"video_extract_frame", frame("hard.ans", 3), kPrivate},
-      {"video_extract_frame", frame("conf/secret.key", 4), kPrivate},
-      {"video_extract_frame", frame("proc.ans", 5), kPrivate},
-      {"video_extract_frame", frame(via_proc.string(), 6), kPrivate},
-      {"media_convert", {{"input_path", "x.ans"}, {"output_path", "x.mp4"}}, kPrivate},
-      {"image_stitch", {{"input_paths", {"ok.png", "x.png"}}, {"output_path", "s.png"}}, kPrivate},
-      {"pdf_inspect", {{"input_path", "x.pdf"}}, kPrivate},
-      {"text_stats", {{"input_path", "x.txt"}}, kPrivate},
-      {"analyze_image", {{"path", "x.png"}}, kPrivate},
+      {"read_file", {{"path", (data / "bridge.json").string() + nul}}, nul_refused},
+      {"read_file", {{"path", (data / "secret.key").string() + nul + "x"}}, nul_refused},
+      {"analyze_image", {{"path", (data / "secret.key").string() + nul + ".png"}}, nul_refused},
+      {"analyze_image", {{"path", (data / "chats.db").string() + nul + ".png"}}, nul_refused},
+      {"list_directory", {{"path", data.string() + nul}}, nul_refused},
+      {"video_extract_frame", frame("plain.ans" + nul + "x", 0), nul_refused},
+      {"video_extract_frame", frame("x.ans", 1), private_refused},
+      {"video_extract_frame", frame("b.ans", 2), private_refused},
+      {"video_extract_frame", frame("hard.ans", 3), private_refused},
+      {"video_extract_frame", frame("conf/secret.key", 4), private_refused},
+      {"video_extract_frame", frame("proc.ans", 5), private_refused},
+      {"video_extract_frame", frame(via_proc.string(), 6), private_refused},
+      {"media_convert", {{"input_path", "x.ans"}, {"output_path", "x.mp4"}}, private_refused},
+      {"image_stitch", {{"input_paths", {"ok.png", "x.png"}}, {"output_path", "s.png"}}, private_refused},
+      {"pdf_inspect", {{"input_path", "x.pdf"}}, private_refused},
+      {"text_stats", {{"input_path", "x.txt"}}, private_refused},
+      {"analyze_image", {{"path", "x.png"}}, private_refused},
   };
   std::vector<Call> first, second;
   for (const auto& r : rows) first.emplace_back(r.tool, r.args);

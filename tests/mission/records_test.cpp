@@ -114,7 +114,7 @@ TEST(GoalSizing, SourceCodeWalkSkipsLinkedFoldersAndHiddenTrees) {
 
 TEST(GoalSizing, AgentsRulesBlock) {
   varnel::testing::TempHome home;
-  const auto ws = home.path();
+  const auto& ws = home.path();
   EXPECT_EQ(load_agents_rules(ws.string()), "");
   std::ofstream(ws / "AGENTS.md") << "   ";
   EXPECT_EQ(load_agents_rules(ws.string()), "");

@@ -43,7 +43,7 @@ using namespace regular_file;
 
 TEST(RegularFile, ReadsARegularFileToItsCapAndNothingElse) {
   varnel::testing::TempDir dir;
-  const fs::path d = dir.path();
+  const fs::path& d = dir.path();
   const std::size_t cap = 16;
   struct Case {
     const char* what;

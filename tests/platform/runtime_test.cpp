@@ -43,10 +43,10 @@ TEST(CancelToken, ChildIsCancelledWithParentButNotTheReverse) {
 TEST(CancelToken, CopiesShareOneState) {
   CancelToken t;
   CancelToken copy = t;
-  CancelToken moved = std::move(copy);
+  CancelToken moved = std::move(copy);  // NOLINT(performance-move-const-arg): a move must be a copy
   moved.cancel();
   EXPECT_TRUE(t.cancelled());
-  EXPECT_TRUE(copy.cancelled());  // a moved-from token is still usable
+  EXPECT_TRUE(copy.cancelled());  // NOLINT(bugprone-use-after-move): a moved-from token is still usable
 }
 
 TEST(CancelToken, DroppedChildrenLeaveNoCallbacksOnTheParent) {
@@ -275,7 +275,7 @@ TEST(Task, AReferenceAbortsWithoutOwning) {
     wrote = aborted() ? 0 : 1;
   });
   ref = h.ref();
-  { TaskRef dropped = ref; }  // dropping a copy neither cancels nor joins
+  (void)TaskRef(ref);  // dropping a copy neither cancels nor joins
   EXPECT_FALSE(h.token().cancelled());
   EXPECT_FALSE(ref.finished());
   ref.abort();

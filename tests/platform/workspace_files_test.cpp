@@ -300,7 +300,7 @@ TEST_P(WorkspaceFiles, ProjectNamesFollowLinksThatStayBeneath) {
     const char* appended;              // where an append lands; none: refused with `refusal`
     const char* refusal;               // the error, after the workspace's path and a slash
   };
-  const char* const kLinkOut = "MEMORY.md is a link; nothing is written through it";
+  const char* const link_out = "MEMORY.md is a link; nothing is written through it";
   const Case cases[] = {
       {"a link to a file inside", [](const Project& p) { link("docs/memory.md", p.ws / "MEMORY.md"); }, "MEMORY.md",
        "doc\n", "docs/memory.md", "docs/memory.md", nullptr},
@@ -337,20 +337,20 @@ TEST_P(WorkspaceFiles, ProjectNamesFollowLinksThatStayBeneath) {
        nullptr, nullptr, "MEMORY.md: Too many levels of symbolic links (os error 40)"},
       {"a second name of a file inside",
        [](const Project& p) { fs::create_hard_link(p.ws / "docs/memory.md", p.ws / "MEMORY.md"); }, "MEMORY.md",
-       "doc\n", "MEMORY.md", nullptr, kLinkOut},
+       "doc\n", "MEMORY.md", nullptr, link_out},
       {"a second name of a file outside",
        [](const Project& p) { fs::create_hard_link(p.out / "keep.txt", p.ws / "MEMORY.md"); }, "MEMORY.md", "outside\n",
-       "MEMORY.md", nullptr, kLinkOut},
+       "MEMORY.md", nullptr, link_out},
       {"an absolute link, even to a file inside",
        [](const Project& p) { link(p.ws / "docs/memory.md", p.ws / "MEMORY.md"); }, "MEMORY.md", std::nullopt, nullptr,
-       nullptr, kLinkOut},
+       nullptr, link_out},
       {"an absolute link outside", [](const Project& p) { link(p.out / "keep.txt", p.ws / "MEMORY.md"); }, "MEMORY.md",
-       std::nullopt, nullptr, nullptr, kLinkOut},
+       std::nullopt, nullptr, nullptr, link_out},
       {"a .. that leaves",
        [](const Project& p) {
          link("../" + p.top.path().filename().string() + "/outside/keep.txt", p.ws / "MEMORY.md");
        },
-       "MEMORY.md", std::nullopt, nullptr, nullptr, kLinkOut},
+       "MEMORY.md", std::nullopt, nullptr, nullptr, link_out},
       {"a nested .. that leaves",
        [](const Project& p) {
          fs::create_directories(p.ws / "src");
@@ -364,7 +364,7 @@ TEST_P(WorkspaceFiles, ProjectNamesFollowLinksThatStayBeneath) {
          link("docs/hop.md", p.ws / "MEMORY.md");
          link(p.out / "keep.txt", p.ws / "docs/hop.md");
        },
-       "MEMORY.md", std::nullopt, nullptr, nullptr, kLinkOut},
+       "MEMORY.md", std::nullopt, nullptr, nullptr, link_out},
       {"a folder link that leaves",
        [](const Project& p) {
          fs::create_directories(p.ws / ".git");

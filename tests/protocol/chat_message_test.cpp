@@ -157,10 +157,10 @@ TEST(ChatMessage, ReadersAndChangesAgreeWithTheWireForm) {
       ASSERT_EQ(typed->size(), in["tool_calls"].size()) << text;
       for (std::size_t i = 0; i < typed->size(); ++i) {
         const json& c = in["tool_calls"][i];
-        EXPECT_EQ((*typed)[i].id, c["id"]) << text;
-        EXPECT_EQ((*typed)[i].type, c["type"]) << text;
-        EXPECT_EQ((*typed)[i].name, c["function"]["name"]) << text;
-        EXPECT_EQ((*typed)[i].arguments, c["function"]["arguments"]) << text;
+        EXPECT_EQ(json((*typed)[i].id), c["id"]) << text;
+        EXPECT_EQ(json((*typed)[i].type), c["type"]) << text;
+        EXPECT_EQ(json((*typed)[i].name), c["function"]["name"]) << text;
+        EXPECT_EQ(json((*typed)[i].arguments), c["function"]["arguments"]) << text;
       }
     } else if (live) {
       EXPECT_EQ(*m.odd_calls(), in["tool_calls"]) << text;

@@ -51,9 +51,9 @@ TEST(Deliverables, KeyTests) {
   for (auto k : {"core_identity:logo", "webby", "asset:we"}) EXPECT_FALSE(is_website_deliverable(k)) << k;
   auto key = [](std::optional<std::string> k, std::optional<std::string> title, std::optional<std::string> cat = {}) {
     ScanArgs a;
-    a.deliverable_key = k;
-    a.brief_title = title;
-    a.category = cat;
+    a.deliverable_key = std::move(k);
+    a.brief_title = std::move(title);
+    a.category = std::move(cat);
     return effective_deliverable_key(a);
   };
   EXPECT_EQ(key("", "New LOGO"), "core_identity:logo");

@@ -112,7 +112,8 @@ TEST(StaticPage, PlainPagesAndRefusals) {
   EXPECT_EQ(entries_of(ok79->path).size(), 80u);
   fs::remove(ok79->path);
 
-  put(dir.path() / "big" / "page.html", std::string(20'000'000, ' ') + "<img src='i.png'>");
+  const std::size_t page_bytes = 20'000'000;
+  put(dir.path() / "big" / "page.html", std::string(page_bytes, ' ') + "<img src='i.png'>");
   put(dir.path() / "big" / "i.png", std::string(6'300'000, 'i'));
   EXPECT_EQ(publish_static_page((dir.path() / "big" / "page.html").string()).error(),
             "Static page is too large to post to Mossel");

@@ -56,7 +56,7 @@ TEST_F(BindingTest, AWindowGetsARandomTokenForTwoMinutesAndKeepsTheTokenFromBefo
   EXPECT_GE(first["expires"].get<std::uint64_t>(), now + 120000);
   EXPECT_LE(first["expires"].get<std::uint64_t>(), relay_now_ms() + 120000);
   EXPECT_EQ(first["url"], endpoints->relay_url);
-  EXPECT_EQ(get("relay_token"), first["token"]);
+  EXPECT_EQ(json(get("relay_token")), first["token"]);
   EXPECT_EQ(get("bind_prev"), "before");
   EXPECT_TRUE(testing::is_lower_hex(get("bind_id"), 16));
   EXPECT_TRUE(took_reconnect(q));
@@ -73,7 +73,7 @@ TEST_F(BindingTest, AWindowGetsARandomTokenForTwoMinutesAndKeepsTheTokenFromBefo
   // The first window's end finds a newer window and leaves it alone; the second's brings
   // back the token from before the first.
   expire_phone_bind(*service, first_id);
-  EXPECT_EQ(get("relay_token"), second["token"]);
+  EXPECT_EQ(json(get("relay_token")), second["token"]);
   EXPECT_FALSE(took_reconnect(q));
   expire_phone_bind(*service, get("bind_id"));
   EXPECT_EQ(get("relay_token"), "before");

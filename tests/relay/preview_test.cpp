@@ -49,18 +49,18 @@ class Previews : public ::testing::Test {
 };
 
 Entries minimal_xlsx() {
-  const std::string R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   return {{"xl/workbook.xml",
-           "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + R +
+           "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + rels +
                "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Blank\" sheetId=\"2\" "
                "r:id=\"rId2\"/></sheets></workbook>"},
           {"xl/_rels/workbook.xml.rels",
            "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
            "<Relationship Id=\"rId1\" Type=\"" +
-               R +
+               rels +
                "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
                "<Relationship Id=\"rId2\" Type=\"" +
-               R + "/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>"},
+               rels + "/worksheet\" Target=\"worksheets/sheet2.xml\"/></Relationships>"},
           {"xl/worksheets/sheet1.xml",
            "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>"
            "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Name</t></is></c><c r=\"B1\"><v>3</v></c></row>"
@@ -162,8 +162,9 @@ TEST_F(Previews, MediaSizeLimitComesFromTheFileSize) {
   // Refused unread: ten gigabytes of video would not fit in memory otherwise.
   auto video = relay_preview_file(sparse("film.mp4", 10ull << 30));
   EXPECT_EQ(video.content, "文件太大");
-  EXPECT_TRUE(data_url_too_large("data:x;base64," + std::string(11'184'811, 'A')));
-  EXPECT_FALSE(data_url_too_large("data:x;base64," + std::string(11'184'810, 'A')));
+  const std::size_t longest = 11'184'810;
+  EXPECT_TRUE(data_url_too_large("data:x;base64," + std::string(longest + 1, 'A')));
+  EXPECT_FALSE(data_url_too_large("data:x;base64," + std::string(longest, 'A')));
 }
 
 TEST_F(Previews, WorkbookText) {
