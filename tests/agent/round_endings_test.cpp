@@ -58,7 +58,8 @@ class RoundEndings : public ::testing::Test {
   // `before(n)` runs as request n arrives, before it is answered.
   void script(std::vector<Turn> turns, std::function<void(std::size_t)> before = {}) {
     h.server.respond(kChat,
-                     [this, turns = std::move(turns), before](const RecordedRequest& req) -> std::optional<FakeReply> {
+                     [this, turns = std::move(turns),
+                      before = std::move(before)](const RecordedRequest& req) -> std::optional<FakeReply> {
                        auto body = req.json_body();
                        if (!offers_completion(body)) {
                          if (!summary.empty() && body["messages"][0]["content"] == context::kSummarizerSystemPrompt)

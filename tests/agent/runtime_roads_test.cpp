@@ -91,9 +91,9 @@ class RuntimeRoads : public ::testing::Test {
   }
 
   // One chat turn in which the model calls `calls`, then answers.
-  std::vector<std::string> chat_turn(const std::string& id, std::vector<Call> calls) {
+  std::vector<std::string> chat_turn(const std::string& id, const std::vector<Call>& calls) {
     h.exec("INSERT INTO conversations (id, title) VALUES ('" + id + "', 't')");
-    h.server.script(kChat, calls_turn(std::move(calls)));
+    h.server.script(kChat, calls_turn(calls));
     h.server.script(kChat, text_turn("Done."));
     auto r = h.call("handle_chat", {{"conversationId", id}, {"message", "look it up"}, {"workspaceDir", ws.string()}});
     EXPECT_TRUE(r) << r.error();
@@ -260,7 +260,7 @@ TEST_F(RuntimeRoads, ASpecialistOffersRunsAndGatesTheEntry) {
   put(ws / "varnel.json", kStrict);
   // Strict rules: the look-up runs; the note would need the user, whom a specialist
   // cannot ask. The user allows what the mission itself asks for (its delegation).
-  std::jthread user([&](std::stop_token stop) {
+  std::jthread user([&](const std::stop_token& stop) {
     std::set<std::string> answered;
     while (!stop.stop_requested()) {
       for (const auto& e : h.events->named("tool-permission-request")) {

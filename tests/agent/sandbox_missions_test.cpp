@@ -44,22 +44,24 @@ class SandboxMissions : public ::testing::Test {
     h.server.always(kChat, json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})")));
     // The user's own repository, with one commit.
     std::ofstream(ws / "README.md") << "project\n";
-    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
-                                          {"config", "user.name", "Test Person"},
-                                          {"config", "user.email", "test@example.invalid"},
-                                          {"add", "-A"},
-                                          {"commit", "-q", "-m", "first"}})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q"},
+                                                 {"config", "user.name", "Test Person"},
+                                                 {"config", "user.email", "test@example.invalid"},
+                                                 {"add", "-A"},
+                                                 {"commit", "-q", "-m", "first"}})
       ASSERT_NE(git(args), "<failed>");
   }
   // The mission writes notes.txt, then (after `before_complete`) completes.
   void script_write_then_complete(std::function<void()> before_complete) {
-    h.server.respond(kChat, [this, before_complete](const RecordedRequest& req) -> std::optional<FakeReply> {
-      const auto body = req.json_body();
-      if (!body.value("stream", false)) return std::nullopt;  // the memory extraction
-      if (!answered(body, "w")) return tool_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
-      before_complete();
-      return tool_turn("c", "task_complete", {{"summary", "Wrote notes.txt."}});
-    });
+    h.server.respond(
+        kChat,
+        [this, before_complete = std::move(before_complete)](const RecordedRequest& req) -> std::optional<FakeReply> {
+          const auto body = req.json_body();
+          if (!body.value("stream", false)) return std::nullopt;  // the memory extraction
+          if (!answered(body, "w")) return tool_turn("w", "write_file", {{"path", "notes.txt"}, {"content", "hi\n"}});
+          before_complete();
+          return tool_turn("c", "task_complete", {{"summary", "Wrote notes.txt."}});
+        });
   }
   void start(const std::string& task, const fs::path& dir = {}) {
     auto r =

@@ -75,7 +75,7 @@ class BridgeTest : public ::testing::Test {
   std::string token;
   std::atomic<int> runs{0};
   // An asynchronous "start_mission" that answers `value` once the promise is set.
-  std::promise<void>& add_blocked_async(std::string value) {
+  std::promise<void>& add_blocked_async(const std::string& value) {
     auto released = release_.get_future().share();
     d.async("start_mission", [released, value](ipc::Call&) -> Result<ojson> {
       released.wait();
@@ -193,7 +193,7 @@ TEST_F(BridgeTest, RefusedRequestsRunNothing) {
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(windows.labels(), std::vector<std::string>{"main"});
 
-  for (auto h : std::vector<std::map<std::string, std::string>>{
+  for (const auto& h : std::vector<std::map<std::string, std::string>>{
            {{"Origin", own}}, {{"Host", "localhost"}}, {{"Host", "127.0.0.1"}}})
     EXPECT_EQ(http_request(port, token, HttpVerb::Post, "/ipc/get_tasks", "{}", h).status, 200);
   EXPECT_EQ(runs, 3);

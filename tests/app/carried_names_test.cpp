@@ -49,7 +49,7 @@ bool answered(const json& body, const std::string& id) {
 // an empty lesson for the end's memory call (the one request that does not stream).
 using Steps = std::vector<std::pair<std::string, json>>;
 std::function<std::optional<FakeReply>(const RecordedRequest&)> model(Steps steps) {
-  return [steps](const RecordedRequest& req) -> std::optional<FakeReply> {
+  return [steps = std::move(steps)](const RecordedRequest& req) -> std::optional<FakeReply> {
     const auto body = req.json_body();
     if (!body.value("stream", false))
       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));

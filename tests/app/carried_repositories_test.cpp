@@ -127,7 +127,7 @@ TEST_F(CarriedRepositories, TheStartRemovesNothingThroughALinkBelowGit) {
 // repository before its first commit or a `.git` file naming another such repository:
 // the start commits nothing there, and what the user staged stays staged.
 TEST_F(CarriedRepositories, ACarriedMarkCommitsNoRepositoryThatExists) {
-  const fs::path other = home.path() / "other";
+  fs::path other = home.path() / "other";
   struct Case {
     const char* name;
     std::function<fs::path()> plant;  // the repository's folder
@@ -193,7 +193,7 @@ TEST_F(CarriedRepositories, NoHookOrFsmonitorOfTheRepositoryRuns) {
 // The model's side of a mission: each call once the one before has its result, then the
 // completion; an empty lesson for the end's memory call.
 FakeLlmServer::Responder calls_then_complete(std::vector<std::pair<std::string, json>> calls) {
-  return [calls](const RecordedRequest& req) -> std::optional<FakeReply> {
+  return [calls = std::move(calls)](const RecordedRequest& req) -> std::optional<FakeReply> {
     const auto body = req.json_body();
     if (!body.value("stream", false))
       return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));

@@ -50,7 +50,7 @@ TEST(CommandTable, CountsNamesAndKinds) {
 // Whatever the folders owning commands over chats.db register must be in the
 // table with its kind.
 TEST(CommandTable, EveryRegisteredCommandIsInTheTableWithItsKind) {
-  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& f) { f(); });
   llm::register_commands(d);
   skills::register_commands(d);
   mission::register_commands(d);
@@ -87,8 +87,8 @@ TEST(CommandTable, TheShellRegistersOnlyTableCommandsOnce) {
 TEST(CommandTable, TheStartUpCheckNamesEveryDifference) {
   const ipc::Handler body = [](ipc::Call&) -> Result<ojson> { return ojson(nullptr); };
   const auto answering = [&](std::string_view skip) {
-    auto d =
-        std::make_unique<ipc::Dispatcher>(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
+    auto d = std::make_unique<ipc::Dispatcher>(std::make_shared<ipc::StateRegistry>(),
+                                               [](const std::function<void()>& f) { f(); });
     for (const auto& e : command_table())
       if (!e.later && e.name != skip) d->add(std::string(e.name), dispatch_kind(e.kind), body);
     return d;

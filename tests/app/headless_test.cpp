@@ -120,7 +120,7 @@ TEST_F(Headless, MissionWritesFileRunsCommandAndCompletes) {
   // Each request answered every earlier call; the shell's output reached the model.
   auto reqs = server.requests_to(chat);
   ASSERT_GE(reqs.size(), 3u);
-  EXPECT_NE(reqs[2].body.find("9"), std::string::npos);
+  EXPECT_NE(reqs[2].body.find('9'), std::string::npos);
   EXPECT_EQ(server.violations(), std::vector<std::string>{});
 }
 
@@ -145,7 +145,7 @@ TEST_F(Headless, AWorkspaceThatIsNotThereIsMadeByTheStart) {
 // nor removes it at exit.
 TEST_F(Headless, RunBesideALiveAppLeavesItsBridgeFile) {
   seed_key();
-  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); }};
+  ipc::Dispatcher d{std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& f) { f(); }};
   platform::EventBus events;
   platform::shell::WindowRegistry windows;
   platform::shell::BridgeOptions opt;
@@ -571,7 +571,7 @@ TEST(HeadlessSettings, OutcomeOfTheWait) {
   using app::MissionDone;
   // Far beyond any of these ends; only a wait that misses the dropped callback reaches it.
   constexpr std::uint64_t kLimit = 60;
-  auto dropped = app::await_headless_outcome([](MissionDone) {}, kLimit);
+  auto dropped = app::await_headless_outcome([](const MissionDone&) {}, kLimit);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error(), "headless runner dropped");
 

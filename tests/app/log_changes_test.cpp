@@ -44,7 +44,7 @@ struct Case {
   bool keeps_before;   // the writes before it are still there: a truncation took them with it
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
 const Case kCases[] = {
     {"NoChangeThenKill", Change::None, End::Kill9, false, true},

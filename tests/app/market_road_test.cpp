@@ -29,7 +29,7 @@ std::string bridge_error(std::uint16_t port, const std::string& token, const std
   return body.is_object() ? body.value("error", "") : "";
 }
 
-const char* kRoadFlow =
+const char* const kRoadFlow =
     R"({"id":"Road","name":"Road","version":1,"steps":[{"id":"s","label":"l","tool":"list_directory","args":{"path":"."},"output":{"key":"o"}}]})";
 
 void run_market_road(std::uint16_t port, const std::string& token, cf::FakeCompanion& fake, const fs::path& home) {

@@ -146,7 +146,7 @@ TEST_F(UpdaterTest, DownloadFailuresKeepTheirTexts) {
     agent = q.get_header_value("User-Agent");
     r.status = 404;
   });
-  auto download = [&](std::string url, std::size_t limit) {
+  auto download = [&](const std::string& url, std::size_t limit) {
     document = release("1.5.0", signer.sign(package));
     document["platforms"]["linux-x86_64"]["url"] = url;
     app::UpdaterOptions o;

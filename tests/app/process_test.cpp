@@ -39,8 +39,8 @@ struct HalfOpen {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    constexpr std::string_view part = "POST /ipc/get_api_keys HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    constexpr std::string_view kPart = "POST /ipc/get_api_keys HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    (void)::send(fd, kPart.data(), kPart.size(), MSG_NOSIGNAL);
   }
   ~HalfOpen() {
     if (fd >= 0) ::close(fd);

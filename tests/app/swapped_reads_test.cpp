@@ -97,7 +97,8 @@ class SwappedReads : public ::testing::Test {
   void script(
       std::vector<std::function<FakeReply()>> rounds, std::function<void()> after = [] {}) {
     server.respond(kChat,
-                   [this, rounds = std::move(rounds), after](const RecordedRequest& req) -> std::optional<FakeReply> {
+                   [this, rounds = std::move(rounds),
+                    after = std::move(after)](const RecordedRequest& req) -> std::optional<FakeReply> {
                      if (!req.json_body().value("stream", false))
                        return json_reply(chat_reply(R"({"reusable_rules": [], "architecture_note": ""})"));
                      const std::size_t n = streamed_++;

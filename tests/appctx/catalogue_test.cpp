@@ -42,7 +42,7 @@ TEST(PermissionCatalogue, NamingRuleAndItsExceptions) {
   EXPECT_EQ(cat.at("core:path").default_set->members.front(), "allow-resolve-directory");
 
   const auto& dialog = cat.at("dialog").permissions;
-  int allow_message = 0, deny_message = 0;
+  std::ptrdiff_t allow_message = 0, deny_message = 0;
   for (const auto& [id, p] : dialog) {
     allow_message += std::count(p.commands_allowed.begin(), p.commands_allowed.end(), "message");
     deny_message += std::count(p.commands_denied.begin(), p.commands_denied.end(), "message");

@@ -429,7 +429,7 @@ namespace {
 TEST(ArchiveIntoDataFolder, NothingIsWrittenThereByAnyNameOrLink) {
   testing::TempHome home;
   testing::TempDir top;
-  const fs::path data = home.data_dir();
+  fs::path data = home.data_dir();
   const std::string refused(kIntoDataFolder);
   const auto planted = testing::build_zip({{"notes.txt", "fine"},
                                            {".varnel/trusted_workspaces.json", R"(["/"])"},

@@ -11,7 +11,7 @@ namespace {
 using testing_docs::write_file;
 using testing_docs::write_zip;
 
-std::string slide(std::string runs) {
+std::string slide(const std::string& runs) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:sld xmlns:a=\"a\" xmlns:p=\"p\"><p:cSld><p:spTree>" + runs +
          "</p:spTree></p:cSld></p:sld>";
 }
@@ -64,41 +64,41 @@ TEST_F(Packages, WordDocumentText) {
   EXPECT_TRUE(legacy.error().starts_with("invalid Zip archive: ")) << legacy.error();
 }
 
-std::string xlsx_sheet(std::string rows) {
+std::string xlsx_sheet(const std::string& rows) {
   return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>" + rows +
          "</sheetData></worksheet>";
 }
 
-testing_docs::Entries xlsx_parts(std::string sheet1, std::string sheet2) {
-  const std::string R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+testing_docs::Entries xlsx_parts(const std::string& sheet1, const std::string& sheet2) {
+  const std::string rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   return {
       {"xl/workbook.xml",
-       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + R +
+       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + rels +
            "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Offset\" sheetId=\"2\" "
            "r:id=\"rId2\"/><sheet name=\"Gone\" sheetId=\"3\" r:id=\"rId9\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
        "<Relationship Id=\"rId1\" Type=\"" +
-           R +
+           rels +
            "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
            "<Relationship Id=\"rId2\" Type=\"" +
-           R +
+           rels +
            "/worksheet\" Target=\"/xl/worksheets/sheet2.xml\"/>"
            "<Relationship Id=\"rId9\" Type=\"" +
-           R +
+           rels +
            "/worksheet\" Target=\"worksheets/missing.xml\"/>"
            "<Relationship Id=\"rId3\" Type=\"" +
-           R +
+           rels +
            "/sharedStrings\" Target=\"sharedStrings.xml\"/>"
            "<Relationship Id=\"rId4\" Type=\"" +
-           R + "/styles\" Target=\"styles.xml\"/></Relationships>"},
+           rels + "/styles\" Target=\"styles.xml\"/></Relationships>"},
       {"xl/sharedStrings.xml",
        "<sst xmlns=\"x\"><si><t>Name</t></si><si><r><t>ri</t></r><r><t>ch</t></r><rPh><t>phon</t></rPh></si></sst>"},
       {"xl/styles.xml",
        "<styleSheet xmlns=\"x\"><numFmts><numFmt numFmtId=\"164\" formatCode=\"[h]:mm\"/></numFmts>"
        "<cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>"},
-      {"xl/worksheets/sheet1.xml", xlsx_sheet(std::move(sheet1))},
-      {"xl/worksheets/sheet2.xml", xlsx_sheet(std::move(sheet2))},
+      {"xl/worksheets/sheet1.xml", xlsx_sheet(sheet1)},
+      {"xl/worksheets/sheet2.xml", xlsx_sheet(sheet2)},
   };
 }
 

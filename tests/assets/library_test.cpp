@@ -42,7 +42,7 @@ struct Library : ::testing::Test {
   std::shared_ptr<ScriptedFlowFiles> flows = std::make_shared<ScriptedFlowFiles>();
   std::shared_ptr<platform::EventBus> bus = std::make_shared<platform::EventBus>();
   std::shared_ptr<ipc::StateRegistry> registry = std::make_shared<ipc::StateRegistry>();
-  ipc::Dispatcher dispatcher{registry, [](std::function<void()> f) { f(); }};
+  ipc::Dispatcher dispatcher{registry, [](const std::function<void()>& f) { f(); }};
   std::mutex mu;
   std::vector<std::pair<std::string, ojson>> seen;
   std::shared_ptr<void> sub;
@@ -81,7 +81,7 @@ struct Library : ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  Result<bool> upsert(std::string_view origin, const std::string& path, UpsertFields f = {}) {
+  Result<bool> upsert(std::string_view origin, const std::string& path, const UpsertFields& f = {}) {
     auto g = assets->lock();
     if (!g) return fail(g.error());
     return upsert_asset(g->conn(), origin, path, f);

@@ -90,7 +90,6 @@ bool write_digit_rows(const fs::path& path, std::size_t rows) {
 // cap, and the text is marked cut at what it shows.
 TEST(PackageBombs, CellsPastTheBudgetAreCutWithTheNote) {
   testing::TempDir dir;
-  const std::string R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
   const auto path = dir.path() / "cells.xlsx";
   ASSERT_TRUE(write_digit_rows(path, 1'000'000));
   auto r = workbook_file_text(path.string());

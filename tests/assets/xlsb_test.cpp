@@ -9,7 +9,7 @@ namespace varnel::assets::xlsb {
 namespace {
 
 // A BIFF12 record: type and size as 7-bit groups, then the body.
-std::string record(std::uint32_t type, std::string body) { return testing_bombs::biff_record(type, body); }
+std::string record(std::uint32_t type, const std::string& body) { return testing_bombs::biff_record(type, body); }
 
 template <class T>
 std::string le(T v) {

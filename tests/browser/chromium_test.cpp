@@ -163,7 +163,7 @@ TEST_F(Real, APageCannotCallTheBridge) {
   opt.handle_signals = false;
   platform::shell::Bridge bridge(
       opt,
-      [&](platform::shell::BridgeCall, platform::shell::BridgeReply reply) {
+      [&](const platform::shell::BridgeCall&, const platform::shell::BridgeReply& reply) {
         ++calls;
         reply(ojson(nullptr));
         return true;

@@ -68,7 +68,7 @@ onload = function () {
     {"flow_page_under_data", "file://DATA/workspaces/flow-1/page.html", nullptr, nullptr, "Flow page"},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
 // Every file of the data folder opened while it lives, by anyone: the app's own store is
 // opened by the app, but nothing opens the bridge file or the key but a browser that reads them.

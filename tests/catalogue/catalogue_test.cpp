@@ -170,7 +170,7 @@ TEST(Catalogue, InstalledSourcesReadThroughTheOpenStoresReaders) {
   };
   auto tail = [] {
     const auto n = names(get_tool_schemas(*tools::builtin_tool_table()));
-    return std::vector<std::string>(n.end() - std::min<std::ptrdiff_t>(2, n.size()), n.end());
+    return std::vector<std::string>(n.end() - std::min<std::ptrdiff_t>(2, std::ssize(n)), n.end());
   };
   EXPECT_EQ(db.idle_readers_for_test(), 0u);
   write(
@@ -228,7 +228,7 @@ TEST(Catalogue, OffersFollowPlacesAndAskSourcesEachTime) {
 
 TEST(CatalogueCommands, OverTheDispatcher) {
   varnel::testing::TempHome home;
-  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& job) { job(); });
   register_commands(d, varnel::testing::defined_tool_table());
   tools::register_commands(d);
   auto r = d.call("get_tool_schemas");

@@ -180,6 +180,7 @@ TEST(Definitions, PlacesAreTheFilesOrder) {
     try {
       got = tooldefs::definition_order("t", text);
     } catch (const std::exception&) {
+      // a refused order leaves got at -1
     }
     EXPECT_EQ(got, want) << text;
   }
@@ -211,6 +212,7 @@ TEST(Definitions, APlaceIsTheSameOnceItsDefinitionWasRead) {
       try {
         got = tooldefs::definition_order("t", text);
       } catch (const std::exception&) {
+        // a refused order leaves got at -1
       }
       EXPECT_EQ(got, want) << text;
     }

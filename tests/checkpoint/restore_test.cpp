@@ -116,7 +116,7 @@ TEST_F(Restore, RefusalsChangeNothing) {
   agent_change("a.txt", "A1");
   exec("INSERT INTO messages (conversation_id, role, content) VALUES ('c2', 'user', 'elsewhere')");
   const auto elsewhere = scalar("SELECT MAX(id) FROM messages");
-  auto call = [&](json args) { return dispatcher->call("restore_conversation_checkpoint", args); };
+  auto call = [&](json args) { return dispatcher->call("restore_conversation_checkpoint", std::move(args)); };
   EXPECT_EQ(call({{"taskId", "t1"}, {"userMessageId", reply}}).error(), "Restore is only available on user messages.");
   EXPECT_EQ(call({{"taskId", "t1"}, {"userMessageId", elsewhere}}).error(), "Message not found in this conversation.");
   EXPECT_EQ(call({{"taskId", "t9"}, {"userMessageId", msg}}).error(), "Task not found: Query returned no rows");

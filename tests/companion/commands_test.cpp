@@ -158,16 +158,16 @@ TEST_F(CompanionTest, NotConfiguredAnswers) {
 TEST_F(CompanionTest, DeliverablesCarryTheirFieldsPartsAndTypes) {
   configure();
   fake.route("POST", "/sync/deliverable", json_reply({{"z", 1}, {"a", 2}}));
-  auto text_reply_ = call("tm_submit_text", {{"taskId", "t1"}, {"content", "done"}});
-  ASSERT_TRUE(text_reply_) << text_reply_.error();
-  EXPECT_EQ(text_reply_->get<std::string>(), R"({"a":2,"z":1})");
+  auto submitted = call("tm_submit_text", {{"taskId", "t1"}, {"content", "done"}});
+  ASSERT_TRUE(submitted) << submitted.error();
+  EXPECT_EQ(submitted->get<std::string>(), R"({"a":2,"z":1})");
   auto sent = fake.requests_to("/sync/deliverable");
   EXPECT_EQ(
       sent.at(0).body,
       R"({"content":"done","deliverable_type":"text","device_id":"dev-7","task_id":"t1","user_id":"me@example.org"})");
 
   TempDir dir;
-  for (auto [name, type] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
            {"deck.ppt", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
            {"REPORT.PDF", "application/octet-stream"},
            {".key", "application/x-iwork-keynote-sffkey"},
@@ -239,7 +239,6 @@ TEST_F(CompanionTest, AssetSyncInBothForms) {
 TEST_F(CompanionTest, DailySyncPostsTheGoldenPacket) {
   configure();
   exec("INSERT INTO conversations (id, title) VALUES ('c1', 'one')");
-  std::string goal(100, 'x');
   for (int i = 1; i <= 60; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "t%02d", i);

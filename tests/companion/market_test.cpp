@@ -492,7 +492,7 @@ TEST_F(MarketTest, MerchantItemsComeFromPlainUrlsOrTheGivenText) {
   EXPECT_TRUE(fake.header_faults().empty()) << fake.header_faults()[0];
 }
 
-const char* kFlowDoc =
+const char* const kFlowDoc =
     R"({"id":"Report","name":"R","version":1,"steps":[{"id":"s","label":"one","tool":"list_directory","args":{"path":"."},"output":{"key":"s_out"}}]})";
 
 TEST_F(MarketTest, AFlowFromAPostBecomesASopOfTheHomeAndIsAnnounced) {

@@ -73,7 +73,7 @@ TEST(RepoMap, ListsNamesSkipsAndStack) {
 
 TEST(RepoMap, BudgetCutsTheListingOnly) {
   varnel::testing::TempHome home;
-  const fs::path ws = home.path();
+  const fs::path& ws = home.path();
   for (int i = 0; i < 200; ++i) put(ws / ("f" + std::to_string(1000 + i) + ".txt"), "one\ntwo\n");
   const std::string map = build_repo_map(ws.string(), 1500, "m.md");
   const auto listing = map.substr(0, map.find("  ... and "));
@@ -88,7 +88,7 @@ TEST(RepoMap, BudgetCutsTheListingOnly) {
 
 TEST(RepoMap, CacheFreshnessAndIndex) {
   varnel::testing::TempHome home;
-  const fs::path ws = home.path();
+  const fs::path& ws = home.path();
   put(ws / "a.py", "def a():\n");
   const fs::path cache = ws / ".varnel/brain/repo_map.md";
   const fs::path index = ws / ".varnel/brain/file_index.json";
@@ -113,7 +113,7 @@ TEST(RepoMap, CacheFreshnessAndIndex) {
 
 TEST(WorkspaceFiles, WalksEverythingButSkipsAndLinkCycles) {
   varnel::testing::TempHome home;
-  const fs::path ws = home.path();
+  const fs::path& ws = home.path();
   put(ws / "a/b/c/d/e/f/g.txt", "1234");
   put(ws / "node_modules/x.js", "x");
   put(ws / ".hidden", "x");
