@@ -15,13 +15,13 @@ std::string bytes_of(std::size_t n) {
   return b;
 }
 
-void Encode(benchmark::State& state) {
+void encode(benchmark::State& state) {
   const std::string b = bytes_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(varnel::base64_encode(b));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void EncodeSodium(benchmark::State& state) {
+void encode_sodium(benchmark::State& state) {
   const std::string b = bytes_of(static_cast<std::size_t>(state.range(0)));
   std::string out(sodium_base64_encoded_len(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   for (auto _ : state) {
@@ -32,13 +32,13 @@ void EncodeSodium(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void Decode(benchmark::State& state) {
+void decode(benchmark::State& state) {
   const std::string text = varnel::base64_encode(bytes_of(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(varnel::base64_decode(text));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void DecodeSodium(benchmark::State& state) {
+void decode_sodium(benchmark::State& state) {
   const std::string text = varnel::base64_encode(bytes_of(static_cast<std::size_t>(state.range(0))));
   std::string out(text.size(), '\0');
   std::size_t len = 0;
@@ -52,7 +52,7 @@ void DecodeSodium(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Encode)->Arg(32)->Arg(4096)->Arg(8 << 20);
-BENCHMARK(EncodeSodium)->Arg(32)->Arg(4096)->Arg(8 << 20);
-BENCHMARK(Decode)->Arg(32)->Arg(4096)->Arg(8 << 20);
-BENCHMARK(DecodeSodium)->Arg(32)->Arg(4096)->Arg(8 << 20);
+BENCHMARK(encode)->Arg(32)->Arg(4096)->Arg(8 << 20);
+BENCHMARK(encode_sodium)->Arg(32)->Arg(4096)->Arg(8 << 20);
+BENCHMARK(decode)->Arg(32)->Arg(4096)->Arg(8 << 20);
+BENCHMARK(decode_sodium)->Arg(32)->Arg(4096)->Arg(8 << 20);

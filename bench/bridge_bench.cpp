@@ -162,7 +162,7 @@ void BM_WarmStartVsEmptyProgram(benchmark::State& state) {
 BENCHMARK(BM_WarmStartVsEmptyProgram)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 ipc::Dispatcher trivial_dispatcher() {
-  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); });
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& f) { f(); });
   d.sync("get_home_dir", [](ipc::Call&) -> Result<ojson> { return ojson("/home/user"); });
   return d;
 }

@@ -121,7 +121,7 @@ void BM_DispatchToEvents(benchmark::State& state) {
   opt.info_dir = b.folder;
   platform::shell::Bridge bridge(
       opt,
-      [](platform::shell::BridgeCall, platform::shell::BridgeReply r) {
+      [](const platform::shell::BridgeCall&, const platform::shell::BridgeReply& r) {
         r(ojson(nullptr));
         return true;
       },

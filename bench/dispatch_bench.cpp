@@ -71,6 +71,7 @@ void run_calls(benchmark::State& st, const std::vector<protocol::ToolCall>& call
 
 void run_round(benchmark::State& st, const char* tool, const char* key) {
   std::vector<protocol::ToolCall> calls;
+  calls.reserve(10);
   for (int i = 0; i < 10; ++i)
     calls.push_back({"c" + std::to_string(i), tool, json{{key, "item" + std::to_string(i)}}.dump(), {}});
   run_calls(st, calls);

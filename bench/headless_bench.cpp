@@ -113,6 +113,7 @@ std::pair<double, long> run_once(const Home& h) {
     if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("VR_")) env.emplace_back(*e);
   env.push_back("HOME=" + h.dir.string());
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args{VARNEL_BINARY, "--headless",
@@ -120,6 +121,7 @@ std::pair<double, long> run_once(const Home& h) {
                                 "--workspace", (h.dir / "ws").string(),
                                 "--goal-file", (h.dir / "goal.txt").string()};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;

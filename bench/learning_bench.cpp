@@ -3,6 +3,7 @@
 // files) and a task tree of 300 nodes (plan steps naming files, and choices). It runs
 // inside the mission's own task, so it should stay well under 50 ms.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -62,10 +63,10 @@ Fixture make_fixture() {
     (void)c.execute(
         "INSERT INTO task_nodes (id, task_id, label, description, node_type, status, files_json, chosen_option, "
         "sequence) VALUES (?1, 't1', ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        {"n" + n, "Update src/module" + n + "/file" + n + ".cpp and its tests",
-         "Keep the API of file" + n + ".cpp stable; see docs/module" + n + ".md",
+        {"n" + n, fmt::format("Update src/module{0}/file{0}.cpp and its tests", n),
+         fmt::format("Keep the API of file{0}.cpp stable; see docs/module{0}.md", n),
          std::string(choice ? "choice" : "execution"), std::string(i % 3 == 0 ? "completed" : "pending"),
-         R"(["src/module)" + n + "/file" + n + R"(.cpp"])",
+         fmt::format(R"(["src/module{0}/file{0}.cpp"])", n),
          choice ? store::Value(std::string("option A")) : store::Value(store::Null{}), std::int64_t{i}});
   }
   (void)c.execute_batch("COMMIT");

@@ -35,8 +35,8 @@ void BM_RequestFromToolsJson(benchmark::State& state) {
   const json tools = varnel::tools::builtin_tool_schemas();
   const json messages = conversation(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    json guarded = tools;
-    json call_tools = guarded;
+    json guarded = tools;       // NOLINT(performance-unnecessary-copy-initialization): the copies are what is timed
+    json call_tools = guarded;  // NOLINT(performance-unnecessary-copy-initialization): the copies are what is timed
     const auto text = varnel::llm::ToolsText::of(call_tools);
     auto fresh = varnel::protocol::Conversation::from_json(messages).value();
     auto body = varnel::llm::chat_request_text(fresh, false, &text, std::string("m"), true);
@@ -50,7 +50,7 @@ BENCHMARK(BM_RequestFromToolsJson)->Arg(10)->Arg(150)->Unit(benchmark::kMicrosec
 // turn guards' and the call's), then the body from the kept tools and message texts.
 void BM_RequestFromKeptToolsText(benchmark::State& state) {
   const json tools = varnel::tools::builtin_tool_schemas();
-  const json sent = tools;
+  const json sent = varnel::tools::builtin_tool_schemas();
   const auto kept = varnel::llm::ToolsText::of(tools);
   auto messages = varnel::protocol::Conversation::from_json(conversation(static_cast<int>(state.range(0)))).value();
   for (auto _ : state) {
@@ -69,7 +69,7 @@ namespace {
 // The loop's check alone: one comparison of the offered list with the one last sent.
 void BM_ToolsListCompare(benchmark::State& state) {
   const json tools = varnel::tools::builtin_tool_schemas();
-  const json sent = tools;
+  const json sent = varnel::tools::builtin_tool_schemas();
   for (auto _ : state) {
     bool same = sent == tools;
     benchmark::DoNotOptimize(same);

@@ -104,7 +104,7 @@ void BM_FeedOfTwoHundredPosts(benchmark::State& state) {
   auto registry = std::make_shared<ipc::StateRegistry>();
   registry->put(b.db);
   registry->put(std::make_shared<platform::ServiceEndpoints>(b.endpoints));
-  ipc::Dispatcher d{registry, [](std::function<void()> f) { f(); }};
+  ipc::Dispatcher d{registry, [](const std::function<void()>& f) { f(); }};
   companion::register_commands(d);
   for (auto _ : state) {
     auto r = d.call("tm_mossel_feed", json::object());

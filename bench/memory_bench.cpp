@@ -327,6 +327,7 @@ void fill_tasks(const Home& home, int tasks) {
 bool concurrent_listings(Program& p, int n) {
   std::atomic<int> failed{0};
   std::vector<std::thread> callers;
+  callers.reserve(n);
   for (int i = 0; i < n; ++i)
     callers.emplace_back([&] {
       if (p.call("get_tasks", "{}").size() < 1000) ++failed;
@@ -474,6 +475,7 @@ void BM_ListingsAfterBridgeWrites(benchmark::State& state) {
     Program p(home.dir);
     std::atomic<int> failed{0};
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c)
       clients.emplace_back([&, c] {
         const std::string conversation = "c_" + std::to_string(c);

@@ -127,6 +127,7 @@ void BM_MixedStoreLoad(benchmark::State& state) {
       });
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(kClients);
     for (int t = 0; t < kClients; ++t) {
       threads.emplace_back([&, t] {
         Client c(port, token);

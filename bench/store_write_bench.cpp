@@ -44,7 +44,7 @@ void BM_ConcurrentCreateTask(benchmark::State& state) {
     std::abort();
   auto registry = std::make_shared<ipc::StateRegistry>();
   registry->put(std::make_shared<DbState>(std::move(*conn)));
-  ipc::Dispatcher d(registry, [](std::function<void()> f) { f(); });
+  ipc::Dispatcher d(registry, [](const std::function<void()>& f) { f(); });
   varnel::chat::register_commands(d);
   varnel::mission::register_commands(d);
   if (!d.call("create_conversation", {{"id", "c"}, {"title", "t"}})) std::abort();
@@ -52,6 +52,7 @@ void BM_ConcurrentCreateTask(benchmark::State& state) {
   std::atomic<int> next{0}, failures{0};
   for (auto _ : state) {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kPerThread; ++i) {

@@ -143,7 +143,7 @@ struct Commands {
     return listed;
   }
   std::shared_ptr<varnel::ipc::StateRegistry> st = std::make_shared<varnel::ipc::StateRegistry>();
-  varnel::ipc::Dispatcher d{st, [](std::function<void()> f) { f(); }};
+  varnel::ipc::Dispatcher d{st, [](const std::function<void()>& f) { f(); }};
 };
 
 void BM_GetTasksReplyBody(benchmark::State& state) {
@@ -193,7 +193,7 @@ BENCHMARK(BM_GetTasksJson)->Arg(kTasks)->Arg(5 * kTasks)->Unit(benchmark::kMilli
 // The client reads the reply with beast's parser (`lean` 0) or takes the header alone
 // from it and the body straight from the socket into one buffer (`lean` 1), so that
 // little of the figure is the client's own.
-void GetTasksOverBridge(benchmark::State& state, bool lean) {
+void get_tasks_over_bridge(benchmark::State& state, bool lean) {
   namespace net = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
@@ -246,7 +246,7 @@ void GetTasksOverBridge(benchmark::State& state, bool lean) {
   bridge.request_exit(0);
   bridge.wait();
 }
-void BM_GetTasksOverBridge(benchmark::State& state) { GetTasksOverBridge(state, state.range(1) != 0); }
+void BM_GetTasksOverBridge(benchmark::State& state) { get_tasks_over_bridge(state, state.range(1) != 0); }
 BENCHMARK(BM_GetTasksOverBridge)
     ->ArgsProduct({{kTasks, 5 * kTasks}, {0, 1}})
     ->ArgNames({"tasks", "lean"})

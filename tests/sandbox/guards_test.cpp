@@ -76,7 +76,8 @@ TEST(SecurityHook, DecidesByWordTables) {
 // folder of HOME, still asks.
 TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
   testing::TempHome home;
-  const fs::path h = home.path(), ws = h / "Varnel SOP" / "flow-ws";
+  const fs::path& h = home.path();
+  const fs::path ws = h / "Varnel SOP" / "flow-ws";
   fs::create_directories(ws / "sub");
   fs::create_directories(h / "elsewhere");
   fs::create_symlink(h, ws / "up");
@@ -133,7 +134,8 @@ TEST(SecurityHook, RedirectsIntoTheCallsOwnWorkspaceContinue) {
 // redirection form bash takes names its file.
 TEST(SecurityHook, ExpandedTargetsAndEveryRedirectionFormAsk) {
   testing::TempHome home;
-  const fs::path h = home.path(), ws = h / "Varnel SOP" / "flow-ws";
+  const fs::path& h = home.path();
+  const fs::path ws = h / "Varnel SOP" / "flow-ws";
   fs::create_directories(ws);
   fs::create_symlink(h / "victim", ws / "lnk");
   const std::string w = ws.string();

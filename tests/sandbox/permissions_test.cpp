@@ -58,7 +58,7 @@ TEST(PermissionRules, Resolution) {
 
 TEST(PermissionSubjects, ByTool) {
   // The traits the dispatch hands over: a built-in's own, an MCP server tool's `mcp`.
-  auto s = [](const char* tool, json args) {
+  auto s = [](const char* tool, const json& args) {
     protocol::ToolTraits traits;
     if (const auto* b = tools::builtin(tool))
       traits = b->traits;

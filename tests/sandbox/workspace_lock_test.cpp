@@ -19,7 +19,7 @@ TEST(WorkspaceLock, GrantsInArrivalOrderAndSharesOneKeyPerFolder) {
   auto first = reg.acquire(dir.string());
   std::mutex mu;
   std::vector<char> order;
-  auto taker = [&](char name, std::string spelling) {
+  auto taker = [&](char name, const std::string& spelling) {
     return std::thread([&, name, spelling] {
       auto l = reg.acquire(spelling);
       std::lock_guard g(mu);

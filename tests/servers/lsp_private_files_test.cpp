@@ -74,18 +74,18 @@ class LspPrivateFiles : public ServerMission {
 
 TEST_F(LspPrivateFiles, NoSecretReachesTheModelThroughTheServer) {
   const std::string nul("\0", 1);
-  const std::string kNul = "path must not contain NUL bytes.", kPrivate = "app's own private files";
+  const std::string nul_refusal = "path must not contain NUL bytes.", private_refusal = "app's own private files";
   struct Row {
     std::string tool, path, refusal;
   };
   std::vector<Row> rows;
   for (const std::string tool : {"lsp_diagnostics", "lsp_definition", "lsp_references"}) {
     for (const std::string path : {"k.py", "b.py", "hard.py", "proc.py", "conf/secret.key"})
-      rows.push_back({tool, path, kPrivate});
-    rows.push_back({tool, (data / "secret.key").string(), kPrivate});
-    rows.push_back({tool, via_proc.string(), kPrivate});
-    rows.push_back({tool, "bad.py" + nul + "x", kNul});
-    rows.push_back({tool, (data / "secret.key").string() + nul + ".py", kNul});
+      rows.push_back({tool, path, private_refusal});
+    rows.push_back({tool, (data / "secret.key").string(), private_refusal});
+    rows.push_back({tool, via_proc.string(), private_refusal});
+    rows.push_back({tool, "bad.py" + nul + "x", nul_refusal});
+    rows.push_back({tool, (data / "secret.key").string() + nul + ".py", nul_refusal});
   }
   std::vector<Turn> asked;
   for (std::size_t i = 0; i < rows.size(); ++i)

@@ -14,7 +14,7 @@ namespace {
 class ApiKeys : public varnel::testing::StoreTest {
  public:
   std::int64_t add(const std::string& key, const std::string& model, const std::string& url,
-                   std::optional<std::string> cap = std::nullopt, const std::string& provider = "openai") {
+                   const std::optional<std::string>& cap = std::nullopt, const std::string& provider = "openai") {
     auto r = add_api_key(*db, provider, key, "label", url, model, cap);
     EXPECT_TRUE(r) << r.error();
     return *r;

@@ -88,6 +88,7 @@ TEST(DbStateLock, PoisonedStateReportsEachCallersText) {
     ASSERT_TRUE(g);
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
+    // the holder's failure is what poisons the state
   }
   ASSERT_TRUE(db.poisoned());
   for (auto text : {kLockFailed, kDbLockFailed, kDbLockFailedLower}) {

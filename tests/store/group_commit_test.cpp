@@ -68,7 +68,7 @@ class GroupCommit : public varnel::testing::WalFileTest {
     return rows ? *rows : std::vector<std::string>{};
   }
 
-  static std::function<Status(Connection&)> insert(std::string id) {
+  static std::function<Status(Connection&)> insert(const std::string& id) {
     return [id](Connection& c) -> Status {
       VR_CHECK(c.execute("INSERT INTO t (id) VALUES (?1)", {id}));
       return {};

@@ -284,6 +284,7 @@ TEST_F(HeldRows, AWriteJoinsTheRoundItIsHandedOnWhicheverThreadAndAMovedRoundCom
     RoundCommit moved(std::move(round));
     held_insert(moved.id(), "c");
     EXPECT_TRUE(seen().empty());
+    // NOLINTNEXTLINE(bugprone-use-after-move): what the moved-from handle does is the case
     held_insert(round.id(), "d");  // the old handle holds nothing: this one, and those queued before it, are in now
     EXPECT_EQ(seen(), (std::vector<std::string>{"a", "b", "c", "d"}));
     held_insert(moved.id(), "e");

@@ -38,6 +38,7 @@ struct Case {
   bool refused;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest looks its printer up by this name
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {

@@ -30,14 +30,14 @@ TEST_F(NamedReads, AgentsKeysAndDefaults) {
   ASSERT_TRUE(agent) << agent.error();
   EXPECT_EQ(agent->max_turns, 50);
 
-  constexpr const char* compaction =
+  constexpr const char* kCompaction =
       "SELECT id, key_value, COALESCE(model,''), COALESCE(base_url,''), COALESCE(label,'') FROM api_keys "
       "WHERE capability = 'compaction' ORDER BY tokens_used ASC LIMIT 1";
-  EXPECT_EQ(with(compaction, [](Statement& s) { return query_compaction_key(s); }).error(), "Query returned no rows");
+  EXPECT_EQ(with(kCompaction, [](Statement& s) { return query_compaction_key(s); }).error(), "Query returned no rows");
   exec(
       "INSERT INTO api_keys (provider, key_value, label, model, tokens_used, capability) VALUES "
       "('p', 'big', 'l', 'm', 900, 'compaction'), ('p', 'small', 'l', NULL, 10, 'compaction')");
-  auto key = with(compaction, [](Statement& s) { return query_compaction_key(s); });
+  auto key = with(kCompaction, [](Statement& s) { return query_compaction_key(s); });
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(std::get<1>(*key), "small");
   EXPECT_EQ(std::get<2>(*key), "");
@@ -57,15 +57,15 @@ TEST_F(NamedReads, RowRulesAndErrors) {
   exec(
       "INSERT INTO operation_log (task_id, tool_name, file_path, original_content, reverted) VALUES "
       "('t', 'write_file', 'a.txt', NULL, 0), ('t', 'write_file', 'b.txt', 'x', 1), ('t', 'w', NULL, 'x', 0)");
-  constexpr const char* undo =
+  constexpr const char* kUndo =
       "SELECT file_path, original_content, tool_name, COALESCE(action, ''), COALESCE(after_hash, ''), "
       "COALESCE(existed_before, 1), COALESCE(group_id, '') FROM operation_log WHERE id = ?1 AND reverted = 0";
-  auto op = with(undo, [](Statement& s) { return query_operation_for_undo(s, 1); });
+  auto op = with(kUndo, [](Statement& s) { return query_operation_for_undo(s, 1); });
   ASSERT_TRUE(op) << op.error();
   EXPECT_EQ(std::get<1>(*op), "");
   EXPECT_EQ(std::get<5>(*op), 1);
-  EXPECT_EQ(with(undo, [](Statement& s) { return query_operation_for_undo(s, 2); }).error(), "Query returned no rows");
-  EXPECT_TRUE(with(undo, [](Statement& s) { return query_operation_for_undo(s, 3); })
+  EXPECT_EQ(with(kUndo, [](Statement& s) { return query_operation_for_undo(s, 2); }).error(), "Query returned no rows");
+  EXPECT_TRUE(with(kUndo, [](Statement& s) { return query_operation_for_undo(s, 3); })
                   .error()
                   .starts_with("Invalid column type Null at index: 0"));
 

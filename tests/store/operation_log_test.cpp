@@ -64,8 +64,8 @@ TEST_F(OperationLogRows, RetrospectiveReadKeepsNamedTextMembers) {
       "(5, 't', 'edit_file', 'c.txt', X'7b7d', '2024-01-01 00:00:05', 0),"
       "(6, 't', 'edit_file', 'd.txt', '{}', '2024-01-01 00:00:00', 1),"
       "(7, 't', 'grep', NULL, 'not json', '2024-01-01 00:00:06', 0)");
-  constexpr std::string_view members[] = {"path", "command", "node_id"};
-  const auto ops = load_operation_log(*db, "t", members);
+  constexpr std::string_view kMembers[] = {"path", "command", "node_id"};
+  const auto ops = load_operation_log(*db, "t", kMembers);
   struct Want {
     std::string tool;
     std::optional<std::string> args;

@@ -25,7 +25,7 @@ class TaskTree : public varnel::testing::StoreTest {
         "INSERT INTO tasks (id, conversation_id, goal, status) VALUES ('t', 'c', 'g', 'idle')");
   }
   // (id, node_type, status, sequence)
-  void nodes(std::vector<std::tuple<std::string, std::string, std::string, int>> rows) {
+  void nodes(const std::vector<std::tuple<std::string, std::string, std::string, int>>& rows) {
     exec("DELETE FROM task_nodes");
     for (auto& [id, type, status, seq] : rows)
       exec("INSERT INTO task_nodes (id, task_id, label, node_type, status, sequence) VALUES ('" + id + "', 't', 'L" +
@@ -161,7 +161,7 @@ TEST_F(TaskTree, RetrospectiveKeyOrderAndOmission) {
   EXPECT_FALSE(a.contains("source_tool"));
   EXPECT_EQ(a["chosen_by"], nullptr);
   auto compact = retrospective_nodes_compact(*list);
-  EXPECT_EQ(compact.find_first_of("\n"), std::string::npos);
+  EXPECT_EQ(compact.find_first_of('\n'), std::string::npos);
   EXPECT_TRUE(compact.starts_with(R"([{"id":"r1","task_id":"t",)")) << compact;
   auto pretty = retrospective_nodes_pretty(*list);
   EXPECT_TRUE(pretty.starts_with("[\n  {\n    \"id\": \"r1\",\n")) << pretty;

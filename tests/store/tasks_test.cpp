@@ -15,7 +15,7 @@ namespace {
 
 class Tasks : public varnel::testing::StoreTest {
  public:
-  void task(const std::string& id, json extra = json::object()) {
+  void task(const std::string& id, const json& extra = json::object()) {
     exec("INSERT OR IGNORE INTO conversations (id, title) VALUES ('c-" + id + "', 't')");
     json args = {{"id", id}, {"conversationId", "c-" + id}, {"goal", "goal " + id}};
     args.update(extra);

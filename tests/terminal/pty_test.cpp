@@ -36,7 +36,7 @@ struct Terminals : ::testing::Test {
   EventLog log{*bus};
   PtyManager pty{bus};
 
-  void start(const std::string& id, std::optional<std::string> command = std::nullopt) {
+  void start(const std::string& id, const std::optional<std::string>& command = std::nullopt) {
     auto s = pty.spawn_pty_session(id, "", 120, 30, command);
     ASSERT_TRUE(s) << s.error();
   }

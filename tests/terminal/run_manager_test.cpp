@@ -44,8 +44,8 @@ struct Runs : ::testing::Test {
     state->put(runs);
     state->put(std::make_shared<PtyManager>(bus, runs));
     state->put(bus);
-    d = std::make_unique<ipc::Dispatcher>(state,
-                                          [](std::function<void()> job) { platform::worker_pool().submit(job); });
+    d = std::make_unique<ipc::Dispatcher>(
+        state, [](std::function<void()> job) { platform::worker_pool().submit(std::move(job)); });
     register_commands(*d);
   }
   void SetUp() override {
@@ -202,7 +202,7 @@ TEST_F(Runs, RegisteringAnythingButARegularFileIsNotFound) {
   fs::create_directories(dir / "folder" / "run.json");
   fs::create_directories(dir / "fifo");
   ASSERT_EQ(::mkfifo((dir / "fifo" / "run.json").c_str(), 0600), 0);
-  for (auto p : {dir / "fifo" / "run.json", dir / "folder" / "run.json", dir / "missing" / "run.json"}) {
+  for (const auto& p : {dir / "fifo" / "run.json", dir / "folder" / "run.json", dir / "missing" / "run.json"}) {
     auto rec = d->call("register_run_profile", {{"path", p.string()}});
     ASSERT_FALSE(rec) << p;
     EXPECT_EQ(rec.error(), "run.json not found") << p;

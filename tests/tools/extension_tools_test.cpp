@@ -248,7 +248,7 @@ TEST_F(ExtensionTools, CreatePluginWritesOnlyPlainNames) {
 }
 
 TEST_F(ExtensionTools, PluginCommandsOverTheDispatcher) {
-  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](std::function<void()> job) { job(); });
+  ipc::Dispatcher d(std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& job) { job(); });
   register_commands(d);
   auto none = d.call("load_plugins");
   ASSERT_TRUE(none) << none.error();

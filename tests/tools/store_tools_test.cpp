@@ -173,7 +173,7 @@ TEST(StoreToolCommands, OverTheDispatcher) {
   varnel::testing::TempHome home;
   auto registry = std::make_shared<ipc::StateRegistry>();
   registry->put(std::make_shared<store::DbState>(store_of(home)));
-  ipc::Dispatcher d(registry, [](std::function<void()> job) { job(); });
+  ipc::Dispatcher d(registry, [](const std::function<void()>& job) { job(); });
   register_commands(d);
   auto added = d.call("add_script_tool", {{"name", "greet"},
                                           {"description", "Greets"},

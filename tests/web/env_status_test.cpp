@@ -32,7 +32,7 @@ int free_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
@@ -194,7 +194,7 @@ TEST(EnvStatus, RealRedisIsPingedOnItsOwnPort) {
   TempDir ws;
   write(ws.path() / ".env", "REDIS_URL='redis://:s3cret@127.0.0.1:" + std::to_string(port) + "/0'\n");
   auto report = get_db_status_tool(ws.path().string());
-  sh("kill $(cat " + pid + ")");
+  (void)sh("kill $(cat " + pid + ")");
   EXPECT_NE(report.find("✅ Redis server (127.0.0.1:" + std::to_string(port) +
                         ") is reachable.\n\n  Redis PING response: PONG"),
             std::string::npos)
@@ -218,9 +218,9 @@ class Postgres : public ::testing::Test {
     data = mkdtemp(tmpl);
     port = free_port();
     std::string as = geteuid() == 0 ? "runuser -u nobody -- " : "";
-    if (geteuid() == 0) sh("chown nobody " + data);
+    if (geteuid() == 0) (void)sh("chown nobody " + data);
     std::string pw = data + "/pw";
-    sh("printf 'pg-secret' > " + pw + (geteuid() == 0 ? " && chown nobody " + pw : ""));
+    (void)sh("printf 'pg-secret' > " + pw + (geteuid() == 0 ? " && chown nobody " + pw : ""));
     auto init = sh(as + bin + "/initdb -D " + data + "/db -U app --pwfile=" + pw + " --auth=scram-sha-256 -E UTF8");
     auto start = sh(as + bin + "/pg_ctl -D " + data + "/db -l " + data + "/log -w -o \"-p " + std::to_string(port) +
                     " -k " + data + " -c listen_addresses=127.0.0.1\" start");
@@ -229,14 +229,14 @@ class Postgres : public ::testing::Test {
       return;
     }
     url = "postgresql://app:pg-secret@127.0.0.1:" + std::to_string(port) + "/postgres";
-    web::run_psql(url, {"-c",
-                        "CREATE TABLE items(id integer, name text); INSERT INTO items VALUES (1,'a'),(2,'b');"
-                        "CREATE TABLE \"o'dd\"(v text);"});
+    (void)web::run_psql(url, {"-c",
+                              "CREATE TABLE items(id integer, name text); INSERT INTO items VALUES (1,'a'),(2,'b');"
+                              "CREATE TABLE \"o'dd\"(v text);"});
   }
   static void TearDownTestSuite() {
     if (!data.empty()) {
       std::string as = geteuid() == 0 ? "runuser -u nobody -- " : "";
-      sh(as + bin + "/pg_ctl -D " + data + "/db -m immediate stop");
+      (void)sh(as + bin + "/pg_ctl -D " + data + "/db -m immediate stop");
       fs::remove_all(data);
     }
   }

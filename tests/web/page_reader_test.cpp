@@ -90,7 +90,8 @@ TEST_F(PageFixture, ReaderProxyIsUsedWhenItAnswersEnough) {
   EXPECT_EQ(*out, "📄 Content from: " + page + "\n\n...\n\n[Content truncated at 0 chars. Total: 20000 chars]");
 
   // 50 bytes is too little, 503 is nothing: the page itself is fetched (and here cannot be).
-  for (Answer a : {Answer{200, "text/plain", std::string(50, 'p')}, Answer{503, "text/plain", std::string(99, 'p')}}) {
+  for (const Answer& a :
+       {Answer{200, "text/plain", std::string(50, 'p')}, Answer{503, "text/plain", std::string(99, 'p')}}) {
     fake.on("GET", "/reader/*", a);
     auto r = read_url_tool(std::nullopt, page, settings);
     ASSERT_FALSE(r);

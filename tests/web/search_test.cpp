@@ -30,7 +30,7 @@ struct SearchFixture : ::testing::Test {
     unsetenv("TAVILY_API_KEY");
     unsetenv("SEARXNG_URL");
   }
-  Result<std::string> search(const std::string& q, std::optional<std::string> provider = std::nullopt,
+  Result<std::string> search(const std::string& q, const std::optional<std::string>& provider = std::nullopt,
                              bool deep = false) {
     return web_search_with_fallback(q, provider, deep, settings, limits);
   }

@@ -46,7 +46,7 @@ class NoBackend final : public turn::ToolBackend {
 
 TEST(WebEntries, DatabaseTools) {
   auto rec = std::make_shared<Recorder>();
-  auto run = [&](const char* name, json args, bool with_ws = true) {
+  auto run = [&](const char* name, const json& args, bool with_ws = true) {
     return *call_web_entry(name, args, with_ws ? std::optional<std::string>("/ws") : std::nullopt, rec);
   };
   EXPECT_EQ(run("inspect_db_table", {{"table_name", 3}}).error(), "Missing 'table_name' argument");

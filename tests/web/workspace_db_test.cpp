@@ -41,7 +41,7 @@ class WorkspaceDbFiles : public ::testing::Test {
     return rel;
   }
   varnel::testing::TempDir ws;
-  ipc::Dispatcher dispatcher{std::make_shared<ipc::StateRegistry>(), [](std::function<void()> f) { f(); }};
+  ipc::Dispatcher dispatcher{std::make_shared<ipc::StateRegistry>(), [](const std::function<void()>& f) { f(); }};
 };
 
 TEST_F(WorkspaceDbFiles, FindsFilesByExtensionAndDepth) {
