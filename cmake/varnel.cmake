@@ -17,10 +17,12 @@ endfunction()
 
 option(VARNEL_UNITY "Compile each target's sources in batches (fewer, larger units)" ON)
 
-# Up to sixteen sources share one compiler run: the shared headers and their template
+# Up to twenty-four sources share one compiler run: the shared headers and their template
 # instances are compiled once per batch instead of once per file, and each run's fixed cost
 # (the precompiled header, the sanitizers' copies of the inline code) is paid once. A target
 # is cut into batches of even size, so no small remainder pays that cost for a few files.
+# Twenty-four keeps the largest batch near the largest single unit's memory (about 2.1 GB
+# in the sanitizer build); more would raise what a job needs for little less CPU.
 function(varnel_unity target)
   if(VARNEL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH)
@@ -42,7 +44,7 @@ function(varnel_unity_size target)
       math(EXPR count "${count} + 1")
     endif()
   endforeach()
-  math(EXPR batches "(${count} + 15) / 16")
+  math(EXPR batches "(${count} + 23) / 24")
   if(batches LESS 1)
     set(batches 1)
   endif()

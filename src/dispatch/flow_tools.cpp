@@ -114,7 +114,7 @@ std::string emit_references(Round& r, const DeferredCall& c) {
 
 // A flow tool's answer is Ok, its refusals too: they tell the model what to do instead.
 template <std::string (*Tool)(Round&, const DeferredCall&)>
-Step answer_with(Round& r, const DeferredCall& c) {
+Step flow_answer(Round& r, const DeferredCall& c) {
   r.answer(c.id, c.name, ToolOutcome::success(Tool(r, c)));
   return Step::Next;
 }
@@ -123,9 +123,9 @@ Step answer_with(Round& r, const DeferredCall& c) {
 
 std::vector<RunnerBinding> flow_runners() {
   return {
-      {"present_flow", OwnRunner{answer_with<present_flow>}},
-      {"update_sop_flow", OwnRunner{answer_with<update_sop_flow>}},
-      {"emit_references", OwnRunner{answer_with<emit_references>}},
+      {"present_flow", OwnRunner{flow_answer<present_flow>}},
+      {"update_sop_flow", OwnRunner{flow_answer<update_sop_flow>}},
+      {"emit_references", OwnRunner{flow_answer<emit_references>}},
   };
 }
 

@@ -317,7 +317,7 @@ std::string complete_node(Round& r, const DeferredCall& c) {
 // A task-tree tool's answer is Ok, its refusals too: they ask the model for another call,
 // and none of them is a failed or refused tool.
 template <std::string (*Tool)(Round&, const DeferredCall&)>
-Step answer_with(Round& r, const DeferredCall& c) {
+Step tree_answer(Round& r, const DeferredCall& c) {
   r.answer(c.id, c.name, ToolOutcome::success(Tool(r, c)));
   return r.stop_queue ? Step::Stop : Step::Next;
 }
@@ -326,11 +326,11 @@ Step answer_with(Round& r, const DeferredCall& c) {
 
 std::vector<RunnerBinding> task_tree_runners() {
   return {
-      {"present_deconstruction", OwnRunner{answer_with<present_deconstruction>}},
-      {"add_deconstruction_node", OwnRunner{answer_with<add_deconstruction_node>}},
-      {"link_task_nodes", OwnRunner{answer_with<link_task_nodes>}},
+      {"present_deconstruction", OwnRunner{tree_answer<present_deconstruction>}},
+      {"add_deconstruction_node", OwnRunner{tree_answer<add_deconstruction_node>}},
+      {"link_task_nodes", OwnRunner{tree_answer<link_task_nodes>}},
       // Completing a node ends a mission step; a failed sandbox check reopens it.
-      {"complete_node", OwnRunner{answer_with<complete_node>, true, true, "node_id"}},
+      {"complete_node", OwnRunner{tree_answer<complete_node>, true, true, "node_id"}},
   };
 }
 

@@ -20,10 +20,10 @@
 using namespace varnel;
 using namespace varnel::store;
 
-namespace {
+using varnel::testing::insert_row;
+using varnel::testing::kSyncFailed;
 
-constexpr const char* kSyncFailed =
-    "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.";
+namespace {
 
 class FailedSyncs : public varnel::testing::WalFileTest {
  protected:
@@ -48,30 +48,24 @@ class FailedSyncs : public varnel::testing::WalFileTest {
   std::vector<std::string> told;
 };
 
-Status insert(Connection& c, const std::string& id) {
-  VR_TRY(n, c.execute("INSERT INTO t (id) VALUES (?1)", {id}));
-  (void)n;
-  return {};
-}
-
 // Every road of a write after the failure, with what it answers.
 void expect_every_write_refused(const DbState& db) {
   {
     auto g = db.lock();
     ASSERT_TRUE(g);
-    auto st = insert(g->conn(), "guard");
+    auto st = insert_row(g->conn(), "guard");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), kSyncFailed);
     EXPECT_EQ(g->conn().last_error(), kSyncFailed);
     EXPECT_TRUE(g->conn().query_one("SELECT count(*) FROM t", {}, [](const Row& r) { return r.i64(0); }));
   }
-  auto written = db.write([](Connection& c) { return insert(c, "write"); });
+  auto written = db.write([](Connection& c) { return insert_row(c, "write"); });
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), kSyncFailed);
   auto held = std::make_shared<HeldOutcome>();
   for (auto durable : {RoundCommit::Durable::Now, RoundCommit::Durable::Aside}) {
     RoundCommit round(db, durable, held);
-    round.write([](Connection& c) { return static_cast<bool>(insert(c, "held")); });
+    round.write([](Connection& c) { return static_cast<bool>(insert_row(c, "held")); });
   }
   EXPECT_EQ(held->failure(), kSyncFailed);
 }
@@ -88,13 +82,13 @@ TEST_F(FailedSyncs, EveryRoadOfAFailedSyncIsTheOneFailedSync) {
        [](const DbState& db) {
          auto g = db.lock();
          ASSERT_TRUE(g);
-         auto st = insert(g->conn(), "x");
+         auto st = insert_row(g->conn(), "x");
          ASSERT_FALSE(st);
          EXPECT_EQ(st.error(), kSyncFailed);
        }},
       {"SQLite's fsync of a shared commit",
        [](const DbState& db) {
-         auto st = db.write([](Connection& c) { return insert(c, "x"); });
+         auto st = db.write([](Connection& c) { return insert_row(c, "x"); });
          ASSERT_FALSE(st);
          EXPECT_EQ(st.error(), kSyncFailed);
        }},
@@ -103,7 +97,7 @@ TEST_F(FailedSyncs, EveryRoadOfAFailedSyncIsTheOneFailedSync) {
          auto outcome = std::make_shared<HeldOutcome>();
          {
            RoundCommit round(db, RoundCommit::Durable::Now, outcome);
-           round.write([](Connection& c) { return static_cast<bool>(insert(c, "x")); });
+           round.write([](Connection& c) { return static_cast<bool>(insert_row(c, "x")); });
          }
          EXPECT_EQ(outcome->failure(), kSyncFailed);
        }},
@@ -113,7 +107,7 @@ TEST_F(FailedSyncs, EveryRoadOfAFailedSyncIsTheOneFailedSync) {
          auto order = std::make_shared<platform::EventOrder>();
          {
            RoundCommit round(db, RoundCommit::Durable::Aside, outcome, order);
-           round.write([](Connection& c) { return static_cast<bool>(insert(c, "x")); });
+           round.write([](Connection& c) { return static_cast<bool>(insert_row(c, "x")); });
          }
          order->wait();
          EXPECT_EQ(outcome->failure(), kSyncFailed);
@@ -128,7 +122,7 @@ TEST_F(FailedSyncs, EveryRoadOfAFailedSyncIsTheOneFailedSync) {
       told.clear();
     }
     SetUp();
-    ASSERT_TRUE(db->write([](Connection& c) { return insert(c, "before"); }));
+    ASSERT_TRUE(db->write([](Connection& c) { return insert_row(c, "before"); }));
     {
       varnel::testing::FailingSyncs failing;
       tc.commit(*db);
@@ -152,9 +146,9 @@ TEST_F(FailedSyncs, EveryRoadOfAFailedSyncIsTheOneFailedSync) {
 
 TEST_F(FailedSyncs, OnlyTheNthSyncFailsAndTheStoreWorksUntilThen) {
   varnel::testing::FailingSyncs failing("-wal", 3);
-  for (const std::string id : {"a", "b"}) ASSERT_TRUE(db->write([&](Connection& c) { return insert(c, id); }));
+  for (const std::string id : {"a", "b"}) ASSERT_TRUE(db->write([&](Connection& c) { return insert_row(c, id); }));
   EXPECT_FALSE(db->sync_failure());
-  auto third = db->write([](Connection& c) { return insert(c, "c"); });
+  auto third = db->write([](Connection& c) { return insert_row(c, "c"); });
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), kSyncFailed);
   EXPECT_EQ(failing.refused(), 1);
@@ -179,13 +173,13 @@ TEST_F(FailedSyncs, TheLogsDescriptorIsKeptFromTheStartAndSyncedAside) {
   auto order = std::make_shared<platform::EventOrder>();
   for (int i = 0; i < 3; ++i) {
     RoundCommit round(*db, RoundCommit::Durable::Aside, outcome, order);
-    round.write([i](Connection& c) { return static_cast<bool>(insert(c, "r" + std::to_string(i))); });
+    round.write([i](Connection& c) { return static_cast<bool>(insert_row(c, "r" + std::to_string(i))); });
   }
   order->wait();
   EXPECT_FALSE(outcome->failure());
   EXPECT_EQ(log_readers(), before);
   // The log emptied and refilled is the same file: its descriptor stays.
   ASSERT_TRUE(db->checkpoint());
-  ASSERT_TRUE(db->write([](Connection& c) { return insert(c, "after"); }));
+  ASSERT_TRUE(db->write([](Connection& c) { return insert_row(c, "after"); }));
   EXPECT_EQ(log_readers(), before);
 }

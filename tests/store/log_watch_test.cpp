@@ -21,10 +21,10 @@ using namespace varnel;
 using namespace varnel::store;
 namespace fs = std::filesystem;
 
-namespace {
+using varnel::testing::insert_row;
+using varnel::testing::kSyncFailed;
 
-constexpr const char* kSyncFailed =
-    "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.";
+namespace {
 
 enum class Change { None, CheckpointedElsewhere, Replaced, Removed, Truncated };
 // Aside: a round's commit, synced by the syncer. Checkpoint: no write after the change,
@@ -59,12 +59,6 @@ const Case kCases[] = {
     {"TruncatedCheckpoint", Change::Truncated, Road::Checkpoint, true},
 };
 
-Status insert(Connection& c, const std::string& id) {
-  VR_TRY(n, c.execute("INSERT INTO t (id) VALUES (?1)", {id}));
-  (void)n;
-  return {};
-}
-
 class LogWatchRoads : public varnel::testing::WalFileTest, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
@@ -77,14 +71,14 @@ class LogWatchRoads : public varnel::testing::WalFileTest, public ::testing::Wit
   // One row by the road; the failure's text when it was not stored.
   std::optional<std::string> write(Road road, const std::string& id) {
     if (road != Road::Aside) {
-      auto st = db->write([&](Connection& c) { return insert(c, id); });
+      auto st = db->write([&](Connection& c) { return insert_row(c, id); });
       return st ? std::nullopt : std::optional(st.error());
     }
     auto outcome = std::make_shared<HeldOutcome>();
     auto order = std::make_shared<platform::EventOrder>();
     {
       RoundCommit round(*db, RoundCommit::Durable::Aside, outcome, order);
-      round.write([id](Connection& c) { return static_cast<bool>(insert(c, id)); });
+      round.write([id](Connection& c) { return static_cast<bool>(insert_row(c, id)); });
     }
     order->wait();
     return rows_failure(*outcome, *db);

@@ -20,10 +20,10 @@ using namespace varnel;
 using namespace varnel::store;
 using namespace std::chrono_literals;
 
+using varnel::testing::kSyncFailed;
+
 namespace {
 
-constexpr const char* kSyncFailed =
-    "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.";
 constexpr const char* kDiskFull = "The round's rows could not be written: database or disk is full";
 
 class UnstoredRows : public varnel::testing::WalFileTest {

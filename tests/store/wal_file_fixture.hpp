@@ -7,11 +7,23 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
 #include "store/db_state.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::testing {
+
+// What every write answers once the database log could not be synced.
+inline constexpr const char* kSyncFailed =
+    "Syncing the database log failed. Nothing more can be saved until Varnel is restarted.";
+
+// One row into the fixtures' table `t`.
+inline Status insert_row(store::Connection& c, const std::string& id) {
+  VR_TRY(n, c.execute("INSERT INTO t (id) VALUES (?1)", {id}));
+  (void)n;
+  return {};
+}
 
 class WalFileTest : public ::testing::Test {
  protected:
