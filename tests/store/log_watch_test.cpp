@@ -38,8 +38,7 @@ struct Case {
   bool refused;
 };
 
-// NOLINTNEXTLINE(readability-identifier-naming): GoogleTest looks its printer up by this name
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
 const Case kCases[] = {
     {"NoChangePlain", Change::None, Road::Plain, false},
