@@ -42,17 +42,28 @@ struct MappedIndex {
   std::string db;
   const volatile unsigned char* at;
 };
-std::mutex g_index_mu;
-std::vector<MappedIndex> g_indexes;  // under g_index_mu
+// SQLite calls the VFS on whatever thread closes a database, up to the process's last
+// moment: a worker may close one while exit() destroys the statics. Both lists are made
+// once and never destroyed, so such a close finds them whole.
+struct IndexList {
+  std::mutex mu;
+  std::vector<MappedIndex> list;  // under mu
+};
+IndexList& indexes() {
+  static auto* const made = new IndexList;
+  return *made;
+}
 
 void remember_index(const void* by, const char* db, const volatile void* at) {
-  std::lock_guard lk(g_index_mu);
-  g_indexes.push_back({by, db, static_cast<const volatile unsigned char*>(at)});
+  auto& ix = indexes();
+  std::lock_guard lk(ix.mu);
+  ix.list.push_back({by, db, static_cast<const volatile unsigned char*>(at)});
 }
 
 void forget_index(const void* by) {
-  std::lock_guard lk(g_index_mu);
-  std::erase_if(g_indexes, [&](const MappedIndex& m) { return m.by == by; });
+  auto& ix = indexes();
+  std::lock_guard lk(ix.mu);
+  std::erase_if(ix.list, [&](const MappedIndex& m) { return m.by == by; });
 }
 
 enum class IndexRead { None, Unsettled, Read };
@@ -60,8 +71,9 @@ enum class IndexRead { None, Unsettled, Read };
 // The header as SQLite last wrote it; Unsettled while a writer is midway (its two
 // copies differ) or before it is made.
 IndexRead read_index(const std::string& db, IndexHeader& out) {
-  std::lock_guard lk(g_index_mu);
-  for (const auto& m : g_indexes) {
+  auto& ix = indexes();
+  std::lock_guard lk(ix.mu);
+  for (const auto& m : ix.list) {
     if (m.db != db) continue;
     std::array<unsigned char, 96> copy{};
     for (std::size_t i = 0; i < copy.size(); ++i) copy[i] = m.at[i];
@@ -74,17 +86,24 @@ IndexRead read_index(const std::string& db, IndexHeader& out) {
 
 // ---- the logs open in this process --------------------------------------------------
 
-std::mutex g_watches_mu;
-std::vector<std::weak_ptr<LogWatch>> g_watches;  // under g_watches_mu
+struct WatchList {
+  std::mutex mu;
+  std::vector<std::weak_ptr<LogWatch>> list;  // under mu
+};
+WatchList& watches() {  // never destroyed, like the index list
+  static auto* const made = new WatchList;
+  return *made;
+}
 
 // The watch of the log SQLite just opened at `name`: the one its file already has, or one
 // made now, with a descriptor of that file from before SQLite writes to it.
 std::shared_ptr<LogWatch> watch_opened(const char* name) {
   struct stat st {};
   if (::stat(name, &st) != 0) return nullptr;
-  std::lock_guard lk(g_watches_mu);
-  std::erase_if(g_watches, [](const std::weak_ptr<LogWatch>& w) { return w.expired(); });
-  for (const auto& w : g_watches)
+  auto& ws = watches();
+  std::lock_guard lk(ws.mu);
+  std::erase_if(ws.list, [](const std::weak_ptr<LogWatch>& w) { return w.expired(); });
+  for (const auto& w : ws.list)
     if (auto s = w.lock(); s && s->dev() == st.st_dev && s->ino() == st.st_ino) return s;
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -93,13 +112,14 @@ std::shared_ptr<LogWatch> watch_opened(const char* name) {
     return nullptr;
   }
   auto made = std::make_shared<LogWatch>(name, fd, st.st_dev, st.st_ino, st.st_size);
-  g_watches.push_back(made);
+  ws.list.push_back(made);
   return made;
 }
 
 void retire_logs(const char* name) {
-  std::lock_guard lk(g_watches_mu);
-  for (const auto& w : g_watches)
+  auto& ws = watches();
+  std::lock_guard lk(ws.mu);
+  for (const auto& w : ws.list)
     if (auto s = w.lock(); s && s->path() == name) s->retire();
 }
 
@@ -459,9 +479,10 @@ void LogWatch::put_back() const {
 std::shared_ptr<LogWatch> watched_log(const std::string& path) {
   struct stat st {};
   const bool named = ::stat(path.c_str(), &st) == 0;
-  std::lock_guard lk(g_watches_mu);
+  auto& ws = watches();
+  std::lock_guard lk(ws.mu);
   std::shared_ptr<LogWatch> latest;
-  for (const auto& w : g_watches) {
+  for (const auto& w : ws.list) {
     auto s = w.lock();
     if (!s || s->path() != path) continue;
     if (named && s->dev() == st.st_dev && s->ino() == st.st_ino) return s;

@@ -6,8 +6,13 @@
 // side in the same table: another connection's `wal_checkpoint(TRUNCATE)` and no change
 // leave every write stored.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,6 +140,41 @@ TEST_P(LogWatchRoads, ALogChangedUnderTheStoreIsAFailedSyncAndACheckpointElsewhe
     // What was synced before the removal is back under the log's name for the next start.
     EXPECT_TRUE(fs::exists(file() + "-wal"));
   }
+}
+
+class ExitWhileClosing : public varnel::testing::WalFileTest {};
+
+// A worker may still close a database while the process exits and destroys its statics:
+// the close goes through the log's watch all the same and the process ends as it meant to.
+TEST_F(ExitWhileClosing, AConnectionClosedDuringExitEndsTheProcessCleanly) {
+  const std::string path = file();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> opened{false};
+    std::thread([&] {
+      for (;;) {
+        auto c = Connection::open(path);
+        if (!c || !use_durable_wal(*c) || !c->execute_batch("CREATE TABLE IF NOT EXISTS t (id TEXT)")) ::_exit(3);
+        opened = true;
+      }
+    }).detach();
+    while (!opened) std::this_thread::yield();
+    std::exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_NE(done, 0) << "the exiting process hung";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, LogWatchRoads, ::testing::ValuesIn(kCases),
